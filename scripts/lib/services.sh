@@ -1,0 +1,85 @@
+# Shared by scripts/run and scripts/test: build, and start/stop a local
+# mosquitto broker and PostgreSQL server under a folder of our own.
+# Source it; every function takes its inputs from arguments or variables named below.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+
+build_all() {
+  local dir=${BUILD_DIR:-$root/build}
+  local jobs
+  jobs=$(nproc)
+  cmake -S "$root" -B "$dir" -G Ninja -DKYV_WERROR="${KYV_WERROR:-OFF}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+# A free TCP port on the loopback address.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# Runs a command as the owner of the database folder (postgres when we are root).
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# pg_start DIR PORT USER PASSWORD: initialises DIR once, then starts the server.
+pg_start() {
+  local dir=$1 port=$2 user=$3 password=$4
+  mkdir -p "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  if [ ! -f "$dir/data/PG_VERSION" ]; then
+    local pwfile
+    pwfile=$(as_pg mktemp)
+    printf '%s\n' "$password" | as_pg tee "$pwfile" >/dev/null
+    as_pg "$pg_bin/initdb" -D "$dir/data" -U "$user" --pwfile="$pwfile" \
+      --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 >"$dir/initdb.log" 2>&1 \
+      || { cat "$dir/initdb.log" >&2; rm -f "$pwfile"; return 1; }
+    rm -f "$pwfile"
+  fi
+  as_pg "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=${PG_FSYNC:-on}" start >/dev/null \
+    || { cat "$dir/server.log" >&2; return 1; }
+}
+
+pg_stop() {
+  local dir=$1
+  [ -f "$dir/data/postmaster.pid" ] || return 0
+  as_pg "$pg_bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+# mqtt_start DIR PORT [EXTRA_CONF]: a broker listening on loopback only,
+# anonymous unless EXTRA_CONF (appended to the configuration) says otherwise.
+mqtt_start() {
+  local dir=$1 port=$2 extra=${3:-}
+  mkdir -p "$dir"
+  {
+    echo "listener $port 127.0.0.1"
+    echo "persistence false"
+    if [ -n "$extra" ]; then cat "$extra"; else echo "allow_anonymous true"; fi
+  } >"$dir/mosquitto.conf"
+  mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+  echo $! >"$dir/mosquitto.pid"
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    kill -0 "$(cat "$dir/mosquitto.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$dir/mosquitto.log" >&2
+  return 1
+}
+
+mqtt_stop() {
+  local dir=$1
+  [ -s "$dir/mosquitto.pid" ] && kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
+  rm -f "$dir/mosquitto.pid"
+}
