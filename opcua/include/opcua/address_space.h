@@ -1,0 +1,133 @@
+#pragma once
+// The server's address space: nodes, their attributes and references, the
+// namespace table and the type-driven creation of instances.
+//
+// Locking: one mutex guards everything here. Every call takes a Guard, the
+// proof that the caller holds it. The server loop takes it while it serves
+// the address-space part of a request and releases it before any hook or
+// method callback runs; other threads (MQTT clients) take it for their own
+// look-ups and writes. Lock order: this lock before any lock of the caller.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opcua/status.h"
+#include "opcua/types.h"
+
+namespace opcua {
+
+enum class NodeClass : std::uint32_t {
+    Unspecified = 0, Object = 1, Variable = 2, Method = 4, ObjectType = 8,
+    VariableType = 16, ReferenceType = 32, DataType = 64, View = 128
+};
+
+enum class AttributeId : std::uint32_t {
+    NodeId = 1, NodeClass, BrowseName, DisplayName, Description, WriteMask, UserWriteMask, IsAbstract,
+    Symmetric, InverseName, ContainsNoLoops, EventNotifier, Value, DataType, ValueRank, ArrayDimensions,
+    AccessLevel, UserAccessLevel, MinimumSamplingInterval, Historizing, Executable, UserExecutable
+};
+
+inline constexpr std::uint8_t kAccessRead = 1;
+inline constexpr std::uint8_t kAccessWrite = 2;
+
+struct Reference {
+    NodeId type;
+    NodeId target;
+    bool forward = true;
+};
+
+// All attributes of every node class; a class uses the ones that apply to it.
+struct Node {
+    NodeId id;
+    NodeClass nodeClass = NodeClass::Object;
+    QualifiedName browseName;
+    LocalizedText displayName;
+    LocalizedText description;
+    // Variable and VariableType
+    DataValue value;
+    NodeId dataType;
+    std::int32_t valueRank = -2;
+    std::vector<std::uint32_t> arrayDimensions;
+    std::uint8_t accessLevel = kAccessRead;
+    double minimumSamplingInterval = 0;
+    bool historizing = false;
+    // Computed value, read instead of `value` under the lock when set.
+    std::function<Variant()> valueSource;
+    // Object and View
+    std::uint8_t eventNotifier = 0;
+    // Types
+    bool isAbstract = false;
+    bool symmetric = false;
+    LocalizedText inverseName;
+    // Method
+    bool executable = false;
+    // Opaque to the library; handed to the hooks (not owned).
+    void* context = nullptr;
+
+    std::vector<Reference> references;
+};
+
+class AddressSpace {
+public:
+    class Guard {
+    public:
+        explicit Guard(std::mutex& m) : lock_(m) {}
+    private:
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    AddressSpace();
+    ~AddressSpace();
+    AddressSpace(const AddressSpace&) = delete;
+    AddressSpace& operator=(const AddressSpace&) = delete;
+
+    // Blocks until the lock is free. Not recursive.
+    Guard lock();
+
+    // Namespace table; index 0 is the standard namespace. Adding a URI that
+    // is there returns its index.
+    std::uint16_t addNamespace(const Guard&, const std::string& uri);
+    std::vector<std::string> namespaces(const Guard&) const;
+
+    const Node* find(const Guard&, const NodeId& id) const;
+    Node* findMutable(const Guard&, const NodeId& id);
+
+    // Two-phase creation. addNode stores the node, a null numeric id in a
+    // namespace gets a fresh id, and when `parent` is not null adds the
+    // reference parent --referenceType--> node. finishNode then checks the
+    // node's references and gives an Object or Variable the mandatory children
+    // of its type definition it lacks (methods are referenced, not copied).
+    Result<NodeId> addNode(const Guard&, Node node, const NodeId& parent, const NodeId& referenceType);
+    StatusCode finishNode(const Guard&, const NodeId& id);
+    // Adds the reference and its inverse on the target.
+    StatusCode addReference(const Guard&, const NodeId& source, const NodeId& type, const NodeId& target);
+    // Removes the node, its components and properties, and every reference to them.
+    StatusCode deleteNode(const Guard&, const NodeId& id);
+
+    // First target of a forward reference of `referenceType` (with subtypes when
+    // asked) whose browse name is `name`; BadNoMatch when there is none.
+    Result<NodeId> findChild(const Guard&, const NodeId& parent, const QualifiedName& name,
+                             const NodeId& referenceType, bool includeSubtypes) const;
+
+    DataValue readAttribute(const Guard&, const NodeId& id, AttributeId attribute) const;
+    // Writes the Value attribute without the client access checks.
+    StatusCode writeValue(const Guard&, const NodeId& id, const DataValue& value);
+    // Whether a value fits a data type and value rank (of a variable or argument).
+    StatusCode checkValue(const Guard&, const NodeId& dataType, std::int32_t valueRank, const Variant& value) const;
+    // Built-in type a data type is encoded as (walks HasSubtype up); Null for BaseDataType.
+    BuiltIn builtInOf(const Guard&, const NodeId& dataType) const;
+    bool isSubtypeOf(const Guard&, const NodeId& type, const NodeId& super) const;
+
+    std::size_t size(const Guard&) const;
+
+private:
+    struct Impl;
+    std::mutex mutex_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace opcua

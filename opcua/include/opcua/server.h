@@ -1,0 +1,142 @@
+#pragma once
+// An OPC UA server over UA TCP with SecurityPolicy None: discovery, sessions,
+// Browse, Read, Write, Call, TranslateBrowsePathsToNodeIds, RegisterNodes.
+//
+// Threads: the library starts none. The thread that calls run() is the server
+// loop thread: it serves every request and runs every AccessControl hook and
+// method callback, never while holding the address-space lock. Other threads
+// may only use addressSpace() (under its lock). Lock order: address-space
+// lock, then the locks of hooks and callbacks.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "opcua/address_space.h"
+#include "opcua/log.h"
+#include "opcua/status.h"
+#include "opcua/types.h"
+
+namespace opcua {
+
+enum class UserTokenType : std::uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, IssuedToken = 3 };
+
+struct UserTokenPolicy {
+    std::string policyId;
+    UserTokenType type = UserTokenType::UserName;
+};
+
+// The identity token of an ActivateSession. `decoded` is false when the token
+// was missing or of a kind the server does not decode; then only `type` and
+// `policyId` may be set.
+struct UserIdentity {
+    bool decoded = false;
+    UserTokenType type = UserTokenType::Anonymous;
+    std::string policyId;
+    std::string userName;
+    std::string password;
+};
+
+// Access-control seam. Runs on the server loop thread, without the
+// address-space lock. The object must outlive the server.
+class AccessControl {
+public:
+    virtual ~AccessControl() = default;
+    // Good lets the session become active; `sessionContext` is kept for it.
+    virtual StatusCode activateSession(const NodeId& sessionId, const UserIdentity& identity,
+                                       void*& sessionContext) = 0;
+    // For every session that ends: closed, timed out or at shutdown.
+    virtual void closeSession(const NodeId& sessionId, void* sessionContext) = 0;
+    // Whether a browse result may show `node` to this session.
+    virtual bool allowBrowseNode(const NodeId& sessionId, void* sessionContext, const NodeId& node,
+                                 void* nodeContext) = 0;
+};
+
+struct MethodCall {
+    NodeId sessionId;
+    void* sessionContext = nullptr;
+    NodeId methodId;
+    NodeId objectId;
+    void* objectContext = nullptr;
+    const std::vector<Variant>& input;
+    std::vector<Variant>& output;
+};
+
+// Runs on the server loop thread without the address-space lock; it may take
+// the lock itself. The arguments were checked against InputArguments before.
+using MethodCallback = std::function<StatusCode(const MethodCall& call)>;
+
+struct OperationLimits {
+    std::uint32_t maxNodesPerRead = 10000;
+    std::uint32_t maxNodesPerWrite = 10000;
+    std::uint32_t maxNodesPerMethodCall = 10000;
+    std::uint32_t maxNodesPerBrowse = 10000;
+    std::uint32_t maxNodesPerRegisterNodes = 10000;
+    std::uint32_t maxNodesPerTranslateBrowsePathsToNodeIds = 10000;
+    std::uint32_t maxNodesPerNodeManagement = 10000;
+    std::uint32_t maxMonitoredItemsPerCall = 10000;
+};
+
+// Warn: a request without time stamp is logged and served. Reject: it is
+// answered BadInvalidTimestamp.
+enum class TimestampRule { Warn, Reject };
+
+struct ServerConfig {
+    std::string bindAddress = "0.0.0.0";
+    std::uint16_t port = 4840;  // 0 picks a free port, see listen()
+    std::string applicationUri = "urn:kyv:opcua:server";
+    std::string productUri = "urn:kyv:opcua";
+    std::string applicationName = "KYV OPC UA server";
+    std::vector<UserTokenPolicy> userTokenPolicies{{"username", UserTokenType::UserName}};
+    OperationLimits limits;
+    TimestampRule timestampRule = TimestampRule::Warn;
+    // After run()'s flag clears, the server serves on this long, announcing it.
+    std::chrono::milliseconds shutdownDelay{0};
+    // A connection that sends no complete HEL, or leaves a message unfinished,
+    // for this long is closed.
+    std::chrono::milliseconds receiveTimeout{10000};
+    std::uint32_t maxChannelLifetimeMs = 3600000;
+    double maxSessionTimeoutMs = 3600000;
+    std::size_t maxConnections = 100;
+    std::size_t maxSessions = 100;
+    std::size_t maxBrowseContinuationPoints = 10;  // per session
+    // Hard caps of the wire format.
+    std::uint32_t receiveBufferSize = 65535;       // largest chunk accepted
+    std::uint32_t maxMessageSize = 16 * 1024 * 1024;
+    std::uint32_t maxChunkCount = 512;
+    std::uint32_t maxStringLength = 1024 * 1024;
+    std::uint32_t maxArrayLength = 100000;
+    AccessControl* accessControl = nullptr;  // required; not owned
+    Logger* logger = nullptr;                // not owned; null: a console logger
+};
+
+class Server {
+public:
+    static Result<std::unique_ptr<Server>> create(ServerConfig config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Thread-safe; see the lock rules above.
+    AddressSpace& addressSpace();
+    Logger& logger();
+
+    // Before run(), on the thread that will run it.
+    StatusCode setMethodCallback(const NodeId& method, MethodCallback callback);
+    // Binds and listens; returns the bound port.
+    Result<std::uint16_t> listen();
+    // Serves until `running` is false and the shutdown delay has passed, then
+    // closes every session and connection. Call listen() first.
+    StatusCode run(const std::atomic<bool>& running);
+
+private:
+    struct Impl;
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace opcua

@@ -1,0 +1,383 @@
+#include "opcua/address_space.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "opcua/node_ids.h"
+
+namespace opcua {
+
+namespace {
+constexpr std::uint32_t kFirstFreshId = 50000;
+constexpr int kMaxTypeDepth = 64;  // guards the subtype walks against cycles
+
+NodeId ns0(std::uint32_t id) { return NodeId::num(0, id); }
+}  // namespace
+
+struct AddressSpace::Impl {
+    std::unordered_map<NodeId, Node, NodeIdHash> nodes;
+    std::vector<std::string> namespaces{"http://opcfoundation.org/UA/"};
+    std::unordered_map<std::uint16_t, std::uint32_t> nextId;
+
+    void mirrorNamespaces() {
+        Node* array = get(ns0(id::Server_NamespaceArray));
+        if (!array) return;
+        std::vector<Variant::Item> items(namespaces.begin(), namespaces.end());
+        array->value.value = Variant::array(BuiltIn::String, std::move(items));
+    }
+
+    Node* get(const NodeId& id) {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+    const Node* get(const NodeId& id) const {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : &it->second;
+    }
+
+    NodeId fresh(std::uint16_t ns) {
+        std::uint32_t& next = nextId.try_emplace(ns, kFirstFreshId).first->second;
+        while (nodes.count(NodeId::num(ns, next))) ++next;
+        return NodeId::num(ns, next++);
+    }
+
+    NodeId supertype(const NodeId& type) const {
+        const Node* n = get(type);
+        if (!n) return {};
+        for (const auto& r : n->references) {
+            if (!r.forward && r.type == ns0(id::HasSubtype)) return r.target;
+        }
+        return {};
+    }
+
+    bool isSubtypeOf(NodeId type, const NodeId& super) const {
+        for (int depth = 0; depth < kMaxTypeDepth && !type.isNull(); ++depth) {
+            if (type == super) return true;
+            type = supertype(type);
+        }
+        return false;
+    }
+
+    static bool hasReference(const Node& n, const Reference& r) {
+        return std::any_of(n.references.begin(), n.references.end(), [&](const Reference& x) {
+            return x.forward == r.forward && x.type == r.type && x.target == r.target;
+        });
+    }
+
+    void link(const NodeId& source, const NodeId& type, const NodeId& target) {
+        Node* s = get(source);
+        Node* t = get(target);
+        Reference forward{type, target, true};
+        if (s && !hasReference(*s, forward)) s->references.push_back(forward);
+        Reference inverse{type, source, false};
+        if (t && !hasReference(*t, inverse)) t->references.push_back(inverse);
+    }
+
+    NodeId typeDefinition(const Node& n) const {
+        for (const auto& r : n.references) {
+            if (r.forward && r.type == ns0(id::HasTypeDefinition)) return r.target;
+        }
+        return {};
+    }
+
+    bool isMandatory(const Node& n) const {
+        return std::any_of(n.references.begin(), n.references.end(), [](const Reference& r) {
+            return r.forward && r.type == ns0(id::HasModellingRule) && r.target == ns0(id::ModellingRule_Mandatory);
+        });
+    }
+
+    bool hasChildNamed(const Node& n, const QualifiedName& name) const {
+        for (const auto& r : n.references) {
+            if (!r.forward || !isSubtypeOf(r.type, ns0(id::HierarchicalReferences))) continue;
+            const Node* child = get(r.target);
+            if (child && child->browseName == name) return true;
+        }
+        return false;
+    }
+
+    // Gives `instanceId` a copy of every mandatory child of `sourceId` it lacks.
+    void copyMandatoryChildren(const NodeId& instanceId, const NodeId& sourceId, int depth) {
+        const Node* source = get(sourceId);
+        if (!source || depth > kMaxTypeDepth) return;
+        std::vector<Reference> children;
+        for (const auto& r : source->references) {
+            if (r.forward && isSubtypeOf(r.type, ns0(id::Aggregates))) children.push_back(r);
+        }
+        for (const auto& r : children) {
+            const Node* child = get(r.target);
+            const Node* instance = get(instanceId);
+            if (!child || !instance || !isMandatory(*child) || hasChildNamed(*instance, child->browseName)) continue;
+            if (child->nodeClass == NodeClass::Method) {
+                link(instanceId, r.type, child->id);
+                continue;
+            }
+            Node copy = *child;
+            copy.id = fresh(instanceId.ns);
+            copy.references.clear();
+            copy.context = nullptr;
+            NodeId typeDef = typeDefinition(*child);
+            NodeId copyId = copy.id;
+            nodes.emplace(copyId, std::move(copy));
+            link(instanceId, r.type, copyId);
+            if (!typeDef.isNull()) link(copyId, ns0(id::HasTypeDefinition), typeDef);
+            copyMandatoryChildren(copyId, r.target, depth + 1);
+            instantiate(copyId, depth + 1);
+        }
+    }
+
+    void instantiate(const NodeId& instanceId, int depth) {
+        const Node* instance = get(instanceId);
+        if (!instance) return;
+        NodeId type = typeDefinition(*instance);
+        for (int d = 0; d < kMaxTypeDepth && !type.isNull(); ++d) {
+            copyMandatoryChildren(instanceId, type, depth);
+            type = supertype(type);
+        }
+    }
+
+    bool hasOtherParent(const Node& child, const std::unordered_set<NodeId, NodeIdHash>& doomed) const {
+        return std::any_of(child.references.begin(), child.references.end(), [&](const Reference& r) {
+            return !r.forward && !doomed.count(r.target) && isSubtypeOf(r.type, ns0(id::HierarchicalReferences));
+        });
+    }
+
+    void collectDoomed(const NodeId& id, std::unordered_set<NodeId, NodeIdHash>& doomed) const {
+        const Node* n = get(id);
+        if (!n || !doomed.insert(id).second) return;
+        for (const auto& r : n->references) {
+            if (!r.forward || !isSubtypeOf(r.type, ns0(id::HierarchicalReferences))) continue;
+            const Node* child = get(r.target);
+            if (child && !hasOtherParent(*child, doomed)) collectDoomed(r.target, doomed);
+        }
+    }
+};
+
+AddressSpace::AddressSpace() : impl_(std::make_unique<Impl>()) {}
+AddressSpace::~AddressSpace() = default;
+
+AddressSpace::Guard AddressSpace::lock() { return Guard(mutex_); }
+
+std::uint16_t AddressSpace::addNamespace(const Guard&, const std::string& uri) {
+    auto& ns = impl_->namespaces;
+    auto it = std::find(ns.begin(), ns.end(), uri);
+    if (it != ns.end()) return static_cast<std::uint16_t>(it - ns.begin());
+    ns.push_back(uri);
+    impl_->mirrorNamespaces();
+    return static_cast<std::uint16_t>(ns.size() - 1);
+}
+
+std::vector<std::string> AddressSpace::namespaces(const Guard&) const { return impl_->namespaces; }
+
+const Node* AddressSpace::find(const Guard&, const NodeId& id) const { return impl_->get(id); }
+Node* AddressSpace::findMutable(const Guard&, const NodeId& id) { return impl_->get(id); }
+std::size_t AddressSpace::size(const Guard&) const { return impl_->nodes.size(); }
+
+Result<NodeId> AddressSpace::addNode(const Guard&, Node node, const NodeId& parent, const NodeId& referenceType) {
+    if (node.id.ns >= impl_->namespaces.size()) return Error{status::BadNodeIdRejected};
+    if (node.id.kind == NodeId::Kind::Numeric && node.id.numeric == 0) node.id = impl_->fresh(node.id.ns);
+    if (impl_->get(node.id)) return Error{status::BadNodeIdExists};
+    if (!parent.isNull()) {
+        if (!impl_->get(parent)) return Error{status::BadParentNodeIdInvalid};
+        const Node* refType = impl_->get(referenceType);
+        if (!refType || refType->nodeClass != NodeClass::ReferenceType) return Error{status::BadReferenceTypeIdInvalid};
+    }
+    NodeId id = node.id;
+    std::vector<Reference> refs = std::move(node.references);
+    node.references.clear();
+    impl_->nodes.emplace(id, std::move(node));
+    for (const auto& r : refs) {
+        if (r.forward) {
+            impl_->link(id, r.type, r.target);
+        } else {
+            impl_->link(r.target, r.type, id);
+            // The source may come later; keep the inverse side now.
+            Node* self = impl_->get(id);
+            if (!Impl::hasReference(*self, r)) self->references.push_back(r);
+        }
+    }
+    if (!parent.isNull()) impl_->link(parent, referenceType, id);
+    return id;
+}
+
+StatusCode AddressSpace::finishNode(const Guard&, const NodeId& id) {
+    Node* n = impl_->get(id);
+    if (!n) return status::BadNodeIdUnknown;
+    std::vector<Reference> refs = n->references;
+    for (const auto& r : refs) {
+        if (!impl_->get(r.target)) return status::BadNodeIdUnknown;
+        if (!impl_->get(r.type)) return status::BadReferenceTypeIdInvalid;
+        if (r.forward) impl_->link(id, r.type, r.target); else impl_->link(r.target, r.type, id);
+    }
+    if (n->nodeClass == NodeClass::Object || n->nodeClass == NodeClass::Variable) {
+        NodeId type = impl_->typeDefinition(*n);
+        if (!type.isNull() && !impl_->get(type)) return status::BadTypeDefinitionInvalid;
+        impl_->instantiate(id, 0);
+    }
+    return status::Good;
+}
+
+StatusCode AddressSpace::addReference(const Guard&, const NodeId& source, const NodeId& type, const NodeId& target) {
+    if (!impl_->get(source)) return status::BadSourceNodeIdInvalid;
+    const Node* t = impl_->get(type);
+    if (!t || t->nodeClass != NodeClass::ReferenceType) return status::BadReferenceTypeIdInvalid;
+    impl_->link(source, type, target);
+    return status::Good;
+}
+
+StatusCode AddressSpace::deleteNode(const Guard&, const NodeId& id) {
+    if (!impl_->get(id)) return status::BadNodeIdUnknown;
+    std::unordered_set<NodeId, NodeIdHash> doomed;
+    impl_->collectDoomed(id, doomed);
+    for (const auto& d : doomed) {
+        for (const auto& r : impl_->get(d)->references) {
+            Node* other = impl_->get(r.target);
+            if (!other || doomed.count(r.target)) continue;
+            auto& refs = other->references;
+            refs.erase(std::remove_if(refs.begin(), refs.end(), [&](const Reference& x) { return x.target == d; }),
+                       refs.end());
+        }
+    }
+    for (const auto& d : doomed) impl_->nodes.erase(d);
+    return status::Good;
+}
+
+Result<NodeId> AddressSpace::findChild(const Guard&, const NodeId& parent, const QualifiedName& name,
+                                       const NodeId& referenceType, bool includeSubtypes) const {
+    const Node* p = impl_->get(parent);
+    if (!p) return Error{status::BadNodeIdUnknown};
+    for (const auto& r : p->references) {
+        if (!r.forward) continue;
+        if (!(r.type == referenceType || (includeSubtypes && impl_->isSubtypeOf(r.type, referenceType)))) continue;
+        const Node* child = impl_->get(r.target);
+        if (child && child->browseName == name) return r.target;
+    }
+    return Error{status::BadNoMatch};
+}
+
+bool AddressSpace::isSubtypeOf(const Guard&, const NodeId& type, const NodeId& super) const {
+    return impl_->isSubtypeOf(type, super);
+}
+
+BuiltIn AddressSpace::builtInOf(const Guard&, const NodeId& dataType) const {
+    NodeId type = dataType;
+    for (int depth = 0; depth < kMaxTypeDepth && !type.isNull(); ++depth) {
+        if (type.ns == 0 && type.kind == NodeId::Kind::Numeric) {
+            if (type.numeric == id::Enumeration) return BuiltIn::Int32;
+            if (type.numeric == id::BaseDataType) return BuiltIn::Null;
+            if (type.numeric >= 1 && type.numeric <= 25) return static_cast<BuiltIn>(type.numeric);
+        }
+        type = impl_->supertype(type);
+    }
+    return BuiltIn::Null;
+}
+
+StatusCode AddressSpace::checkValue(const Guard& g, const NodeId& dataType, std::int32_t valueRank,
+                                    const Variant& value) const {
+    if (value.isEmpty()) return status::BadTypeMismatch;
+    BuiltIn expected = builtInOf(g, dataType);
+    if (expected != BuiltIn::Null && expected != BuiltIn::Variant && value.type != expected) {
+        return status::BadTypeMismatch;
+    }
+    std::int32_t rank = valueRank;
+    if ((rank == -1 && value.isArray) || (rank >= 0 && !value.isArray)) return status::BadTypeMismatch;
+    return status::Good;
+}
+
+StatusCode AddressSpace::writeValue(const Guard& g, const NodeId& id, const DataValue& value) {
+    Node* n = impl_->get(id);
+    if (!n) return status::BadNodeIdUnknown;
+    if (n->nodeClass != NodeClass::Variable && n->nodeClass != NodeClass::VariableType) {
+        return status::BadNodeClassInvalid;
+    }
+    StatusCode check = checkValue(g, n->dataType, n->valueRank, value.value);
+    if (isBad(check)) return check;
+    n->value = value;
+    return status::Good;
+}
+
+namespace {
+using AttrSet = std::uint32_t;
+constexpr AttrSet bit(AttributeId a) { return 1u << static_cast<std::uint32_t>(a); }
+constexpr AttrSet kCommon = bit(AttributeId::NodeId) | bit(AttributeId::NodeClass) | bit(AttributeId::BrowseName) |
+                            bit(AttributeId::DisplayName) | bit(AttributeId::Description) |
+                            bit(AttributeId::WriteMask) | bit(AttributeId::UserWriteMask);
+constexpr AttrSet kVariableAttrs = bit(AttributeId::Value) | bit(AttributeId::DataType) | bit(AttributeId::ValueRank) |
+                                   bit(AttributeId::ArrayDimensions);
+
+// Which attributes each node class has.
+AttrSet attributesOf(NodeClass c) {
+    switch (c) {
+        case NodeClass::Object: return kCommon | bit(AttributeId::EventNotifier);
+        case NodeClass::Variable:
+            return kCommon | kVariableAttrs | bit(AttributeId::AccessLevel) | bit(AttributeId::UserAccessLevel) |
+                   bit(AttributeId::MinimumSamplingInterval) | bit(AttributeId::Historizing);
+        case NodeClass::Method: return kCommon | bit(AttributeId::Executable) | bit(AttributeId::UserExecutable);
+        case NodeClass::ObjectType: case NodeClass::DataType: return kCommon | bit(AttributeId::IsAbstract);
+        case NodeClass::VariableType: return kCommon | kVariableAttrs | bit(AttributeId::IsAbstract);
+        case NodeClass::ReferenceType:
+            return kCommon | bit(AttributeId::IsAbstract) | bit(AttributeId::Symmetric) | bit(AttributeId::InverseName);
+        case NodeClass::View: return kCommon | bit(AttributeId::ContainsNoLoops) | bit(AttributeId::EventNotifier);
+        default: return kCommon;
+    }
+}
+
+Variant uintValue(BuiltIn type, std::uint64_t v) { return Variant::scalar(type, v); }
+Variant boolValue(bool v) { return Variant::scalar(BuiltIn::Boolean, v); }
+}  // namespace
+
+DataValue AddressSpace::readAttribute(const Guard&, const NodeId& id, AttributeId attribute) const {
+    DataValue dv;
+    const Node* n = impl_->get(id);
+    if (!n) {
+        dv.status = status::BadNodeIdUnknown;
+        return dv;
+    }
+    auto a = static_cast<std::uint32_t>(attribute);
+    if (a == 0 || a >= 32 || !(attributesOf(n->nodeClass) & (1u << a))) {
+        dv.status = status::BadAttributeIdInvalid;
+        return dv;
+    }
+    Variant& v = dv.value;
+    switch (attribute) {
+        case AttributeId::NodeId: v = Variant::scalar(BuiltIn::NodeId, n->id); break;
+        case AttributeId::NodeClass:
+            v = Variant::scalar(BuiltIn::Int32, static_cast<std::int64_t>(n->nodeClass));
+            break;
+        case AttributeId::BrowseName: v = Variant::scalar(BuiltIn::QualifiedName, n->browseName); break;
+        case AttributeId::DisplayName: v = Variant::scalar(BuiltIn::LocalizedText, n->displayName); break;
+        case AttributeId::Description: v = Variant::scalar(BuiltIn::LocalizedText, n->description); break;
+        case AttributeId::WriteMask: case AttributeId::UserWriteMask: v = uintValue(BuiltIn::UInt32, 0); break;
+        case AttributeId::IsAbstract: v = boolValue(n->isAbstract); break;
+        case AttributeId::Symmetric: v = boolValue(n->symmetric); break;
+        case AttributeId::InverseName: v = Variant::scalar(BuiltIn::LocalizedText, n->inverseName); break;
+        case AttributeId::ContainsNoLoops: v = boolValue(false); break;
+        case AttributeId::EventNotifier: v = uintValue(BuiltIn::Byte, n->eventNotifier); break;
+        case AttributeId::Value:
+            if (n->valueSource) {
+                dv.value = n->valueSource();
+            } else {
+                dv = n->value;
+            }
+            break;
+        case AttributeId::DataType: v = Variant::scalar(BuiltIn::NodeId, n->dataType); break;
+        case AttributeId::ValueRank: v = Variant::scalar(BuiltIn::Int32, std::int64_t{n->valueRank}); break;
+        case AttributeId::ArrayDimensions: {
+            std::vector<Variant::Item> dims;
+            for (std::uint32_t d : n->arrayDimensions) dims.emplace_back(std::uint64_t{d});
+            v = Variant::array(BuiltIn::UInt32, std::move(dims));
+            break;
+        }
+        case AttributeId::AccessLevel: case AttributeId::UserAccessLevel:
+            v = uintValue(BuiltIn::Byte, n->accessLevel);
+            break;
+        case AttributeId::MinimumSamplingInterval:
+            v = Variant::scalar(BuiltIn::Double, n->minimumSamplingInterval);
+            break;
+        case AttributeId::Historizing: v = boolValue(n->historizing); break;
+        case AttributeId::Executable: case AttributeId::UserExecutable: v = boolValue(n->executable); break;
+    }
+    return dv;
+}
+
+}  // namespace opcua

@@ -1,0 +1,76 @@
+#pragma once
+// Reads the OPC UA binary encoding from a byte range. Every length read from
+// the wire is checked against the caps and against the bytes left, so bad
+// input never allocates more than the input's size allows. Errors are sticky:
+// after the first one every read returns a default and ok() is false.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opcua/types.h"
+
+namespace opcua {
+
+struct DecodeLimits {
+    std::uint32_t maxStringLength = 1024 * 1024;
+    std::uint32_t maxArrayLength = 100000;
+    std::uint32_t maxDepth = 8;  // nested DiagnosticInfo
+};
+
+class Decoder {
+public:
+    Decoder(std::string_view data, const DecodeLimits& limits) : data_(data), limits_(limits) {}
+
+    bool ok() const { return status_ == status::Good; }
+    StatusCode status() const { return status_; }
+    std::size_t remaining() const { return data_.size() - pos_; }
+    bool atEnd() const { return pos_ == data_.size(); }
+    void fail(StatusCode code);
+
+    bool boolean();
+    std::uint8_t byte();
+    std::int8_t sbyte() { return static_cast<std::int8_t>(byte()); }
+    std::uint16_t u16();
+    std::int16_t i16() { return static_cast<std::int16_t>(u16()); }
+    std::uint32_t u32();
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::uint64_t u64();
+    std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+    float f32();
+    double f64();
+    std::string string();  // also ByteString and XmlElement; null reads as empty
+    std::string_view bytes(std::size_t count);
+    Guid guid();
+    NodeId nodeId();
+    ExpandedNodeId expandedNodeId();
+    QualifiedName qualifiedName();
+    LocalizedText localizedText();
+    ExtensionObject extensionObject();
+    Variant variant();
+    DataValue dataValue();
+    void skipDiagnosticInfo();
+
+    // Length of an array; -1 (null) reads as 0. Fails when it exceeds the cap
+    // or when fewer than `minElementSize` bytes per element are left.
+    std::uint32_t arrayLength(std::size_t minElementSize = 1);
+    std::vector<std::string> stringArray();
+    std::vector<NodeId> nodeIdArray();
+    std::vector<std::uint32_t> u32Array();
+
+private:
+    NodeId nodeIdBody(std::uint8_t encoding);
+    Variant::Item variantItem(BuiltIn type);
+    void diagnosticInfo(std::uint32_t depth);
+
+    std::string_view data_;
+    std::size_t pos_ = 0;
+    DecodeLimits limits_;
+    // Array elements left for the whole input: caps the memory an input can
+    // make us allocate, however many arrays it holds.
+    std::uint32_t elementBudget_ = limits_.maxArrayLength;
+    StatusCode status_ = status::Good;
+};
+
+}  // namespace opcua

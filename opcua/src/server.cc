@@ -1,0 +1,284 @@
+#include "opcua/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "ns0.h"
+#include "server_core.h"
+#include "server_object.h"
+
+namespace opcua {
+
+namespace {
+constexpr int kPollMs = 50;
+constexpr int kListenBacklog = 64;
+
+void makeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+}  // namespace
+
+ServerCore::ServerCore(ServerConfig c)
+    : config(std::move(c)), log(config.logger ? config.logger : &consoleLogger), sessions(1) {
+    decodeLimits.maxStringLength = config.maxStringLength;
+    decodeLimits.maxArrayLength = config.maxArrayLength;
+}
+
+void ServerCore::closeSession(Session& session, const char* why) {
+    logf(*log, LogLevel::Info, LogCategory::Session, "session %s %s", session.sessionId.toString().c_str(), why);
+    if (session.activated) config.accessControl->closeSession(session.sessionId, session.context);
+    sessions.remove(session.authenticationToken);
+}
+
+struct Server::Impl {
+    explicit Impl(ServerConfig config) : core(std::move(config)) {}
+
+    void accept();
+    void serveInput(Connection& c);
+    void serveFrame(Connection& c, const Frame& frame);
+    void acceptHello(Connection& c, const Frame& frame);
+    void housekeeping();
+    void closeAll();
+
+    ServerCore core;
+    int listenFd = -1;
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::uint32_t nextChannelId = 1;
+};
+
+void Server::Impl::accept() {
+    while (true) {
+        int fd = ::accept(listenFd, nullptr, nullptr);
+        if (fd < 0) return;
+        if (connections.size() >= core.config.maxConnections) {
+            logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection refused: %zu open",
+                 connections.size());
+            ::close(fd);
+            continue;
+        }
+        makeNonBlocking(fd);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        connections.push_back(std::make_unique<Connection>(fd));
+    }
+}
+
+void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
+    if (frame.type != MessageType::Hello) {
+        c.fail(status::BadTcpMessageTypeInvalid, "expected HEL");
+        return;
+    }
+    auto hello = decodeHello(frame.bytes);
+    if (!hello.ok()) {
+        c.fail(hello.status(), "bad HEL");
+        return;
+    }
+    const ServerConfig& cfg = core.config;
+    Hello ack;
+    ack.receiveBufferSize = std::min(cfg.receiveBufferSize, hello->sendBufferSize);
+    ack.sendBufferSize = std::min(cfg.receiveBufferSize, hello->receiveBufferSize);
+    ack.maxMessageSize = cfg.maxMessageSize;
+    ack.maxChunkCount = cfg.maxChunkCount;
+    c.out += encodeAcknowledge(ack);
+    ChannelLimits limits{hello.value(), ack.sendBufferSize, cfg.maxMessageSize, cfg.maxChunkCount,
+                         cfg.maxChannelLifetimeMs, core.decodeLimits};
+    limits.peer.receiveBufferSize = ack.receiveBufferSize;
+    c.channel = std::make_unique<SecureChannel>(nextChannelId++, limits);
+    c.endpointUrl = hello->endpointUrl;
+    c.state = Connection::State::Open;
+}
+
+void Server::Impl::serveFrame(Connection& c, const Frame& frame) {
+    if (c.state == Connection::State::AwaitingHello) {
+        acceptHello(c, frame);
+        return;
+    }
+    if (frame.type != MessageType::Open && frame.type != MessageType::Message && frame.type != MessageType::Close) {
+        c.fail(status::BadTcpMessageTypeInvalid, "unexpected message type");
+        return;
+    }
+    std::optional<ReceivedMessage> message;
+    StatusCode s = c.channel->receive(frame, message);
+    if (isBad(s)) {
+        c.fail(s, statusName(s));
+        return;
+    }
+    if (!message) return;
+    switch (message->type) {
+        case MessageType::Open:
+            s = c.channel->open(*message, c.out, *core.log);
+            if (isBad(s)) c.fail(s, statusName(s));
+            break;
+        case MessageType::Close: c.state = Connection::State::Closing; break;
+        default: serveMessage(core, c, *message); break;
+    }
+}
+
+void Server::Impl::serveInput(Connection& c) {
+    const std::uint32_t maxChunk = core.config.receiveBufferSize;
+    while (c.state != Connection::State::Closing) {
+        Frame frame;
+        StatusCode error = status::Good;
+        std::string_view rest = std::string_view(c.in).substr(c.inOffset);
+        FrameStatus fs = nextFrame(rest, maxChunk, frame, error);
+        if (fs == FrameStatus::NeedMore) break;
+        if (fs == FrameStatus::Bad) {
+            c.fail(error, statusName(error));
+            break;
+        }
+        c.inOffset += frame.bytes.size();
+        serveFrame(c, frame);
+    }
+    bool partial = c.inOffset < c.in.size() || (c.channel && c.channel->assembling());
+    if (!partial) {
+        c.partialSince = {};
+    } else if (c.partialSince == Connection::Clock::time_point{}) {
+        c.partialSince = Connection::Clock::now();
+    }
+}
+
+void Server::Impl::housekeeping() {
+    auto now = Connection::Clock::now();
+    const auto timeout = core.config.receiveTimeout;
+    for (auto& c : connections) {
+        if (c->state == Connection::State::Closing) continue;
+        bool helloLate = c->state == Connection::State::AwaitingHello && now - c->accepted > timeout;
+        bool stalled = c->partialSince != Connection::Clock::time_point{} && now - c->partialSince > timeout;
+        if (helloLate || stalled) {
+            logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d: %s", c->fd(),
+                 helloLate ? "no HEL" : "message left unfinished");
+            c->fail(status::BadTimeout, "receive timeout");
+        } else if (c->channel && c->channel->expired(now)) {
+            logf(*core.log, LogLevel::Info, LogCategory::SecureChannel, "channel %u expired", c->channel->id());
+            c->fail(status::BadSecureChannelClosed, "channel lifetime expired");
+        }
+    }
+    for (Session* s : core.sessions.all()) {
+        if (now - s->lastUse > s->timeout) core.closeSession(*s, "timed out");
+    }
+}
+
+void Server::Impl::closeAll() {
+    for (Session* s : core.sessions.all()) core.closeSession(*s, "closed at shutdown");
+    for (auto& c : connections) {
+        c->fail(status::BadServerHalted, "server stopped");
+        c->flush();
+    }
+    connections.clear();
+    if (listenFd >= 0) ::close(listenFd);
+    listenFd = -1;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+}
+
+Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
+    if (!config.accessControl) return Error{status::BadConfigurationError};
+    if (config.receiveBufferSize < kMinBufferSize) return Error{status::BadConfigurationError};
+    auto impl = std::make_unique<Impl>(std::move(config));
+    {
+        ServerCore& core = impl->core;
+        auto guard = core.space.lock();
+        StatusCode s = loadNamespaceZero(core.space, guard);
+        if (isBad(s)) return Error{s};
+        installServerObject(core, guard);
+    }
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+AddressSpace& Server::addressSpace() { return impl_->core.space; }
+Logger& Server::logger() { return *impl_->core.log; }
+
+StatusCode Server::setMethodCallback(const NodeId& method, MethodCallback callback) {
+    ServerCore& core = impl_->core;
+    auto guard = core.space.lock();
+    const Node* n = core.space.find(guard, method);
+    if (!n) return status::BadNodeIdUnknown;
+    if (n->nodeClass != NodeClass::Method) return status::BadNodeClassInvalid;
+    core.methods[method] = std::move(callback);
+    return status::Good;
+}
+
+Result<std::uint16_t> Server::listen() {
+    const ServerConfig& cfg = impl_->core.config;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return Error{status::BadResourceUnavailable};
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(cfg.port);
+    if (::inet_pton(AF_INET, cfg.bindAddress.c_str(), &addr.sin_addr) != 1) {
+        ::close(fd);
+        return Error{status::BadConfigurationError};
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        ::close(fd);
+        return Error{status::BadCommunicationError};
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    makeNonBlocking(fd);
+    impl_->listenFd = fd;
+    std::uint16_t port = ntohs(addr.sin_port);
+    logf(*impl_->core.log, LogLevel::Info, LogCategory::Network, "listening on %s:%u", cfg.bindAddress.c_str(), port);
+    return port;
+}
+
+StatusCode Server::run(const std::atomic<bool>& running) {
+    Impl& m = *impl_;
+    ServerCore& core = m.core;
+    if (m.listenFd < 0) return status::BadInvalidState;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point stopAt{};
+    std::vector<pollfd> fds;
+    while (true) {
+        auto now = Clock::now();
+        if (!running.load() && stopAt == Clock::time_point{}) {
+            stopAt = now + core.config.shutdownDelay;
+            core.shutdownAt = currentDateTime() + core.config.shutdownDelay.count() * 10000;
+            core.runState = ServerRunState::Shutdown;
+            logf(*core.log, LogLevel::Info, LogCategory::Server, "stopping in %lld ms",
+                 static_cast<long long>(core.config.shutdownDelay.count()));
+        }
+        if (stopAt != Clock::time_point{} && now >= stopAt) break;
+
+        fds.clear();
+        fds.push_back({m.listenFd, POLLIN, 0});
+        for (auto& c : m.connections) {
+            short events = c->state == Connection::State::Closing ? 0 : POLLIN;
+            if (c->wantsWrite()) events |= POLLOUT;
+            fds.push_back({c->fd(), events, 0});
+        }
+        ::poll(fds.data(), fds.size(), kPollMs);
+        if (fds[0].revents & POLLIN) m.accept();
+        const std::size_t maxBuffered = 2 * std::size_t{core.config.receiveBufferSize};
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            Connection& c = *m.connections[i - 1];
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                bool alive = c.readAvailable(maxBuffered);
+                m.serveInput(c);
+                if (!alive) c.drop();
+            }
+            if (c.wantsWrite() && !c.flush()) c.drop();
+        }
+        m.housekeeping();
+        for (auto& c : m.connections) {
+            if (c->wantsWrite()) c->flush();
+        }
+        std::erase_if(m.connections, [](const auto& c) { return c->finished(); });
+    }
+    m.closeAll();
+    logf(*core.log, LogLevel::Info, LogCategory::Server, "stopped");
+    return status::Good;
+}
+
+}  // namespace opcua

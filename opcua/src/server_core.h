@@ -1,0 +1,57 @@
+#pragma once
+// The state of a running server shared by the loop and the service handlers.
+// Lives on the server loop thread; only `space` is shared with other threads.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
+#include "binary/decoder.h"
+#include "binary/encoder.h"
+#include "opcua/server.h"
+#include "services/headers.h"
+#include "session.h"
+#include "transport/connection.h"
+
+namespace opcua {
+
+// ServerState enumeration values of ServerStatus.State.
+enum class ServerRunState : std::int32_t { Running = 0, Shutdown = 4 };
+
+struct ServerCore {
+    explicit ServerCore(ServerConfig c);
+
+    ServerConfig config;
+    ConsoleLogger consoleLogger;
+    Logger* log;
+    AddressSpace space;
+    std::unordered_map<NodeId, MethodCallback, NodeIdHash> methods;
+    SessionManager sessions;
+    DecodeLimits decodeLimits;
+    DateTime startTime = currentDateTime();
+    std::atomic<ServerRunState> runState{ServerRunState::Running};
+    std::atomic<std::int64_t> shutdownAt{0};  // DateTime of the planned end while stopping
+
+    // Runs the close hook and forgets the session.
+    void closeSession(Session& session, const char* why);
+};
+
+// What a service handler gets: the decoded header, the rest of the body, the
+// session (checked by the dispatcher where the service needs one) and the
+// connection the request came on.
+struct Request {
+    const RequestHeader& header;
+    Decoder& body;
+    Session* session;
+    Connection& connection;
+};
+
+// Decodes the request body, serves it and writes the whole response. A Bad
+// result makes the dispatcher answer a ServiceFault with that code instead.
+using ServiceHandler = StatusCode (*)(ServerCore& core, Request& request, Encoder& response);
+
+// Serves one complete MSG of a connection, appending the reply to its output.
+void serveMessage(ServerCore& core, Connection& connection, const ReceivedMessage& message);
+
+}  // namespace opcua

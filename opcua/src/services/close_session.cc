@@ -1,0 +1,15 @@
+#include "opcua/encoding_ids.h"
+#include "services/services.h"
+
+namespace opcua {
+
+StatusCode serveCloseSession(ServerCore& core, Request& request, Encoder& response) {
+    request.body.boolean();  // delete subscriptions: there are none
+    if (!request.body.ok()) return request.body.status();
+    core.closeSession(*request.session, "closed by the client");
+    request.session = nullptr;
+    beginResponse(response, encoding::CloseSessionResponse, request.header.requestHandle);
+    return status::Good;
+}
+
+}  // namespace opcua

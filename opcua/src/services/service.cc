@@ -1,0 +1,91 @@
+#include "opcua/encoding_ids.h"
+#include "services/services.h"
+
+namespace opcua {
+
+namespace {
+
+enum class SessionRule { None, Created, Activated };
+
+struct ServiceEntry {
+    std::uint32_t request;
+    SessionRule session;
+    ServiceHandler handler;
+};
+
+// Which request is served by whom, and what session it needs.
+constexpr ServiceEntry kServices[] = {
+    {encoding::GetEndpointsRequest, SessionRule::None, serveGetEndpoints},
+    {encoding::FindServersRequest, SessionRule::None, serveFindServers},
+    {encoding::CreateSessionRequest, SessionRule::None, serveCreateSession},
+    {encoding::ActivateSessionRequest, SessionRule::Created, serveActivateSession},
+    {encoding::CloseSessionRequest, SessionRule::Created, serveCloseSession},
+    {encoding::BrowseRequest, SessionRule::Activated, serveBrowse},
+    {encoding::BrowseNextRequest, SessionRule::Activated, serveBrowseNext},
+    {encoding::ReadRequest, SessionRule::Activated, serveRead},
+    {encoding::WriteRequest, SessionRule::Activated, serveWrite},
+    {encoding::CallRequest, SessionRule::Activated, serveCall},
+    {encoding::TranslateBrowsePathsToNodeIdsRequest, SessionRule::Activated, serveTranslateBrowsePaths},
+    {encoding::RegisterNodesRequest, SessionRule::Activated, serveRegisterNodes},
+    {encoding::UnregisterNodesRequest, SessionRule::Activated, serveUnregisterNodes},
+};
+
+const ServiceEntry* findService(const NodeId& type) {
+    if (type.ns != 0 || type.kind != NodeId::Kind::Numeric) return nullptr;
+    for (const auto& s : kServices) {
+        if (s.request == type.numeric) return &s;
+    }
+    return nullptr;
+}
+
+StatusCode checkSession(const ServiceEntry& entry, Session* session, const Connection& connection) {
+    if (entry.session == SessionRule::None) return status::Good;
+    if (!session) return status::BadSessionIdInvalid;
+    if (entry.session == SessionRule::Activated) {
+        if (!session->activated) return status::BadSessionNotActivated;
+        if (session->channelId != connection.channel->id()) return status::BadSecureChannelIdInvalid;
+    }
+    return status::Good;
+}
+
+StatusCode serveDecoded(ServerCore& core, Connection& connection, Decoder& d, const RequestHeader& header,
+                        const NodeId& type, std::string& response) {
+    const ServiceEntry* entry = findService(type);
+    if (!entry) return status::BadServiceUnsupported;
+    if (header.timestamp == 0) {
+        if (core.config.timestampRule == TimestampRule::Reject) return status::BadInvalidTimestamp;
+        logf(*core.log, LogLevel::Warning, LogCategory::Server, "request %s without time stamp",
+             type.toString().c_str());
+    }
+    Session* session = core.sessions.byToken(header.authenticationToken);
+    StatusCode check = checkSession(*entry, session, connection);
+    if (isBad(check)) return check;
+    if (session) session->lastUse = Session::Clock::now();
+    Request request{header, d, session, connection};
+    Encoder e(response);
+    return entry->handler(core, request, e);
+}
+
+}  // namespace
+
+StatusCode checkOperationCount(std::size_t count, std::uint32_t limit) {
+    if (count == 0) return status::BadNothingToDo;
+    if (count > limit) return status::BadTooManyOperations;
+    return status::Good;
+}
+
+void serveMessage(ServerCore& core, Connection& connection, const ReceivedMessage& message) {
+    Decoder d(message.body, core.decodeLimits);
+    NodeId type = d.nodeId();
+    RequestHeader header = decodeRequestHeader(d);
+    std::string response;
+    StatusCode result = d.ok() ? serveDecoded(core, connection, d, header, type, response) : d.status();
+    if (isBad(result)) response = encodeServiceFault(header.requestHandle, result);
+    if (isBad(connection.channel->send(message.requestId, response, connection.out))) {
+        connection.channel->send(message.requestId,
+                                 encodeServiceFault(header.requestHandle, status::BadResponseTooLarge),
+                                 connection.out);
+    }
+}
+
+}  // namespace opcua

@@ -1,0 +1,25 @@
+#pragma once
+// The service handlers, one per file in this folder.
+
+#include "server_core.h"
+
+namespace opcua {
+
+StatusCode serveGetEndpoints(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveFindServers(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveCloseSession(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveBrowse(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveBrowseNext(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveRead(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveWrite(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveCall(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveTranslateBrowsePaths(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveRegisterNodes(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveUnregisterNodes(ServerCore& core, Request& request, Encoder& response);
+
+// The operation count check shared by the services with a list of operations.
+StatusCode checkOperationCount(std::size_t count, std::uint32_t limit);
+
+}  // namespace opcua

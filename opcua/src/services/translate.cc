@@ -1,0 +1,94 @@
+#include <algorithm>
+
+#include "opcua/encoding_ids.h"
+#include "services/services.h"
+
+namespace opcua {
+
+namespace {
+
+constexpr std::uint32_t kWholePathMatched = 0xFFFFFFFF;
+
+struct PathElement {
+    NodeId referenceType;
+    bool isInverse = false;
+    bool includeSubtypes = false;
+    QualifiedName targetName;
+};
+
+struct BrowsePath {
+    NodeId start;
+    std::vector<PathElement> elements;
+};
+
+struct PathResult {
+    StatusCode status = status::Good;
+    std::vector<NodeId> targets;
+};
+
+bool referenceMatches(const AddressSpace& space, const AddressSpace::Guard& g, const Reference& r,
+                      const PathElement& e) {
+    if (r.forward == e.isInverse) return false;
+    if (e.referenceType.isNull() || r.type == e.referenceType) return true;
+    return e.includeSubtypes && space.isSubtypeOf(g, r.type, e.referenceType);
+}
+
+PathResult follow(const AddressSpace& space, const AddressSpace::Guard& g, const BrowsePath& path) {
+    if (!space.find(g, path.start)) return {status::BadNodeIdUnknown, {}};
+    if (path.elements.empty()) return {status::BadNothingToDo, {}};
+    std::vector<NodeId> current{path.start};
+    for (const auto& e : path.elements) {
+        if (e.targetName.name.empty()) return {status::BadBrowseNameInvalid, {}};
+        std::vector<NodeId> next;
+        for (const auto& id : current) {
+            for (const auto& r : space.find(g, id)->references) {
+                const Node* target = space.find(g, r.target);
+                if (!target || !referenceMatches(space, g, r, e) || target->browseName != e.targetName) continue;
+                if (std::find(next.begin(), next.end(), r.target) == next.end()) next.push_back(r.target);
+            }
+        }
+        if (next.empty()) return {status::BadNoMatch, {}};
+        current = std::move(next);
+    }
+    return {status::Good, std::move(current)};
+}
+
+}  // namespace
+
+StatusCode serveTranslateBrowsePaths(ServerCore& core, Request& request, Encoder& response) {
+    Decoder& d = request.body;
+    std::vector<BrowsePath> paths(d.arrayLength(6));
+    for (auto& p : paths) {
+        p.start = d.nodeId();
+        p.elements.resize(d.arrayLength(10));
+        for (auto& e : p.elements) {
+            e.referenceType = d.nodeId();
+            e.isInverse = d.boolean();
+            e.includeSubtypes = d.boolean();
+            e.targetName = d.qualifiedName();
+        }
+    }
+    if (!d.ok()) return d.status();
+    StatusCode count =
+        checkOperationCount(paths.size(), core.config.limits.maxNodesPerTranslateBrowsePathsToNodeIds);
+    if (isBad(count)) return count;
+
+    beginResponse(response, encoding::TranslateBrowsePathsToNodeIdsResponse, request.header.requestHandle);
+    response.arrayLength(paths.size());
+    {
+        auto guard = core.space.lock();
+        for (const auto& p : paths) {
+            PathResult r = follow(core.space, guard, p);
+            response.u32(r.status);
+            response.arrayLength(r.targets.size());
+            for (const auto& t : r.targets) {
+                response.expandedNodeId({t, "", 0});
+                response.u32(kWholePathMatched);
+            }
+        }
+    }
+    response.arrayLength(0);  // diagnostic infos
+    return status::Good;
+}
+
+}  // namespace opcua

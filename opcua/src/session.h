@@ -1,0 +1,59 @@
+#pragma once
+// Sessions: their tokens, the channel they are bound to, their time-out and
+// browse continuation points. Used only by the server loop thread.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "opcua/types.h"
+#include "services/reference_description.h"
+
+namespace opcua {
+
+struct BrowseContinuation {
+    std::string id;
+    std::uint32_t maxReferences = 0;
+    std::vector<ReferenceDescription> rest;
+};
+
+struct Session {
+    using Clock = std::chrono::steady_clock;
+
+    NodeId sessionId;
+    NodeId authenticationToken;
+    std::uint32_t channelId = 0;
+    bool activated = false;
+    void* context = nullptr;
+    std::string name;
+    std::chrono::milliseconds timeout{0};
+    Clock::time_point lastUse;
+    std::deque<BrowseContinuation> continuations;
+    std::uint32_t nextContinuation = 1;
+};
+
+class SessionManager {
+public:
+    explicit SessionManager(std::uint16_t sessionNamespace);
+
+    Session& create(std::uint32_t channelId, std::chrono::milliseconds timeout, std::string name);
+    Session* byToken(const NodeId& authenticationToken);
+    // Removes the session; the caller has run the close hook.
+    void remove(const NodeId& authenticationToken);
+    std::vector<Session*> all();
+    std::size_t count() const { return sessions_.size(); }
+    std::string randomBytes(std::size_t count);
+
+private:
+    Guid randomGuid();
+
+    std::uint16_t sessionNamespace_;
+    std::vector<std::unique_ptr<Session>> sessions_;
+    std::mt19937_64 random_;
+};
+
+}  // namespace opcua
