@@ -26,3 +26,30 @@ export async function startServer(args = []) {
         },
     };
 }
+
+import { OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType } from "node-opcua-client";
+
+export const alice = { type: UserTokenType.UserName, userName: "alice", password: "secret" };
+
+export function newClient() {
+    return OPCUAClient.create({
+        endpointMustExist: false,
+        securityMode: MessageSecurityMode.None,
+        securityPolicy: SecurityPolicy.None,
+        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+        requestedSessionTimeout: 20000,
+    });
+}
+
+// Connects and opens a session; the caller closes it with `close()`.
+export async function openSession(url, identity = alice) {
+    const client = newClient();
+    await client.connect(url);
+    try {
+        const session = await client.createSession(identity);
+        return { client, session, close: async () => { await session.close(); await client.disconnect(); } };
+    } catch (e) {
+        await client.disconnect();
+        throw e;
+    }
+}
