@@ -1,0 +1,33 @@
+#pragma once
+// Running an external program directly from its argument vector (never
+// through a shell), capturing its standard output and standard error apart.
+// Stateless; any thread, several at once.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/lib/result/result.h"
+
+namespace core::helpers {
+
+struct Command {
+  std::string program = {};  // looked up in PATH when it holds no "/"
+  std::vector<std::string> args = {};
+  std::optional<std::string> workingDir = {};
+  // Added to the inherited environment, replacing variables of the same name.
+  std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+struct CommandOutput {
+  // Standard output on success; standard error when the program could not be
+  // started or ended with a non-zero status.
+  std::string text;
+  Status status;
+};
+
+// Runs the command to its end; its standard input is /dev/null. Logs nothing.
+CommandOutput ExecCommand(const Command& command);
+
+}  // namespace core::helpers

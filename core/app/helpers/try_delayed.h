@@ -1,0 +1,16 @@
+#pragma once
+// Retrying a task that may fail. Stateless; any thread.
+
+#include <chrono>
+#include <functional>
+
+#include "core/lib/result/result.h"
+
+namespace core::helpers {
+
+// Runs task until it succeeds, at most `times` runs (one when times is 0),
+// waiting `delay` between two runs, not after the last. Blocks the caller.
+// The result is the status of the last run.
+Status TryDelayed(unsigned times, std::chrono::milliseconds delay, const std::function<Status()>& task);
+
+}  // namespace core::helpers
