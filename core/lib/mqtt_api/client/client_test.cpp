@@ -1,0 +1,158 @@
+#include "core/lib/mqtt_api/client/client.h"
+
+#include <atomic>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/services.h"
+
+namespace core::mqtt_client {
+namespace {
+
+using test::Inbox;
+using test::UniqueName;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KYV_REQUIRE_BROKER();
+    address_ = *test::BrokerAddress();
+    client_ = test::ConnectClient(address_, UniqueName("client-test"));
+    ASSERT_TRUE(client_);
+    prefix_ = UniqueName("client-test");
+  }
+
+  std::string address_;
+  std::string prefix_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, EveryMatchingHandlerGetsOneCopy) {
+  Inbox exact, wide;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/a/+", 0, exact.Handler()));
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/#", 0, wide.Handler()));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/a/b", "1", 0, false));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/x", "2", 0, false));
+  ASSERT_TRUE(wide.WaitFor(2));
+  ASSERT_TRUE(exact.WaitFor(1));
+  // A marker after the others: once it is in, nothing else is on its way.
+  ASSERT_TRUE(client_->Publish(prefix_ + "/end", "", 0, false));
+  ASSERT_TRUE(wide.WaitFor(3));
+  ASSERT_EQ(exact.Items().size(), 1u);
+  EXPECT_EQ(exact.Items()[0].topic, prefix_ + "/a/b");
+  EXPECT_EQ(exact.Items()[0].payload, "1");
+  EXPECT_EQ(wide.Items().size(), 3u);
+}
+
+TEST_F(ClientTest, SubscribingAFilterAgainReplacesItsHandler) {
+  Inbox first, second;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/t", 0, first.Handler()));
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/t", 0, second.Handler()));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/t", "x", 0, false));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/t", "end", 0, false));
+  ASSERT_TRUE(second.WaitFor(2));
+  EXPECT_EQ(second.Items().size(), 2u);
+  EXPECT_TRUE(first.Items().empty());
+}
+
+TEST_F(ClientTest, UnsubscribeRemovesTheHandler) {
+  Inbox gone, marker;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/gone", 0, gone.Handler()));
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/marker", 0, marker.Handler()));
+  ASSERT_TRUE(client_->Unsubscribe({prefix_ + "/gone"}));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/gone", "x", 0, false));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/marker", "x", 0, false));
+  ASSERT_TRUE(marker.WaitFor(1));
+  EXPECT_TRUE(gone.Items().empty());
+}
+
+TEST_F(ClientTest, HandsMessagesOverOneAtATimeInArrivalOrder) {
+  constexpr int kCount = 300;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  Inbox inbox;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/seq", 1, [&](Client& c, const Delivery& d) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    inbox.Add(d);
+    inside.fetch_sub(1);
+    (void)c;
+  }));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(client_->Publish(prefix_ + "/seq", std::to_string(i), 1, false));
+  }
+  ASSERT_TRUE(inbox.WaitFor(kCount));
+  auto items = inbox.Items();
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(items[i].payload, std::to_string(i));
+  EXPECT_FALSE(overlapped);
+}
+
+TEST_F(ClientTest, HandlersMayWaitForTheBroker) {
+  // A handler that publishes and waits would stall Paho's own thread.
+  Inbox echoes;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/echo", 0, echoes.Handler()));
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/ask", 0, [&](Client& c, const Delivery& d) {
+    Inbox late;
+    EXPECT_TRUE(c.Subscribe(prefix_ + "/late", 0, late.Handler()));
+    EXPECT_TRUE(c.Publish(prefix_ + "/echo", d.payload, 1, false));
+  }));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/ask", "hello", 0, false));
+  ASSERT_TRUE(echoes.WaitFor(1));
+  EXPECT_EQ(echoes.Items()[0].payload, "hello");
+}
+
+TEST_F(ClientTest, ConnectedHandlerRunsOffPahoAndMaySubscribe) {
+  Inbox inbox;
+  std::string topic = prefix_ + "/on-connect";
+  auto c = Client::Connect({.address = address_, .clientId = UniqueName("client-test")},
+                           [&](Client& self) {
+                             EXPECT_TRUE(self.Subscribe(topic, 0, inbox.Handler()));
+                             EXPECT_TRUE(self.Publish(topic, "ready", 0, false));
+                           },
+                           nullptr);
+  ASSERT_TRUE(c.ok()) << c.message();
+  ASSERT_TRUE(inbox.WaitFor(1));
+  EXPECT_EQ(inbox.Items()[0].payload, "ready");
+}
+
+TEST(ClientConnect, FailsWithoutABroker) {
+  auto address = "tcp://127.0.0.1:" + std::to_string(test::FreePort());
+  auto c = Client::Connect({.address = address, .clientId = UniqueName("client-test")}, nullptr, nullptr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_FALSE(c.message().empty());
+}
+
+TEST(ClientConnect, AMalformedAddressIsAnError) {
+  auto c = Client::Connect({.address = "nonsense://x", .clientId = UniqueName("client-test")}, nullptr, nullptr);
+  EXPECT_FALSE(c.ok());
+}
+
+TEST(ClientReconnect, ReportsTheLossAndReconnectsByItself) {
+  test::OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Inbox events;
+  auto note = [&](const std::string& what) { events.Add({.topic = what}); };
+  auto c = Client::Connect({.address = broker.Address(), .clientId = UniqueName("client-test")},
+                           [&](Client&) { note("connected"); },
+                           [&](Client&, const std::string& cause) {
+                             EXPECT_FALSE(cause.empty());
+                             note("lost");
+                           });
+  ASSERT_TRUE(c.ok()) << c.message();
+  ASSERT_TRUE(events.WaitFor(1));
+  broker.Stop();
+  ASSERT_TRUE(events.WaitFor(2));
+  EXPECT_FALSE(c.value()->IsConnected());
+  EXPECT_FALSE(c.value()->Publish("x", "y", 0, false));
+  ASSERT_TRUE(broker.Start());
+  ASSERT_TRUE(events.WaitFor(3, std::chrono::seconds(20)));
+  auto items = events.Items();
+  EXPECT_EQ(items[0].topic, "connected");
+  EXPECT_EQ(items[1].topic, "lost");
+  EXPECT_EQ(items[2].topic, "connected");
+  EXPECT_TRUE(c.value()->IsConnected());
+}
+
+}  // namespace
+}  // namespace core::mqtt_client

@@ -1,0 +1,92 @@
+#include "core/lib/mqtt_api/client/task_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace core::mqtt_client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds tasks until opened; counts those that ran.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+    ++passed_;
+    changed_.notify_all();
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitWaiting(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ == n; });
+  }
+  bool WaitPassed(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return passed_ == n; });
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  int passed_ = 0;
+  bool open_ = false;
+};
+
+TEST(TaskPool, QueuesBeyondTheBoundAndRunsEveryTask) {
+  TaskPool pool(3);
+  Gate gate;
+  for (int i = 0; i < 50; ++i) pool.Post([&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitWaiting(3));
+  EXPECT_EQ(pool.Threads(), 3u);
+  EXPECT_EQ(gate.Waiting(), 3);
+  gate.Open();
+  EXPECT_TRUE(gate.WaitPassed(50));
+  EXPECT_EQ(pool.Threads(), 3u);
+}
+
+TEST(TaskPool, GrowsOnlyWhenNoWorkerIsFree) {
+  TaskPool pool(8);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.Post([&] { ++ran; });
+    // Wait for each task so that one worker is always idle again.
+    while (ran.load() != i + 1) std::this_thread::yield();
+  }
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(TaskPool, StopWaitsForRunningTasksAndThenIgnoresPosts) {
+  TaskPool pool(2);
+  Gate gate;
+  std::atomic<int> late{0};
+  pool.Post([&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitWaiting(1));
+  std::thread stopper([&] { pool.Stop(); });
+  gate.Open();
+  stopper.join();
+  EXPECT_TRUE(gate.WaitPassed(1));
+  pool.Post([&] { ++late; });
+  pool.Stop();
+  EXPECT_EQ(late.load(), 0);
+}
+
+}  // namespace
+}  // namespace core::mqtt_client

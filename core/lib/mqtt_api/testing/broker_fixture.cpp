@@ -1,0 +1,119 @@
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace core::test {
+namespace {
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string UniqueName(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+mqtt_client::MessageHandler Inbox::Handler() {
+  return [this](mqtt_client::Client&, const mqtt_client::Delivery& d) { Add(d); };
+}
+
+void Inbox::Add(const mqtt_client::Delivery& d) {
+  std::lock_guard lock(mu_);
+  items_.push_back(d);
+  changed_.notify_all();
+}
+
+bool Inbox::WaitFor(std::size_t n, std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return items_.size() >= n; });
+}
+
+std::vector<mqtt_client::Delivery> Inbox::Items() {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id) {
+  auto c = mqtt_client::Client::Connect({.address = address, .clientId = id}, nullptr, nullptr);
+  EXPECT_TRUE(c.ok()) << c.message();
+  return c.ok() ? std::move(c.value()) : nullptr;
+}
+
+OwnBroker::OwnBroker() : port_(FreePort()) {
+  char tmpl[] = "/tmp/own-broker.XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+                                         << "allow_anonymous true\npersistence false\n";
+}
+
+OwnBroker::~OwnBroker() {
+  Stop();
+  std::filesystem::remove_all(dir_);
+}
+
+bool OwnBroker::Start() {
+  if (pid_ > 0) return true;
+  auto conf = (dir_ / "mosquitto.conf").string();
+  auto log = (dir_ / "mosquitto.log").string();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::freopen(log.c_str(), "a", stdout);
+    std::freopen(log.c_str(), "a", stderr);
+    ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (listening(port_)) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Stop();
+  return false;
+}
+
+void OwnBroker::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string OwnBroker::Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+}  // namespace core::test

@@ -1,0 +1,67 @@
+#pragma once
+// What MQTT tests share: unique names, a message inbox, a connected client,
+// and a mosquitto of the test's own that it may stop and restart.
+//
+// Test code only. Inbox is safe from any thread; OwnBroker belongs to the
+// test's thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/lib/mqtt_api/client/client.h"
+
+namespace core::test {
+
+// "<prefix>-<pid>-<counter>": topics and client ids that no other test
+// program on the same broker uses.
+std::string UniqueName(const std::string& prefix);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+class Inbox {
+ public:
+  // A handler that stores each message here.
+  mqtt_client::MessageHandler Handler();
+  void Add(const mqtt_client::Delivery& d);
+  // True once at least `n` messages are in.
+  bool WaitFor(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10));
+  std::vector<mqtt_client::Delivery> Items();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<mqtt_client::Delivery> items_;
+};
+
+// Connects a plain client (no handlers) or fails the calling test.
+std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id);
+
+// mosquitto listening on a free loopback port, anonymous access.
+class OwnBroker {
+ public:
+  OwnBroker();
+  ~OwnBroker();
+  OwnBroker(const OwnBroker&) = delete;
+  OwnBroker& operator=(const OwnBroker&) = delete;
+
+  // Starts it (on the same port each time) and waits until it listens.
+  bool Start();
+  // Ends it and waits for the process.
+  void Stop();
+  std::string Address() const;
+
+ private:
+  std::filesystem::path dir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace core::test
