@@ -1,0 +1,77 @@
+#pragma once
+// The database handle: a pool of PostgreSQL connections that runs one
+// parameterised statement at a time per connection.
+//
+// Values never enter the statement text: they travel as parameters ($1, $2,
+// ...), a null parameter as SQL NULL. Every statement and its parameters are
+// logged at DEBUG through the log's DbWrapper (sensitive ones redacted).
+//
+// Threads: any thread may call Exec at any time. At most kMaxConnections
+// connections are open; a caller waits for a free one. The pool has one
+// mutex, held only while taking or returning a connection, never while a
+// statement runs. Db starts no threads. A Db must outlive every Exec call.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+using Value = std::optional<std::string>;  // nullopt is SQL NULL
+using Params = std::vector<Value>;
+
+// The rows a statement returned, in text form, and how many rows it touched.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+  std::size_t affected = 0;
+
+  // Index of the named column; -1 when absent.
+  int Column(std::string_view name) const;
+};
+
+// The parts of a libpq connection; each value is quoted by libpq's rules.
+struct ConnectionSettings {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string database;
+  std::string password;
+  std::string sslmode;  // "disable" when empty
+};
+
+// Keyword/value connection text; timestamps are exchanged in UTC.
+std::string ConnectionText(const ConnectionSettings& settings);
+
+// A double-quoted SQL identifier (an embedded quote doubled).
+std::string QuoteName(std::string_view identifier);
+
+class Db {
+ public:
+  static constexpr std::size_t kMaxConnections = 10;
+
+  // Opens a first connection, so that an unreachable server or a refused
+  // login is reported here.
+  static Result<std::unique_ptr<Db>> Open(const std::string& connectionText);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Runs one statement outside any transaction. `where` names the caller in
+  // the statement log.
+  Result<Rows> Exec(std::string_view sql, const Params& params = {},
+                    std::source_location where = std::source_location::current());
+
+ private:
+  struct Pool;
+  explicit Db(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace core::models

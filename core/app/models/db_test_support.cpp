@@ -1,0 +1,52 @@
+#include "db_test_support.h"
+
+#include "core/lib/log/log.h"
+#include "core/tests/support/services.h"
+
+namespace core::models::test {
+
+DbConfig TestDbConfig() {
+  auto s = core::test::Postgres();
+  return {"postgres", s->host, s->port, s->user, core::test::TestDatabaseName(), s->password, "disable"};
+}
+
+std::vector<std::string> Column(const std::string& sql, const Params& params) {
+  auto rows = DB().Exec(sql, params);
+  EXPECT_TRUE(rows.ok()) << rows.message();
+  std::vector<std::string> out;
+  if (rows)
+    for (const auto& r : rows->rows) out.push_back(r.at(0).value_or(""));
+  return out;
+}
+
+void DropAllTables() {
+  auto c = TestDbConfig();
+  auto db = Db::Open(ConnectionText({c.host, c.port, c.username, c.database, c.password, c.sslmode}));
+  ASSERT_TRUE(db.ok()) << db.message();
+  auto dropped = (*db)->Exec("DROP SCHEMA public CASCADE");
+  ASSERT_TRUE(dropped.ok()) << dropped.message();
+  ASSERT_TRUE((*db)->Exec("CREATE SCHEMA public").ok());
+}
+
+void DbTest::SetUp() {
+  KYV_REQUIRE_POSTGRES();
+  log::SetupLogger("debug", [this](std::string_view line) { log_.emplace_back(line); });
+  DropAllTables();
+  auto s = Connect(TestDbConfig());
+  ASSERT_TRUE(s.ok()) << s.message();
+}
+
+void DbTest::TearDown() {
+  Close();
+  log::SetupLogger("", log::Sink{});
+}
+
+std::vector<std::string> DbTest::TakeLog() { return std::exchange(log_, {}); }
+
+bool DbTest::Logged(const std::string& text) const {
+  for (const auto& l : log_)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace core::models::test

@@ -1,0 +1,98 @@
+#pragma once
+// How a record type maps onto its table: one line per stored field, naming
+// the column and the member (see users' and sessions' definitions). Save
+// and Find work for every mapped record.
+//
+// Save: with the key set, update every column; when no row was updated, or
+// the key is unset, insert. An insert leaves out each field whose column has
+// a DEFAULT and which holds its zero value, and reads the stored row back, so
+// the record then carries the database's defaults and its new id.
+// `updated_at` is set on every save, `created_at` when first stored.
+//
+// Mappings are built once and only read afterwards; any thread may use them.
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "core/app/models/db.h"
+#include "core/app/models/query.h"
+#include "core/app/models/values.h"
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+template <typename R>
+struct Field {
+  std::string_view column;
+  std::function<Value(const R&)> get;
+  std::function<bool(R&, const Value&)> set;
+  std::function<bool(const R&)> zero;
+};
+
+template <typename R, typename T>
+Field<R> Col(std::string_view column, T R::*member) {
+  return {column, [member](const R& r) { return values::Encode(r.*member); },
+          [member](R& r, const Value& v) { return values::Decode(v, r.*member); },
+          [member](const R& r) { return values::IsZero(r.*member); }};
+}
+
+// The first field is the key.
+template <typename R>
+struct Mapping {
+  std::string_view table;
+  std::vector<Field<R>> fields;
+
+  std::vector<std::string_view> Columns() const {
+    std::vector<std::string_view> out;
+    for (const auto& f : fields) out.push_back(f.column);
+    return out;
+  }
+};
+
+struct ColumnValue {
+  std::string_view column;
+  Value value;
+  bool zero;
+};
+
+// The non-template part of Save: the stored row, all given columns.
+Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> row);
+// Fills `set(column index, value)` from one row; an error names the column.
+Status ReadRow(const Rows& rows, size_t index, const std::vector<std::string_view>& columns,
+               const std::function<bool(size_t, const Value&)>& set);
+
+template <typename R>
+Status Save(Db& db, const Mapping<R>& m, R& record) {
+  std::vector<ColumnValue> row;
+  for (const auto& f : m.fields) row.push_back({f.column, f.get(record), f.zero(record)});
+  auto stored = SaveRow(db, m.table, std::move(row));
+  if (!stored) return stored.status();
+  return ReadRow(*stored, 0, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(record, v); });
+}
+
+template <typename R>
+Result<std::vector<R>> Find(Db& db, const Mapping<R>& m, const Query& q) {
+  auto st = q.Select(m.Columns());
+  auto rows = db.Exec(st.sql, st.params);
+  if (!rows) return Error{rows.message()};
+  std::vector<R> out(rows->rows.size());
+  for (size_t r = 0; r < out.size(); ++r) {
+    auto read = ReadRow(*rows, r, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(out[r], v); });
+    if (!read) return Error{read.message()};
+  }
+  return out;
+}
+
+// The error Find answers for no row through First.
+inline constexpr const char* kRecordNotFound = "record not found";
+
+template <typename R>
+Result<R> First(Db& db, const Mapping<R>& m, Query q) {
+  auto found = Find(db, m, q.Limit(1));
+  if (!found) return Error{found.message()};
+  if (found->empty()) return Error{kRecordNotFound};
+  return std::move(found->front());
+}
+
+}  // namespace core::models
