@@ -22,6 +22,9 @@ struct ParsedSignature {
   Status status;
 };
 
+// ParseSignature under the reset-key public key of the configuration.
+ParsedSignature ParseSignature(std::string_view signedText);
+
 // Decodes the text and checks its signature under key (an RSA public key;
 // null gives "public key not found"). A wrong signature still gives the
 // content, with the error.

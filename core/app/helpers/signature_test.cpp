@@ -10,6 +10,7 @@
 #include "core/app/helpers/exec_command.h"
 #include "core/app/helpers/files.h"
 #include "core/app/helpers/test_support.h"
+#include "core/config/config.h"
 
 namespace core::helpers {
 namespace {
@@ -136,6 +137,20 @@ TEST_F(SignedText, KeyAndEncodingErrors) {
   ParsedSignature notBase64 = ParseSignature("not*base64", rsa2048);
   EXPECT_TRUE(notBase64.status.message().starts_with("illegal base64 data")) << notBase64.status.message();
   EXPECT_EQ(notBase64.content, "");
+}
+
+TEST_F(SignedText, TheConfiguredKeyIsUsed) {
+  const std::string content = "reset-token";
+  const std::string text = Base64Encode(content + sign(content, "rsa2048"));
+  config::Env.App.ResetPublicKey = "";
+  EXPECT_EQ(ParseSignature(text).status.message(), "public key not found");
+  config::Env.App.ResetPublicKey = FileContent(dir->file("rsa2048.pub"));
+  ParsedSignature parsed = ParseSignature(text);
+  EXPECT_TRUE(parsed.status.ok()) << parsed.status.message();
+  EXPECT_EQ(parsed.content, content);
+  config::Env.App.ResetPublicKey = FileContent(dir->file("rsa1024.pub"));
+  EXPECT_FALSE(ParseSignature(text).status.ok());
+  config::Env = config::Config{};
 }
 
 }  // namespace
