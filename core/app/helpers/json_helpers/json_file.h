@@ -1,7 +1,7 @@
 #pragma once
 // Small JSON files read and written whole: the operating-mode file and its
-// kin. Plain functions without state; any thread, but two writers of the same
-// file must not run at once. They log nothing and return their errors.
+// kin. Plain functions without state; any thread (of two writers of one file
+// the later rename wins). They log nothing and return their errors.
 
 #include <filesystem>
 
