@@ -16,14 +16,14 @@ std::unique_ptr<Db>& handle() {
 
 }  // namespace
 
-Status Connect(const DbConfig& config) {
+Status Connect(const config::Database& config) {
   log::Info("Connecting database");
-  if (!config.adapter.empty() && config.adapter != "postgres") {
-    log::Critical("No database driver for adapter \"{}\"", config.adapter);
+  if (!config.Adapter.empty() && config.Adapter != "postgres") {
+    log::Critical("No database driver for adapter \"{}\"", config.Adapter);
     return Error{kConnectFailed};
   }
-  auto db = Db::Open(ConnectionText({config.host, config.port, config.username, config.database, config.password,
-                                     config.sslmode}));
+  auto db = Db::Open(ConnectionText(
+      {config.Host, config.Port, config.Username, config.Database, config.Password, config.GetSSLMode()}));
   if (!db) {
     log::Critical("{}", db.message());
     return Error{kConnectFailed};

@@ -5,33 +5,21 @@
 // database; Close runs once at the end, after they have stopped. Between the
 // two, DB() may be used from any thread (see db.h).
 
-#include <string>
-
+#include "core/config/config.h"
 #include "core/lib/result/result.h"
 
 namespace core::models {
 
 class Db;
 
-// The `database` section of the configuration.
-struct DbConfig {
-  std::string adapter;  // "postgres"; empty means the same
-  std::string host;
-  std::string port;
-  std::string username;
-  std::string database;
-  std::string password;
-  std::string sslmode;  // "disable" when empty
-};
-
 inline constexpr const char* kConnectFailed = "Failed to connect to database";
 inline constexpr const char* kMigrateFailed = "Failed to migrate database";
 
-// Logs "Connecting database", opens the pool and brings the schema up to
+// Logs "Connecting database", opens the pool (adapter "postgres" or empty) and brings the schema up to
 // date, then logs "Database migrated.". Errors: kConnectFailed after a
 // CRITICAL entry with the cause; kMigrateFailed after the failed schema steps
 // were logged at ERROR (the handle stays open until Close).
-Status Connect(const DbConfig& config);
+Status Connect(const config::Database& config);
 
 // The handle; only between a Connect that opened it and Close.
 Db& DB();

@@ -5,9 +5,16 @@
 
 namespace core::models::test {
 
-DbConfig TestDbConfig() {
+config::Database TestDbConfig() {
   auto s = core::test::Postgres();
-  return {"postgres", s->host, s->port, s->user, core::test::TestDatabaseName(), s->password, "disable"};
+  config::Database c;
+  c.Adapter = "postgres";
+  c.Host = s->host;
+  c.Port = s->port;
+  c.Database = core::test::TestDatabaseName();
+  c.Username = s->user;
+  c.Password = s->password;
+  return c;
 }
 
 std::vector<std::string> Column(const std::string& sql, const Params& params) {
@@ -21,7 +28,7 @@ std::vector<std::string> Column(const std::string& sql, const Params& params) {
 
 void DropAllTables() {
   auto c = TestDbConfig();
-  auto db = Db::Open(ConnectionText({c.host, c.port, c.username, c.database, c.password, c.sslmode}));
+  auto db = Db::Open(ConnectionText({c.Host, c.Port, c.Username, c.Database, c.Password, c.SSLMode}));
   ASSERT_TRUE(db.ok()) << db.message();
   auto dropped = (*db)->Exec("DROP SCHEMA public CASCADE");
   ASSERT_TRUE(dropped.ok()) << dropped.message();

@@ -13,7 +13,7 @@
 
 namespace core::models::test {
 
-DbConfig TestDbConfig();
+config::Database TestDbConfig();
 
 // Drops every table of the test database (outside the handle's pool).
 void DropAllTables();

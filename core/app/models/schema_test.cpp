@@ -253,14 +253,14 @@ TEST(ConnectTest, UnreachableOrRefusedDatabaseFailsToConnect) {
   log::SetupLogger("info", [&](std::string_view l) { lines.emplace_back(l); });
   struct Case {
     const char* name;
-    DbConfig config;
+    config::Database config;
   };
-  DbConfig wrongPassword = TestDbConfig();
-  wrongPassword.password += "x";
-  DbConfig otherAdapter = TestDbConfig();
-  otherAdapter.adapter = "mysql";
-  DbConfig noServer = TestDbConfig();
-  noServer.port = "1";
+  config::Database wrongPassword = TestDbConfig();
+  wrongPassword.Password += "x";
+  config::Database otherAdapter = TestDbConfig();
+  otherAdapter.Adapter = "mysql";
+  config::Database noServer = TestDbConfig();
+  noServer.Port = "1";
   for (const auto& c : {Case{"wrong password", wrongPassword}, Case{"other adapter", otherAdapter},
                         Case{"no server", noServer}}) {
     lines.clear();
@@ -303,7 +303,7 @@ TEST_F(SchemaTest, DeletesCascadeAlongTheForeignKeys) {
 TEST_F(SchemaTest, PoolOpensAtMostTenConnections) {
   // Statements that wait on a lock held elsewhere keep their connections busy.
   auto c = TestDbConfig();
-  auto holder = Db::Open(ConnectionText({c.host, c.port, c.username, c.database, c.password, c.sslmode}));
+  auto holder = Db::Open(ConnectionText({c.Host, c.Port, c.Username, c.Database, c.Password, c.SSLMode}));
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE((*holder)->Exec("SELECT pg_advisory_lock(4711)").ok());
   std::vector<std::thread> waiters;
