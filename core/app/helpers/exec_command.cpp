@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "core/app/helpers/unique_fd.h"
+#include "core/app/helpers/posix_io.h"
 
 extern char** environ;
 
@@ -143,6 +143,9 @@ CommandOutput ExecCommand(const Command& command) {
   CommandOutput result;
   std::string errText;
   Status drained = drain(out->read, err->read, result.text, errText);
+  // Should draining have stopped early, a program still writing ends on SIGPIPE.
+  out->read.reset();
+  err->read.reset();
   Status exited = waitFor(pid);
   result.status = !drained ? drained : exited;
   if (!result.status) result.text = std::move(errText);

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/app/helpers/unique_fd.h"
+#include "core/app/helpers/posix_io.h"
 #include "core/lib/log/log.h"
 
 namespace core::helpers {

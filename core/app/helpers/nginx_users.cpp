@@ -14,7 +14,7 @@
 #include "core/app/helpers/apr1.h"
 #include "core/app/helpers/base64.h"
 #include "core/app/helpers/random.h"
-#include "core/app/helpers/unique_fd.h"
+#include "core/app/helpers/posix_io.h"
 #include "core/lib/log/log.h"
 
 namespace core::helpers {

@@ -1,4 +1,4 @@
-#include "core/app/helpers/unique_fd.h"
+#include "core/app/helpers/posix_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
