@@ -64,6 +64,13 @@ TEST(MoveMountedFile, FailuresKeepTheSource) {
   Status noFolder = MoveMountedFile(source, dir.file("no/such/folder"));
   EXPECT_FALSE(noFolder.ok());
   EXPECT_EQ(FileContent(source), "data");
+
+  // A directory opens but cannot be read: the copy fails.
+  std::filesystem::create_directory(dir.file("folder"));
+  Status unreadable = MoveMountedFile(dir.file("folder"), dir.file("copy"));
+  EXPECT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.message().starts_with("read " + dir.file("folder"))) << unreadable.message();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder")));
 }
 
 // Files of /proc can be read but not deleted, even by root.
