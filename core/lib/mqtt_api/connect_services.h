@@ -1,0 +1,38 @@
+#pragma once
+// The one broker connection of `core` and the process-wide values around it.
+//
+// The start-up sets the broker address before connecting and points the
+// shared client at the connection's client in every connect handler; every
+// other module publishes and subscribes through Client(). The client object
+// is owned by the start-up and lives until the operating mode ends; the
+// shared pointer is cleared before it goes. Any thread may read Client().
+
+#include <memory>
+#include <string>
+
+#include "core/lib/mqtt_api/client/client.h"
+
+namespace core::mqtt_api {
+
+// The bound of the worker pool in which requests run.
+inline constexpr std::size_t kMaxRequestTasks = 64;
+
+// "scheme://host:port"; an address without "://" is taken as TCP.
+void SetBrokerAddress(const std::string& address);
+std::string BrokerAddress();
+
+// The client of the latest connection; null before the first and after the end.
+mqtt_client::Client* Client();
+void SetClient(mqtt_client::Client* client);
+
+// Connects to the broker address with keep-alive 30 s, connect time-out 30 s,
+// clean session and automatic reconnection (1 s doubling up to 10 min), and
+// waits for the first attempt only. Null when it failed, after logging
+// CRITICAL "Could not connect to MQTT: <error>". `connected` runs after every
+// connection, `lost` after every loss, each on the client's event thread.
+std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId, const std::string& username,
+                                                     const std::string& password,
+                                                     mqtt_client::ConnectedHandler connected,
+                                                     mqtt_client::ConnectionLostHandler lost);
+
+}  // namespace core::mqtt_api

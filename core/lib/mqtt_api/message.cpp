@@ -1,0 +1,57 @@
+#include "core/lib/mqtt_api/message.h"
+
+namespace core::mqtt_api {
+namespace {
+
+Error wrongType(const char* key, const Json& value, const char* wanted) {
+  return Error{std::string("'") + key + "' is " + value.type_name() + ", not " + wanted};
+}
+
+}  // namespace
+
+Result<std::string> Message::ToJson() const {
+  Json j = Json::object();
+  if (!Status.empty()) j["status"] = Status;
+  if (UserID != 0) j["userID"] = UserID;
+  if (!Gateways.empty()) j["gateways"] = Gateways;
+  j["body"] = Body;
+  try {
+    return j.dump();
+  } catch (const Json::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+Result<Message> Message::FromJson(std::string_view payload) {
+  Json j;
+  try {
+    j = Json::parse(payload);
+  } catch (const Json::exception& e) {
+    return Error{e.what()};
+  }
+  if (!j.is_object()) return Error{std::string("the envelope is ") + j.type_name() + ", not an object"};
+  Message m;
+  m.Body = Json::object();
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_null()) continue;
+    if (key == "status") {
+      if (!value.is_string()) return wrongType("status", value, "a string");
+      m.Status = value.get<std::string>();
+    } else if (key == "userID") {
+      if (!value.is_number_unsigned()) return wrongType("userID", value, "an unsigned integer");
+      m.UserID = value.get<uint64_t>();
+    } else if (key == "gateways") {
+      if (!value.is_object()) return wrongType("gateways", value, "an object");
+      for (const auto& [gateway, count] : value.items()) {
+        if (!count.is_number_integer()) return wrongType("gateways", count, "a count");
+        m.Gateways[gateway] = count.get<int64_t>();
+      }
+    } else if (key == "body") {
+      if (!value.is_object()) return wrongType("body", value, "an object");
+      m.Body = value;
+    }
+  }
+  return m;
+}
+
+}  // namespace core::mqtt_api

@@ -1,0 +1,39 @@
+#pragma once
+// The JSON envelope of every request and reply on the API:
+//   {"status": .., "userID": .., "gateways": {..}, "body": {..}}
+// in that key order. `status` is left out when empty, `userID` when 0,
+// `gateways` when empty; `body` is always written (null when absent).
+// Errors go in body.errors. Meta carries what hooks found for the action
+// and is never sent or read.
+//
+// A Message is a value owned by one request's task; no internal locking.
+
+#include <any>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/lib/mqtt_api/publishable.h"
+
+namespace core::mqtt_api {
+
+using Json = nlohmann::ordered_json;
+
+struct Message : Publishable {
+  std::string Status;
+  uint64_t UserID = 0;
+  std::map<std::string, int64_t> Gateways;  // relay gateway -> outgoing requests through it
+  Json Body;                                // object; null when absent
+  std::map<std::string, std::any> Meta;
+
+  Result<std::string> ToJson() const override;
+
+  // Unknown keys are ignored; an absent or null body reads as {}. Fails for
+  // anything but a JSON object with members of the right types.
+  static Result<Message> FromJson(std::string_view payload);
+};
+
+}  // namespace core::mqtt_api

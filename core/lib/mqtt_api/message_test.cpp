@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "core/lib/mqtt_api/message.h"
+#include "core/lib/mqtt_api/mqtt_error.h"
+#include "core/lib/mqtt_api/progress.h"
+
+namespace core::mqtt_api {
+namespace {
+
+TEST(Message, EncodesInKeyOrderAndLeavesOutEmptyFields) {
+  Message ok;
+  ok.Status = "ok";
+  ok.Body = Json::object();
+  EXPECT_EQ(*ok.ToJson(), R"({"status":"ok","body":{}})");
+
+  Message full;
+  full.Body = Json::object();
+  full.Body["z"] = 1;
+  full.Body["a"] = 2;
+  full.Gateways["gw"] = 3;
+  full.UserID = 7;
+  full.Status = "busy";
+  full.Meta["user"] = std::string("never sent");
+  EXPECT_EQ(*full.ToJson(), R"({"status":"busy","userID":7,"gateways":{"gw":3},"body":{"z":1,"a":2}})");
+
+  EXPECT_EQ(*Message{}.ToJson(), R"({"body":null})");
+}
+
+TEST(Message, ReportsWhatCannotBeEncoded) {
+  Message m;
+  m.Body = Json::object();
+  m.Body["name"] = std::string("\xff\xfe");
+  EXPECT_FALSE(m.ToJson().ok());
+}
+
+TEST(Message, DecodesTheEnvelope) {
+  auto m = Message::FromJson(R"({"body":{"b":[1]},"extra":true,"userID":5,"status":"ok","gateways":{"g":2}})");
+  ASSERT_TRUE(m.ok()) << m.message();
+  EXPECT_EQ(m->Status, "ok");
+  EXPECT_EQ(m->UserID, 5u);
+  EXPECT_EQ(m->Gateways.at("g"), 2);
+  EXPECT_EQ(m->Body.dump(), R"({"b":[1]})");
+
+  for (const char* noBody : {"{}", R"({"body":null})", R"({"status":null})"}) {
+    auto empty = Message::FromJson(noBody);
+    ASSERT_TRUE(empty.ok()) << noBody;
+    EXPECT_TRUE(empty->Body.is_object() && empty->Body.empty()) << noBody;
+  }
+}
+
+TEST(Message, RejectsWhatIsNotAnEnvelope) {
+  for (const char* bad : {"", "not json", "[1]", "42", "null", R"({"status":5})", R"({"userID":-1})",
+                          R"({"userID":1.5})", R"({"body":[]})", R"({"gateways":{"g":"x"}})", R"({"a":1} x)"}) {
+    EXPECT_FALSE(Message::FromJson(bad).ok()) << bad;
+  }
+}
+
+TEST(Progress, EncodesItsValues) {
+  EXPECT_EQ(*Progress().ToJson(), "{}");
+  EXPECT_EQ(*Progress({{"status", "validating"}, {"percent", 50}}).ToJson(), R"({"status":"validating","percent":50})");
+}
+
+TEST(MqttError, NamesTheStatus) {
+  EXPECT_EQ(MqttError{"busy"}.Error(), "service responded with status 'busy'");
+}
+
+}  // namespace
+}  // namespace core::mqtt_api
