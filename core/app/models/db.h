@@ -23,6 +23,9 @@
 
 namespace core::models {
 
+// The error of a look-up of one record that found no row.
+inline constexpr const char* kRecordNotFound = "record not found";
+
 using Value = std::optional<std::string>;  // nullopt is SQL NULL
 using Params = std::vector<Value>;
 

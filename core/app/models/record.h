@@ -84,9 +84,6 @@ Result<std::vector<R>> Find(Db& db, const Mapping<R>& m, const Query& q) {
   return out;
 }
 
-// The error Find answers for no row through First.
-inline constexpr const char* kRecordNotFound = "record not found";
-
 template <typename R>
 Result<R> First(Db& db, const Mapping<R>& m, Query q) {
   auto found = Find(db, m, q.Limit(1));

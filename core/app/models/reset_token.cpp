@@ -1,0 +1,39 @@
+#include "reset_token.h"
+
+#include <openssl/sha.h>
+
+#include "core/app/helpers/random.h"
+#include "core/app/helpers/signature.h"
+#include "core/app/models/hex.h"
+#include "core/app/models/settings.h"
+
+namespace core::models {
+namespace {
+
+std::string sha1Hex(std::string_view text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+}  // namespace
+
+Token ResetToken(std::string_view deviceIdentifier) {
+  if (auto stored = GetSetting(kResetTokenKey)) return {*stored, {}};
+  std::string token = sha1Hex(std::string(deviceIdentifier) + helpers::RandomString(16));
+  Status s = SetSetting(kResetTokenKey, token);
+  return {token, s};
+}
+
+Status VerifyResetKey(std::string_view key) {
+  auto parsed = helpers::ParseSignature(key);
+  if (!parsed.status) return parsed.status;
+  auto token = GetSetting(kResetTokenKey);
+  if (!token) return token.status();
+  if (parsed.content != *token) return Error{kKeyDoesNotMatch};
+  return {};
+}
+
+Status DeleteResetToken() { return DeleteSetting(kResetTokenKey); }
+
+}  // namespace core::models

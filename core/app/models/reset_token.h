@@ -1,0 +1,30 @@
+#pragma once
+// The installation's reset token and the check of a signed reset key: a key
+// is valid when it carries the stored token, signed under the configured
+// reset public key. Any thread.
+
+#include <string>
+#include <string_view>
+
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+inline constexpr const char* kKeyDoesNotMatch = "key does not match token";
+
+struct Token {
+  std::string token;
+  Status status;  // a failed store; the token is still answered
+};
+
+// The stored token; else a new one, the SHA-1 hex of `deviceIdentifier`
+// followed by 16 random letters, stored and answered.
+Token ResetToken(std::string_view deviceIdentifier);
+
+// The signature's error unchanged; the read error of the token (also "record
+// not found"); kKeyDoesNotMatch when the signed content is not the token.
+Status VerifyResetKey(std::string_view key);
+
+Status DeleteResetToken();
+
+}  // namespace core::models

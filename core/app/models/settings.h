@@ -1,0 +1,75 @@
+#pragma once
+// Installation-wide settings: one text value per key in table `settings`.
+// When several rows share a key, the one with the lowest id counts.
+//
+// Any thread may call these; each is one or two statements without a lock,
+// the database being the only synchronisation.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app/models/values.h"
+#include "core/config/i18n/validation_errors.h"
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+struct Setting {
+  uint64_t id = 0;
+  std::string key{};
+  std::string value{};
+  Time createdAt{};
+  Time updatedAt{};
+};
+
+// Every key, what it holds, the text shown when it has no row, and whether
+// its value is sealed at rest (see secrets.h).
+struct SettingKey {
+  std::string_view key;
+  std::string_view holds;
+  std::string_view defaultText;
+  bool sealed;
+};
+const std::vector<SettingKey>& SettingKeys();
+
+inline constexpr const char* kCoreVersion = "core_version";
+inline constexpr const char* kResetTokenKey = "reset_token";
+inline constexpr const char* kSmtpConfig = "smtp_config";
+inline constexpr const char* kMqttProxyBrokerKey = "mqtt_proxy_broker";
+inline constexpr const char* kGatewayName = "gateway_name";
+inline constexpr const char* kMailFreeText = "mail_free_text";
+inline constexpr const char* kWarningMailInterval = "warning_mail_interval";
+inline constexpr const char* kAlertMailInterval = "alert_mail_interval";
+inline constexpr const char* kForecastMailInterval = "forecast_mail_interval";
+inline constexpr const char* kAlarmCountThreshold = "alarm_count_threshold";
+inline constexpr const char* kWarningCountThreshold = "warning_count_threshold";
+inline constexpr const char* kAlarmTimeThreshold = "alarm_time_threshold";
+inline constexpr const char* kWarningTimeThreshold = "warning_time_threshold";
+inline constexpr const char* kGrafanaPassword = "grafana_password";
+
+// Seconds between two mails of a kind when no interval is stored.
+inline constexpr int64_t kDefaultMailInterval = 86400;
+// The least interval the mail-interval settings accept.
+inline constexpr int64_t kMinMailInterval = 600;
+
+// The value, or "record not found" (kRecordNotFound) when the key has no row.
+Result<std::string> GetSetting(std::string_view key);
+// The value, or on any error the key's default text (empty when none).
+std::string GetSettingOrDefault(std::string_view key);
+// Updates the key's row, or inserts one.
+Status SetSetting(std::string_view key, std::string_view value);
+// Deletes every row of the key.
+Status DeleteSetting(std::string_view key);
+// The value as a decimal 64-bit integer, else `fallback`.
+int64_t GetIntSetting(std::string_view key, int64_t fallback);
+
+// Only `mail_free_text` is checked: at most 1024 bytes, under "value".
+i18n::ValidationErrors Validate(const Setting& setting);
+// A non-negative integer text (empty passes), under "value".
+i18n::ValidationErrors ValidateUintSetting(std::string_view value);
+// A whole number of seconds of at least kMinMailInterval, under "value".
+i18n::ValidationErrors ValidateMailInterval(std::string_view value);
+
+}  // namespace core::models
