@@ -1,0 +1,72 @@
+#include "session.h"
+
+#include <openssl/rand.h>
+
+#include "core/app/models/connect.h"
+#include "core/app/models/hex.h"
+#include "core/app/models/record.h"
+#include "core/app/models/save_errors.h"
+#include "core/lib/log/log.h"
+
+namespace core::models {
+namespace {
+
+const Mapping<Session>& sessions() {
+  static const Mapping<Session> m{"sessions",
+                                  {Col("id", &Session::id), Col("token", &Session::token),
+                                   Col("client_id", &Session::clientID), Col("active", &Session::active),
+                                   Col("platform", &Session::platform), Col("user_id", &Session::userID),
+                                   Col("expires_at", &Session::expiresAt), Col("created_at", &Session::createdAt),
+                                   Col("updated_at", &Session::updatedAt)}};
+  return m;
+}
+
+// Random UUID version 4 (RFC 4122), "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string uuid4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) log::Fatal("No random bytes for a session token");
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+}  // namespace
+
+bool Session::Save() {
+  Status s = models::Save(DB(), sessions(), *this);
+  return HandleDbErrors("session", s ? std::vector<std::string>{} : std::vector<std::string>{s.message()});
+}
+
+User Session::GetUser() const {
+  auto u = FindUser(userID);
+  return u ? *u : User{};
+}
+
+Session GenerateSession(std::string_view clientID, const User& user, std::optional<std::string> platform) {
+  Session s;
+  s.token = uuid4();
+  s.clientID = clientID;
+  s.platform = std::move(platform);
+  s.userID = user.id;
+  s.expiresAt = Now() + kSessionLifetime;
+  return s;
+}
+
+Query SessionsQuery() { return Query("sessions"); }
+
+Query& Alive(Query& q, Time now) { return q.Where(R"("sessions"."expires_at" > ?)", {values::Encode(now)}); }
+Query& Expired(Query& q, Time now) { return q.Where(R"("sessions"."expires_at" < ?)", {values::Encode(now)}); }
+Query& Actives(Query& q) { return q.Where(R"("sessions"."active" = true)"); }
+Query& Inactives(Query& q) { return q.Where(R"("sessions"."active" = false)"); }
+
+Result<std::vector<Session>> FindSessions(const Query& q) { return Find(DB(), sessions(), q); }
+
+Status CleanupSessions(Time now) {
+  Query q = SessionsQuery();
+  auto st = Expired(Inactives(q), now).Delete();
+  return DB().Exec(st.sql, st.params).status();
+}
+
+}  // namespace core::models

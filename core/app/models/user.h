@@ -1,0 +1,84 @@
+#pragma once
+// Users of `core` (table `users`): validation, password hashing, saving,
+// rights, the short identifier for device configurations, notification
+// switches and the query scopes on users. A plain value type; the functions
+// may run in any thread and rely on the database alone.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app/models/query.h"
+#include "core/app/models/values.h"
+#include "core/config/i18n/validation_errors.h"
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+struct User {
+  uint64_t id = 0;
+  std::string email{};
+  std::string hashedPassword{};  // bcrypt; never sent
+  std::string role{};            // "default", "admin", "super_admin" ("fieldbus": built-in, never stored)
+  std::string locale{};
+  std::string pressureUnit{};
+  std::string temperatureUnit{};
+  bool notifyTemperatureAlert = false;
+  bool notifyTemperatureWarning = false;
+  bool notifyPressureAlert = false;
+  bool notifyPressureWarning = false;
+  bool notifyBatteryWarning = false;
+  bool notifyForecast = false;
+  Time createdAt{};
+  Time updatedAt{};
+  std::vector<uint64_t> locationIDs{};  // not stored
+
+  // Every failing field under its JSON key with the first rule it fails.
+  i18n::ValidationErrors Validate() const;
+  // The same for a new user or a password change, checking the plain
+  // password and its confirmation instead of the stored hash.
+  i18n::ValidationErrors ValidateWithPassword(std::string_view password, std::string_view confirmation) const;
+
+  // bcrypt, cost 10. On failure logs ERROR and leaves the hash empty.
+  void SetPassword(std::string_view password);
+  // Any bcrypt cost and the $2a$, $2b$ and $2y$ forms verify. A mismatch
+  // logs NOTICE "Failed password verification for <email>: <why>".
+  bool VerifyPassword(std::string_view password) const;
+
+  // Insert when new, else update of all columns; false after logging.
+  bool Save();
+
+  bool Can(std::string_view action, std::string_view resource) const;
+  // "user cannot <action> <resource>" when Can does not hold.
+  Status MustBeAbleTo(std::string_view action, std::string_view resource) const;
+
+  // "<id>#<email>", cut to its first 14 bytes.
+  std::string Identifier() const;
+  // The switched-on notifications, in fixed order.
+  std::vector<std::string> NotificationSettings() const;
+  // Every location for a "super_admin", else those assigned to the user.
+  Query QueryLocations() const;
+};
+
+User NewUser(std::string_view email, std::string_view password);
+
+// The notification switches; each names its column and its settings name.
+enum class Notify { PressureAlert, PressureWarning, TemperatureAlert, TemperatureWarning, BatteryWarning, Forecast };
+
+// A query on users, to be narrowed by the scopes below.
+Query UsersQuery();
+// Only users whose switch is on.
+Query& NotifyOn(Query& users, Notify which);
+// Only users who may be mailed now about `device` and `kind` ("warning",
+// "alarm", "forecast"; reference type "sensor" or "tool"): none of their
+// notification rows of that kind and device, or one older than the cool-down.
+Query& NotificationRecipient(Query& users, std::string_view kind, std::string_view referenceType,
+                             std::string_view device, std::chrono::seconds coolDown, Time now = Now());
+
+Result<std::vector<User>> FindUsers(const Query& users);
+// kRecordNotFound when there is no such user.
+Result<User> FindUser(uint64_t id);
+
+}  // namespace core::models
