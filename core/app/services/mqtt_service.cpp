@@ -1,0 +1,130 @@
+#include "core/app/services/mqtt_service.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/app/services/stack_text.h"
+#include "core/lib/log/log.h"
+
+namespace core::services {
+
+void MQTTPublisher::Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const {
+  auto text = topic.String();
+  auto json = payload.ToJson();
+  if (!json) {
+    log::Error("Error creating response JSON: {}", json.message());
+    return;
+  }
+  if (auto st = service.Client().Publish(text, *json, 0, false); !st) {
+    log::Error("Error publishing payload: {}", st.message());
+  }
+}
+
+MQTTService::MQTTService(mqtt_client::Client& client, std::shared_ptr<const ResponseStrategy> publisher)
+    : client_(client), publisher_(std::move(publisher)) {}
+
+mqtt_client::Client& MQTTService::Client() { return client_; }
+
+void MQTTService::BeforeAction(ActionHook hook, std::initializer_list<ActionIdentifier> actions) {
+  const std::size_t position = hooks_.size();
+  hooks_.push_back(std::move(hook));
+  if (actions.size() == 0) {
+    mapping_[kEveryAction].push_back(position);
+    return;
+  }
+  for (const auto& a : actions) mapping_[a].push_back(position);
+}
+
+void MQTTService::Subscribe(const std::string& filter, const Action& action) {
+  // The handler only hands the request on: the delivery thread stays free.
+  auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, const mqtt_client::Delivery& d) {
+    c.Tasks().Post([self, action, d] { self->Respond(d, action); });
+  };
+  if (auto st = client_.Subscribe(filter, 0, std::move(handler)); !st) {
+    log::Error("Could not subscribe to '{}': {}", filter, st.message());
+  }
+}
+
+void MQTTService::Unsubscribe(const std::string& filter) {
+  if (auto st = client_.Unsubscribe({filter}); !st) {
+    log::Error("Could not unsubscribe from '{}': {}", filter, st.message());
+  }
+}
+
+void MQTTService::Respond(const mqtt_client::Delivery& message, const Action& action) {
+  log::Info("Received request on topic '{}'", message.topic);
+  auto topic = mqtt_api::Parse(message.topic);
+  if (!topic) {
+    // Every request filter has six levels or more: never met.
+    log::Error("{}", topic.message());
+    return;
+  }
+  Message reply;
+  reply.Status = "ok";
+  reply.Body = Json::object();
+  try {
+    auto request = Message::FromJson(message.payload);
+    if (!request) {
+      PublishError(*topic, reply, "bad_request", "Could not parse request: " + request.message());
+      return;
+    }
+    if (executeHooks(*topic, action.Name, *request, reply)) action.Run(*topic, *request, reply);
+  } catch (const std::exception& e) {
+    publishErrorOnPanic(*topic, reply, e.what());
+  } catch (...) {
+    publishErrorOnPanic(*topic, reply, "unknown failure");
+  }
+}
+
+bool MQTTService::executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request,
+                               Message& reply) {
+  auto listed = [this](const ActionIdentifier& key, std::size_t position) {
+    auto it = mapping_.find(key);
+    return it != mapping_.end() && std::ranges::find(it->second, position) != it->second.end();
+  };
+  for (std::size_t i = 0; i < hooks_.size(); ++i) {
+    if (!listed(kEveryAction, i) && !listed(action, i)) continue;
+    if (!hooks_[i](topic, request, reply)) return false;
+  }
+  return true;
+}
+
+void MQTTService::publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure) {
+  log::Critical("Recovered from panic: {}", failure);
+  log::Error("{}", StackText());
+  reply.Status = "server_error";
+  if (!reply.Body.is_object()) reply.Body = Json::object();
+  reply.Body["errors"] = failure;
+  PublishResponse(topic, reply);
+}
+
+void MQTTService::Publish(const ApiTopic& topic, const Publishable& payload) {
+  publisher_->Publish(*this, topic, payload);
+}
+
+void MQTTService::PublishResponse(const ApiTopic& topic, const Message& reply) {
+  Publish(topic.ToResponse(false), reply);
+  log::Info("Finished request with status '{}'", reply.Status);
+}
+
+void MQTTService::PublishProgress(const ApiTopic& topic, const Progress& progress) {
+  Publish(topic.ToResponse(true), progress);
+  log::Info("Published progress");
+}
+
+void MQTTService::PublishError(const ApiTopic& topic, Message& reply, const std::string& status,
+                               const Json& errors) {
+  reply.Status = status;
+  if (!errors.is_null()) {
+    if (!reply.Body.is_object()) reply.Body = Json::object();
+    reply.Body["errors"] = errors;
+  }
+  PublishResponse(topic, reply);
+}
+
+void MQTTService::PublishServerError(const ApiTopic& topic, Message& reply, const Json& error) {
+  if (error.is_string()) log::Error("{}", error.get<std::string>());
+  PublishError(topic, reply, "server_error", error);
+}
+
+}  // namespace core::services

@@ -1,0 +1,109 @@
+#pragma once
+// The base of every API service: subscribes the request topics of its
+// actions, runs each request in a task of its own (decode the envelope, run
+// the before-action hooks, run the action), and offers the reply operations.
+// A failure thrown inside a request is answered "server_error"; the process
+// and the other requests go on.
+//
+// Ownership: a service is made with std::make_shared (Subscribe keeps it
+// alive through the client's handlers) and holds its client by reference;
+// the client must outlive it, which the client guarantees by stopping its
+// tasks before it goes.
+// Threads: the constructor and BeforeAction run while the service is built,
+// before Register; afterwards the hooks are read-only and every other
+// operation may run in any request task at once. Requests run in the
+// client's bounded task pool, so a slow request never delays another.
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app/services/mqtt_service_methods.h"
+#include "core/lib/mqtt_api/api_topic.h"
+#include "core/lib/mqtt_api/message.h"
+#include "core/lib/mqtt_api/progress.h"
+
+namespace core::services {
+
+using mqtt_api::ApiTopic;
+using mqtt_api::Json;
+using mqtt_api::Message;
+using mqtt_api::Progress;
+using mqtt_api::Publishable;
+
+// Names one action of a service; stable and distinct within the service.
+using ActionIdentifier = std::string;
+// "*": a hook for every action.
+inline constexpr const char* kEveryAction = "*";
+
+// Receives the parsed topic, the request and the prepared reply; publishes
+// the reply itself.
+using ActionFunc = std::function<void(const ApiTopic& topic, Message& request, Message& reply)>;
+struct Action {
+  ActionIdentifier Name;
+  ActionFunc Run;
+};
+// Same arguments; false stops the request, after the hook has replied.
+using ActionHook = std::function<bool(const ApiTopic& topic, Message& request, Message& reply)>;
+// Action (or "*") -> positions in the hook list.
+using HookMapping = std::map<ActionIdentifier, std::vector<std::size_t>>;
+
+class MQTTService;
+
+// How replies leave a service.
+class ResponseStrategy {
+ public:
+  virtual ~ResponseStrategy() = default;
+  virtual void Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const = 0;
+};
+
+// Publishes on the service's client with QoS 0, not retained, and waits;
+// failures are logged, never retried.
+class MQTTPublisher final : public ResponseStrategy {
+ public:
+  void Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const override;
+};
+
+class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_this<MQTTService> {
+ public:
+  explicit MQTTService(mqtt_client::Client& client,
+                       std::shared_ptr<const ResponseStrategy> publisher = std::make_shared<MQTTPublisher>());
+
+  mqtt_client::Client& Client() override;
+
+  // Runs `hook` before the listed actions, or before every action when none
+  // is listed. Hooks run in registration order; the same hook twice runs twice.
+  void BeforeAction(ActionHook hook, std::initializer_list<ActionIdentifier> actions = {});
+
+  // Each message on `filter` becomes one request for `action`. Replaces any
+  // earlier handler of the filter in the client. A failure is logged at ERROR.
+  void Subscribe(const std::string& filter, const Action& action);
+  void Unsubscribe(const std::string& filter);
+
+  // Handles one received request (in the caller's thread).
+  void Respond(const mqtt_client::Delivery& message, const Action& action);
+
+  // `topic` is always the request's topic.
+  void Publish(const ApiTopic& topic, const Publishable& payload);
+  void PublishResponse(const ApiTopic& topic, const Message& reply);
+  void PublishProgress(const ApiTopic& topic, const Progress& progress);
+  // Sets the status and, unless `errors` is null, body.errors; then replies.
+  void PublishError(const ApiTopic& topic, Message& reply, const std::string& status, const Json& errors = nullptr);
+  // "server_error" with `error` (logged at ERROR when a text) as body.errors.
+  virtual void PublishServerError(const ApiTopic& topic, Message& reply, const Json& error = nullptr);
+
+ private:
+  bool executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request, Message& reply);
+  void publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure);
+
+  mqtt_client::Client& client_;
+  std::vector<ActionHook> hooks_;
+  HookMapping mapping_;
+  const std::shared_ptr<const ResponseStrategy> publisher_;
+};
+
+}  // namespace core::services

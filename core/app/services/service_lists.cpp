@@ -1,0 +1,65 @@
+#include "core/app/services/service_lists.h"
+
+#include <span>
+
+#include "core/lib/log/log.h"
+
+namespace core::services {
+namespace {
+
+// Slim runs these; standalone runs them too, first. Order: version, setup,
+// users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
+// certificates, gatewayMode, gatewaySettings, dataViewer.
+const std::vector<ServiceConstructor> kSlim = {};
+
+// Standalone's own, after the slim ones. Order: tools, toolConfigs,
+// toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
+// unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {};
+
+// Cloud, in an order of its own: version, setup, pressModeSettings,
+// cloudSettings, users, authentication, toolSensors, monitoring,
+// certificates, dataViewer, remoteUpdate, gatewayUpdate, opcua, tools,
+// toolConfigs, toolImages, toolCoordinates, sensors, sensorConfigs,
+// sensorGasSprings, unassignedSensors, gasSprings, factories, factoryImages,
+// locations, gateways, fieldbusCouplers, virtualTools, proxy.
+const std::vector<ServiceConstructor> kCloud = {};
+
+void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
+  for (auto make : table) list.push_back(make(client));
+}
+
+}  // namespace
+
+ServiceList standaloneServices(mqtt_client::Client& client) {
+  ServiceList list;
+  build(list, kSlim, client);
+  build(list, kStandaloneAfterSlim, client);
+  return list;
+}
+
+ServiceList slimServices(mqtt_client::Client& client) {
+  ServiceList list;
+  build(list, kSlim, client);
+  return list;
+}
+
+ServiceList cloudServices(mqtt_client::Client& client) {
+  ServiceList list;
+  build(list, kCloud, client);
+  return list;
+}
+
+void StartStandaloneServices(mqtt_client::Client& client) { startServices(standaloneServices(client)); }
+void StartSlimServices(mqtt_client::Client& client) { startServices(slimServices(client)); }
+void StartCloudServices(mqtt_client::Client& client) { startServices(cloudServices(client)); }
+
+void startServices(const ServiceList& services) {
+  log::Info("Starting services...");
+  for (const auto& s : services) Start(*s);
+  log::Info("Services started.");
+}
+
+void StopServices() { log::Info("Services stopped."); }
+
+}  // namespace core::services
