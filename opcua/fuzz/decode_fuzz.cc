@@ -39,6 +39,7 @@ void decodeFrames(std::string_view data) {
     limits.sendChunkSize = 8192;
     limits.maxMessageSize = 65536;
     limits.maxChunkCount = 16;
+    limits.minLifetimeMs = 1000;
     limits.maxLifetimeMs = 60000;
     SecureChannel channel(1, limits);
     ConsoleLogger quiet(LogLevel::Fatal);

@@ -85,8 +85,8 @@ void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
     ack.maxMessageSize = cfg.maxMessageSize;
     ack.maxChunkCount = cfg.maxChunkCount;
     c.out += encodeAcknowledge(ack);
-    ChannelLimits limits{hello.value(), ack.sendBufferSize, cfg.maxMessageSize, cfg.maxChunkCount,
-                         cfg.maxChannelLifetimeMs, core.decodeLimits};
+    ChannelLimits limits{hello.value(),           ack.sendBufferSize,       cfg.maxMessageSize, cfg.maxChunkCount,
+                         cfg.minChannelLifetimeMs, cfg.maxChannelLifetimeMs, core.decodeLimits};
     limits.peer.receiveBufferSize = ack.receiveBufferSize;
     c.channel = std::make_unique<SecureChannel>(nextChannelId++, limits);
     c.endpointUrl = hello->endpointUrl;
@@ -182,7 +182,10 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
     if (!config.accessControl) return Error{status::BadConfigurationError};
-    if (config.receiveBufferSize < kMinBufferSize) return Error{status::BadConfigurationError};
+    if (config.receiveBufferSize < kMinBufferSize || config.minChannelLifetimeMs > config.maxChannelLifetimeMs ||
+        config.minSessionTimeoutMs > config.maxSessionTimeoutMs) {
+        return Error{status::BadConfigurationError};
+    }
     auto impl = std::make_unique<Impl>(std::move(config));
     {
         ServerCore& core = impl->core;

@@ -2,7 +2,7 @@
 // command line, the standard folders and a small plant model.
 //
 //   opcua_test_server [--port N] [--user name:password]... [--limit N]
-//                     [--variables N] [--receive-timeout-ms N]
+//                     [--variables N] [--receive-timeout-ms N] [--min-timeouts-ms N]
 //
 // Prints "PORT <n>" once it listens on 127.0.0.1; stops on SIGINT or SIGTERM.
 
@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
         else if (opt == "--limit") limit = static_cast<std::uint32_t>(std::atoi(val.c_str()));
         else if (opt == "--variables") variables = static_cast<std::size_t>(std::atoi(val.c_str()));
         else if (opt == "--receive-timeout-ms") config.receiveTimeout = std::chrono::milliseconds(std::atoi(val.c_str()));
+        else if (opt == "--min-timeouts-ms") {
+            config.minChannelLifetimeMs = static_cast<std::uint32_t>(std::atoi(val.c_str()));
+            config.minSessionTimeoutMs = config.minChannelLifetimeMs;
+        }
         else if (opt == "--user" && val.find(':') != std::string::npos) {
             access.users[val.substr(0, val.find(':'))] = val.substr(val.find(':') + 1);
         } else {

@@ -73,6 +73,7 @@ protected:
         l.sendChunkSize = 8192;
         l.maxMessageSize = 100;
         l.maxChunkCount = 3;
+        l.minLifetimeMs = 1000;
         l.maxLifetimeMs = 60000;
         return l;
     }

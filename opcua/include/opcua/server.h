@@ -99,7 +99,10 @@ struct ServerConfig {
     // A connection that sends no complete HEL, or leaves a message unfinished,
     // for this long is closed.
     std::chrono::milliseconds receiveTimeout{10000};
+    // Requested channel lifetimes and session time-outs are clamped to these.
+    std::uint32_t minChannelLifetimeMs = 10000;
     std::uint32_t maxChannelLifetimeMs = 3600000;
+    double minSessionTimeoutMs = 10000;
     double maxSessionTimeoutMs = 3600000;
     std::size_t maxConnections = 100;
     std::size_t maxSessions = 100;

@@ -7,7 +7,6 @@
 namespace opcua {
 
 namespace {
-constexpr double kMinSessionTimeoutMs = 10000;
 constexpr std::size_t kNonceLength = 32;
 
 void skipApplicationDescription(Decoder& d) {
@@ -34,7 +33,7 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     if (!d.ok()) return d.status();
     if (core.sessions.count() >= core.config.maxSessions) return status::BadTooManySessions;
 
-    double timeoutMs = std::clamp(requestedTimeout, kMinSessionTimeoutMs, core.config.maxSessionTimeoutMs);
+    double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);
     Session& s = core.sessions.create(request.connection.channel->id(),
                                       std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
     logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s created (%s)", s.sessionId.toString().c_str(),

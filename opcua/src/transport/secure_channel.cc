@@ -11,7 +11,6 @@ namespace opcua {
 namespace {
 constexpr std::string_view kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 constexpr std::size_t kSymmetricHeaderSize = kHeaderSize + 8 + 8;  // + channel, token, sequence header
-constexpr std::uint32_t kMinLifetimeMs = 10000;
 constexpr std::uint32_t kRequestIssue = 0;
 constexpr std::uint32_t kRequestRenew = 1;
 constexpr std::uint32_t kSecurityModeNone = 1;
@@ -76,7 +75,7 @@ StatusCode SecureChannel::open(const ReceivedMessage& request, std::string& out,
 
     previousTokenId_ = tokenId_;
     tokenId_ = tokenId_ + 1;
-    lifetimeMs_ = std::clamp(requestedLifetime, kMinLifetimeMs, limits_.maxLifetimeMs);
+    lifetimeMs_ = std::clamp(requestedLifetime, limits_.minLifetimeMs, limits_.maxLifetimeMs);
     tokenCreated_ = Clock::now();
     logf(log, LogLevel::Info, LogCategory::SecureChannel, "channel %u: %s token %u, lifetime %u ms", id_,
          requestType == kRequestIssue ? "opened with" : "renewed to", tokenId_, lifetimeMs_);

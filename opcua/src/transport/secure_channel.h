@@ -21,7 +21,8 @@ struct ChannelLimits {
     std::uint32_t sendChunkSize;    // largest chunk we send
     std::uint32_t maxMessageSize;   // largest message we assemble
     std::uint32_t maxChunkCount;    // most chunks per message we assemble
-    std::uint32_t maxLifetimeMs;    // cap on the token lifetime
+    std::uint32_t minLifetimeMs;    // token lifetimes are clamped to these
+    std::uint32_t maxLifetimeMs;
     DecodeLimits decode;
 };
 
