@@ -46,7 +46,7 @@ Session* SessionManager::byToken(const NodeId& authenticationToken) {
     return nullptr;
 }
 
-void SessionManager::remove(const NodeId& authenticationToken) {
+void SessionManager::remove(NodeId authenticationToken) {
     sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                    [&](const auto& s) { return s->authenticationToken == authenticationToken; }),
                     sessions_.end());

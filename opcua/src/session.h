@@ -43,7 +43,7 @@ public:
     Session& create(std::uint32_t channelId, std::chrono::milliseconds timeout, std::string name);
     Session* byToken(const NodeId& authenticationToken);
     // Removes the session; the caller has run the close hook.
-    void remove(const NodeId& authenticationToken);
+    void remove(NodeId authenticationToken);  // by value: callers pass a session's own field
     std::vector<Session*> all();
     std::size_t count() const { return sessions_.size(); }
     std::string randomBytes(std::size_t count);
