@@ -26,6 +26,12 @@ std::vector<std::string> Column(const std::string& sql, const Params& params) {
   return out;
 }
 
+Codes CodesOf(const i18n::ValidationErrors& errors) {
+  Codes out;
+  for (const auto& [k, e] : errors) out[k] = std::get<i18n::CodedError>(e).code;
+  return out;
+}
+
 void DropAllTables() {
   auto c = TestDbConfig();
   auto db = Db::Open(ConnectionText({c.Host, c.Port, c.Username, c.Database, c.Password, c.SSLMode}));

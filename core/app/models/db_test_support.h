@@ -3,6 +3,8 @@
 // this test program's database with a freshly made schema, and the log of
 // the test captured at DEBUG.
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "core/app/models/connect.h"
 #include "core/app/models/db.h"
+#include "core/config/i18n/validation_errors.h"
 
 namespace core::models::test {
 
@@ -20,6 +23,21 @@ void DropAllTables();
 
 // Single values of a query, first column of each row ("" for NULL).
 std::vector<std::string> Column(const std::string& sql, const Params& params = {});
+
+// Field key to error code, the shape validation tests compare.
+using Codes = std::map<std::string, std::string>;
+Codes CodesOf(const i18n::ValidationErrors& errors);
+
+// One text field of each record found, sorted.
+template <typename R, typename F>
+std::vector<std::string> SortedTexts(const Result<std::vector<R>>& found, F field) {
+  EXPECT_TRUE(found.ok()) << found.message();
+  std::vector<std::string> out;
+  if (found)
+    for (const auto& r : *found) out.push_back(field(r));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class DbTest : public ::testing::Test {
  protected:

@@ -261,8 +261,10 @@ TEST(ConnectTest, UnreachableOrRefusedDatabaseFailsToConnect) {
   otherAdapter.Adapter = "mysql";
   config::Database noServer = TestDbConfig();
   noServer.Port = "1";
+  config::Database sslRequired = TestDbConfig();  // the test server speaks no TLS
+  sslRequired.SSLMode = "require";
   for (const auto& c : {Case{"wrong password", wrongPassword}, Case{"other adapter", otherAdapter},
-                        Case{"no server", noServer}}) {
+                        Case{"no server", noServer}, Case{"ssl required", sslRequired}}) {
     lines.clear();
     EXPECT_EQ(Connect(c.config).message(), kConnectFailed) << c.name;
     ASSERT_FALSE(lines.empty()) << c.name;

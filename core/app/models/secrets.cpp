@@ -59,6 +59,13 @@ Result<std::string> LoadSecretKey(std::string_view configuredHex, const std::fil
 
 void UseSecretKey(std::string key) { processKey() = std::move(key); }
 
+Status SetupSecretKey(std::string_view configuredHex, const std::filesystem::path& file) {
+  auto key = LoadSecretKey(configuredHex, file);
+  if (!key) return key.status();
+  UseSecretKey(std::move(*key));
+  return {};
+}
+
 Result<std::string> Seal(std::string_view plain) {
   if (plain.empty()) return std::string();
   const std::string& key = processKey();

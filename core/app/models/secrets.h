@@ -26,6 +26,9 @@ Result<std::string> LoadSecretKey(std::string_view configuredHex, const std::fil
 
 void UseSecretKey(std::string key);
 
+// LoadSecretKey, then UseSecretKey: the start-up's one call.
+Status SetupSecretKey(std::string_view configuredHex, const std::filesystem::path& file = kSecretKeyFile);
+
 // The empty text stays empty. Fails when no key is set.
 Result<std::string> Seal(std::string_view plain);
 // Fails on a sealed value that does not open under the key.

@@ -29,13 +29,7 @@ class SessionTest : public DbTest {
   }
 
   std::vector<std::string> clients(const Query& q) {
-    auto found = FindSessions(q);
-    EXPECT_TRUE(found.ok()) << found.message();
-    std::vector<std::string> out;
-    if (found)
-      for (const auto& s : *found) out.push_back(s.clientID);
-    std::sort(out.begin(), out.end());
-    return out;
+    return SortedTexts(FindSessions(q), [](const Session& s) { return s.clientID; });
   }
 
   User owner;

@@ -16,15 +16,6 @@
 namespace core::models::test {
 namespace {
 
-// Field key to error code, the shape tests compare.
-using Codes = std::map<std::string, std::string>;
-
-Codes codes(const i18n::ValidationErrors& errors) {
-  Codes out;
-  for (const auto& [k, e] : errors) out[k] = std::get<i18n::CodedError>(e).code;
-  return out;
-}
-
 TEST(SettingsValidationTest, PlainSettings) {
   struct Case {
     std::string key, value;
@@ -38,7 +29,7 @@ TEST(SettingsValidationTest, PlainSettings) {
            {kMailFreeText, multiByte, {{"value", "validation_length_too_long"}}},
            {kGatewayName, std::string(5000, 'x'), {}},
        })
-    EXPECT_EQ(codes(Validate(Setting{.key = c.key, .value = c.value})), c.expected) << c.key << " " << c.value.size();
+    EXPECT_EQ(CodesOf(Validate(Setting{.key = c.key, .value = c.value})), c.expected) << c.key << " " << c.value.size();
   auto tooLong = Validate(Setting{.key = kMailFreeText, .value = std::string(1025, 'x')});
   EXPECT_EQ(std::get<i18n::CodedError>(tooLong.at("value")).params, (i18n::Sub{{"max", "1024"}}));
 }
@@ -56,8 +47,8 @@ TEST(SettingsValidationTest, UintAndMailIntervalTexts) {
                         Case{"599", "", "validation_min_greater_equal_than_required"}, Case{"600", "", ""},
                         Case{"99999999999999999999", "", ""}}) {
     auto expect = [](const char* code) { return *code ? Codes{{"value", code}} : Codes{}; };
-    EXPECT_EQ(codes(ValidateUintSetting(c.value)), expect(c.uintCode)) << c.value;
-    EXPECT_EQ(codes(ValidateMailInterval(c.value)), expect(c.intervalCode)) << c.value;
+    EXPECT_EQ(CodesOf(ValidateUintSetting(c.value)), expect(c.uintCode)) << c.value;
+    EXPECT_EQ(CodesOf(ValidateMailInterval(c.value)), expect(c.intervalCode)) << c.value;
   }
 }
 
@@ -65,7 +56,7 @@ TEST(SettingsValidationTest, MailServerHost) {
   for (const char* ok : {"", "mail.example.com", "smtp", "10.0.0.1", "::1"})
     EXPECT_TRUE(Validate(SMTPConfig{.host = ok}).empty()) << ok;
   for (const char* bad : {"mail example.com", "-mail", "mail..example"})
-    EXPECT_EQ(codes(Validate(SMTPConfig{.host = bad})), (Codes{{"host", "validation_is_host"}})) << bad;
+    EXPECT_EQ(CodesOf(Validate(SMTPConfig{.host = bad})), (Codes{{"host", "validation_is_host"}})) << bad;
 }
 
 TEST(SettingsValidationTest, ForwardingBroker) {
@@ -91,7 +82,7 @@ TEST(SettingsValidationTest, ForwardingBroker) {
            {"certificates missing", certs, {{"certificate", "validation_required"}, {"privateKey", "validation_required"}}},
            {"port zero", badPort, {{"port", "validation_min_greater_equal_than_required"}}},
        })
-    EXPECT_EQ(codes(Validate(c.broker)), c.expected) << c.name;
+    EXPECT_EQ(CodesOf(Validate(c.broker)), c.expected) << c.name;
 }
 
 using SettingsStoreTest = DbTest;

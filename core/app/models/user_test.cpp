@@ -5,18 +5,11 @@
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/record.h"
 #include "core/app/models/user.h"
+#include "core/config/i18n/i18n.h"
 #include "core/lib/log/db_wrapper.h"
 
 namespace core::models::test {
 namespace {
-
-using Codes = std::map<std::string, std::string>;
-
-Codes codes(const i18n::ValidationErrors& errors) {
-  Codes out;
-  for (const auto& [k, e] : errors) out[k] = std::get<i18n::CodedError>(e).code;
-  return out;
-}
 
 User validUser(std::string email = "ann@example.com") {
   User u;
@@ -32,7 +25,7 @@ User validUser(std::string email = "ann@example.com") {
 using UserTest = DbTest;
 
 TEST_F(UserTest, ValidationReportsEveryFailingFieldAtOnce) {
-  EXPECT_EQ(codes(User{}.Validate()), (Codes{{"email", "validation_required"},
+  EXPECT_EQ(CodesOf(User{}.Validate()), (Codes{{"email", "validation_required"},
                                              {"password", "validation_required"},
                                              {"role", "validation_required"},
                                              {"locale", "validation_required"},
@@ -44,12 +37,29 @@ TEST_F(UserTest, ValidationReportsEveryFailingFieldAtOnce) {
   u.pressureUnit = "kPa";
   u.temperatureUnit = "kelvin";
   auto errors = u.Validate();
-  EXPECT_EQ(codes(errors), (Codes{{"email", "validation_length_out_of_range"},
+  EXPECT_EQ(CodesOf(errors), (Codes{{"email", "validation_length_out_of_range"},
                                   {"role", "validation_in_invalid"},
                                   {"locale", "validation_length_out_of_range"},
                                   {"pressureUnit", "validation_in_invalid"},
                                   {"temperatureUnit", "validation_in_invalid"}}));
   EXPECT_EQ(std::get<i18n::CodedError>(errors.at("email")).params, (i18n::Sub{{"min", "3"}, {"max", "256"}}));
+}
+
+TEST_F(UserTest, ValidationErrorsTranslateWithTheirParameters) {
+  ASSERT_TRUE(i18n::SetupI18n(std::filesystem::path(KYV_REPO_ROOT) / "config/i18n").ok());
+  User u = validUser("ab");
+  u.role = "guest";
+  u.locale = "";
+  auto errors = u.ValidateWithPassword("short", "other");
+  ASSERT_EQ(errors.size(), 5u);
+  auto en = i18n::Translator("en")->TranslateValidation(errors);
+  EXPECT_EQ(std::get<i18n::CodedError>(en.at("email")).message, "the length must be between 3 and 256");
+  EXPECT_EQ(std::get<i18n::CodedError>(en.at("password")).message, "the length must be no less than 8");
+  for (const auto& [key, e] : i18n::Translator("de")->TranslateValidation(errors)) {
+    const auto& text = std::get<i18n::CodedError>(e).message;
+    EXPECT_EQ(text.find("models.errors"), std::string::npos) << key;
+    EXPECT_EQ(text.find("{{"), std::string::npos) << key;
+  }
 }
 
 TEST_F(UserTest, FieldRulesOneByOne) {
@@ -72,7 +82,7 @@ TEST_F(UserTest, FieldRulesOneByOne) {
        }) {
     User u = validUser();
     c.change(u);
-    EXPECT_EQ(codes(u.Validate()), c.expected) << c.name;
+    EXPECT_EQ(CodesOf(u.Validate()), c.expected) << c.name;
   }
 }
 
@@ -82,8 +92,8 @@ TEST_F(UserTest, EmailMustBelongToNoOtherUser) {
   ASSERT_TRUE(bob.Save());
   EXPECT_TRUE(ann.Validate().empty());  // keeps its own address
   ann.email = "bob@example.com";
-  EXPECT_EQ(codes(ann.Validate()), (Codes{{"email", "validation_uniqueness"}}));
-  EXPECT_EQ(codes(validUser("bob@example.com").Validate()), (Codes{{"email", "validation_uniqueness"}}));
+  EXPECT_EQ(CodesOf(ann.Validate()), (Codes{{"email", "validation_uniqueness"}}));
+  EXPECT_EQ(CodesOf(validUser("bob@example.com").Validate()), (Codes{{"email", "validation_uniqueness"}}));
   // The unique column refuses what validation was not asked about.
   TakeLog();
   EXPECT_FALSE(ann.Save());
@@ -101,7 +111,7 @@ TEST_F(UserTest, PasswordAndConfirmation) {
                         Case{"Secret-8", "secret-8", {{"confirmPassword", "validation_match"}}}}) {
     User u = validUser();
     u.hashedPassword.clear();  // not looked at here
-    EXPECT_EQ(codes(u.ValidateWithPassword(c.password, c.confirmation)), c.expected) << c.password;
+    EXPECT_EQ(CodesOf(u.ValidateWithPassword(c.password, c.confirmation)), c.expected) << c.password;
   }
 }
 
@@ -204,13 +214,7 @@ void exec(const std::string& sql) {
 }
 
 std::vector<std::string> emails(const Query& q) {
-  auto users = FindUsers(q);
-  EXPECT_TRUE(users.ok()) << users.message();
-  std::vector<std::string> out;
-  if (users)
-    for (const auto& u : *users) out.push_back(u.email);
-  std::sort(out.begin(), out.end());
-  return out;
+  return SortedTexts(FindUsers(q), [](const User& u) { return u.email; });
 }
 
 TEST_F(UserTest, MailRecipientsWaitForTheirCoolDown) {

@@ -1,0 +1,17 @@
+#pragma once
+// Decoding of device fields from an already parsed JSON value, for records
+// nested in others. Internal to the models' .cpp files.
+
+#include <nlohmann/json.hpp>
+
+#include "core/app/models/device_json.h"
+
+namespace core::models::device_json {
+
+Status DecodeValue(const nlohmann::ordered_json& object, const std::vector<BoundField>& fields, Keys keys,
+                   Numbers numbers);
+
+// A JSON string literal of the text; invalid UTF-8 is replaced.
+std::string Quote(std::string_view text);
+
+}  // namespace core::models::device_json

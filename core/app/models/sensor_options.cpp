@@ -1,0 +1,45 @@
+#include "sensor_options.h"
+
+#include "core/app/models/column_as.h"
+#include "core/app/models/connect.h"
+#include "core/app/models/device_json.h"
+#include "core/app/models/mac_address.h"
+#include "core/app/models/record.h"
+
+namespace core::models {
+namespace {
+
+const Mapping<SensorOptions> kSensorOptions{
+    "sensor_options",
+    {Col("id", &SensorOptions::ID), Col("sensor_identifier", &SensorOptions::SensorIdentifier),
+     ColAs<std::optional<double>>("max_pressure_warning", &SensorOptions::MaxPressureWarning),
+     Col("created_at", &SensorOptions::CreatedAt), Col("updated_at", &SensorOptions::UpdatedAt)}};
+
+const device_json::Table<SensorOptions> kKeys{
+    {"maxPressureWarning", "", &SensorOptions::MaxPressureWarning, true},
+};
+
+}  // namespace
+
+std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac) {
+  if (!IsMacAddress(sensorMac)) return std::nullopt;
+  auto row = First(DB(), kSensorOptions,
+                   Query("sensor_options").Where(R"("sensor_identifier" = ?)", {sensorMac}).OrderBy(R"("id")"));
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+Status SaveSensorOptions(SensorOptions& options) {
+  if (!IsMacAddress(options.SensorIdentifier)) return Error{"not a MAC address: " + options.SensorIdentifier};
+  return Save(DB(), kSensorOptions, options);
+}
+
+std::string ToJson(const SensorOptions& options) {
+  return device_json::Encode(kKeys, options, device_json::Keys::kUser);
+}
+
+Status FromJson(std::string_view json, SensorOptions& options) {
+  return device_json::Decode(json, kKeys, options, device_json::Keys::kUser, device_json::Numbers::kExact);
+}
+
+}  // namespace core::models

@@ -1,0 +1,33 @@
+#pragma once
+// Per-sensor options chosen by users (table `sensor_options`, one row per
+// sensor). Each call is its own statements in the calling thread; the
+// database is the only synchronisation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/app/models/values.h"
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+struct SensorOptions {
+  uint64_t ID = 0;
+  std::string SensorIdentifier{};
+  std::optional<float> MaxPressureWarning{};  // bar; absent when not set
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+
+// The sensor's row; none when there is none, the read fails or the MAC is
+// not one.
+std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac);
+// Insert or update by the save rule.
+Status SaveSensorOptions(SensorOptions& options);
+
+// JSON towards users: `maxPressureWarning`, left out when not set.
+std::string ToJson(const SensorOptions& options);
+Status FromJson(std::string_view json, SensorOptions& options);
+
+}  // namespace core::models
