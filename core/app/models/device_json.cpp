@@ -1,5 +1,6 @@
 #include "device_json_value.h"
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -12,14 +13,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 std::string_view keyOf(const BoundField& f, Keys keys) { return keys == Keys::kUser ? f.userKey : f.deviceKey; }
-
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 template <typename T>
 std::string text(const T& v) {
@@ -119,6 +112,14 @@ Status readMember(const Json& value, const Slot& slot, Numbers numbers) {
 
 }  // namespace
 
+bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 std::string Quote(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -141,7 +142,7 @@ Status DecodeValue(const Json& object, const std::vector<BoundField>& fields, Ke
   for (const auto& [name, value] : object.items()) {
     for (const auto& f : fields) {
       std::string_view key = keyOf(f, keys);
-      if (key.empty() || !sameKey(key, name)) continue;
+      if (key.empty() || !SameKey(key, name)) continue;
       if (Status s = readMember(value, f.slot, numbers); !s) return Error{"member " + name + ": " + s.message()};
       break;
     }

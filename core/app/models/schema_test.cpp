@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -308,22 +309,22 @@ TEST_F(SchemaTest, PoolOpensAtMostTenConnections) {
   auto holder = Db::Open(ConnectionText({c.Host, c.Port, c.Username, c.Database, c.Password, c.SSLMode}));
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE((*holder)->Exec("SELECT pg_advisory_lock(4711)").ok());
+  std::atomic<int> entered = 0;
   std::vector<std::thread> waiters;
   for (int i = 0; i < 15; ++i)
-    waiters.emplace_back([] { EXPECT_TRUE(DB().Exec("SELECT pg_advisory_xact_lock_shared(4711)").ok()); });
-  const std::string waiting =
-      "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = 4711";
-  std::string count;
-  while (count != "10") {
-    auto r = (*holder)->Exec(waiting);
-    ASSERT_TRUE(r.ok());
-    count = r->rows.at(0).at(0).value_or("");
-    ASSERT_LE(std::stoi(count), 10);
-    std::this_thread::yield();
-  }
-  auto sessions = (*holder)->Exec("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()");
-  ASSERT_TRUE(sessions.ok());
-  EXPECT_EQ(sessions->rows.at(0).at(0), "11");  // ten of the pool and the holder
+    waiters.emplace_back([&] {
+      ++entered;
+      EXPECT_TRUE(DB().Exec("SELECT pg_advisory_xact_lock_shared(4711)").ok());
+    });
+  auto waiting = [&] {
+    auto r = (*holder)->Exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND objid = 4711");
+    EXPECT_TRUE(r.ok());
+    return r ? std::stoi(r->rows.at(0).at(0).value_or("0")) : -1;
+  };
+  // Every caller is inside Exec and ten statements wait at the server; the
+  // other five wait for a connection, so the count stays at ten.
+  while (entered < 15 || waiting() < 10) std::this_thread::yield();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(waiting(), 10);
   ASSERT_TRUE((*holder)->Exec("SELECT pg_advisory_unlock(4711)").ok());
   for (auto& t : waiters) t.join();
 }

@@ -1,0 +1,28 @@
+#include "coordinates.h"
+
+#include "core/app/models/number_rules.h"
+#include "core/app/models/validation.h"
+
+namespace core::models {
+namespace {
+
+constexpr validation::NumberRange kPercent{false, 0, 100, "0", "100"};
+
+}  // namespace
+
+i18n::ValidationErrors Coordinates::Validate() const {
+  i18n::ValidationErrors errors;
+  validation::CheckNumber(errors, "x", static_cast<double>(X), kPercent);
+  validation::CheckNumber(errors, "y", static_cast<double>(Y), kPercent);
+  validation::Check(errors, "position", Position, {validation::Required(), validation::In({"bottom", "top"})});
+  if (!Sensor) errors["sensor"] = validation::RequiredError();
+  return errors;
+}
+
+i18n::ValidationErrors FirmwareUpdate::Validate() const {
+  i18n::ValidationErrors errors;
+  validation::Check(errors, "file", ContentBase64, {validation::Required()});
+  return errors;
+}
+
+}  // namespace core::models

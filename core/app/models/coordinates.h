@@ -1,0 +1,32 @@
+#pragma once
+// A sensor's place on a tool picture, and a firmware image sent for upload.
+// Plain values with their validation; any thread.
+
+#include <optional>
+#include <string>
+
+#include "core/app/models/device.h"
+#include "core/config/i18n/validation_errors.h"
+
+namespace core::models {
+
+struct Coordinates {
+  float X = 0;  // percent of the picture's width, 0 to 100
+  float Y = 0;
+  std::string Position{};  // "top" or "bottom"
+  std::optional<models::Sensor> Sensor{};
+
+  // "x", "y" within 0 to 100; "position" required, exactly one of
+  // "bottom", "top"; "sensor" required.
+  i18n::ValidationErrors Validate() const;
+};
+
+struct FirmwareUpdate {
+  std::string ContentBase64{};
+  std::string FileName{};
+
+  // "file" required; the name is not checked.
+  i18n::ValidationErrors Validate() const;
+};
+
+}  // namespace core::models

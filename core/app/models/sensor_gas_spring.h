@@ -1,0 +1,31 @@
+#pragma once
+// The gas spring a sensor sits on (table `sensor_gas_springs`, one row per
+// sensor): a catalogue article, or a diameter entered by hand. Each call is
+// its own statements in the calling thread.
+
+#include <cstdint>
+#include <string>
+
+#include "core/app/models/values.h"
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+struct SensorGasSpring {
+  uint64_t ID = 0;
+  std::string SensorIdentifier{};
+  std::string SpringIdentifier{};  // catalogue article number, or empty
+  double Diameter = 0;             // 0 when not given
+  Time CreatedAt{};
+  Time UpdatedAt{};
+};
+
+// The sensor's row, or an empty row (ID 0) when there is none or the read
+// fails.
+SensorGasSpring FindSensorGasSpring(const std::string& sensorMac);
+// Updates the sensor's row or inserts one.
+Status SetSensorGasSpring(const std::string& sensorMac, const std::string& springIdentifier, double diameter);
+// Deletes the sensor's rows; errors are ignored.
+void RemoveSensorGasSpring(const std::string& sensorMac);
+
+}  // namespace core::models
