@@ -1,0 +1,68 @@
+// The `core` program: boots everything that needs no broker, in order, then
+// runs the configured operating mode until SIGINT or SIGTERM.
+//
+// Exit status: 0 after an orderly shutdown; 2 when start-up cannot go on
+// (the reason on standard error); 1 when a fatal log entry ends the process.
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "core/config/config.h"
+#include "core/config/i18n/i18n.h"
+#include "core/lib/log/log.h"
+#include "core/startup/run_mode.h"
+
+namespace {
+
+using core::Status;
+
+// Each boot step runs after the one before has succeeded; a failure ends
+// start-up with status 2.
+struct BootStep {
+  Status (*run)();
+};
+
+// What loading the configuration met, logged once the logger is set up.
+core::config::ImportNotes importNotes;
+
+// Later steps (database, Grafana, data migrations) join here, in order.
+const BootStep kBootOrder[] = {
+    // Configuration and operating mode.
+    {[] {
+      importNotes = core::config::Import();
+      return Status();
+    }},
+    // Process logger.
+    {[] {
+      core::log::SetupLogger(core::config::Env.App.LogLevel);
+      core::config::LogImportNotes(importNotes);
+      return Status();
+    }},
+    // Message catalogues.
+    {[] { return core::i18n::SetupI18n(); }},
+    // The general pseudo-random source; keys and tokens never use it.
+    {[] {
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+      return Status();
+    }},
+};
+
+int fail(const Status& st) {
+  std::cerr << st.message() << std::endl;
+  return 2;
+}
+
+}  // namespace
+
+int main() {
+  for (const auto& step : kBootOrder) {
+    if (auto st = step.run(); !st) return fail(st);
+  }
+  const auto& mqtt = core::config::Env.MQTT;
+  if (auto st = core::startup::RunMode(core::config::Mode.Name(), {mqtt.Address, mqtt.Username, mqtt.Password}); !st) {
+    return fail(st);
+  }
+  return 0;
+}

@@ -1,0 +1,117 @@
+#include "core/startup/core_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace core::test {
+
+CoreProcess::CoreProcess(const Setup& setup) {
+  char tmpl[] = "/tmp/core-process.XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  std::filesystem::create_directories(dir_ / "config");
+  std::ofstream(dir_ / "config/config.yml") << "mqtt:\n  address: \"" << setup.brokerAddress << "\"\n"
+                                             << "app:\n  log_level: \"info\"\n  operation_mode: \""
+                                             << setup.operationMode << "\"\n";
+  if (setup.catalogues) {
+    std::filesystem::copy(std::filesystem::path(KYV_REPO_ROOT) / "config/i18n", dir_ / "config/i18n");
+  }
+}
+
+CoreProcess::~CoreProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (auto& r : readers_) r.join();
+  std::filesystem::remove_all(dir_);
+}
+
+void CoreProcess::Start() {
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    ::execl(KYV_CORE_BINARY, KYV_CORE_BINARY, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  readers_.emplace_back([this, fd = out[0]] { read(fd, true); });
+  readers_.emplace_back([this, fd = err[0]] { read(fd, false); });
+}
+
+void CoreProcess::read(int fd, bool isStdout) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    if (!isStdout) {
+      errors_.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    partial_.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    changed_.notify_all();
+  }
+  ::close(fd);
+}
+
+void CoreProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::optional<std::size_t> CoreProcess::WaitForLine(const std::string& text, std::size_t from,
+                                                    std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  std::optional<std::size_t> found;
+  changed_.wait_for(lock, limit, [&] {
+    for (auto i = from; i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) {
+        found = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<int> CoreProcess::WaitForExit(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+std::string CoreProcess::Output() {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const auto& l : lines_) out += l + "\n";
+  return out + partial_;
+}
+
+std::string CoreProcess::Errors() {
+  std::lock_guard lock(mu_);
+  return errors_;
+}
+
+}  // namespace core::test

@@ -1,0 +1,60 @@
+#pragma once
+// The `core` program as a child process, for tests: a working directory of
+// its own with config/config.yml and the message catalogues, its standard
+// output as lines and its standard error as text.
+//
+// Test code only. Owned by the test's thread; reader threads of its own
+// collect the output and end with the child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace core::test {
+
+class CoreProcess {
+ public:
+  struct Setup {
+    std::string brokerAddress;
+    std::string operationMode;
+    bool catalogues = true;  // copy the repository's config/i18n
+  };
+
+  explicit CoreProcess(const Setup& setup);
+  ~CoreProcess();  // kills a child still running
+  CoreProcess(const CoreProcess&) = delete;
+  CoreProcess& operator=(const CoreProcess&) = delete;
+
+  void Start();
+  void Signal(int signal);
+
+  // The index of the first output line at or after `from` that holds `text`.
+  std::optional<std::size_t> WaitForLine(const std::string& text, std::size_t from = 0,
+                                         std::chrono::seconds limit = std::chrono::seconds(15));
+  // The exit status, or nullopt when it did not exit normally in time.
+  std::optional<int> WaitForExit(std::chrono::seconds limit = std::chrono::seconds(15));
+
+  std::string Output();
+  std::string Errors();
+
+ private:
+  void read(int fd, bool isStdout);
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string partial_;
+  std::string errors_;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace core::test

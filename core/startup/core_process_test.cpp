@@ -1,0 +1,103 @@
+// `core` as a child process: operating-mode choice, shutdown, abnormal ends
+// and a broker that goes away under it.
+
+#include "core/startup/core_process.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/services.h"
+
+namespace core::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
+  KYV_REQUIRE_BROKER();
+  struct Case {
+    const char* mode;
+    const char* notice;
+    int signal;
+  };
+  const Case cases[] = {
+      {"standalone", "Starting in standalone mode.", SIGTERM},
+      {"slim", "Starting in slim mode.", SIGINT},
+      {"cloud", "Starting in cloud mode.", SIGTERM},
+      {"", "Starting in standalone mode.", SIGINT},
+      {"Slim", "Starting in standalone mode.", SIGTERM},  // exactly "slim" only
+      {"gateway", "Starting in standalone mode.", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
+    CoreProcess core({.brokerAddress = *BrokerAddress(), .operationMode = c.mode});
+    core.Start();
+    auto notice = core.WaitForLine(c.notice);
+    ASSERT_TRUE(notice) << core.Output() << core.Errors();
+    // No other mode's notice before it.
+    EXPECT_EQ(core.WaitForLine("Starting in", 0, 0s), notice);
+    auto connected = core.WaitForLine("MQTT client connected.", *notice);
+    ASSERT_TRUE(connected) << core.Output();
+    ASSERT_TRUE(core.WaitForLine("Services started.", *connected)) << core.Output();
+    core.Signal(c.signal);
+    auto terminating = core.WaitForLine("Core services terminating.", *connected);
+    ASSERT_TRUE(terminating) << core.Output();
+    EXPECT_TRUE(core.WaitForLine("Services stopped.", *terminating)) << core.Output();
+    EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+  }
+}
+
+TEST(CoreProcess, EndsWithStatus2WhenTheFirstConnectionFails) {
+  CoreProcess core({.brokerAddress = "tcp://127.0.0.1:" + std::to_string(FreePort()), .operationMode = "standalone"});
+  core.Start();
+  // Refused at once: well within the 30 s connect time-out.
+  EXPECT_EQ(core.WaitForExit(35s), 2) << core.Output();
+  auto critical = core.WaitForLine("Could not connect to MQTT: ", 0, 0s);
+  ASSERT_TRUE(critical) << core.Output();
+  EXPECT_NE(core.Output().find("[CRIT]"), std::string::npos);
+  EXPECT_EQ(core.Errors(), "No MQTT connection\n");
+  EXPECT_FALSE(core.WaitForLine("MQTT client connected.", 0, 0s));
+}
+
+TEST(CoreProcess, EndsWithStatus2WhenTheMessageCataloguesCannotBeRead) {
+  CoreProcess core({.brokerAddress = "tcp://127.0.0.1:1", .operationMode = "standalone", .catalogues = false});
+  core.Start();
+  EXPECT_EQ(core.WaitForExit(), 2) << core.Output();
+  EXPECT_FALSE(core.Errors().empty());
+  EXPECT_FALSE(core.WaitForLine("Starting in", 0, 0s)) << core.Output();
+}
+
+TEST(CoreProcess, ReconnectsAndStartsItsServicesAgainWhenTheBrokerComesBack) {
+  OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  CoreProcess core({.brokerAddress = broker.Address(), .operationMode = "standalone"});
+  core.Start();
+  auto started = core.WaitForLine("Services started.");
+  ASSERT_TRUE(started) << core.Output();
+
+  broker.Stop();
+  auto lost = core.WaitForLine("Lost MQTT connection: ", *started);
+  ASSERT_TRUE(lost) << core.Output();
+  EXPECT_NE(core.Output().find("[NOTI]"), std::string::npos);
+  auto stopped = core.WaitForLine("Services stopped.", *lost);
+  ASSERT_TRUE(stopped) << core.Output();
+  auto retrying = core.WaitForLine("Attempting to reconnect...", *stopped);
+  ASSERT_TRUE(retrying) << core.Output();
+
+  ASSERT_TRUE(broker.Start());
+  auto again = core.WaitForLine("MQTT client connected.", *retrying, 20s);
+  ASSERT_TRUE(again) << core.Output();
+  auto restarting = core.WaitForLine("Starting services...", *again);
+  ASSERT_TRUE(restarting) << core.Output();
+  EXPECT_TRUE(core.WaitForLine("Services started.", *restarting)) << core.Output();
+
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+  // Shutting down announces no reconnection.
+  EXPECT_FALSE(core.WaitForLine("Attempting to reconnect...", *retrying + 1, 0s)) << core.Output();
+}
+
+}  // namespace
+}  // namespace core::test

@@ -1,0 +1,43 @@
+#include "core/startup/run_mode.h"
+
+#include "core/app/services/service_lists.h"
+#include "core/lib/log/log.h"
+#include "core/lib/mqtt_api/connect_services.h"
+#include "core/startup/connection.h"
+#include "core/startup/operating_mode.h"
+#include "core/startup/state.h"
+#include "core/startup/termination.h"
+
+namespace core::startup {
+namespace {
+
+void shutDown(const OperatingMode& mode) {
+  shouldRestart = false;
+  log::Info("Core services terminating.");
+  for (auto step : mode.onShutdown) step();
+  services::StopServices();
+}
+
+}  // namespace
+
+Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
+  const OperatingMode& mode = ModeNamed(modeName);
+  log::Notice("{}", mode.startNotice);
+
+  mqtt_api::SetBrokerAddress(broker.address);
+  auto client = mqtt_api::ConnectServices(
+      "core_services", broker.username, broker.password,
+      [&mode](mqtt_client::Client& c) { coreConnected(mode, c); }, connectionLost);
+  if (!client) return Error{"No MQTT connection"};
+  mqtt_api::SetClient(client.get());
+  mqttConnected.Wait();
+
+  for (auto step : mode.afterFirstConnection) step();
+
+  WaitForTermination();
+  shutDown(mode);
+  mqtt_api::SetClient(nullptr);
+  return Status();
+}
+
+}  // namespace core::startup

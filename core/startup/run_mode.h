@@ -1,0 +1,26 @@
+#pragma once
+// Runs `core` in one operating mode until SIGINT or SIGTERM: opens the
+// broker connection, waits for the first connect handler, runs the mode's
+// first-connection steps, waits for the signal and shuts down.
+//
+// Called once, by the main thread, after the boot steps. The connection's
+// client is owned here and goes when the mode ends.
+
+#include <string>
+#include <string_view>
+
+#include "core/lib/result/result.h"
+
+namespace core::startup {
+
+struct BrokerLogin {
+  std::string address;
+  std::string username;
+  std::string password;
+};
+
+// Ok after an orderly shutdown ("Core services terminating."); the error
+// "No MQTT connection" when the first connection failed.
+Status RunMode(std::string_view modeName, const BrokerLogin& broker);
+
+}  // namespace core::startup
