@@ -3,8 +3,14 @@
 //
 //   opcua_test_server [--port N] [--user name:password]... [--limit N]
 //                     [--variables N] [--receive-timeout-ms N] [--min-timeouts-ms N]
+//                     [--shutdown-delay-ms N]
 //
 // Prints "PORT <n>" once it listens on 127.0.0.1; stops on SIGINT or SIGTERM.
+//
+// Threads: main runs the server loop; a ticker thread, standing in for the
+// MQTT threads of the real server, writes Plant/Ticker under the address-space
+// lock every 10 ms until the loop returns. The method callback of Add takes
+// that lock too, to store Plant/LastSum.
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "opcua/argument.h"
 #include "opcua/node_ids.h"
@@ -137,6 +144,8 @@ Result<NodeId> buildModel(Server& server, std::size_t variables) {
     m.variable(plant, "Temperature", id::Double, dbl(21.5), true);
     m.variable(plant, "Counter", id::Int32, Variant::scalar(BuiltIn::Int32, std::int64_t{7}), false);
     m.variable(plant, "Name", id::String, Variant::scalar(BuiltIn::String, std::string("press 1")), true);
+    m.variable(plant, "LastSum", id::Int32, Variant::scalar(BuiltIn::Int32, std::int64_t{0}), false);
+    m.variable(plant, "Ticker", id::UInt64, Variant::scalar(BuiltIn::UInt64, std::uint64_t{0}), false);
     NodeId add = m.method(plant, "Add", {int32Argument("a"), int32Argument("b")},
                           {int32Argument("sum")});
     NodeId secret = m.folder(plant, "Secret");
@@ -147,6 +156,25 @@ Result<NodeId> buildModel(Server& server, std::size_t variables) {
     }
     if (isBad(m.failure)) return Error{m.failure};
     return add;
+}
+
+// The node Objects/Plant/<name>.
+NodeId plantMember(AddressSpace& space, const AddressSpace::Guard& g, const char* name) {
+    auto plant = space.findChild(g, NodeId::num(0, id::ObjectsFolder), {2, "Plant"}, NodeId::num(0, id::Organizes), false);
+    if (!plant.ok()) return {};
+    auto member = space.findChild(g, plant.value(), {2, name}, NodeId::num(0, id::HasComponent), false);
+    return member.ok() ? member.value() : NodeId{};
+}
+
+void tick(AddressSpace& space, const std::atomic<bool>& serving) {
+    std::uint64_t count = 0;
+    while (serving) {
+        {
+            auto g = space.lock();
+            space.writeValue(g, plantMember(space, g, "Ticker"), {Variant::scalar(BuiltIn::UInt64, ++count)});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace
@@ -166,6 +194,7 @@ int main(int argc, char** argv) {
         else if (opt == "--limit") limit = static_cast<std::uint32_t>(std::atoi(val.c_str()));
         else if (opt == "--variables") variables = static_cast<std::size_t>(std::atoi(val.c_str()));
         else if (opt == "--receive-timeout-ms") config.receiveTimeout = std::chrono::milliseconds(std::atoi(val.c_str()));
+        else if (opt == "--shutdown-delay-ms") config.shutdownDelay = std::chrono::milliseconds(std::atoi(val.c_str()));
         else if (opt == "--min-timeouts-ms") {
             config.minChannelLifetimeMs = static_cast<std::uint32_t>(std::atoi(val.c_str()));
             config.minSessionTimeoutMs = config.minChannelLifetimeMs;
@@ -193,10 +222,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "model: %s\n", std::string(statusName(addMethod.status())).c_str());
         return 1;
     }
-    server.value()->setMethodCallback(addMethod.value(), [](const MethodCall& call) {
+    AddressSpace& space = server.value()->addressSpace();
+    server.value()->setMethodCallback(addMethod.value(), [&space](const MethodCall& call) {
         std::int64_t sum = std::get<std::int64_t>(call.input[0].items[0]) + std::get<std::int64_t>(call.input[1].items[0]);
         call.output.push_back(Variant::scalar(BuiltIn::Int32, sum));
-        return status::Good;
+        auto g = space.lock();
+        return space.writeValue(g, plantMember(space, g, "LastSum"), {Variant::scalar(BuiltIn::Int32, sum)});
     });
 
     auto port = server.value()->listen();
@@ -208,6 +239,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    std::atomic<bool> serving{true};
+    std::thread ticker(tick, std::ref(space), std::cref(serving));
     StatusCode s = server.value()->run(running);
+    serving = false;
+    ticker.join();
     return isBad(s) ? 1 : 0;
 }

@@ -39,7 +39,7 @@ test("the standard folders and the model browse as expected", async () => {
     }
     const plant = await s.session.browse(await nodeOf("/2:Plant"));
     assert.deepEqual(names(plant).filter((n) => n.startsWith("2:")).sort(),
-        ["2:Add", "2:Counter", "2:Name", "2:Temperature"], "the hook hides Secret");
+        ["2:Add", "2:Counter", "2:LastSum", "2:Name", "2:Temperature", "2:Ticker"], "the hook hides Secret");
 });
 
 test("browse follows the direction and reference type asked for", async () => {
@@ -145,10 +145,25 @@ test("call runs the method callback and checks the input arguments", async () =>
         if (c.output !== undefined) assert.equal(r.outputArguments[0].value, c.output);
         if (c.argumentResults) assert.deepEqual(r.inputArgumentResults, c.argumentResults);
     }
+    const lastSum = await s.session.read({ nodeId: await nodeOf("/2:Plant/2:LastSum"), attributeId: AttributeIds.Value });
+    assert.equal(lastSum.value.value, 42, "the callback wrote under the address-space lock");
     const wrongObject = await s.session.call({ objectId: "i=85", methodId: add, inputArguments: [int32(1), int32(2)] });
     assert.equal(wrongObject.statusCode, StatusCodes.BadMethodInvalid);
     const unknown = await s.session.call({ objectId: "ns=2;i=31337", methodId: add, inputArguments: [] });
     assert.equal(unknown.statusCode, StatusCodes.BadNodeIdUnknown);
+});
+
+test("values written by another thread under the lock are served", async () => {
+    const ticker = await nodeOf("/2:Plant/2:Ticker");
+    // node-opcua hands a UInt64 over as [high, low].
+    const read = async () => {
+        const [high, low] = (await s.session.read({ nodeId: ticker, attributeId: AttributeIds.Value })).value.value;
+        return high * 2 ** 32 + low;
+    };
+    const first = await read();
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const second = await read();
+    assert.ok(second > first, `${first} then ${second}`);
 });
 
 test("translate resolves browse paths and reports the ones that do not match", async () => {
