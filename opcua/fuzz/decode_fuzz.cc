@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "binary/decoder.h"
-#include "ns0.h"
+#include "core_fixture.h"
 #include "opcua/argument.h"
 #include "opcua/encoding_ids.h"
-#include "server_core.h"
-#include "server_object.h"
 #include "services/headers.h"
 #include "transport/secure_channel.h"
 #include "transport/uatcp.h"
@@ -63,67 +61,6 @@ void decodeFrames(std::string_view data) {
     }
 }
 
-class AllowAll : public AccessControl {
-public:
-    StatusCode activateSession(const NodeId&, const UserIdentity&, void*&) override { return status::Good; }
-    void closeSession(const NodeId&, void*) override {}
-    bool allowBrowseNode(const NodeId&, void*, const NodeId&, void*) override { return true; }
-};
-
-// A server core with namespace 0, an open channel and an active session,
-// built once and fed one request per input.
-struct DispatchTarget {
-    DispatchTarget() : core(makeConfig()), connection(-1) {
-        auto guard = core.space.lock();
-        loadNamespaceZero(core.space, guard);
-        installServerObject(core, guard);
-        ChannelLimits limits{};
-        limits.peer.receiveBufferSize = 65535;
-        limits.sendChunkSize = 65535;
-        limits.maxMessageSize = 1 << 20;
-        limits.maxChunkCount = 64;
-        limits.minLifetimeMs = 1000;
-        limits.maxLifetimeMs = 60000;
-        connection.channel = std::make_unique<SecureChannel>(1, limits);
-    }
-
-    ServerConfig makeConfig() {
-        ServerConfig c;
-        c.accessControl = &access;
-        c.logger = &quiet;
-        c.maxStringLength = 4096;
-        c.maxArrayLength = 1000;
-        return c;
-    }
-
-    void serve(std::uint32_t requestEncoding, std::string_view body) {
-        if (!core.sessions.byToken(token)) {
-            Session& s = core.sessions.create(1, std::chrono::hours(1), "fuzz");
-            s.activated = true;
-            token = s.authenticationToken;
-        }
-        ReceivedMessage m;
-        Encoder e(m.body);
-        e.nodeId(NodeId::num(0, requestEncoding));
-        e.nodeId(token);
-        e.i64(1);
-        e.u32(1);
-        e.u32(0);
-        e.nullString();
-        e.u32(0);
-        e.extensionObject({});
-        e.raw(body);
-        serveMessage(core, connection, m);
-        connection.out.clear();
-    }
-
-    AllowAll access;
-    ConsoleLogger quiet{LogLevel::Fatal};
-    ServerCore core;
-    Connection connection;
-    NodeId token;
-};
-
 constexpr std::uint32_t kRequests[] = {
     encoding::GetEndpointsRequest, encoding::FindServersRequest, encoding::CreateSessionRequest,
     encoding::ActivateSessionRequest, encoding::CloseSessionRequest, encoding::BrowseRequest,
@@ -133,10 +70,10 @@ constexpr std::uint32_t kRequests[] = {
 };
 
 void serveRequest(std::string_view data) {
-    static DispatchTarget target;
+    static opcua::testing::CoreFixture target;
     if (data.empty()) return;
     std::uint32_t request = kRequests[static_cast<std::uint8_t>(data[0]) % std::size(kRequests)];
-    target.serve(request, data.substr(1));
+    target.serve(request, data.substr(1), target.activeSession());
 }
 
 }  // namespace
