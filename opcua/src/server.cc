@@ -257,7 +257,9 @@ StatusCode Server::run(const std::atomic<bool>& running) {
         fds.clear();
         fds.push_back({m.listenFd, POLLIN, 0});
         for (auto& c : m.connections) {
-            short events = c->state == Connection::State::Closing ? 0 : POLLIN;
+            // A client that does not take its replies is not read from.
+            bool backlog = c->out.size() > core.config.maxMessageSize;
+            short events = c->state == Connection::State::Closing || backlog ? 0 : POLLIN;
             if (c->wantsWrite()) events |= POLLOUT;
             fds.push_back({c->fd(), events, 0});
         }

@@ -70,17 +70,11 @@ StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& res
         return status::BadIdentityTokenInvalid;
     }
     // The hook may block (a login round trip); no lock is held here.
-    void* context = session.context;
-    NodeId sessionId = session.sessionId;
-    NodeId authenticationToken = session.authenticationToken;
-    StatusCode result = core.config.accessControl->activateSession(sessionId, identity, context);
-    Session* still = core.sessions.byToken(authenticationToken);
-    if (!still) return status::BadSessionClosed;
-    still->context = context;
+    StatusCode result = core.config.accessControl->activateSession(session.sessionId, identity, session.context);
     if (isBad(result)) return result;
-    still->activated = true;
-    still->channelId = request.connection.channel->id();
-    logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s activated", sessionId.toString().c_str());
+    session.activated = true;
+    session.channelId = request.connection.channel->id();
+    logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s activated", session.sessionId.toString().c_str());
 
     beginResponse(response, encoding::ActivateSessionResponse, request.header.requestHandle);
     response.string(core.sessions.randomBytes(kNonceLength));
