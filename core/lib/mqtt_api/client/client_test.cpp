@@ -145,8 +145,15 @@ TEST(ClientReconnect, ReportsTheLossAndReconnectsByItself) {
   ASSERT_TRUE(events.WaitFor(2));
   EXPECT_FALSE(c.value()->IsConnected());
   EXPECT_FALSE(c.value()->Publish("x", "y", 0, false));
+  // A failed subscription leaves no handler behind.
+  Inbox stale, fresh;
+  EXPECT_FALSE(c.value()->Subscribe("x/#", 0, stale.Handler()));
   ASSERT_TRUE(broker.Start());
   ASSERT_TRUE(events.WaitFor(3, std::chrono::seconds(20)));
+  ASSERT_TRUE(c.value()->Subscribe("x/1", 0, fresh.Handler()));
+  ASSERT_TRUE(c.value()->Publish("x/1", "z", 0, false));
+  ASSERT_TRUE(fresh.WaitFor(1));
+  EXPECT_TRUE(stale.Items().empty());
   auto items = events.Items();
   EXPECT_EQ(items[0].topic, "connected");
   EXPECT_EQ(items[1].topic, "lost");
