@@ -76,7 +76,11 @@ struct Client::Impl {
   }
 
   void stop() {
-    paho.disable_callbacks();
+    try {
+      paho.disable_callbacks();
+    } catch (const mqtt::exception&) {
+      // Late callbacks only meet stopped pools, which ignore them.
+    }
     delivery.Stop();
     events.Stop();
     tasks.Stop();
