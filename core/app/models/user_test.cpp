@@ -2,9 +2,12 @@
 
 #include <crypt.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/record.h"
 #include "core/app/models/user.h"
+#include "core/app/models/user_json.h"
 #include "core/config/i18n/i18n.h"
 #include "core/lib/log/db_wrapper.h"
 
@@ -155,6 +158,22 @@ TEST_F(UserTest, SaveReadsDefaultsBackAndNeverLogsTheHash) {
   EXPECT_TRUE(back->notifyForecast);
   EXPECT_EQ(back->hashedPassword, u.hashedPassword);
   EXPECT_EQ(FindUser(u.id + 1).message(), kRecordNotFound);
+}
+
+TEST(UserRulesTest, JsonFormLeavesTheHashOut) {
+  using namespace std::chrono;
+  User u = validUser();
+  u.id = 3;
+  u.notifyForecast = true;
+  u.locationIDs = {4, 9};
+  u.createdAt = Time{sys_days{2024y / March / 5}} + 14h + 7min + 9s + 500ms;
+  EXPECT_EQ(UserJson(u).dump(),
+            R"({"id":3,"email":"ann@example.com","role":"admin","locale":"en","pressureUnit":"bar",)"
+            R"("temperatureUnit":"celsius","notifyTemperatureAlert":false,"notifyTemperatureWarning":false,)"
+            R"("notifyPressureAlert":false,"notifyPressureWarning":false,"notifyBatteryWarning":false,)"
+            R"("notifyForecast":true,"createdAt":"2024-03-05T14:07:09.5Z","locations":[4,9]})");
+  u.createdAt = Time{sys_days{2024y / March / 5}};
+  EXPECT_EQ(UserJson(u)["createdAt"], "2024-03-05T00:00:00Z");
 }
 
 TEST(UserRulesTest, Identifier) {

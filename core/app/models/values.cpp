@@ -24,6 +24,15 @@ bool parseInt(const Value& in, T& out) {
 
 Time Now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
+std::string Rfc3339(Time t) {
+  std::string text = *values::Encode(t);  // "YYYY-MM-DD HH:MM:SS.ffffff+00"
+  text[10] = 'T';
+  text.resize(text.size() - 3);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text + "Z";
+}
+
 namespace values {
 
 Value Encode(const std::string& v) { return v; }

@@ -15,6 +15,10 @@ namespace core::models {
 using Time = std::chrono::sys_time<std::chrono::microseconds>;
 Time Now();
 
+// RFC 3339 in UTC, the fraction of a second without trailing zeros:
+// "2024-03-05T14:07:09.5Z".
+std::string Rfc3339(Time t);
+
 namespace values {
 
 Value Encode(const std::string& v);
