@@ -31,10 +31,6 @@ void Encoder::string(std::string_view v) {
     out_.append(v);
 }
 
-void Encoder::patchU32(std::size_t offset, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_[offset + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 void Encoder::guid(const Guid& v) {
     u32(v.data1);
     u16(v.data2);

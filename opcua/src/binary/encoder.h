@@ -42,9 +42,6 @@ public:
     void nodeIdArray(const std::vector<NodeId>& v);
     void u32Array(const std::vector<std::uint32_t>& v);
 
-    std::size_t size() const { return out_.size(); }
-    // Overwrites a UInt32 written earlier at `offset`.
-    void patchU32(std::size_t offset, std::uint32_t v);
 
 private:
     void nodeIdWithFlags(const NodeId& v, std::uint8_t flags);

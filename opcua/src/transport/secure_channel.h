@@ -52,7 +52,6 @@ public:
     // True once the current token has lived 125 % of its lifetime unrenewed.
     bool expired(Clock::time_point now) const;
     bool assembling() const { return !pending_.empty() || pendingRequestId_ != 0; }
-    const ChannelLimits& limits() const { return limits_; }
 
 private:
     void appendChunk(const char* type, char chunkType, std::uint32_t requestId, std::string_view securityHeader,
