@@ -146,7 +146,10 @@ void Server::Impl::housekeeping() {
     auto now = Connection::Clock::now();
     const auto timeout = core.config.receiveTimeout;
     for (auto& c : connections) {
-        if (c->state == Connection::State::Closing) continue;
+        if (c->state == Connection::State::Closing) {
+            if (c->closingSince != Connection::Clock::time_point{} && now - c->closingSince > timeout) c->drop();
+            continue;
+        }
         bool helloLate = c->state == Connection::State::AwaitingHello && now - c->accepted > timeout;
         bool stalled = c->partialSince != Connection::Clock::time_point{} && now - c->partialSince > timeout;
         if (helloLate || stalled) {

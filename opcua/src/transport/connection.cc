@@ -57,6 +57,7 @@ void Connection::fail(StatusCode code, std::string_view reason) {
     if (state == State::Closing) return;
     out += encodeError(code, reason);
     state = State::Closing;
+    closingSince = Clock::now();
 }
 
 void Connection::drop() {

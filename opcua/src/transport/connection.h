@@ -42,6 +42,8 @@ public:
     Clock::time_point accepted = Clock::now();
     // Since when an unfinished chunk or message is waiting; unset when none.
     Clock::time_point partialSince{};
+    // When fail() was called; a peer that does not take the ERR is dropped.
+    Clock::time_point closingSince{};
 
 private:
     int fd_;
