@@ -61,12 +61,25 @@ Query& Expired(Query& q, Time now) { return q.Where(R"("sessions"."expires_at" <
 Query& Actives(Query& q) { return q.Where(R"("sessions"."active" = true)"); }
 Query& Inactives(Query& q) { return q.Where(R"("sessions"."active" = false)"); }
 
+Query& ByClientID(Query& q, std::string_view clientID) {
+  return q.Where(R"("sessions"."client_id" = ?)", {std::string(clientID)});
+}
+Query& ByToken(Query& q, std::string_view token) {
+  return q.Where(R"("sessions"."token" = ?)", {std::string(token)});
+}
+
 Result<std::vector<Session>> FindSessions(const Query& q) { return Find(DB(), sessions(), q); }
+
+Result<Session> FirstSession(const Query& q) { return First(DB(), sessions(), q); }
+
+Status DeleteSessions(const Query& q) {
+  auto st = q.Delete();
+  return DB().Exec(st.sql, st.params).status();
+}
 
 Status CleanupSessions(Time now) {
   Query q = SessionsQuery();
-  auto st = Expired(Inactives(q), now).Delete();
-  return DB().Exec(st.sql, st.params).status();
+  return DeleteSessions(Expired(Inactives(q), now));
 }
 
 }  // namespace core::models

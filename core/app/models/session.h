@@ -44,8 +44,14 @@ Query& Alive(Query& sessions, Time now = Now());    // expires after now
 Query& Expired(Query& sessions, Time now = Now());  // expired before now
 Query& Actives(Query& sessions);
 Query& Inactives(Query& sessions);
+Query& ByClientID(Query& sessions, std::string_view clientID);
+Query& ByToken(Query& sessions, std::string_view token);
 
 Result<std::vector<Session>> FindSessions(const Query& sessions);
+// kRecordNotFound when the query finds none.
+Result<Session> FirstSession(const Query& sessions);
+// Deletes what the query selects (its conditions; joins are not allowed).
+Status DeleteSessions(const Query& sessions);
 // Deletes the sessions that are inactive and expired.
 Status CleanupSessions(Time now = Now());
 

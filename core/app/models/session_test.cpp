@@ -94,5 +94,22 @@ TEST_F(SessionTest, CleanupDeletesOnlyInactiveAndExpired) {
             (std::vector<std::string>{"active-expired", "inactive-alive", "inactive-at-expiry"}));
 }
 
+TEST_F(SessionTest, FoundAndDeletedByClientIdOrToken) {
+  Session a = stored("client-a", true, Now() + std::chrono::hours(1));
+  Session b = stored("client-b", false, Now() - std::chrono::hours(1));
+  Query byToken = SessionsQuery();
+  auto found = FirstSession(ByToken(byToken, b.token));
+  ASSERT_TRUE(found.ok()) << found.message();
+  EXPECT_EQ(found->clientID, "client-b");
+  EXPECT_FALSE(found->active);
+  EXPECT_EQ(found->expiresAt, b.expiresAt);
+  Query unknown = SessionsQuery();
+  EXPECT_EQ(FirstSession(ByToken(unknown, "nope")).message(), kRecordNotFound);
+
+  Query byClient = SessionsQuery();
+  ASSERT_TRUE(DeleteSessions(ByClientID(byClient, "client-a")).ok());
+  EXPECT_EQ(clients(SessionsQuery()), std::vector<std::string>{"client-b"});
+}
+
 }  // namespace
 }  // namespace core::models::test
