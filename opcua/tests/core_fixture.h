@@ -30,7 +30,8 @@ struct ReplyHeader {
 
 class CoreFixture {
 public:
-    explicit CoreFixture(TimestampRule rule = TimestampRule::Warn) : core(config(rule)), connection(-1) {
+    explicit CoreFixture(TimestampRule rule = TimestampRule::Warn, bool unsecured = true)
+        : core(config(rule, unsecured)), connection(-1) {
         auto guard = core.space.lock();
         loadNamespaceZero(core.space, guard);
         installServerObject(core, guard);
@@ -92,8 +93,9 @@ public:
     Connection connection;
 
 private:
-    ServerConfig config(TimestampRule rule) {
+    ServerConfig config(TimestampRule rule, bool unsecured) {
         ServerConfig c;
+        c.advertiseUnsecuredEndpoint = unsecured;
         c.accessControl = &access;
         c.logger = &quiet;
         c.maxStringLength = 4096;

@@ -85,6 +85,34 @@ TEST(Dispatch, TimestampRuleWarnsOrRejects) {
     EXPECT_EQ(outcome(reject.serve(encoding::ReadRequest, readBody(1), reject.activeSession(), 1)).result, status::Good);
 }
 
+std::string createSessionBody() {
+    std::string body;
+    Encoder e(body);
+    for (int i = 0; i < 2; ++i) e.nullString();  // application and product uri
+    e.localizedText({});
+    e.u32(1);  // client
+    for (int i = 0; i < 2; ++i) e.nullString();
+    e.arrayLength(0);
+    for (int i = 0; i < 5; ++i) e.nullString();  // server uri, endpoint, name, nonce, certificate
+    e.f64(60000);
+    e.u32(0);
+    return body;
+}
+
+TEST(Dispatch, WithoutTheUnsecuredEndpointDiscoveryAnswersButSessionsAreRefused) {
+    CoreFixture open;
+    EXPECT_EQ(outcome(open.serve(encoding::CreateSessionRequest, createSessionBody(), {})).type,
+              encoding::CreateSessionResponse);
+    CoreFixture closed(TimestampRule::Warn, false);
+    EXPECT_EQ(outcome(closed.serve(encoding::CreateSessionRequest, createSessionBody(), {})).result,
+              status::BadSecurityPolicyRejected);
+    std::string endpoints = closed.serve(encoding::GetEndpointsRequest, std::string(12, '\xFF'), {});
+    Decoder d(endpoints, DecodeLimits{});
+    EXPECT_EQ(CoreFixture::replyHeader(d).serviceResult, status::Good);
+    EXPECT_EQ(d.arrayLength(), 0u);
+    EXPECT_TRUE(d.atEnd());
+}
+
 TEST(Dispatch, CloseSessionEndsTheSession) {
     CoreFixture f;
     NodeId token = f.activeSession();

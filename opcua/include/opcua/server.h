@@ -92,6 +92,9 @@ struct ServerConfig {
     std::string productUri = "urn:kyv:opcua";
     std::string applicationName = "KYV OPC UA server";
     std::vector<UserTokenPolicy> userTokenPolicies{{"username", UserTokenType::UserName}};
+    // Whether the endpoint of SecurityPolicy None is offered. When it is not,
+    // discovery still answers over an unsecured channel but sessions are refused.
+    bool advertiseUnsecuredEndpoint = true;
     OperationLimits limits;
     TimestampRule timestampRule = TimestampRule::Warn;
     // After run()'s flag clears, the server serves on this long, announcing it.

@@ -31,6 +31,7 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     double requestedTimeout = d.f64();
     d.u32();  // max response message size: the HEL limits apply
     if (!d.ok()) return d.status();
+    if (!core.config.advertiseUnsecuredEndpoint) return status::BadSecurityPolicyRejected;
     if (core.sessions.count() >= core.config.maxSessions) return status::BadTooManySessions;
 
     double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);

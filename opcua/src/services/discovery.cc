@@ -28,7 +28,8 @@ void encodeApplicationDescription(Encoder& e, const ServerConfig& config, const 
 }
 
 void encodeEndpoints(Encoder& e, const ServerConfig& config, const std::string& endpointUrl) {
-    e.arrayLength(1);
+    e.arrayLength(config.advertiseUnsecuredEndpoint ? 1 : 0);
+    if (!config.advertiseUnsecuredEndpoint) return;
     e.string(endpointUrl);
     encodeApplicationDescription(e, config, endpointUrl);
     e.nullString();  // server certificate
