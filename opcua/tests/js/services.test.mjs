@@ -128,6 +128,16 @@ test("write changes writable values and refuses the others", async () => {
     assert.equal(dv.value.value, 42.25);
 });
 
+test("messages larger than a chunk travel in several chunks both ways", async () => {
+    const name = await nodeOf("/2:Plant/2:Name");
+    const big = "press ".repeat(50000);
+    const [code] = await s.session.write([{ nodeId: name, attributeId: AttributeIds.Value,
+        value: { value: { dataType: DataType.String, value: big } } }]);
+    assert.equal(code, StatusCodes.Good);
+    const dv = await s.session.read({ nodeId: name, attributeId: AttributeIds.Value });
+    assert.equal(dv.value.value, big);
+});
+
 test("call runs the method callback and checks the input arguments", async () => {
     const plant = await nodeOf("/2:Plant");
     const add = await nodeOf("/2:Plant/2:Add");
