@@ -9,7 +9,7 @@ build_all() {
   local dir=${BUILD_DIR:-$root/build}
   local jobs
   jobs=$(nproc)
-  cmake -S "$root" -B "$dir" -G Ninja -DKYV_WERROR="${KYV_WERROR:-OFF}" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DKYV_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
