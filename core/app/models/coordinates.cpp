@@ -12,16 +12,16 @@ constexpr validation::NumberRange kPercent{false, 0, 100, "0", "100"};
 
 i18n::ValidationErrors Coordinates::Validate() const {
   i18n::ValidationErrors errors;
-  validation::CheckNumber(errors, "x", static_cast<double>(X), kPercent);
-  validation::CheckNumber(errors, "y", static_cast<double>(Y), kPercent);
-  validation::Check(errors, "position", Position, {validation::Required(), validation::In({"bottom", "top"})});
-  if (!Sensor) errors["sensor"] = validation::RequiredError();
+  validation::CheckNumber(errors, "x", static_cast<double>(x), kPercent);
+  validation::CheckNumber(errors, "y", static_cast<double>(y), kPercent);
+  validation::Check(errors, "position", position, {validation::Required(), validation::In({"bottom", "top"})});
+  if (!sensor) errors["sensor"] = validation::RequiredError();
   return errors;
 }
 
 i18n::ValidationErrors FirmwareUpdate::Validate() const {
   i18n::ValidationErrors errors;
-  validation::Check(errors, "file", ContentBase64, {validation::Required()});
+  validation::Check(errors, "file", contentBase64, {validation::Required()});
   return errors;
 }
 

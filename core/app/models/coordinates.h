@@ -11,10 +11,10 @@
 namespace core::models {
 
 struct Coordinates {
-  float X = 0;  // percent of the picture's width, 0 to 100
-  float Y = 0;
-  std::string Position{};  // "top" or "bottom"
-  std::optional<models::Sensor> Sensor{};
+  float x = 0;  // percent of the picture's width, 0 to 100
+  float y = 0;
+  std::string position{};  // "top" or "bottom"
+  std::optional<Sensor> sensor{};
 
   // "x", "y" within 0 to 100; "position" required, exactly one of
   // "bottom", "top"; "sensor" required.
@@ -22,8 +22,8 @@ struct Coordinates {
 };
 
 struct FirmwareUpdate {
-  std::string ContentBase64{};
-  std::string FileName{};
+  std::string contentBase64{};
+  std::string fileName{};
 
   // "file" required; the name is not checked.
   i18n::ValidationErrors Validate() const;

@@ -54,28 +54,28 @@ class Toolable {
 struct Sensor;
 
 struct Tool final : Device, Toolable {
-  std::string MacAddress{};  // from the topic
-  uint32_t SerialNumber = 0;  // 0: known only from its sensors
-  uint8_t SensorCount = 0;
-  std::string Name{};
-  double Battery = 0;
-  int8_t RSSI = 0;
-  std::string Action{};  // "LogInActive": the log-in after a key-switch request
-  std::string Timestamp{};
-  bool IsBatteryWarning = false;
-  bool Measure = false;
-  bool Active = false;
-  bool Lock = false;
-  std::optional<std::vector<Sensor>> Sensors{};  // filled by GetSensors
-  bool IsBackup = false;
-  std::string GatewayID{};
-  bool Virtual = false;
+  std::string macAddress{};  // from the topic
+  uint32_t serialNumber = 0;  // 0: known only from its sensors
+  uint8_t sensorCount = 0;
+  std::string name{};
+  double battery = 0;
+  int8_t rssi = 0;
+  std::string action{};  // "LogInActive": the log-in after a key-switch request
+  std::string timestamp{};
+  bool isBatteryWarning = false;
+  bool measure = false;
+  bool active = false;
+  bool lock = false;
+  std::optional<std::vector<Sensor>> sensors{};  // filled by GetSensors
+  bool isBackup = false;
+  std::string gatewayID{};
+  bool isVirtual = false;
 
-  std::string Identifier() const override { return MacAddress; }
-  void SetIdentifier(std::string mac) { MacAddress = std::move(mac); }
+  std::string Identifier() const override { return macAddress; }
+  void SetIdentifier(std::string mac) { macAddress = std::move(mac); }
   std::string DeviceType() const override { return "tool"; }
-  std::string GatewayIdentifier() const override { return GatewayID; }
-  int8_t Signal() const override { return RSSI; }
+  std::string GatewayIdentifier() const override { return gatewayID; }
+  int8_t Signal() const override { return rssi; }
   Result<TimePoint> ReceivedAt() const override;
   Result<Duration> PacketAge() const override;
   bool Alive() const;
@@ -89,7 +89,7 @@ struct Tool final : Device, Toolable {
   bool Exists() const;
   bool IsVirtual() const override;
   bool InPressMode() const;
-  bool LoginActive() const { return Action == "LogInActive"; }
+  bool LoginActive() const { return action == "LogInActive"; }
   bool HasBatteryWarning() const;
   struct SensorSummary {
     bool warning = false;
@@ -105,40 +105,40 @@ struct Tool final : Device, Toolable {
 };
 
 struct Sensor final : Device {
-  std::string MacAddress{};
-  uint32_t SerialNumber = 0;
-  int8_t SensorID = 0;
-  bool Measure = false;
-  bool Active = false;
-  bool Lock = false;
-  double Temperature = 0;
-  double Pressure = 0;
-  double Battery = 0;
-  int8_t RSSI = 0;
-  std::string MeasuredAt{};
-  std::string Timestamp{};
-  std::string GatewayID{};
-  bool IsPressureAlarm = false;
-  bool IsPressureWarning = false;
-  bool IsTemperatureAlarm = false;
-  bool IsTemperatureWarning = false;
-  bool IsBatteryWarning = false;
-  std::optional<std::string> ToolIdentifier{};  // absent: no tool
-  std::optional<models::Tool> Tool{};           // cached by GetTool
+  std::string macAddress{};
+  uint32_t serialNumber = 0;
+  int8_t sensorID = 0;
+  bool measure = false;
+  bool active = false;
+  bool lock = false;
+  double temperature = 0;
+  double pressure = 0;
+  double battery = 0;
+  int8_t rssi = 0;
+  std::string measuredAt{};
+  std::string timestamp{};
+  std::string gatewayID{};
+  bool isPressureAlarm = false;
+  bool isPressureWarning = false;
+  bool isTemperatureAlarm = false;
+  bool isTemperatureWarning = false;
+  bool isBatteryWarning = false;
+  std::optional<std::string> toolIdentifier{};  // absent: no tool
+  std::optional<models::Tool> tool{};           // cached by GetTool
 
-  std::string Identifier() const override { return MacAddress; }
-  void SetIdentifier(std::string mac) { MacAddress = std::move(mac); }
+  std::string Identifier() const override { return macAddress; }
+  void SetIdentifier(std::string mac) { macAddress = std::move(mac); }
   std::string DeviceType() const override { return "sensor"; }
-  std::string GatewayIdentifier() const override { return GatewayID; }
-  int8_t Signal() const override { return RSSI; }
+  std::string GatewayIdentifier() const override { return gatewayID; }
+  int8_t Signal() const override { return rssi; }
   Result<TimePoint> ReceivedAt() const override;
   Result<Duration> PacketAge() const override;
   bool Alive() const;
   bool AliveAt(TimePoint now) const;
 
-  bool HasTool() const { return ToolIdentifier.has_value(); }
-  std::optional<models::Tool> GetTool();
-  void SetTool(const std::optional<models::Tool>& tool);
+  bool HasTool() const { return toolIdentifier.has_value(); }
+  std::optional<Tool> GetTool();
+  void SetTool(const std::optional<Tool>& tool);
   // The sensor's options row, read on every call; none on no row or error.
   std::optional<SensorOptions> Options() const;
 

@@ -18,71 +18,71 @@ using device_json::Numbers;
 
 // user key, device key, field
 const device_json::Table<ToolConfig> kToolConfigKeys{
-    {"id", "WerkzeugId", &ToolConfig::ToolIdentifier},
-    {"serialNumber", "SNr", &ToolConfig::SerialNumber},
-    {"toolID", "ToolId", &ToolConfig::ToolID},
-    {"name", "TeileName", &ToolConfig::Name},
-    {"xPos", "XPos", &ToolConfig::XPos},
-    {"yPos", "YPos", &ToolConfig::YPos},
-    {"measurementInterval", "MeasurementCycle", &ToolConfig::MeasurementInterval},
-    {"transmissionInterval", "TransmitCycle", &ToolConfig::TransmissionInterval},
-    {"transmitStay", "TransmitStay", &ToolConfig::TransmitStay},
-    {"advertisementChannel37", "AdvertisementChannel37", &ToolConfig::AdvertisementChannel37},
-    {"advertisementChannel38", "AdvertisementChannel38", &ToolConfig::AdvertisementChannel38},
-    {"advertisementChannel39", "AdvertisementChannel39", &ToolConfig::AdvertisementChannel39},
-    {"deviceName", "DeviceName", &ToolConfig::DeviceName},
-    {"operatingHours", "OperatingHours", &ToolConfig::OperatingHours},
-    {"sensorCount", "SCnt", &ToolConfig::SensorCount},
-    {"locked", "StatusLock", &ToolConfig::Locked},
-    {"measuring", "StatusMeasurement", &ToolConfig::Measuring},
-    {"updatedAt", "DateChanged", &ToolConfig::UpdatedAt},
-    {"updatedBy", "User", &ToolConfig::UpdatedBy},
-    {"ts", "ReceivedAt", &ToolConfig::ReceivedAt},
+    {"id", "WerkzeugId", &ToolConfig::toolIdentifier},
+    {"serialNumber", "SNr", &ToolConfig::serialNumber},
+    {"toolID", "ToolId", &ToolConfig::toolID},
+    {"name", "TeileName", &ToolConfig::name},
+    {"xPos", "XPos", &ToolConfig::xPos},
+    {"yPos", "YPos", &ToolConfig::yPos},
+    {"measurementInterval", "MeasurementCycle", &ToolConfig::measurementInterval},
+    {"transmissionInterval", "TransmitCycle", &ToolConfig::transmissionInterval},
+    {"transmitStay", "TransmitStay", &ToolConfig::transmitStay},
+    {"advertisementChannel37", "AdvertisementChannel37", &ToolConfig::advertisementChannel37},
+    {"advertisementChannel38", "AdvertisementChannel38", &ToolConfig::advertisementChannel38},
+    {"advertisementChannel39", "AdvertisementChannel39", &ToolConfig::advertisementChannel39},
+    {"deviceName", "DeviceName", &ToolConfig::deviceName},
+    {"operatingHours", "OperatingHours", &ToolConfig::operatingHours},
+    {"sensorCount", "SCnt", &ToolConfig::sensorCount},
+    {"locked", "StatusLock", &ToolConfig::locked},
+    {"measuring", "StatusMeasurement", &ToolConfig::measuring},
+    {"updatedAt", "DateChanged", &ToolConfig::updatedAt},
+    {"updatedBy", "User", &ToolConfig::updatedBy},
+    {"ts", "ReceivedAt", &ToolConfig::receivedAt},
 };
 
 const device_json::Table<SensorConfig> kSensorConfigKeys{
-    {"toolID", "WerkzeugId", &SensorConfig::ToolIdentifier},
-    {"serialNumber", "SerialNumber", &SensorConfig::SerialNumber},
-    {"sensorID", "SensorId", &SensorConfig::SensorID},
-    {"name", "Name", &SensorConfig::Name},
-    {"xPos", "XPos", &SensorConfig::XPos},
-    {"yPos", "YPos", &SensorConfig::YPos},
-    {"measurementInterval", "MeasurementCycle", &SensorConfig::MeasurementInterval},
-    {"transmissionInterval", "TransmitCycle", &SensorConfig::TransmissionInterval},
-    {"transmitStay", "TransmitStay", &SensorConfig::TransmitStay},
-    {"pressureWarning", "PressureWarning", &SensorConfig::PressureWarning},
-    {"pressureAlert", "PressureAlarm", &SensorConfig::PressureAlarm},
-    {"temperatureWarning", "TemperatureWarning", &SensorConfig::TemperatureWarning},
-    {"temperatureAlert", "TemperatureAlarm", &SensorConfig::TemperatureAlarm},
-    {"advertisementChannel37", "AdvertisementChannel37", &SensorConfig::AdvertisementChannel37},
-    {"advertisementChannel38", "AdvertisementChannel38", &SensorConfig::AdvertisementChannel38},
-    {"advertisementChannel39", "AdvertisementChannel39", &SensorConfig::AdvertisementChannel39},
-    {"operatingHours", "OperatingHours", &SensorConfig::OperatingHours},
-    {"operatingHoursOnline", "OperatingHoursOnline", &SensorConfig::OperatingHoursOnline},
-    {"locked", "StatusLock", &SensorConfig::Locked},
-    {"measuring", "StatusMeasurement", &SensorConfig::Measuring},
-    {"updatedAt", "DateChanged", &SensorConfig::UpdatedAt},
-    {"updatedBy", "User", &SensorConfig::UpdatedBy},
-    {"ts", "", &SensorConfig::ReceivedAt},
+    {"toolID", "WerkzeugId", &SensorConfig::toolIdentifier},
+    {"serialNumber", "SerialNumber", &SensorConfig::serialNumber},
+    {"sensorID", "SensorId", &SensorConfig::sensorID},
+    {"name", "Name", &SensorConfig::name},
+    {"xPos", "XPos", &SensorConfig::xPos},
+    {"yPos", "YPos", &SensorConfig::yPos},
+    {"measurementInterval", "MeasurementCycle", &SensorConfig::measurementInterval},
+    {"transmissionInterval", "TransmitCycle", &SensorConfig::transmissionInterval},
+    {"transmitStay", "TransmitStay", &SensorConfig::transmitStay},
+    {"pressureWarning", "PressureWarning", &SensorConfig::pressureWarning},
+    {"pressureAlert", "PressureAlarm", &SensorConfig::pressureAlarm},
+    {"temperatureWarning", "TemperatureWarning", &SensorConfig::temperatureWarning},
+    {"temperatureAlert", "TemperatureAlarm", &SensorConfig::temperatureAlarm},
+    {"advertisementChannel37", "AdvertisementChannel37", &SensorConfig::advertisementChannel37},
+    {"advertisementChannel38", "AdvertisementChannel38", &SensorConfig::advertisementChannel38},
+    {"advertisementChannel39", "AdvertisementChannel39", &SensorConfig::advertisementChannel39},
+    {"operatingHours", "OperatingHours", &SensorConfig::operatingHours},
+    {"operatingHoursOnline", "OperatingHoursOnline", &SensorConfig::operatingHoursOnline},
+    {"locked", "StatusLock", &SensorConfig::locked},
+    {"measuring", "StatusMeasurement", &SensorConfig::measuring},
+    {"updatedAt", "DateChanged", &SensorConfig::updatedAt},
+    {"updatedBy", "User", &SensorConfig::updatedBy},
+    {"ts", "", &SensorConfig::receivedAt},
 };
 
 const device_json::Table<ToolSensorConfig> kToolSensorConfigKeys{
-    {"serialNumber", "SNr", &ToolSensorConfig::SerialNumber},
-    {"sensorID", "SensorId", &ToolSensorConfig::SensorID},
-    {"name", "SensorName", &ToolSensorConfig::Name},
-    {"xPos", "XPos", &ToolSensorConfig::XPos},
-    {"yPos", "YPos", &ToolSensorConfig::YPos},
-    {"updatedAt", "DateChanged", &ToolSensorConfig::UpdatedAt},
-    {"updatedBy", "User", &ToolSensorConfig::UpdatedBy},
-    {"pressureWarning", "PressureWarning", &ToolSensorConfig::PressureWarning},
-    {"pressureAlert", "PressureAlarm", &ToolSensorConfig::PressureAlarm},
-    {"temperatureWarning", "TemperatureWarning", &ToolSensorConfig::TemperatureWarning},
+    {"serialNumber", "SNr", &ToolSensorConfig::serialNumber},
+    {"sensorID", "SensorId", &ToolSensorConfig::sensorID},
+    {"name", "SensorName", &ToolSensorConfig::name},
+    {"xPos", "XPos", &ToolSensorConfig::xPos},
+    {"yPos", "YPos", &ToolSensorConfig::yPos},
+    {"updatedAt", "DateChanged", &ToolSensorConfig::updatedAt},
+    {"updatedBy", "User", &ToolSensorConfig::updatedBy},
+    {"pressureWarning", "PressureWarning", &ToolSensorConfig::pressureWarning},
+    {"pressureAlert", "PressureAlarm", &ToolSensorConfig::pressureAlarm},
+    {"temperatureWarning", "TemperatureWarning", &ToolSensorConfig::temperatureWarning},
 };
 
 const device_json::Table<DeviceInfo> kDeviceInfoKeys{
-    {"articleNumber", "ArtikelNr", &DeviceInfo::ArticleNumber},
-    {"orderNumber", "BestellNr", &DeviceInfo::OrderNumber},
-    {"firmwareRevision", "FirmwareRevision", &DeviceInfo::FirmwareRevision},
+    {"articleNumber", "ArtikelNr", &DeviceInfo::articleNumber},
+    {"orderNumber", "BestellNr", &DeviceInfo::orderNumber},
+    {"firmwareRevision", "FirmwareRevision", &DeviceInfo::firmwareRevision},
 };
 
 template <typename R>
@@ -97,9 +97,9 @@ constexpr validation::NumberRange kInterval{true, 0.1, 10, "0.1", "10"};
 
 i18n::ValidationErrors ToolConfig::Validate() const {
   i18n::ValidationErrors errors;
-  validation::Check(errors, "name", Name, {validation::Required(), validation::Length(1, 15)});
-  validation::CheckNumber(errors, "measurementInterval", static_cast<double>(MeasurementInterval), kInterval);
-  validation::CheckNumber(errors, "transmissionInterval", static_cast<double>(TransmissionInterval), kInterval);
+  validation::Check(errors, "name", name, {validation::Required(), validation::Length(1, 15)});
+  validation::CheckNumber(errors, "measurementInterval", static_cast<double>(measurementInterval), kInterval);
+  validation::CheckNumber(errors, "transmissionInterval", static_cast<double>(transmissionInterval), kInterval);
   return errors;
 }
 
@@ -107,16 +107,16 @@ void ToolConfig::Touch() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  UpdatedAt = fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  updatedAt = fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-std::optional<Tool> ToolConfig::GetTool() const { return FindTool(ToolIdentifier); }
+std::optional<Tool> ToolConfig::GetTool() const { return FindTool(toolIdentifier); }
 
-std::optional<Sensor> SensorConfig::GetSensor() const { return FindSensor(SensorIdentifier); }
+std::optional<Sensor> SensorConfig::GetSensor() const { return FindSensor(sensorIdentifier); }
 
-std::optional<SensorOptions> SensorConfig::Options() const { return FindSensorOptions(SensorIdentifier); }
+std::optional<SensorOptions> SensorConfig::Options() const { return FindSensorOptions(sensorIdentifier); }
 
-bool SensorConfig::HasTool() const { return ToolIdentifier != kNoTool; }
+bool SensorConfig::HasTool() const { return toolIdentifier != kNoTool; }
 
 std::string ToJson(const ToolConfig& c, Keys keys) { return device_json::Encode(kToolConfigKeys, c, keys); }
 std::string ToJson(const SensorConfig& c, Keys keys) { return device_json::Encode(kSensorConfigKeys, c, keys); }
@@ -127,8 +127,8 @@ std::string ToJson(const DeviceInfo& i, Keys keys) { return device_json::Encode(
 
 std::string ToJson(const FullToolConfig& c, Keys keys) {
   std::string sensors;
-  for (const auto& s : c.Sensors) sensors += (sensors.empty() ? "" : ",") + ToJson(s, keys);
-  return R"({"config":)" + ToJson(c.Config, keys) + R"(,"sensors":[)" + sensors + "]}";
+  for (const auto& s : c.sensors) sensors += (sensors.empty() ? "" : ",") + ToJson(s, keys);
+  return R"({"config":)" + ToJson(c.config, keys) + R"(,"sensors":[)" + sensors + "]}";
 }
 
 Status FromJson(std::string_view json, ToolConfig& c, Keys keys) { return decode(json, kToolConfigKeys, c, keys); }
@@ -146,15 +146,15 @@ Status FromJson(std::string_view json, FullToolConfig& c, Keys keys) {
   FullToolConfig out;
   for (const auto& [name, value] : parsed.items()) {
     if (device_json::SameKey(name, "config")) {
-      if (Status s = device_json::DecodeValue(value, device_json::Bind(kToolConfigKeys, out.Config), keys,
+      if (Status s = device_json::DecodeValue(value, device_json::Bind(kToolConfigKeys, out.config), keys,
                                               Numbers::kTruncate);
           !s)
         return Error{"member config: " + s.message()};
     } else if (device_json::SameKey(name, "sensors") && !value.is_null()) {
       if (!value.is_array()) return Error{"member sensors: list expected"};
-      out.Sensors.clear();
+      out.sensors.clear();
       for (const auto& item : value) {
-        ToolSensorConfig& sensor = out.Sensors.emplace_back();
+        ToolSensorConfig& sensor = out.sensors.emplace_back();
         if (Status s = device_json::DecodeValue(item, device_json::Bind(kToolSensorConfigKeys, sensor), keys,
                                                 Numbers::kTruncate);
             !s)

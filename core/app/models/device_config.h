@@ -17,63 +17,63 @@
 namespace core::models {
 
 struct ToolConfig {
-  std::string ToolIdentifier{};
-  uint32_t SerialNumber = 0;
-  int8_t ToolID = 0;
-  std::string Name{};
-  int16_t XPos = 0;
-  int16_t YPos = 0;
-  float MeasurementInterval = 0;
-  float TransmissionInterval = 0;
-  uint16_t TransmitStay = 0;
-  bool AdvertisementChannel37 = false;
-  bool AdvertisementChannel38 = false;
-  bool AdvertisementChannel39 = false;
-  std::string DeviceName{};
-  uint32_t OperatingHours = 0;
-  uint16_t SensorCount = 0;
-  bool Locked = false;
-  bool Measuring = false;
-  std::string UpdatedAt{};  // year-month-day
-  std::string UpdatedBy{};  // the user's short identifier
-  std::string ReceivedAt{};
+  std::string toolIdentifier{};
+  uint32_t serialNumber = 0;
+  int8_t toolID = 0;
+  std::string name{};
+  int16_t xPos = 0;
+  int16_t yPos = 0;
+  float measurementInterval = 0;
+  float transmissionInterval = 0;
+  uint16_t transmitStay = 0;
+  bool advertisementChannel37 = false;
+  bool advertisementChannel38 = false;
+  bool advertisementChannel39 = false;
+  std::string deviceName{};
+  uint32_t operatingHours = 0;
+  uint16_t sensorCount = 0;
+  bool locked = false;
+  bool measuring = false;
+  std::string updatedAt{};  // year-month-day
+  std::string updatedBy{};  // the user's short identifier
+  std::string receivedAt{};
 
   // "name" 1 to 15 bytes; both intervals required and within 0.1 to 10.
   i18n::ValidationErrors Validate() const;
   // UpdatedAt := today's local date.
   void Touch();
   // UpdatedBy := the user's short identifier; empty for none.
-  void SetUpdatedBy(std::string_view userIdentifier) { UpdatedBy = userIdentifier; }
+  void SetUpdatedBy(std::string_view userIdentifier) { updatedBy = userIdentifier; }
   std::optional<Tool> GetTool() const;
 };
 
 struct SensorConfig {
-  std::string ToolIdentifier{};  // the tool the sensor is configured to
-  uint32_t SerialNumber = 0;
-  int8_t SensorID = 0;
-  std::string Name{};
-  int16_t XPos = 0;
-  int16_t YPos = 0;
-  float MeasurementInterval = 0;
-  float TransmissionInterval = 0;
-  uint16_t TransmitStay = 0;
-  float PressureWarning = 0;
-  float PressureAlarm = 0;
-  float TemperatureWarning = 0;
-  float TemperatureAlarm = 0;
-  bool AdvertisementChannel37 = false;
-  bool AdvertisementChannel38 = false;
-  bool AdvertisementChannel39 = false;
-  uint32_t OperatingHours = 0;
-  uint32_t OperatingHoursOnline = 0;
-  bool Locked = false;
-  bool Measuring = false;
-  std::string UpdatedAt{};
-  std::string UpdatedBy{};
-  std::string ReceivedAt{};        // never filled
-  std::string SensorIdentifier{};  // from the topic; never exchanged
+  std::string toolIdentifier{};  // the tool the sensor is configured to
+  uint32_t serialNumber = 0;
+  int8_t sensorID = 0;
+  std::string name{};
+  int16_t xPos = 0;
+  int16_t yPos = 0;
+  float measurementInterval = 0;
+  float transmissionInterval = 0;
+  uint16_t transmitStay = 0;
+  float pressureWarning = 0;
+  float pressureAlarm = 0;
+  float temperatureWarning = 0;
+  float temperatureAlarm = 0;
+  bool advertisementChannel37 = false;
+  bool advertisementChannel38 = false;
+  bool advertisementChannel39 = false;
+  uint32_t operatingHours = 0;
+  uint32_t operatingHoursOnline = 0;
+  bool locked = false;
+  bool measuring = false;
+  std::string updatedAt{};
+  std::string updatedBy{};
+  std::string receivedAt{};        // never filled
+  std::string sensorIdentifier{};  // from the topic; never exchanged
 
-  void SetUpdatedBy(std::string_view userIdentifier) { UpdatedBy = userIdentifier; }
+  void SetUpdatedBy(std::string_view userIdentifier) { updatedBy = userIdentifier; }
   std::optional<Sensor> GetSensor() const;
   std::optional<struct SensorOptions> Options() const;
   // False only for the no-tool identifier; an empty one counts as a tool.
@@ -82,28 +82,28 @@ struct SensorConfig {
 
 // One sensor as a tool module lists it.
 struct ToolSensorConfig {
-  uint32_t SerialNumber = 0;
-  int8_t SensorID = 0;
-  std::string Name{};
-  int16_t XPos = 0;
-  int16_t YPos = 0;
-  std::string UpdatedAt{};
-  std::string UpdatedBy{};
-  float PressureWarning = 0;
-  float PressureAlarm = 0;
-  float TemperatureWarning = 0;
+  uint32_t serialNumber = 0;
+  int8_t sensorID = 0;
+  std::string name{};
+  int16_t xPos = 0;
+  int16_t yPos = 0;
+  std::string updatedAt{};
+  std::string updatedBy{};
+  float pressureWarning = 0;
+  float pressureAlarm = 0;
+  float temperatureWarning = 0;
 };
 
 // The answer to a full tool-configuration read.
 struct FullToolConfig {
-  ToolConfig Config{};
-  std::vector<ToolSensorConfig> Sensors{};
+  ToolConfig config{};
+  std::vector<ToolSensorConfig> sensors{};
 };
 
 struct DeviceInfo {
-  std::string ArticleNumber{};
-  std::string OrderNumber{};
-  std::string FirmwareRevision{};
+  std::string articleNumber{};
+  std::string orderNumber{};
+  std::string firmwareRevision{};
 };
 
 using device_json::Keys;

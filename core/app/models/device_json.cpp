@@ -29,7 +29,7 @@ std::string text(const T& v) {
 }
 
 template <typename T>
-bool empty(const T& v) {
+bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, std::optional<float>>)
     return !v.has_value();
   else
@@ -129,7 +129,7 @@ std::string EncodeFields(const std::vector<BoundField>& fields, Keys keys) {
   for (const auto& f : fields) {
     std::string_view key = keyOf(f, keys);
     if (key.empty()) continue;
-    bool skip = std::visit([&](auto* p) { return f.omitEmpty && empty(*p); }, f.slot);
+    bool skip = std::visit([&](auto* p) { return f.omitEmpty && isEmpty(*p); }, f.slot);
     if (skip) continue;
     if (out.size() > 1) out += ',';
     out += Quote(key) + ':' + std::visit([](auto* p) { return text(*p); }, f.slot);

@@ -10,28 +10,28 @@ namespace core::models {
 namespace {
 
 const device_json::Table<Sensor> kSensorKeys{
-    {"SNr", "SNr", &Sensor::SerialNumber},
-    {"SId", "SId", &Sensor::SensorID},
-    {"MEASURE", "MEASURE", &Sensor::Measure},
-    {"ACTIVE", "ACTIVE", &Sensor::Active},
-    {"LOCK", "LOCK", &Sensor::Lock},
-    {"temp", "temp", &Sensor::Temperature},
-    {"press", "press", &Sensor::Pressure},
-    {"batt", "batt", &Sensor::Battery},
-    {"rssi", "rssi", &Sensor::RSSI},
-    {"ts_rtc", "ts_rtc", &Sensor::MeasuredAt},
-    {"ts", "ts", &Sensor::Timestamp},
-    {"gateway", "gateway", &Sensor::GatewayID},
-    {"AlmP", "AlmP", &Sensor::IsPressureAlarm},
-    {"WrnP", "WrnP", &Sensor::IsPressureWarning},
-    {"AlmT", "AlmT", &Sensor::IsTemperatureAlarm},
-    {"WrnT", "WrnT", &Sensor::IsTemperatureWarning},
-    {"WrnU", "WrnU", &Sensor::IsBatteryWarning},
+    {"SNr", "SNr", &Sensor::serialNumber},
+    {"SId", "SId", &Sensor::sensorID},
+    {"MEASURE", "MEASURE", &Sensor::measure},
+    {"ACTIVE", "ACTIVE", &Sensor::active},
+    {"LOCK", "LOCK", &Sensor::lock},
+    {"temp", "temp", &Sensor::temperature},
+    {"press", "press", &Sensor::pressure},
+    {"batt", "batt", &Sensor::battery},
+    {"rssi", "rssi", &Sensor::rssi},
+    {"ts_rtc", "ts_rtc", &Sensor::measuredAt},
+    {"ts", "ts", &Sensor::timestamp},
+    {"gateway", "gateway", &Sensor::gatewayID},
+    {"AlmP", "AlmP", &Sensor::isPressureAlarm},
+    {"WrnP", "WrnP", &Sensor::isPressureWarning},
+    {"AlmT", "AlmT", &Sensor::isTemperatureAlarm},
+    {"WrnT", "WrnT", &Sensor::isTemperatureWarning},
+    {"WrnU", "WrnU", &Sensor::isBatteryWarning},
 };
 
 }  // namespace
 
-Result<TimePoint> Sensor::ReceivedAt() const { return ParseTimestamp(Timestamp); }
+Result<TimePoint> Sensor::ReceivedAt() const { return ParseTimestamp(timestamp); }
 
 Result<Duration> Sensor::PacketAge() const {
   auto at = ReceivedAt();
@@ -40,44 +40,42 @@ Result<Duration> Sensor::PacketAge() const {
 }
 
 bool Sensor::Alive() const { return AliveAt(std::chrono::system_clock::now()); }
-bool Sensor::AliveAt(TimePoint now) const { return models::AliveAt(Timestamp, now); }
+bool Sensor::AliveAt(TimePoint now) const { return models::AliveAt(timestamp, now); }
 
 std::optional<Tool> Sensor::GetTool() {
-  if (Tool) return Tool;
-  if (!ToolIdentifier) return std::nullopt;
-  Tool = FindTool(*ToolIdentifier);
-  return Tool;
+  if (!tool && toolIdentifier) tool = FindTool(*toolIdentifier);
+  return tool;
 }
 
-void Sensor::SetTool(const std::optional<models::Tool>& tool) {
-  Tool = tool;
-  ToolIdentifier = tool ? std::optional<std::string>(tool->MacAddress) : std::nullopt;
+void Sensor::SetTool(const std::optional<Tool>& t) {
+  tool = t;
+  toolIdentifier = t ? std::optional<std::string>(t->macAddress) : std::nullopt;
 }
 
-std::optional<SensorOptions> Sensor::Options() const { return FindSensorOptions(MacAddress); }
+std::optional<SensorOptions> Sensor::Options() const { return FindSensorOptions(macAddress); }
 
 bool Sensor::StateOK() const {
-  return !IsPressureAlarm && !IsTemperatureAlarm && !IsTemperatureWarning && !IsPressureWarning;
+  return !isPressureAlarm && !isTemperatureAlarm && !isTemperatureWarning && !isPressureWarning;
 }
 
 bool Sensor::StateWarning() const {
-  return (IsTemperatureWarning && !IsTemperatureAlarm) || (IsPressureWarning && !IsPressureAlarm);
+  return (isTemperatureWarning && !isTemperatureAlarm) || (isPressureWarning && !isPressureAlarm);
 }
 
-bool Sensor::StateAlarm() const { return IsTemperatureAlarm || IsPressureAlarm; }
+bool Sensor::StateAlarm() const { return isTemperatureAlarm || isPressureAlarm; }
 
-bool Sensor::InPressMode() const { return ToolIdentifier && PressModeActive(*ToolIdentifier); }
+bool Sensor::InPressMode() const { return toolIdentifier && PressModeActive(*toolIdentifier); }
 
-bool Sensor::HasBatteryWarning() const { return Battery <= kBatteryWarningVolts; }
+bool Sensor::HasBatteryWarning() const { return battery <= kBatteryWarningVolts; }
 
 bool Sensor::HasMaxPressureWarning() const {
   auto options = Options();
-  return options && options->MaxPressureWarning && Pressure > static_cast<double>(*options->MaxPressureWarning);
+  return options && options->maxPressureWarning && pressure > static_cast<double>(*options->maxPressureWarning);
 }
 
 // std::round rounds halves away from zero.
-double Sensor::RoundPressure() const { return std::round(Pressure); }
-double Sensor::RoundTemperature() const { return std::round(Temperature * 100) / 100; }
+double Sensor::RoundPressure() const { return std::round(pressure); }
+double Sensor::RoundTemperature() const { return std::round(temperature * 100) / 100; }
 
 std::string ToJson(const Sensor& sensor) {
   return device_json::Encode(kSensorKeys, sensor, device_json::Keys::kDevice);

@@ -9,9 +9,9 @@ namespace {
 
 const Mapping<SensorGasSpring> kSensorGasSprings{
     "sensor_gas_springs",
-    {Col("id", &SensorGasSpring::ID), Col("sensor_identifier", &SensorGasSpring::SensorIdentifier),
-     Col("spring_identifier", &SensorGasSpring::SpringIdentifier), Col("diameter", &SensorGasSpring::Diameter),
-     Col("created_at", &SensorGasSpring::CreatedAt), Col("updated_at", &SensorGasSpring::UpdatedAt)}};
+    {Col("id", &SensorGasSpring::id), Col("sensor_identifier", &SensorGasSpring::sensorIdentifier),
+     Col("spring_identifier", &SensorGasSpring::springIdentifier), Col("diameter", &SensorGasSpring::diameter),
+     Col("created_at", &SensorGasSpring::createdAt), Col("updated_at", &SensorGasSpring::updatedAt)}};
 
 Query bySensor(const std::string& sensorMac) {
   Query q("sensor_gas_springs");
@@ -30,9 +30,9 @@ SensorGasSpring FindSensorGasSpring(const std::string& sensorMac) {
 Status SetSensorGasSpring(const std::string& sensorMac, const std::string& springIdentifier, double diameter) {
   if (!IsMacAddress(sensorMac)) return Error{"not a MAC address: " + sensorMac};
   SensorGasSpring row = FindSensorGasSpring(sensorMac);
-  row.SensorIdentifier = sensorMac;
-  row.SpringIdentifier = springIdentifier;
-  row.Diameter = diameter;
+  row.sensorIdentifier = sensorMac;
+  row.springIdentifier = springIdentifier;
+  row.diameter = diameter;
   return Save(DB(), kSensorGasSprings, row);
 }
 

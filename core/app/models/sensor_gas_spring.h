@@ -12,12 +12,12 @@
 namespace core::models {
 
 struct SensorGasSpring {
-  uint64_t ID = 0;
-  std::string SensorIdentifier{};
-  std::string SpringIdentifier{};  // catalogue article number, or empty
-  double Diameter = 0;             // 0 when not given
-  Time CreatedAt{};
-  Time UpdatedAt{};
+  uint64_t id = 0;
+  std::string sensorIdentifier{};
+  std::string springIdentifier{};  // catalogue article number, or empty
+  double diameter = 0;             // 0 when not given
+  Time createdAt{};
+  Time updatedAt{};
 };
 
 // The sensor's row, or an empty row (ID 0) when there is none or the read

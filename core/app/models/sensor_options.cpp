@@ -11,12 +11,12 @@ namespace {
 
 const Mapping<SensorOptions> kSensorOptions{
     "sensor_options",
-    {Col("id", &SensorOptions::ID), Col("sensor_identifier", &SensorOptions::SensorIdentifier),
-     ColAs<std::optional<double>>("max_pressure_warning", &SensorOptions::MaxPressureWarning),
-     Col("created_at", &SensorOptions::CreatedAt), Col("updated_at", &SensorOptions::UpdatedAt)}};
+    {Col("id", &SensorOptions::id), Col("sensor_identifier", &SensorOptions::sensorIdentifier),
+     ColAs<std::optional<double>>("max_pressure_warning", &SensorOptions::maxPressureWarning),
+     Col("created_at", &SensorOptions::createdAt), Col("updated_at", &SensorOptions::updatedAt)}};
 
 const device_json::Table<SensorOptions> kKeys{
-    {"maxPressureWarning", "", &SensorOptions::MaxPressureWarning, true},
+    {"maxPressureWarning", "", &SensorOptions::maxPressureWarning, true},
 };
 
 }  // namespace
@@ -30,7 +30,7 @@ std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac) {
 }
 
 Status SaveSensorOptions(SensorOptions& options) {
-  if (!IsMacAddress(options.SensorIdentifier)) return Error{"not a MAC address: " + options.SensorIdentifier};
+  if (!IsMacAddress(options.sensorIdentifier)) return Error{"not a MAC address: " + options.sensorIdentifier};
   return Save(DB(), kSensorOptions, options);
 }
 

@@ -13,11 +13,11 @@
 namespace core::models {
 
 struct SensorOptions {
-  uint64_t ID = 0;
-  std::string SensorIdentifier{};
-  std::optional<float> MaxPressureWarning{};  // bar; absent when not set
-  Time CreatedAt{};
-  Time UpdatedAt{};
+  uint64_t id = 0;
+  std::string sensorIdentifier{};
+  std::optional<float> maxPressureWarning{};  // bar; absent when not set
+  Time createdAt{};
+  Time updatedAt{};
 };
 
 // The sensor's row; none when there is none, the read fails or the MAC is

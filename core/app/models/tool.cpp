@@ -9,24 +9,24 @@ namespace {
 
 using device_json::Field;
 const device_json::Table<Tool> kToolKeys{
-    {"SNr", "SNr", &Tool::SerialNumber},
-    {"SCnt", "SCnt", &Tool::SensorCount},
-    {"name", "name", &Tool::Name},
-    {"batt", "batt", &Tool::Battery},
-    {"rssi", "rssi", &Tool::RSSI},
-    {"action", "action", &Tool::Action, true},
-    {"ts", "ts", &Tool::Timestamp},
-    {"WrnU", "WrnU", &Tool::IsBatteryWarning},
-    {"MEASURE", "MEASURE", &Tool::Measure},
-    {"ACTIVE", "ACTIVE", &Tool::Active},
-    {"LOCK", "LOCK", &Tool::Lock},
-    {"gateway", "gateway", &Tool::GatewayID},
-    {"virtual", "virtual", &Tool::Virtual},
+    {"SNr", "SNr", &Tool::serialNumber},
+    {"SCnt", "SCnt", &Tool::sensorCount},
+    {"name", "name", &Tool::name},
+    {"batt", "batt", &Tool::battery},
+    {"rssi", "rssi", &Tool::rssi},
+    {"action", "action", &Tool::action, true},
+    {"ts", "ts", &Tool::timestamp},
+    {"WrnU", "WrnU", &Tool::isBatteryWarning},
+    {"MEASURE", "MEASURE", &Tool::measure},
+    {"ACTIVE", "ACTIVE", &Tool::active},
+    {"LOCK", "LOCK", &Tool::lock},
+    {"gateway", "gateway", &Tool::gatewayID},
+    {"virtual", "virtual", &Tool::isVirtual},
 };
 
 }  // namespace
 
-Result<TimePoint> Tool::ReceivedAt() const { return ParseTimestamp(Timestamp); }
+Result<TimePoint> Tool::ReceivedAt() const { return ParseTimestamp(timestamp); }
 
 Result<Duration> Tool::PacketAge() const {
   auto at = ReceivedAt();
@@ -35,41 +35,41 @@ Result<Duration> Tool::PacketAge() const {
 }
 
 bool Tool::Alive() const { return AliveAt(std::chrono::system_clock::now()); }
-bool Tool::AliveAt(TimePoint now) const { return models::AliveAt(Timestamp, now); }
+bool Tool::AliveAt(TimePoint now) const { return models::AliveAt(timestamp, now); }
 
 const std::vector<Sensor>& Tool::GetSensors() {
-  if (!Sensors) Sensors = ToolSensors(MacAddress);
-  return *Sensors;
+  if (!sensors) sensors = ToolSensors(macAddress);
+  return *sensors;
 }
 
 std::pair<Sensor, bool> Tool::FindSensor(const std::string& sensorMac) const {
   auto sensor = models::FindSensor(sensorMac);
   if (!sensor) return {Sensor{}, false};
-  bool ours = sensor->ToolIdentifier == MacAddress;
+  bool ours = sensor->toolIdentifier == macAddress;
   return {std::move(*sensor), ours};
 }
 
-bool Tool::Exists() const { return SerialNumber != 0 && !IsVirtual(); }
+bool Tool::Exists() const { return serialNumber != 0 && !IsVirtual(); }
 
-bool Tool::IsVirtual() const { return Virtual || MacAddress.starts_with(kVirtualToolPrefix); }
+bool Tool::IsVirtual() const { return isVirtual || macAddress.starts_with(kVirtualToolPrefix); }
 
-bool Tool::InPressMode() const { return PressModeActive(MacAddress); }
+bool Tool::InPressMode() const { return PressModeActive(macAddress); }
 
-bool Tool::HasBatteryWarning() const { return Battery <= kBatteryWarningVolts; }
+bool Tool::HasBatteryWarning() const { return battery <= kBatteryWarningVolts; }
 
 Tool::SensorSummary Tool::HasSensorWarnOrAlarm(TimePoint now) {
   const auto& sensors = GetSensors();
-  SensorSummary s{.dead = sensors.size() < SensorCount};
+  SensorSummary s{.dead = sensors.size() < sensorCount};
   for (const auto& sensor : sensors) {
-    s.warning = s.warning || sensor.IsPressureWarning || sensor.IsTemperatureWarning;
-    s.alarm = s.alarm || sensor.IsPressureAlarm || sensor.IsTemperatureAlarm;
+    s.warning = s.warning || sensor.isPressureWarning || sensor.isTemperatureWarning;
+    s.alarm = s.alarm || sensor.isPressureAlarm || sensor.isTemperatureAlarm;
     s.dead = s.dead || !sensor.AliveAt(now);
     if (s.warning && s.alarm && s.dead) break;
   }
   return s;
 }
 
-uint64_t Tool::VirtualToolID() const { return models::VirtualToolID(MacAddress); }
+uint64_t Tool::VirtualToolID() const { return models::VirtualToolID(macAddress); }
 
 std::optional<VirtualTool> Tool::GetVirtualTool() const {
   if (!IsVirtual()) return std::nullopt;

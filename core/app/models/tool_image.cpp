@@ -8,8 +8,8 @@
 namespace core::models {
 
 std::optional<ImageFile> ToolImage(const Tool& tool, const std::string& position) {
-  if (!IsMacAddress(tool.MacAddress) || (position != "top" && position != "bottom")) return std::nullopt;
-  std::string mac = tool.MacAddress;
+  if (!IsMacAddress(tool.macAddress) || (position != "top" && position != "bottom")) return std::nullopt;
+  std::string mac = tool.macAddress;
   mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
   return ImageFile{kToolImageFolder, "tool_" + mac + "_" + position};
 }

@@ -14,49 +14,49 @@ namespace {
 
 const Mapping<VirtualTool> kVirtualTools{
     "virtual_tools",
-    {Col("id", &VirtualTool::ID), Col("name", &VirtualTool::Name), Col("sensor_count", &VirtualTool::SensorCount),
-     Col("created_at", &VirtualTool::CreatedAt), Col("updated_at", &VirtualTool::UpdatedAt)}};
+    {Col("id", &VirtualTool::id), Col("name", &VirtualTool::name), Col("sensor_count", &VirtualTool::sensorCount),
+     Col("created_at", &VirtualTool::createdAt), Col("updated_at", &VirtualTool::updatedAt)}};
 
 const device_json::Table<VirtualTool> kKeys{
-    {"name", "", &VirtualTool::Name},       {"ts", "", &VirtualTool::Timestamp},
-    {"virtual", "", &VirtualTool::Virtual}, {"gateway", "", &VirtualTool::GatewayID},
-    {"SCnt", "", &VirtualTool::SensorCount}, {"ACTIVE", "", &VirtualTool::Active},
+    {"name", "", &VirtualTool::name},       {"ts", "", &VirtualTool::timestamp},
+    {"virtual", "", &VirtualTool::isVirtual}, {"gateway", "", &VirtualTool::gatewayID},
+    {"SCnt", "", &VirtualTool::sensorCount}, {"ACTIVE", "", &VirtualTool::active},
 };
 
 }  // namespace
 
 std::string VirtualTool::Identifier() const {
-  std::string digits = fmt::format("{:06X}", ID);
+  std::string digits = fmt::format("{:06X}", id);
   return fmt::format("{}:{}:{}:{}", kVirtualToolPrefix, digits.substr(0, 2), digits.substr(2, 2), digits.substr(4));
 }
 
 i18n::ValidationErrors VirtualTool::Validate() const {
   i18n::ValidationErrors errors;
-  validation::Check(errors, "name", Name, {validation::Required(), validation::Length(1, 256)});
+  validation::Check(errors, "name", name, {validation::Required(), validation::Length(1, 256)});
   return errors;
 }
 
 void VirtualTool::EnsureVirtual(std::string_view deviceIdentity) {
-  Virtual = true;
-  GatewayID = deviceIdentity;
+  isVirtual = true;
+  gatewayID = deviceIdentity;
 }
 
 FullToolConfig VirtualTool::FullConfig() const {
   FullToolConfig full;
-  full.Config.Name = Name;
+  full.config.name = name;
   for (const auto& c : GetSensorConfigs(Identifier()))
-    full.Sensors.push_back({c.SerialNumber, c.SensorID, c.Name, c.XPos, c.YPos, c.UpdatedAt, c.UpdatedBy,
-                            c.PressureWarning, c.PressureAlarm, c.TemperatureWarning});
+    full.sensors.push_back({c.serialNumber, c.sensorID, c.name, c.xPos, c.yPos, c.updatedAt, c.updatedBy,
+                            c.pressureWarning, c.pressureAlarm, c.temperatureWarning});
   return full;
 }
 
 Status VirtualTool::IncrementSensorCount() {
-  ++SensorCount;
+  ++sensorCount;
   return SaveVirtualTool(*this);
 }
 
 Status VirtualTool::DecrementSensorCount() {
-  if (SensorCount > 0) --SensorCount;
+  if (sensorCount > 0) --sensorCount;
   return SaveVirtualTool(*this);
 }
 

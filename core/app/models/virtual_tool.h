@@ -19,15 +19,15 @@ namespace core::models {
 inline constexpr std::string_view kVirtualToolPrefix = "11:11:11";
 
 struct VirtualTool final : Toolable {
-  uint64_t ID = 0;
-  std::string Name{};
-  std::string Timestamp{};  // not stored
-  bool Virtual = false;     // not stored
-  std::string GatewayID{};  // not stored
-  int32_t SensorCount = 0;
-  bool Active = false;  // not stored: every virtual tool is off after a restart
-  Time CreatedAt{};
-  Time UpdatedAt{};
+  uint64_t id = 0;
+  std::string name{};
+  std::string timestamp{};  // not stored
+  bool isVirtual = false;     // not stored
+  std::string gatewayID{};  // not stored
+  int32_t sensorCount = 0;
+  bool active = false;  // not stored: every virtual tool is off after a restart
+  Time createdAt{};
+  Time updatedAt{};
 
   // "11:11:11:00:00:0A" for record 10; from record 16777216 on the last
   // group has more than two digits.
@@ -35,8 +35,8 @@ struct VirtualTool final : Toolable {
   std::string DeviceType() const override { return "tool"; }
   bool IsVirtual() const override { return true; }
   std::optional<VirtualTool> GetVirtualTool() const override { return *this; }
-  std::string GatewayIdentifier() const { return GatewayID; }
-  Result<TimePoint> ReceivedAt() const { return ParseTimestamp(Timestamp); }
+  std::string GatewayIdentifier() const { return gatewayID; }
+  Result<TimePoint> ReceivedAt() const { return ParseTimestamp(timestamp); }
 
   // "name" required, 1 to 256 bytes.
   i18n::ValidationErrors Validate() const;
