@@ -55,7 +55,8 @@ struct Node {
     std::uint8_t accessLevel = kAccessRead;
     double minimumSamplingInterval = 0;
     bool historizing = false;
-    // Computed value, read instead of `value` under the lock when set.
+    // Computed value, read instead of `value` when set. Runs under the lock on
+    // the reading thread, so it must not take the lock or block.
     std::function<Variant()> valueSource;
     // Object and View
     std::uint8_t eventNotifier = 0;

@@ -2,11 +2,16 @@
 // An OPC UA server over UA TCP with SecurityPolicy None: discovery, sessions,
 // Browse, Read, Write, Call, TranslateBrowsePathsToNodeIds, RegisterNodes.
 //
-// Threads: the library starts none. The thread that calls run() is the server
-// loop thread: it serves every request and runs every AccessControl hook and
-// method callback, never while holding the address-space lock. Other threads
-// may only use addressSpace() (under its lock). Lock order: address-space
-// lock, then the locks of hooks and callbacks.
+// Threads (the library starts none):
+//   server loop thread, the caller of run(): owns the sockets, channels and
+//     sessions; takes the address-space lock for the address-space part of a
+//     request; runs every AccessControl hook and MethodCallback without it.
+//   any other thread (MQTT clients): only addressSpace() and logger(), and the
+//     address space only under its lock.
+// Stopping: clear the flag run() watches; run() serves on for shutdownDelay,
+// then runs closeSession for every session, closes every connection, returns.
+// Lock order: the address-space lock before any lock of the caller; a hook or
+// callback may take the address-space lock itself.
 
 #include <atomic>
 #include <chrono>
