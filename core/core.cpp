@@ -9,8 +9,11 @@
 #include <iostream>
 
 #include "core/config/config.h"
+#include "core/app/models/connect.h"
+#include "core/app/models/secrets.h"
 #include "core/config/i18n/i18n.h"
 #include "core/lib/log/log.h"
+#include "core/lib/upgrade_manager/upgrade_manager.h"
 #include "core/startup/run_mode.h"
 
 namespace {
@@ -26,7 +29,6 @@ struct BootStep {
 // What loading the configuration met, logged once the logger is set up.
 core::config::ImportNotes importNotes;
 
-// Later steps (database, Grafana, data migrations) join here, in order.
 const BootStep kBootOrder[] = {
     // Configuration and operating mode.
     {[] {
@@ -47,6 +49,20 @@ const BootStep kBootOrder[] = {
       std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
       return Status();
     }},
+    // The key that seals stored secrets, before anything stores one.
+    {[] { return core::models::SetupSecretKey(core::config::Env.App.SecretKey); }},
+    // Database connection and schema; closed when main returns.
+    {[] { return core::models::Connect(core::config::Env.Database); }},
+    // Data migrations of earlier versions.
+    {[] {
+      core::upgrade_manager::Migrate();
+      return Status();
+    }},
+};
+
+// Closes the database on every way out of main once it was opened.
+struct DatabaseCloser {
+  ~DatabaseCloser() { core::models::Close(); }
 };
 
 int fail(const Status& st) {
@@ -57,6 +73,7 @@ int fail(const Status& st) {
 }  // namespace
 
 int main() {
+  DatabaseCloser closeDatabase;
   for (const auto& step : kBootOrder) {
     if (auto st = step.run(); !st) return fail(st);
   }

@@ -50,6 +50,8 @@ struct App {
   // Base64 basic-authentication credentials here.
   std::string GrafanaAuth;
   std::string ResetPublicKey;  // PEM text; see reset_key.h
+  // 64 hex digits: the key that seals stored secrets; empty means data/secret.key.
+  std::string SecretKey;
   std::string FieldbusUsername;
   std::string FieldbusPassword;
   std::string InstallationDir;

@@ -25,6 +25,7 @@ const std::array kTextKeys{
     TextKey{"app", "victoria_host", "victoria_host", AsIs, KYV_FIELD(App.VictoriaHost)},
     TextKey{"app", "grafana_url", "grafana_url", AsIs, KYV_FIELD(App.GrafanaUrl)},
     TextKey{"app", "reset_public_key", "reset_public_key", AsIs, KYV_FIELD(App.ResetPublicKey)},
+    TextKey{"app", "secret_key", "secret_key", AsIs, KYV_FIELD(App.SecretKey)},
     TextKey{"app", "ethercat_username", "ethercat_username", AsIs, KYV_FIELD(App.FieldbusUsername)},
     TextKey{"app", "ethercat_password", "ethercat_password", AsIs, KYV_FIELD(App.FieldbusPassword)},
     TextKey{"app", "installation_dir", "self_update_env_dir", AsIs, KYV_FIELD(App.InstallationDir)},

@@ -12,9 +12,21 @@ CoreProcess::CoreProcess(const Setup& setup) {
   char tmpl[] = "/tmp/core-process.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir_ / "config");
-  std::ofstream(dir_ / "config/config.yml") << "mqtt:\n  address: \"" << setup.brokerAddress << "\"\n"
-                                             << "app:\n  log_level: \"info\"\n  operation_mode: \""
-                                             << setup.operationMode << "\"\n";
+  std::ofstream yml(dir_ / "config/config.yml");
+  yml << "mqtt:\n  address: \"" << setup.brokerAddress << "\"\n"
+      << "app:\n  log_level: \"info\"\n  operation_mode: \"" << setup.operationMode << "\"\n";
+  if (setup.database) {
+    // Single-quoted YAML: only a quote needs doubling.
+    auto quoted = [](std::string v) {
+      for (std::size_t i = v.find('\''); i != std::string::npos; i = v.find('\'', i + 2)) v.insert(i, 1, '\'');
+      return "'" + v + "'";
+    };
+    const auto& db = *setup.database;
+    yml << "database:\n  adapter: postgres\n  host: " << quoted(db.host) << "\n  port: " << quoted(db.port)
+        << "\n  database: " << quoted(setup.databaseName) << "\n  username: " << quoted(db.user)
+        << "\n  password: " << quoted(db.password) << "\n";
+  }
+  yml.close();
   if (setup.catalogues) {
     std::filesystem::copy(std::filesystem::path(KYV_REPO_ROOT) / "config/i18n", dir_ / "config/i18n");
   }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/services.h"
+
 namespace core::test {
 
 class CoreProcess {
@@ -25,6 +27,9 @@ class CoreProcess {
     std::string brokerAddress;
     std::string operationMode;
     bool catalogues = true;  // copy the repository's config/i18n
+    // The database it connects to; by default the test program's own.
+    std::optional<PostgresServer> database = Postgres();
+    std::string databaseName = Postgres() ? TestDatabaseName() : "";
   };
 
   explicit CoreProcess(const Setup& setup);

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
   KYV_REQUIRE_BROKER();
+  KYV_REQUIRE_POSTGRES();
   struct Case {
     const char* mode;
     const char* notice;
@@ -50,6 +51,7 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
 }
 
 TEST(CoreProcess, EndsWithStatus2WhenTheFirstConnectionFails) {
+  KYV_REQUIRE_POSTGRES();
   CoreProcess core({.brokerAddress = "tcp://127.0.0.1:" + std::to_string(FreePort()), .operationMode = "standalone"});
   core.Start();
   // Refused at once: well within the 30 s connect time-out.
@@ -61,6 +63,18 @@ TEST(CoreProcess, EndsWithStatus2WhenTheFirstConnectionFails) {
   EXPECT_FALSE(core.WaitForLine("MQTT client connected.", 0, 0s));
 }
 
+TEST(CoreProcess, EndsWithStatus2BeforeTheBrokerWhenTheDatabaseCannotBeReached) {
+  KYV_REQUIRE_BROKER();
+  PostgresServer nowhere{"127.0.0.1", std::to_string(FreePort()), "kyv", "secret"};
+  CoreProcess core({.brokerAddress = *BrokerAddress(), .operationMode = "standalone", .database = nowhere,
+                    .databaseName = "kyv"});
+  core.Start();
+  EXPECT_EQ(core.WaitForExit(), 2) << core.Output();
+  EXPECT_NE(core.Output().find("[CRIT]"), std::string::npos) << core.Output();
+  EXPECT_EQ(core.Errors(), "Failed to connect to database\n");
+  EXPECT_FALSE(core.WaitForLine("Starting in", 0, 0s)) << core.Output();
+}
+
 TEST(CoreProcess, EndsWithStatus2WhenTheMessageCataloguesCannotBeRead) {
   CoreProcess core({.brokerAddress = "tcp://127.0.0.1:1", .operationMode = "standalone", .catalogues = false});
   core.Start();
@@ -70,6 +84,7 @@ TEST(CoreProcess, EndsWithStatus2WhenTheMessageCataloguesCannotBeRead) {
 }
 
 TEST(CoreProcess, ReconnectsAndStartsItsServicesAgainWhenTheBrokerComesBack) {
+  KYV_REQUIRE_POSTGRES();
   OwnBroker broker;
   ASSERT_TRUE(broker.Start());
   CoreProcess core({.brokerAddress = broker.Address(), .operationMode = "standalone"});
