@@ -24,16 +24,15 @@ std::string text(const T& v) {
     return JsonNumber(v);
   else if constexpr (std::is_same_v<T, std::optional<float>>)
     return v ? JsonNumber(*v) : "null";
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>)
+    return v ? Quote(*v) : "null";
   else
     return std::to_string(v);
 }
 
 template <typename T>
 bool isEmpty(const T& v) {
-  if constexpr (std::is_same_v<T, std::optional<float>>)
-    return !v.has_value();
-  else
-    return v == T{};
+  return v == T{};  // an absent optional is its zero
 }
 
 template <typename T>
@@ -71,7 +70,7 @@ Status readFloat(const Json& j, float& out) {
 
 template <typename T>
 Status read(const Json& j, T& out, Numbers numbers) {
-  if constexpr (std::is_same_v<T, std::string>) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
     if (!j.is_string()) return Error{"text expected"};
     out = j.get<std::string>();
     return {};
@@ -102,7 +101,8 @@ Status readMember(const Json& value, const Slot& slot, Numbers numbers) {
       [&](auto* p) -> Status {
         using T = std::remove_pointer_t<decltype(p)>;
         if (value.is_null()) {
-          if constexpr (std::is_same_v<T, std::optional<float>>) p->reset();
+          if constexpr (std::is_same_v<T, std::optional<float>> || std::is_same_v<T, std::optional<std::string>>)
+            p->reset();
           return {};
         }
         return read(value, *p, numbers);

@@ -26,7 +26,8 @@ enum class Keys { kUser, kDevice };
 enum class Numbers { kExact, kTruncate };
 
 using Slot = std::variant<std::string*, bool*, int8_t*, int16_t*, int32_t*, int64_t*, uint8_t*, uint16_t*,
-                          uint32_t*, uint64_t*, float*, double*, std::optional<float>*>;
+                          uint32_t*, uint64_t*, float*, double*, std::optional<float>*,
+                          std::optional<std::string>*>;
 
 // A field of one record in memory. An empty key leaves the field out of
 // that key set; omitEmpty leaves out a zero or absent value.
@@ -40,7 +41,7 @@ struct BoundField {
 template <typename R>
 using Member = std::variant<std::string R::*, bool R::*, int8_t R::*, int16_t R::*, int32_t R::*, int64_t R::*,
                             uint8_t R::*, uint16_t R::*, uint32_t R::*, uint64_t R::*, float R::*, double R::*,
-                            std::optional<float> R::*>;
+                            std::optional<float> R::*, std::optional<std::string> R::*>;
 
 template <typename R>
 struct Field {

@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "core/app/models/coordinates.h"
+#include "core/app/models/db_test_support.h"
 #include "core/app/models/device_lookups_test_support.h"
-#include "core/app/models/validation_test_support.h"
 #include "core/app/models/virtual_tool.h"
 
 namespace core::models {
 namespace {
 
-using test::Codes;
+using test::CodesOf;
 using Errors = std::map<std::string, std::string>;
 
 TimePoint at(const char* text) { return *ParseTimestamp(text); }
@@ -222,7 +222,7 @@ TEST(DeviceRules, ToolConfigValidation) {
     cfg.name = c.name;
     cfg.measurementInterval = c.measurement;
     cfg.transmissionInterval = c.transmission;
-    EXPECT_EQ(Codes(cfg.Validate()), c.want) << c.name;
+    EXPECT_EQ(CodesOf(cfg.Validate()), c.want) << c.name;
   }
   ToolConfig cfg;
   cfg.Touch();
@@ -247,11 +247,11 @@ TEST(DeviceRules, CoordinatesAndFirmwareValidation) {
            {1, 1, "", false, {{"position", "validation_required"}, {"sensor", "validation_required"}}},
        }) {
     Coordinates co{c.x, c.y, c.position, c.withSensor ? std::optional<Sensor>(Sensor{}) : std::nullopt};
-    EXPECT_EQ(Codes(co.Validate()), c.want) << c.x << " " << c.position;
+    EXPECT_EQ(CodesOf(co.Validate()), c.want) << c.x << " " << c.position;
   }
   auto max = std::get<i18n::CodedError>(Coordinates{101, 0, "top", Sensor{}}.Validate().at("x"));
   EXPECT_EQ(max.params.at("threshold"), "100");
-  EXPECT_EQ(Codes(FirmwareUpdate{"", "fw.bin"}.Validate()), (Errors{{"file", "validation_required"}}));
+  EXPECT_EQ(CodesOf(FirmwareUpdate{"", "fw.bin"}.Validate()), (Errors{{"file", "validation_required"}}));
   EXPECT_TRUE((FirmwareUpdate{"QUJD", ""}.Validate().empty()));
 }
 

@@ -9,9 +9,9 @@
 namespace core::models {
 
 struct Relay {
-  std::string GatewayID{};  // "local" for the installation's own gateway
-  std::chrono::system_clock::time_point Timestamp{};  // receipt of the device's last packet through it
-  int8_t RSSI = 0;
+  std::string gatewayID{};  // "local" for the installation's own gateway
+  std::chrono::system_clock::time_point timestamp{};  // receipt of the device's last packet through it
+  int8_t rssi = 0;
 };
 
 // A relay older than this counts no more for location rights.

@@ -1,0 +1,99 @@
+#include "core/app/models/connect.h"
+#include "core/app/models/device_json.h"
+#include "core/app/models/site_mapping.h"
+
+namespace core::models {
+namespace {
+
+template <typename R>
+std::optional<R> first(const Mapping<R>& m, std::string_view column, const std::string& value) {
+  auto row = First(DB(), m, Query(m.table).Where(QuoteName(column) + " = ?", {value}).OrderBy(R"("id")"));
+  if (!row) return std::nullopt;
+  return std::move(*row);
+}
+
+const device_json::Table<Factory> kFactoryKeys{
+    {"id", "", &Factory::id},
+    {"name", "", &Factory::name},
+    {"city", "", &Factory::city},
+    {"country", "", &Factory::country},
+};
+const device_json::Table<Location> kLocationKeys{
+    {"id", "", &Location::id},
+    {"name", "", &Location::name},
+    {"factoryID", "", &Location::factoryID},
+};
+const device_json::Table<Gateway> kGatewayKeys{
+    {"id", "", &Gateway::id},
+    {"identifier", "", &Gateway::identifier},
+    {"name", "", &Gateway::name},
+    {"isRepeater", "", &Gateway::isRepeater},
+    {"locationID", "", &Gateway::locationID},
+};
+const device_json::Table<FieldbusCoupler> kCouplerKeys{
+    {"id", "", &FieldbusCoupler::id},
+    {"identifier", "", &FieldbusCoupler::identifier},
+    {"name", "", &FieldbusCoupler::name},
+    {"locationID", "", &FieldbusCoupler::locationID},
+};
+
+}  // namespace
+
+const Mapping<Factory>& FactoryMapping() {
+  static const Mapping<Factory> m{"factories",
+                                  {Col("id", &Factory::id), Col("name", &Factory::name), Col("city", &Factory::city),
+                                   Col("country", &Factory::country), Col("created_at", &Factory::createdAt),
+                                   Col("updated_at", &Factory::updatedAt)}};
+  return m;
+}
+
+const Mapping<Location>& LocationMapping() {
+  static const Mapping<Location> m{"locations",
+                                   {Col("id", &Location::id), Col("name", &Location::name),
+                                    Col("factory_id", &Location::factoryID), Col("created_at", &Location::createdAt),
+                                    Col("updated_at", &Location::updatedAt)}};
+  return m;
+}
+
+const Mapping<Gateway>& GatewayMapping() {
+  static const Mapping<Gateway> m{
+      "gateways",
+      {Col("id", &Gateway::id), Col("identifier", &Gateway::identifier), Col("name", &Gateway::name),
+       Col("is_repeater", &Gateway::isRepeater), Col("psk", &Gateway::psk), Col("location_id", &Gateway::locationID),
+       Col("created_at", &Gateway::createdAt), Col("updated_at", &Gateway::updatedAt)}};
+  return m;
+}
+
+const Mapping<FieldbusCoupler>& FieldbusCouplerMapping() {
+  static const Mapping<FieldbusCoupler> m{
+      "fieldbus_couplers",
+      {Col("id", &FieldbusCoupler::id), Col("identifier", &FieldbusCoupler::identifier),
+       Col("name", &FieldbusCoupler::name), Col("location_id", &FieldbusCoupler::locationID),
+       Col("created_at", &FieldbusCoupler::createdAt), Col("updated_at", &FieldbusCoupler::updatedAt)}};
+  return m;
+}
+
+Status SaveFactory(Factory& f) { return Save(DB(), FactoryMapping(), f); }
+Status SaveLocation(Location& l) { return Save(DB(), LocationMapping(), l); }
+Status SaveGateway(Gateway& g) { return Save(DB(), GatewayMapping(), g); }
+Status SaveFieldbusCoupler(FieldbusCoupler& c) { return Save(DB(), FieldbusCouplerMapping(), c); }
+
+std::optional<Factory> FindFactory(uint64_t id) { return first(FactoryMapping(), "id", std::to_string(id)); }
+std::optional<Location> FindLocation(uint64_t id) { return first(LocationMapping(), "id", std::to_string(id)); }
+std::optional<Gateway> FindGateway(const std::string& identifier) {
+  return first(GatewayMapping(), "identifier", identifier);
+}
+std::optional<FieldbusCoupler> FindFieldbusCoupler(const std::string& identifier) {
+  return first(FieldbusCouplerMapping(), "identifier", identifier);
+}
+
+ImageFile Factory::Image() const { return {kFactoryImageFolder, "factory_" + std::to_string(id)}; }
+
+std::string ToJson(const Factory& f) { return device_json::Encode(kFactoryKeys, f, device_json::Keys::kUser); }
+std::string ToJson(const Location& l) { return device_json::Encode(kLocationKeys, l, device_json::Keys::kUser); }
+std::string ToJson(const Gateway& g) { return device_json::Encode(kGatewayKeys, g, device_json::Keys::kUser); }
+std::string ToJson(const FieldbusCoupler& c) {
+  return device_json::Encode(kCouplerKeys, c, device_json::Keys::kUser);
+}
+
+}  // namespace core::models

@@ -1,0 +1,106 @@
+#pragma once
+// The sites of a cloud installation as a tree of records: factories, their
+// locations, and each location's gateways and field-bus couplers. Records
+// are plain values; every operation runs its statements in the calling
+// thread, the database being the only synchronisation (uniqueness is
+// checked before a save, and the UNIQUE columns catch a lost race).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/app/models/image_file.h"
+#include "core/app/models/values.h"
+#include "core/config/i18n/validation_errors.h"
+#include "core/lib/result/result.h"
+
+namespace core::models {
+
+struct Location;
+struct Gateway;
+struct FieldbusCoupler;
+
+struct Factory {
+  uint64_t id = 0;
+  std::string name{};
+  std::optional<std::string> city{};
+  std::optional<std::string> country{};
+  Time createdAt{};
+  Time updatedAt{};
+
+  // "name": required, 1 to 256 bytes, unique among factories.
+  i18n::ValidationErrors Validate() const;
+  Result<std::vector<Location>> GetLocations() const;
+  // False when a location cannot be read or is not deletable.
+  bool Deletable() const;
+  // "data/factory_images/factory_<id>".
+  ImageFile Image() const;
+};
+
+struct Location {
+  uint64_t id = 0;
+  std::string name{};
+  uint64_t factoryID = 0;
+  Time createdAt{};
+  Time updatedAt{};
+
+  // "name": required, 1 to 256 bytes, unique within its factory;
+  // "factoryID": required, an existing factory.
+  i18n::ValidationErrors Validate() const;
+  Result<std::vector<Gateway>> GetGateways() const;
+  Result<std::vector<FieldbusCoupler>> GetCouplers() const;
+  // True only when it has neither gateways nor couplers, both read.
+  bool Deletable() const;
+};
+
+struct Gateway {
+  uint64_t id = 0;
+  std::string identifier{};  // as in the topics gateways/<identifier>/...
+  std::string name{};
+  bool isRepeater = false;
+  std::string psk{};  // the broker bridge's pre-shared key; never sent
+  uint64_t locationID = 0;
+  Time createdAt{};
+  Time updatedAt{};
+
+  // "identifier": required, 1 to 63 bytes, the identifier format, unique
+  // among gateways; "name": required, 1 to 256 bytes; "locationID":
+  // required, an existing location.
+  i18n::ValidationErrors Validate() const;
+};
+
+struct FieldbusCoupler {
+  uint64_t id = 0;
+  std::string identifier{};
+  std::string name{};
+  uint64_t locationID = 0;
+  Time createdAt{};
+  Time updatedAt{};
+
+  // The gateway's rules, unique among couplers.
+  i18n::ValidationErrors Validate() const;
+};
+
+inline constexpr const char* kFactoryImageFolder = "data/factory_images";
+
+// Insert or update by the save rule.
+Status SaveFactory(Factory& f);
+Status SaveLocation(Location& l);
+Status SaveGateway(Gateway& g);
+Status SaveFieldbusCoupler(FieldbusCoupler& c);
+
+std::optional<Factory> FindFactory(uint64_t id);
+std::optional<Location> FindLocation(uint64_t id);
+// The row with exactly this identifier (the first by id); none when there
+// is none or the read fails.
+std::optional<Gateway> FindGateway(const std::string& identifier);
+std::optional<FieldbusCoupler> FindFieldbusCoupler(const std::string& identifier);
+
+// JSON towards users.
+std::string ToJson(const Factory& f);
+std::string ToJson(const Location& l);
+std::string ToJson(const Gateway& g);  // without the key
+std::string ToJson(const FieldbusCoupler& c);
+
+}  // namespace core::models

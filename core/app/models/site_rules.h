@@ -1,0 +1,28 @@
+#pragma once
+// Validation rules that read the database, shared by the site records, and
+// the rule for identifiers that enter MQTT topics and the broker's key file.
+// Each runs its statement in the calling thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/app/models/query.h"
+#include "core/config/i18n/validation_errors.h"
+
+namespace core::models::validation {
+
+// Fails ("validation_uniqueness") when the first row of `same` by id is
+// another record than `ownId`; a new record (id 0) fails on any row.
+void CheckUnique(i18n::ValidationErrors& errors, const std::string& key, Query same, uint64_t ownId);
+// Fails ("validation_missing") when `table` has no row with this id.
+void CheckExists(i18n::ValidationErrors& errors, const std::string& key, std::string_view table, uint64_t id);
+// Gateway and coupler identifiers, after lower-casing and ":" to "-":
+// ^[a-z0-9][a-z0-9_-]{0,62}$ and none of "local", "vellit", "proxy",
+// "core_services"; else "validation_format".
+void CheckIdentifierFormat(i18n::ValidationErrors& errors, const std::string& key, std::string_view identifier);
+
+// A check of the rules above that could not be read: its error text.
+inline constexpr const char* kRuleUnchecked = "could not be checked";
+
+}  // namespace core::models::validation
