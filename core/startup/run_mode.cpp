@@ -22,6 +22,7 @@ void shutDown(const OperatingMode& mode) {
 
 Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   const OperatingMode& mode = ModeNamed(modeName);
+  CatchTermination();
   log::Notice("{}", mode.startNotice);
 
   mqtt_api::SetBrokerAddress(broker.address);

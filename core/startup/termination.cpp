@@ -15,13 +15,16 @@ void onSignal(int) { sem_post(&arrived); }
 
 }  // namespace
 
-void WaitForTermination() {
+void CatchTermination() {
   sem_init(&arrived, 0, 0);
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+}
+
+void WaitForTermination() {
   while (sem_wait(&arrived) != 0 && errno == EINTR) {
   }
 }

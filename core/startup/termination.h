@@ -1,10 +1,13 @@
 #pragma once
-// Waiting for SIGINT or SIGTERM. Before the wait begins both keep their
-// default action; from then on they are caught, and any after the first has
-// no effect. Called once, by the main thread.
+// SIGINT and SIGTERM end `core`. CatchTermination installs the handlers as the
+// mode starts, so a signal that arrives while it is still connecting is kept
+// rather than killing the process mid-way; WaitForTermination then returns at
+// once. Signals after the first have no effect. Both are called once, by the
+// main thread, in that order.
 
 namespace core::startup {
 
+void CatchTermination();
 void WaitForTermination();
 
 }  // namespace core::startup
