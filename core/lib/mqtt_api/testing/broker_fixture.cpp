@@ -71,11 +71,18 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
   return c.ok() ? std::move(c.value()) : nullptr;
 }
 
-OwnBroker::OwnBroker() : port_(FreePort()) {
+OwnBroker::OwnBroker() : OwnBroker(std::string()) {}
+
+OwnBroker::OwnBroker(const std::string& acl) : port_(FreePort()) {
   char tmpl[] = "/tmp/own-broker.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                         << "allow_anonymous true\npersistence false\n";
+  std::ofstream conf(dir_ / "mosquitto.conf");
+  conf << "listener " << port_ << " 127.0.0.1\n"
+       << "allow_anonymous true\npersistence false\n";
+  if (!acl.empty()) {
+    std::ofstream(dir_ / "acl") << acl;
+    conf << "acl_file " << (dir_ / "acl").string() << "\n";
+  }
 }
 
 OwnBroker::~OwnBroker() {

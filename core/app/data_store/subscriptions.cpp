@@ -1,0 +1,66 @@
+#include "core/app/data_store/subscriptions.h"
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "core/app/data_store/configs.h"
+#include "core/app/data_store/gateways.h"
+#include "core/app/data_store/intake.h"
+#include "core/app/data_store/press_mode_triggers.h"
+#include "core/config/config.h"
+#include "core/lib/log/log.h"
+
+namespace core::data_store {
+namespace {
+
+enum class Wave { kFirst, kAfterPause };
+enum class Modes { kStandaloneAndCloud, kCloud, kEvery };
+
+struct Subscription {
+  std::string_view filter;
+  int qos;
+  void (*handler)(mqtt_client::Client&, const mqtt_client::Delivery&);
+  Wave wave;
+  Modes modes;  // which modes take it in
+};
+
+void helloReceived(mqtt_client::Client&, const mqtt_client::Delivery& message) { GatewayHelloReceived(message); }
+
+const Subscription kSubscriptions[] = {
+    {"gateways/+", 1, helloReceived, Wave::kFirst, Modes::kCloud},
+    {"gateways/+/press_mode_request/+", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud},
+    {"gateways/+/press_mode_request", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud},
+    {"gateways/+/tools/+", 0, ToolPacketReceived, Wave::kFirst, Modes::kEvery},
+    {"gateways/+/tools/+/config", 1, ToolConfigReceived, Wave::kFirst, Modes::kStandaloneAndCloud},
+    {"gateways/+/tools/+/sensors/+", 0, SensorPacketReceived, Wave::kAfterPause, Modes::kStandaloneAndCloud},
+    {"gateways/+/sensors/+/config", 1, SensorConfigReceived, Wave::kAfterPause, Modes::kStandaloneAndCloud},
+};
+
+constexpr auto kPause = std::chrono::seconds(2);
+
+bool wanted(const Subscription& s, bool slim) {
+  if (slim) return s.modes == Modes::kEvery;
+  return s.modes != Modes::kCloud || config::Mode.Cloud();
+}
+
+void subscribeWave(mqtt_client::Client& client, Wave wave, bool slim) {
+  for (const auto& s : kSubscriptions) {
+    if (s.wave != wave || !wanted(s, slim)) continue;
+    client.Tasks().Post([&client, &s] {
+      if (auto st = client.Subscribe(std::string(s.filter), s.qos, s.handler); !st) log::Fatal("{}", st.message());
+    });
+  }
+}
+
+}  // namespace
+
+void InitEventStore(mqtt_client::Client& client) {
+  subscribeWave(client, Wave::kFirst, false);
+  std::this_thread::sleep_for(kPause);
+  subscribeWave(client, Wave::kAfterPause, false);
+}
+
+void InitSlimEventStore(mqtt_client::Client& client) { subscribeWave(client, Wave::kFirst, true); }
+
+}  // namespace core::data_store

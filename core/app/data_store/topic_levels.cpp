@@ -1,0 +1,15 @@
+#include "core/app/data_store/topic_levels.h"
+
+namespace core::data_store {
+
+std::vector<std::string> TopicLevels(std::string_view topic) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto slash = topic.find('/');
+    out.emplace_back(topic.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    topic.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace core::data_store
