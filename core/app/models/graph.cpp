@@ -1,0 +1,190 @@
+#include "graph.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+
+#include "core/app/models/connect.h"
+#include "core/app/models/device_lookups.h"
+#include "core/app/models/mac_address.h"
+#include "core/app/models/record.h"
+#include "core/lib/log/log.h"
+
+namespace core::models {
+namespace {
+
+const Mapping<Graph> kGraphs{
+    "graphs",
+    {Col("id", &Graph::id), Col("type", &Graph::type), Col("sensor_identifier", &Graph::sensorIdentifier),
+     Col("tool_identifier", &Graph::toolIdentifier), Col("thresholds", &Graph::thresholds), Col("start", &Graph::start),
+     Col("end", &Graph::end), Col("grafana_id", &Graph::grafanaId), Col("url", &Graph::url),
+     Col("user_id", &Graph::userID), Col("regenerate", &Graph::regenerate), Col("created_at", &Graph::createdAt),
+     Col("updated_at", &Graph::updatedAt)}};
+
+constexpr const char* kUrlFailed = "Could not generate grafana url:";
+
+Query ofKind(const char* kind) {
+  Query q("graphs");
+  q.Where(R"("type" = ?)", {kind});
+  return q;
+}
+
+Query& with(Query& q, std::string_view column, const std::string& value) {
+  return q.Where(QuoteName(column) + " = ?", {value});
+}
+
+Graph stored(Query key) {
+  auto row = First(DB(), kGraphs, key.OrderBy(R"("id")"));
+  return row ? std::move(*row) : Graph{};
+}
+
+// One generation: the generator gets the stored dashboard id (or what
+// `dashboardId` makes of it); the row is changed and saved only on success.
+std::optional<Graph> generate(Graph row, const char* failure,
+                              const std::function<Result<Dashboard>(uint64_t dashboardId)>& call,
+                              const std::function<void(Graph&)>& fill) {
+  auto dashboard = call(row.grafanaId);
+  if (!dashboard) {
+    log::Error("{} {}", failure, dashboard.message());
+    return std::nullopt;
+  }
+  fill(row);
+  row.grafanaId = dashboard->id;
+  row.url = dashboard->url;
+  row.regenerate = false;
+  (void)Save(DB(), kGraphs, row);  // a failed save shows as a missing row next time
+  return row;
+}
+
+std::string toolOf(const Sensor& sensor) { return sensor.toolIdentifier.value_or(std::string(kNoTool)); }
+
+std::optional<Graph> sensorKind(
+    const char* kind, const Sensor& sensor,
+    const std::function<Result<Dashboard>(uint64_t, const std::string&, const std::string&)>& call) {
+  std::string tool = toolOf(sensor);
+  Query key = ofKind(kind);
+  with(with(key, "tool_identifier", tool), "sensor_identifier", sensor.macAddress);
+  return generate(
+      stored(key), kUrlFailed, [&](uint64_t id) { return call(id, tool, sensor.macAddress); },
+      [&](Graph& g) {
+        g.type = kind;
+        g.toolIdentifier = tool;
+        g.sensorIdentifier = sensor.macAddress;
+        g.thresholds.reset();
+      });
+}
+
+void forecastGraph(DashboardGenerator& dashboards, const Sensor& sensor, const Forecast& forecast, bool psi) {
+  const char* kind = psi ? kPsiForecastGraph : kForecastGraph;
+  Query key = ofKind(kind);
+  with(key, "sensor_identifier", sensor.macAddress);
+  ForecastArr points = ToArray(forecast, true, psi);
+  generate(
+      stored(key), "Could not generate forecast graph:",
+      [&](uint64_t) { return dashboards.GenerateForecastGraph(0, toolOf(sensor), sensor.macAddress, points, psi); },
+      [&](Graph& g) {
+        g.type = kind;
+        g.sensorIdentifier = sensor.macAddress;
+        g.thresholds.reset();
+        g.start = points.empty() ? std::nullopt : std::optional<std::string>(points.front().second);
+        g.end = points.empty() ? std::nullopt : std::optional<std::string>(points.back().second);
+      });
+}
+
+// Millisecond texts compare as numbers; anything else as text.
+bool earlier(const std::string& a, const std::string& b) {
+  int64_t x = 0, y = 0;
+  auto [pa, ea] = std::from_chars(a.data(), a.data() + a.size(), x);
+  auto [pb, eb] = std::from_chars(b.data(), b.data() + b.size(), y);
+  bool numbers = ea == std::errc() && eb == std::errc() && pa == a.data() + a.size() && pb == b.data() + b.size();
+  return numbers ? x < y : a < b;
+}
+
+}  // namespace
+
+Query& SensorGraphs(Query& q) { return q.Where(R"("type" = ?)", {kSensorGraph}); }
+Query& ToolGraphs(Query& q) { return q.Where(R"("type" = ?)", {kToolGraph}); }
+Query& ForecastGraphs(Query& q) { return q.Where(R"("type" = ?)", {kForecastGraph}); }
+Query& PsiForecastGraphs(Query& q) { return q.Where(R"("type" = ?)", {kPsiForecastGraph}); }
+Query& EvaluationGraphs(Query& q) { return q.Where(R"("type" = ?)", {kEvaluationGraph}); }
+
+Result<std::vector<Graph>> FindGraphs(const Query& q) { return Find(DB(), kGraphs, q); }
+
+std::string GraphSensorIdentifiers(std::vector<std::string> sensorMacs) {
+  std::sort(sensorMacs.begin(), sensorMacs.end());
+  std::string out;
+  for (const auto& mac : sensorMacs) out += (out.empty() ? "" : ",") + mac;
+  return out;
+}
+
+std::optional<Graph> GenerateSensorGraph(DashboardGenerator& dashboards, const Sensor& sensor) {
+  return sensorKind(kSensorGraph, sensor, [&](uint64_t id, const std::string& tool, const std::string& mac) {
+    return dashboards.GenerateSensorGraph(id, tool, mac);
+  });
+}
+
+std::optional<Graph> GenerateEvaluationGraph(DashboardGenerator& dashboards, const Sensor& sensor) {
+  return sensorKind(kEvaluationGraph, sensor, [&](uint64_t id, const std::string& tool, const std::string& mac) {
+    return dashboards.GenerateSensorEvaluation(id, tool, mac);
+  });
+}
+
+std::optional<Graph> RegenerateToolGraph(DashboardGenerator& dashboards, const std::string& toolMac, bool force) {
+  Query key = ofKind(kToolGraph);
+  Graph row = stored(with(key, "tool_identifier", toolMac));
+  std::map<std::string, uint32_t> serials;
+  std::vector<std::string> macs;
+  for (const auto& s : ToolSensors(toolMac)) {
+    serials[s.macAddress] = s.serialNumber;
+    macs.push_back(s.macAddress);
+  }
+  std::string identifiers = GraphSensorIdentifiers(std::move(macs));
+  if (!force && row.id != 0 && row.sensorIdentifier == identifiers) {
+    log::Debug("Tool sensors did not change, not performing grafana update");
+    return row;
+  }
+  return generate(
+      row, kUrlFailed, [&](uint64_t id) { return dashboards.GenerateToolGraph(id, toolMac, serials); },
+      [&](Graph& g) {
+        g.type = kToolGraph;
+        g.sensorIdentifier = identifiers;
+        g.toolIdentifier = toolMac;
+      });
+}
+
+void GenerateForecastGraph(DashboardGenerator& dashboards, const Sensor& sensor, const Forecast& forecast) {
+  forecastGraph(dashboards, sensor, forecast, false);
+  forecastGraph(dashboards, sensor, forecast, true);
+}
+
+std::optional<Graph> GenerateStatsDashboard(DashboardGenerator& dashboards) {
+  Graph row = stored(ofKind(kStatisticsGraph));
+  if (row.id != 0) {
+    log::Debug("KYV Stats Dashboard already exists, skipping generation...");
+    return row;
+  }
+  return generate(
+      row, "Could not generate KYV stats dashboard:", [&](uint64_t) { return dashboards.CreateStatsDashboard(); },
+      [](Graph& g) { g.type = kStatisticsGraph; });
+}
+
+std::optional<Graph> GenerateDataViewer(DashboardGenerator& dashboards,
+                                        const std::map<std::string, ForecastArr>& series, const User& user) {
+  Query key = ofKind(kDataViewerGraph);
+  Graph row = stored(with(key, "user_id", std::to_string(user.id)));
+  return generate(
+      row, kUrlFailed, [&](uint64_t id) { return dashboards.GenerateDataViewer(id, series, user.email); },
+      [&](Graph& g) {
+        g.type = kDataViewerGraph;
+        g.userID = user.id;
+        std::optional<std::string> start, end;
+        for (const auto& [name, points] : series) {
+          if (points.empty()) continue;
+          if (!start || earlier(points.front().second, *start)) start = points.front().second;
+          if (!end || earlier(*end, points.back().second)) end = points.back().second;
+        }
+        if (start) g.start = start, g.end = end;
+      });
+}
+
+}  // namespace core::models
