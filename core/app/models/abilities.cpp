@@ -1,99 +1,105 @@
 #include "abilities.h"
 
 #include <algorithm>
+#include <array>
 
 namespace core::models {
-
-const Abilities& DefaultAbilities() {
-  static const Abilities a{
-      {"tools", {"show", "activate", "set_press_mode"}},
-      {"tool_configs", {"show"}},
-      {"sensors", {"activate", "show"}},
-      {"sensor_configs", {"show"}},
-      {"gas_spring", {"show"}},
-      {"gas_springs", {"show"}},
-      {"users", {"show", "change_password", "show_self", "update_self"}},
-      {"gateway_name", {"show"}},
-      {"data_viewer", {"show", "update"}},
-      {"factories", {"show"}},
-      {"locations", {"show"}},
-      {"gateways", {"show"}},
-      {"fieldbus_couplers", {"show"}},
-  };
-  return a;
-}
-
-const Abilities& ToolsAdminAbilities() {
-  static const Abilities a{
-      {"tools", {"firmware_update", "remove"}},
-      {"tool_configs", {"update", "add_sensors", "remove_sensors"}},
-      {"coordinates", {"update"}},
-      {"toolImages", {"update"}},
-      {"sensors", {"assign", "remove", "delete_timeseries", "factory_reset", "firmware_update"}},
-      {"sensor_configs", {"update"}},
-      {"gas_spring", {"update", "delete"}},
-      {"press_mode_filters", {"show", "update"}},
-      {"virtual_tools", {"create", "update"}},
-  };
-  return a;
-}
-
-const Abilities& GatewayAdminAbilities() {
-  static const Abilities a{
-      {"users", {"create", "update", "delete"}},
-      {"gateway_name", {"update"}},
-      {"factories", {"create", "update", "delete"}},
-      {"locations", {"create", "update", "delete"}},
-      {"gateways", {"create", "update", "delete"}},
-      {"fieldbus_couplers", {"create", "update", "delete"}},
-      {"smtp_config", {"show", "update"}},
-      {"mqtt_proxy_broker", {"show", "update"}},
-      {"mail_cooldowns", {"show", "update"}},
-      {"mail_free_text", {"show", "update"}},
-      {"gateway_update", {"otp", "start"}},
-      {"remote_update", {"show", "otp", "upload"}},
-      {"opcua", {"otp", "update"}},
-      {"fieldbus", {"show", "update"}},
-      {"certificates", {"renew"}},
-      {"cloud_mode", {"enable", "disable"}},
-  };
-  return a;
-}
-
-const Abilities& FieldbusAbilities() {
-  static const Abilities a{
-      {"tools", {"activate", "set_press_mode"}},
-      {"sensors", {"activate"}},
-      {"remote_update", {"download"}},
-  };
-  return a;
-}
-
 namespace {
 
-struct RoleTables {
-  std::string_view role;
-  std::vector<const Abilities*> tables;
+enum Table { kDefault, kToolsAdmin, kGatewayAdmin, kFieldbus, kTables };
+
+struct Row {
+  std::string_view resource;
+  std::array<std::string_view, kTables> actions;  // comma-separated, by table
 };
 
-const std::vector<RoleTables>& roles() {
-  static const std::vector<RoleTables> r{
-      {"default", {&DefaultAbilities()}},
-      {"admin", {&DefaultAbilities(), &ToolsAdminAbilities()}},
-      {"super_admin", {&DefaultAbilities(), &ToolsAdminAbilities(), &GatewayAdminAbilities()}},
-      {"fieldbus", {&FieldbusAbilities()}},
-  };
-  return r;
+// The rights matrix: one line per resource, one column per ability table.
+constexpr Row kMatrix[] = {
+    // resource             DefaultAbilities                                 ToolsAdminAbilities                                                 GatewayAdminAbilities       FieldbusAbilities
+    {"tools",               {"show, activate, set_press_mode",               "firmware_update, remove",                                          "",                         "activate, set_press_mode"}},
+    {"tool_configs",        {"show",                                         "update, add_sensors, remove_sensors",                              "",                         ""}},
+    {"coordinates",         {"",                                             "update",                                                           "",                         ""}},
+    {"toolImages",          {"",                                             "update",                                                           "",                         ""}},
+    {"sensors",             {"activate, show",                               "assign, remove, delete_timeseries, factory_reset, firmware_update", "",                         "activate"}},
+    {"sensor_configs",      {"show",                                         "update",                                                           "",                         ""}},
+    {"gas_spring",          {"show",                                         "update, delete",                                                   "",                         ""}},
+    {"gas_springs",         {"show",                                         "",                                                                 "",                         ""}},
+    {"press_mode_filters",  {"",                                             "show, update",                                                     "",                         ""}},
+    {"virtual_tools",       {"",                                             "create, update",                                                   "",                         ""}},
+    {"users",               {"show, change_password, show_self, update_self", "",                                                                "create, update, delete",   ""}},
+    {"gateway_name",        {"show",                                         "",                                                                 "update",                   ""}},
+    {"data_viewer",         {"show, update",                                 "",                                                                 "",                         ""}},
+    {"factories",           {"show",                                         "",                                                                 "create, update, delete",   ""}},
+    {"locations",           {"show",                                         "",                                                                 "create, update, delete",   ""}},
+    {"gateways",            {"show",                                         "",                                                                 "create, update, delete",   ""}},
+    {"fieldbus_couplers",   {"show",                                         "",                                                                 "create, update, delete",   ""}},
+    {"smtp_config",         {"",                                             "",                                                                 "show, update",             ""}},
+    {"mqtt_proxy_broker",   {"",                                             "",                                                                 "show, update",             ""}},
+    {"mail_cooldowns",      {"",                                             "",                                                                 "show, update",             ""}},
+    {"mail_free_text",      {"",                                             "",                                                                 "show, update",             ""}},
+    {"gateway_update",      {"",                                             "",                                                                 "otp, start",               ""}},
+    {"remote_update",       {"",                                             "",                                                                 "show, otp, upload",        "download"}},
+    {"opcua",               {"",                                             "",                                                                 "otp, update",              ""}},
+    {"fieldbus",            {"",                                             "",                                                                 "show, update",             ""}},
+    {"certificates",        {"",                                             "",                                                                 "renew",                    ""}},
+    {"cloud_mode",          {"",                                             "",                                                                 "enable, disable",          ""}},
+};
+
+// A role's rights are the union of its tables.
+struct RoleTables {
+  std::string_view role;
+  std::array<bool, kTables> uses;
+};
+
+constexpr RoleTables kRoles[] = {
+    // role          Default ToolsAdmin GatewayAdmin Fieldbus
+    {"default",     {true,   false,     false,       false}},
+    {"admin",       {true,   true,      false,       false}},
+    {"super_admin", {true,   true,      true,        false}},
+    {"fieldbus",    {false,  false,     false,       true}},
+};
+
+std::vector<std::string> split(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+Abilities column(Table t) {
+  Abilities out;
+  for (const auto& row : kMatrix)
+    if (!row.actions[t].empty()) out[std::string(row.resource)] = split(row.actions[t]);
+  return out;
+}
+
+const Abilities& table(Table t) {
+  static const std::array<Abilities, kTables> tables{column(kDefault), column(kToolsAdmin), column(kGatewayAdmin),
+                                                     column(kFieldbus)};
+  return tables[t];
 }
 
 }  // namespace
 
+const Abilities& DefaultAbilities() { return table(kDefault); }
+const Abilities& ToolsAdminAbilities() { return table(kToolsAdmin); }
+const Abilities& GatewayAdminAbilities() { return table(kGatewayAdmin); }
+const Abilities& FieldbusAbilities() { return table(kFieldbus); }
+
 bool Authorized(std::string_view role, std::string_view action, std::string_view resource) {
-  for (const auto& r : roles()) {
+  for (const auto& r : kRoles) {
     if (r.role != role) continue;
-    for (const Abilities* t : r.tables) {
-      auto it = t->find(resource);
-      if (it != t->end() && std::find(it->second.begin(), it->second.end(), action) != it->second.end()) return true;
+    for (int t = 0; t < kTables; ++t) {
+      if (!r.uses[t]) continue;
+      const Abilities& a = table(static_cast<Table>(t));
+      auto it = a.find(resource);
+      if (it != a.end() && std::find(it->second.begin(), it->second.end(), action) != it->second.end()) return true;
     }
   }
   return false;

@@ -1,5 +1,6 @@
 #pragma once
-// Rights of the roles: four ability tables, each a map from resource to its
+// Rights of the roles: four ability tables, declared together as one matrix
+// (a line per resource, a column per table), each a map from resource to its
 // actions; a role's rights are the union of its tables. Fixed at start and
 // only read afterwards; any thread.
 
