@@ -102,6 +102,15 @@ bool LiveStore::WaitForLog(const std::string& text, std::size_t from) {
 
 std::size_t LiveStore::LogMark() { return log.Items().size(); }
 
+bool Eventually(const std::function<bool()>& holds, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 void Hold::Block(const std::string& mac) {
   std::lock_guard lock(mu_);
   blocked_.push_back(mac);

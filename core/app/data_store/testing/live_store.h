@@ -70,6 +70,10 @@ class Hold {
   std::vector<std::string> held_;
 };
 
+// Polls `holds` until it is true; false after the limit. For state that no
+// listener announces (gateway hellos).
+bool Eventually(const std::function<bool()>& holds, std::chrono::seconds limit = 10s);
+
 // The records of device `mac` among `items`.
 template <typename T>
 std::size_t CountFor(const std::vector<T>& items, const std::string& mac, std::string T::*id = &T::macAddress) {
