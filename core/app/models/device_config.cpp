@@ -9,6 +9,7 @@
 #include "core/app/models/mac_address.h"
 #include "core/app/models/number_rules.h"
 #include "core/app/models/sensor_options.h"
+#include "core/app/models/user.h"
 #include "core/app/models/validation.h"
 
 namespace core::models {
@@ -109,6 +110,9 @@ void ToolConfig::Touch() {
   localtime_r(&now, &local);
   updatedAt = fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
+
+void ToolConfig::SetUpdatedBy(const User* user) { updatedBy = user ? user->Identifier() : std::string(); }
+void SensorConfig::SetUpdatedBy(const User* user) { updatedBy = user ? user->Identifier() : std::string(); }
 
 std::optional<Tool> ToolConfig::GetTool() const { return FindTool(toolIdentifier); }
 

@@ -16,6 +16,8 @@
 
 namespace core::models {
 
+struct User;
+
 struct ToolConfig {
   std::string toolIdentifier{};
   uint32_t serialNumber = 0;
@@ -42,8 +44,8 @@ struct ToolConfig {
   i18n::ValidationErrors Validate() const;
   // UpdatedAt := today's local date.
   void Touch();
-  // UpdatedBy := the user's short identifier; empty for none.
-  void SetUpdatedBy(std::string_view userIdentifier) { updatedBy = userIdentifier; }
+  // updatedBy := the user's short identifier; empty for none.
+  void SetUpdatedBy(const User* user);
   std::optional<Tool> GetTool() const;
 };
 
@@ -73,7 +75,7 @@ struct SensorConfig {
   std::string receivedAt{};        // never filled
   std::string sensorIdentifier{};  // from the topic; never exchanged
 
-  void SetUpdatedBy(std::string_view userIdentifier) { updatedBy = userIdentifier; }
+  void SetUpdatedBy(const User* user);
   std::optional<Sensor> GetSensor() const;
   std::optional<struct SensorOptions> Options() const;
   // False only for the no-tool identifier; an empty one counts as a tool.

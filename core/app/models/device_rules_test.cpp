@@ -4,6 +4,7 @@
 #include "core/app/models/coordinates.h"
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/device_lookups_test_support.h"
+#include "core/app/models/user.h"
 #include "core/app/models/virtual_tool.h"
 
 namespace core::models {
@@ -225,6 +226,16 @@ TEST(DeviceRules, ToolConfigValidation) {
     EXPECT_EQ(CodesOf(cfg.Validate()), c.want) << c.name;
   }
   ToolConfig cfg;
+  User user;
+  user.id = 12;
+  user.email = "a@b.de";
+  cfg.SetUpdatedBy(&user);
+  EXPECT_EQ(cfg.updatedBy, "12#a@b.de");
+  SensorConfig sensorCfg;
+  sensorCfg.SetUpdatedBy(&user);
+  EXPECT_EQ(sensorCfg.updatedBy, "12#a@b.de");
+  cfg.SetUpdatedBy(nullptr);
+  EXPECT_EQ(cfg.updatedBy, "");
   cfg.Touch();
   EXPECT_EQ(cfg.updatedAt.size(), 10u);
   EXPECT_EQ(cfg.updatedAt[4], '-');
