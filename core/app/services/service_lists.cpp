@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "core/app/services/authentication_service.h"
 #include "core/lib/log/log.h"
 
 namespace core::services {
@@ -10,7 +11,7 @@ namespace {
 // Slim runs these; standalone runs them too, first. Order: version, setup,
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
-const std::vector<ServiceConstructor> kSlim = {};
+const std::vector<ServiceConstructor> kSlim = {AuthenticationService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
@@ -23,7 +24,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {};
 // toolConfigs, toolImages, toolCoordinates, sensors, sensorConfigs,
 // sensorGasSprings, unassignedSensors, gasSprings, factories, factoryImages,
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
-const std::vector<ServiceConstructor> kCloud = {};
+const std::vector<ServiceConstructor> kCloud = {AuthenticationService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

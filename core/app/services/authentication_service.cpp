@@ -1,0 +1,226 @@
+#include "core/app/services/authentication_service.h"
+
+#include <span>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app/helpers/signature.h"
+#include "core/app/models/connect.h"
+#include "core/app/models/db.h"
+#include "core/app/models/reset_token.h"
+#include "core/app/models/session.h"
+#include "core/app/models/user.h"
+#include "core/app/services/core_service.h"
+#include "core/app/services/fieldbus_session.h"
+#include "core/app/services/parameters/auth_params.h"
+#include "core/app/services/request_meta.h"
+#include "core/app/services/reset_account.h"
+#include "core/app/views/login.h"
+#include "core/config/i18n/i18n.h"
+#include "core/lib/log/log.h"
+
+namespace core::services {
+namespace {
+
+// The reset token's seed until the device identity is known to `core`.
+constexpr std::string_view kDeviceIdentifier = "";
+// Longer texts are no token: sessions' tokens have 36 bytes.
+constexpr std::size_t kTokenBytes = 64;
+
+// A text under `key` of the body, when it is one.
+std::optional<std::string> bodyText(const Message& request, const char* key) {
+  auto it = request.Body.find(key);
+  if (it == request.Body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<models::User> userByEmail(const std::string& email) {
+  auto q = models::UsersQuery();
+  q.Where(R"("email" = ?)", {models::values::Encode(email)}).Limit(1);
+  auto found = models::FindUsers(q);
+  if (!found || found->empty()) return std::nullopt;
+  return std::move(found->front());
+}
+
+Status clearSessions(const std::string& clientId) {
+  auto q = models::SessionsQuery();
+  return models::DeleteSessions(models::ByClientID(q, clientId));
+}
+
+void endFieldbusSessionOf(const std::string& clientId) {
+  if (fieldbus::AuthEnabled() && fieldbus::IsFieldbusSession(clientId)) fieldbus::SetFieldbusSession("", "");
+}
+
+class authenticationService final : public coreService {
+ public:
+  explicit authenticationService(mqtt_client::Client& client) : coreService(client) {
+    BeforeAction(authenticate(), {"logout"});
+  }
+
+  void Register() override {
+    for (const auto& r : routes()) Subscribe(r.filter, {r.name, bind(r.run)});
+  }
+  void Deregister() override {
+    for (const auto& r : routes()) Unsubscribe(r.filter);
+  }
+
+ private:
+  using Run = void (authenticationService::*)(const ApiTopic&, Message&, Message&);
+  struct Route {
+    const char* name;
+    std::string filter;
+    Run run;
+  };
+
+  static std::span<const Route> routes() {
+    static const Route kRoutes[] = {
+        {"login", topic("login"), &authenticationService::login},
+        {"relogin", topic("relogin"), &authenticationService::relogin},
+        {"logout", topic("logout"), &authenticationService::logout},
+        {"disconnect", topic("disconnect"), &authenticationService::disconnect},
+        {"resetToken", resetTopic("show"), &authenticationService::resetToken},
+        {"verifyResetKey", resetTopic("verify"), &authenticationService::verifyResetKey},
+        {"useResetKey", resetTopic("use"), &authenticationService::useResetKey},
+    };
+    return kRoutes;
+  }
+  static std::string topic(const char* action) { return mqtt_api::RequestTopic("core", "auth", action).String(); }
+  static std::string resetTopic(const char* action) {
+    return mqtt_api::RequestTopic("core", "auth/reset", action).String();
+  }
+  ActionFunc bind(Run run) {
+    return [this, run](const ApiTopic& t, Message& request, Message& reply) { (this->*run)(t, request, reply); };
+  }
+
+  // Decodes and validates a body; replies and answers none when it is bad.
+  template <typename P>
+  std::optional<P> params(const ApiTopic& t, Message& request, Message& reply) {
+    auto p = parameters::Decode<P>(request.Body);
+    if (!p) {
+      PublishError(t, reply, "bad_request", p.message());
+      return std::nullopt;
+    }
+    if (auto errors = parameters::Validate(*p); !errors.empty()) {
+      publishValidationError(t, request, errors);
+      return std::nullopt;
+    }
+    return std::move(*p);
+  }
+
+  // A new session of `user` for the topic's client, replacing its earlier one.
+  void startSession(const ApiTopic& t, Message& reply, const models::User& user, std::optional<std::string> platform,
+                    const char* failure) {
+    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, failure);
+    auto session = models::GenerateSession(t.ClientId, user, std::move(platform));
+    if (!session.Save()) return PublishServerError(t, reply, failure);
+    reply.Body = views::Login(session, user);
+    PublishResponse(t, reply);
+  }
+
+  void login(const ApiTopic& t, Message& request, Message& reply) {
+    request.Meta[meta::kI18n] = i18n::Translator("en");
+    auto p = params<parameters::LoginParams>(t, request, reply);
+    if (!p) return;
+    if (fieldbus::AuthEnabled() && fieldbus::AuthenticateFieldbus(p->Email, p->Password)) {
+      if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, "Could not create session");
+      fieldbus::SetFieldbusSession(t.ClientId, p->Platform);
+      models::User fieldbusUser;
+      fieldbusUser.email = p->Email;
+      fieldbusUser.role = "fieldbus";
+      fieldbusUser.locale = "en";
+      reply.Body = views::EthercatLogin(fieldbusUser);
+      return PublishResponse(t, reply);
+    }
+    auto user = userByEmail(p->Email);
+    if (!user || !user->VerifyPassword(p->Password)) {
+      return PublishError(t, reply, "unauthorized", "Invalid credentials");
+    }
+    std::optional<std::string> platform;
+    if (!p->Platform.empty()) platform = p->Platform;
+    startSession(t, reply, *user, std::move(platform), "Could not create session");
+  }
+
+  void relogin(const ApiTopic& t, Message& request, Message& reply) {
+    auto token = bodyText(request, "token");
+    if (!token || token->empty() || token->size() > kTokenBytes) {
+      return PublishError(t, reply, "bad_request", "Could not read token");
+    }
+    auto q = models::SessionsQuery();
+    auto found = models::FirstSession(models::ByToken(q, *token));
+    // An expired session is not resumed, whatever its state.
+    if (!found || found->expiresAt <= models::Now()) return PublishError(t, reply, "unauthorized", "Invalid token");
+    startSession(t, reply, found->GetUser(), found->platform, "Could not resume session");
+  }
+
+  void logout(const ApiTopic& t, Message&, Message& reply) {
+    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, cleared.message());
+    endFieldbusSessionOf(t.ClientId);
+    PublishResponse(t, reply);
+  }
+
+  void disconnect(const ApiTopic& t, Message&, Message&) {
+    log::Info("Client '{}' disconnected. Deactivating session (if present).", t.ClientId);
+    auto q = models::SessionsQuery();
+    auto st = models::ByClientID(q, t.ClientId).Update(R"("active" = ?)", {models::values::Encode(false)});
+    if (auto done = models::DB().Exec(st.sql, st.params); !done) log::Error("Could not deactivate session: {}", done.message());
+    endFieldbusSessionOf(t.ClientId);
+    if (auto cleaned = models::CleanupSessions(); !cleaned) log::Error("Could not clean up sessions: {}", cleaned.message());
+  }
+
+  void resetToken(const ApiTopic& t, Message&, Message& reply) {
+    auto token = models::ResetToken(kDeviceIdentifier);
+    if (!token.status) {
+      return PublishServerError(t, reply, "Could not fetch reset token: " + token.status.message());
+    }
+    reply.Body = Json{{"token", token.token}};
+    PublishResponse(t, reply);
+  }
+
+  void verifyResetKey(const ApiTopic& t, Message& request, Message& reply) {
+    auto key = bodyText(request, "key");
+    if (!key) return PublishError(t, reply, "bad_request", "Could not parse key");
+    if (auto ok = models::VerifyResetKey(*key); !ok) {
+      return PublishError(t, reply, "bad_request", "Invalid key: " + ok.message());
+    }
+    PublishResponse(t, reply);
+  }
+
+  void useResetKey(const ApiTopic& t, Message& request, Message& reply) {
+    request.Meta[meta::kI18n] = i18n::Translator("de");
+    auto p = params<parameters::ResetUserParams>(t, request, reply);
+    if (!p) return;
+    if (auto ok = models::VerifyResetKey(p->Key); !ok) {
+      return PublishError(t, reply, "bad_request", "Invalid key: " + ok.message());
+    }
+    auto user = userByEmail(p->Email);
+    if (user) {
+      user->SetPassword(p->Password);
+    } else {
+      user = models::NewUser(p->Email, p->Password);
+      user->locale = "de";
+      user->pressureUnit = "bar";
+      user->temperatureUnit = "celsius";
+    }
+    user->role = "super_admin";
+    if (auto errors = user->ValidateWithPassword(p->Password, p->ConfirmPassword); !errors.empty()) {
+      return publishValidationError(t, request, errors);
+    }
+    auto stored = StoreResetAccount(*user, helpers::ParseSignature(p->Key).content);
+    if (!stored && stored.message() == kTokenGone) {
+      return PublishError(t, reply, "bad_request", "Invalid key: " + stored.message());
+    }
+    if (!stored) {
+      log::Error("Could not store the reset account: {}", stored.message());
+      return PublishServerError(t, reply, "An error occurred while saving user");
+    }
+    PublishResponse(t, reply);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MQTTServiceMethods> AuthenticationService(mqtt_client::Client& client) {
+  return std::make_shared<authenticationService>(client);
+}
+
+}  // namespace core::services

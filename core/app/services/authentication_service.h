@@ -1,0 +1,19 @@
+#pragma once
+// The API service with which clients log in and out, resume a session, and
+// with which a "super_admin" account is set up by a signed reset key:
+// auth/login, auth/relogin, auth/logout, auth/disconnect, auth/reset/show,
+// auth/reset/verify and auth/reset/use. Only logout needs a session.
+//
+// A client id holds at most one session. A login removes the client's
+// earlier sessions only once its credentials are verified; a relogin takes
+// the token of any stored session that has not expired. Runs in every mode.
+
+#include <memory>
+
+#include "core/app/services/mqtt_service_methods.h"
+
+namespace core::services {
+
+std::shared_ptr<MQTTServiceMethods> AuthenticationService(mqtt_client::Client& client);
+
+}  // namespace core::services

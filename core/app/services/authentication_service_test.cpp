@@ -1,0 +1,300 @@
+#include "core/app/services/authentication_service.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/app/helpers/base64.h"
+#include "core/app/models/reset_token.h"
+#include "core/app/models/settings.h"
+#include "core/app/services/auth_test_support.h"
+#include "core/app/services/fieldbus_session.h"
+
+namespace core::services {
+namespace {
+
+using test::Json;
+
+class AuthServiceTest : public test::ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setMode("standalone");
+    config::Env.App.FieldbusUsername.clear();
+    config::Env.App.FieldbusPassword.clear();
+    service_ = AuthenticationService(client());
+    Start(*service_);
+  }
+
+  Json login(const std::string& clientId, const std::string& email, const std::string& password,
+             const std::string& platform = "") {
+    return ask(clientId, "auth/login", {{"email", email}, {"password", password}, {"platform", platform}});
+  }
+  static Json status(const std::string& word, const Json& errors) {
+    return {{"status", word}, {"body", {{"errors", errors}}}};
+  }
+  static std::vector<std::string> keysOf(const Json& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : o.items()) out.push_back(k);
+    return out;
+  }
+
+  std::shared_ptr<MQTTServiceMethods> service_;
+};
+
+const Json kOk = {{"status", "ok"}, {"body", Json::object()}};
+
+TEST_F(AuthServiceTest, LoginAnswersTheSessionAndTheUserInKeyOrder) {
+  auto user = makeUser("ann@example.com", "password1", "admin", "de");
+  auto reply = login("ui-1", "ann@example.com", "password1", "opcua");
+  ASSERT_EQ(reply["status"], "ok") << reply.dump();
+  const auto& body = reply["body"];
+  EXPECT_EQ(keysOf(body), (std::vector<std::string>{"userID", "email", "role", "locale", "pressureUnit",
+                                                    "temperatureUnit", "token", "gatewayTime"}));
+  auto stored = sessionOf("ui-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(body["userID"], user.id);
+  EXPECT_EQ(body["email"], "ann@example.com");
+  EXPECT_EQ(body["role"], "admin");
+  EXPECT_EQ(body["locale"], "de");
+  EXPECT_EQ(body["pressureUnit"], "bar");
+  EXPECT_EQ(body["temperatureUnit"], "celsius");
+  EXPECT_EQ(body["token"], stored->token);
+  EXPECT_EQ(stored->token.size(), 36u);
+  EXPECT_EQ(stored->platform, "opcua");
+  EXPECT_TRUE(stored->active);
+  EXPECT_EQ(ask("ui-1", "auth/logout"), kOk);
+  EXPECT_FALSE(sessionOf("ui-1"));
+
+  ASSERT_EQ(login("ui-2", "ann@example.com", "password1")["status"], "ok");
+  EXPECT_FALSE(sessionOf("ui-2")->platform);
+}
+
+TEST_F(AuthServiceTest, FailedLoginsAreRefusedAndLeaveTheEarlierSession) {
+  makeUser("ann@example.com", "password1", "default");
+  ASSERT_EQ(login("ui-1", "ann@example.com", "password1")["status"], "ok");
+  auto before = sessionOf("ui-1")->token;
+  const Json invalid = status("unauthorized", "Invalid credentials");
+  EXPECT_EQ(login("ui-1", "ann@example.com", "password2"), invalid);
+  EXPECT_EQ(login("ui-1", "ANN@example.com", "password1"), invalid);
+  EXPECT_EQ(login("ui-1", "nobody@example.com", "password1"), invalid);
+  ASSERT_TRUE(sessionOf("ui-1"));
+  EXPECT_EQ(sessionOf("ui-1")->token, before);
+}
+
+TEST_F(AuthServiceTest, BadBodiesAreBadRequestsNamingTheField) {
+  makeUser("ann@example.com", "password1", "default");
+  ASSERT_EQ(login("ui-1", "ann@example.com", "password1")["status"], "ok");
+  struct Case {
+    const char* path;
+    std::string payload;
+    Json errors;  // a text, or an object of field messages
+  };
+  const Case cases[] = {
+      {"auth/login", R"({"body":{"email":5,"password":"password1"}})", "'email' is number, not a string"},
+      {"auth/login", R"({"body":{"email":"ann@example.com","password":["x"]}})", "'password' is array, not a string"},
+      {"auth/login", R"({"body":{"password":"password1"}})", {{"email", "cannot be blank"}}},
+      {"auth/login", R"({"body":{"email":")" + std::string(300, 'e') + R"(","password":"p"}})",
+       {{"email", "the length must be no more than 256"}}},
+      {"auth/login", R"({"body":{"email":"a@b.c","password":"p","platform":")" + std::string(65, 'p') + R"("}})",
+       {{"platform", "the length must be no more than 64"}}},
+      {"auth/relogin", R"({"body":{"token":7}})", "Could not read token"},
+      {"auth/relogin", R"({"body":{}})", "Could not read token"},
+      {"auth/relogin", R"({"body":{"token":""}})", "Could not read token"},
+      {"auth/relogin", R"({"body":{"token":")" + std::string(65, 't') + R"("}})", "Could not read token"},
+      {"auth/reset/verify", R"({"body":{"key":1}})", "Could not parse key"},
+      {"auth/reset/use", R"({"body":{"key":[]}})", "'key' is array, not a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(askRaw("ui-1", c.path, c.payload), status("bad_request", c.errors)) << c.payload;
+  }
+  // A body that is no object never reaches the action.
+  auto reply = askRaw("ui-1", "auth/login", R"({"body":[1]})");
+  EXPECT_EQ(reply["status"], "bad_request");
+  EXPECT_NE(reply["body"]["errors"].get<std::string>().find("body"), std::string::npos) << reply.dump();
+  EXPECT_TRUE(sessionOf("ui-1"));
+}
+
+TEST_F(AuthServiceTest, TheFieldbusPairLogsInWithoutASessionWhileBothSettingsAreSet) {
+  config::Env.App.FieldbusUsername = "ethercat";
+  config::Env.App.FieldbusPassword = "fieldbus-secret";
+  auto reply = login("plc-1", "ethercat", "fieldbus-secret", "");
+  ASSERT_EQ(reply["status"], "ok");
+  EXPECT_EQ(keysOf(reply["body"]), (std::vector<std::string>{"userID", "email", "locale", "gatewayTime"}));
+  EXPECT_EQ(reply["body"]["userID"], 0);
+  EXPECT_EQ(reply["body"]["email"], "ethercat");
+  EXPECT_EQ(reply["body"]["locale"], "en");
+  EXPECT_FALSE(sessionOf("plc-1"));
+  EXPECT_TRUE(fieldbus::IsFieldbusSession("plc-1"));
+
+  // Another client with the pair takes over; logging out ends it.
+  ASSERT_EQ(login("plc-2", "ethercat", "fieldbus-secret")["status"], "ok");
+  EXPECT_FALSE(fieldbus::IsFieldbusSession("plc-1"));
+  EXPECT_EQ(ask("plc-1", "auth/logout"), status("unauthorized", "No active session found"));
+  EXPECT_EQ(ask("plc-2", "auth/logout"), kOk);
+  EXPECT_FALSE(fieldbus::IsFieldbusSession("plc-2"));
+
+  const Json invalid = status("unauthorized", "Invalid credentials");
+  EXPECT_EQ(login("plc-1", "ethercat", "fieldbus-secreT"), invalid);
+  config::Env.App.FieldbusPassword.clear();
+  EXPECT_EQ(login("plc-1", "ethercat", ""), status("bad_request", Json{{"password", "cannot be blank"}}));
+  config::Env.App.FieldbusPassword = "fieldbus-secret";
+  config::Env.App.FieldbusUsername.clear();
+  EXPECT_EQ(login("plc-1", "ethercat", "fieldbus-secret"), invalid);
+}
+
+TEST_F(AuthServiceTest, ReloginResumesAnUnexpiredSessionUnderTheAskingClient) {
+  makeUser("ann@example.com", "password1", "default");
+  ASSERT_EQ(login("ui-1", "ann@example.com", "password1", "web")["status"], "ok");
+  auto first = sessionOf("ui-1")->token;
+
+  send("ui-1", "auth/disconnect");
+  for (int i = 0; i < 200 && sessionOf("ui-1")->active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(sessionOf("ui-1")->active);
+  EXPECT_EQ(ask("ui-1", "auth/logout"), status("unauthorized", "No active session found"));
+
+  auto reply = ask("ui-2", "auth/relogin", {{"token", first}});
+  ASSERT_EQ(reply["status"], "ok") << reply.dump();
+  auto resumed = sessionOf("ui-2");
+  ASSERT_TRUE(resumed);
+  EXPECT_NE(resumed->token, first);
+  EXPECT_EQ(reply["body"]["token"], resumed->token);
+  EXPECT_EQ(resumed->platform, "web");
+  EXPECT_TRUE(resumed->active);
+  // The old session row is still there, so its token still serves.
+  EXPECT_TRUE(sessionOf("ui-1"));
+  EXPECT_EQ(ask("ui-3", "auth/relogin", {{"token", first}})["status"], "ok");
+
+  exec(R"(UPDATE "sessions" SET "expires_at" = now() - interval '1 second' WHERE "client_id" = 'ui-2')");
+  EXPECT_EQ(ask("ui-4", "auth/relogin", {{"token", resumed->token}}), status("unauthorized", "Invalid token"));
+  EXPECT_EQ(ask("ui-4", "auth/relogin", {{"token", "00000000-0000-4000-8000-000000000000"}}),
+            status("unauthorized", "Invalid token"));
+}
+
+TEST_F(AuthServiceTest, DisconnectDeactivatesWithoutReplyAndCleansUpInactiveExpiredSessions) {
+  auto user = makeUser("ann@example.com", "password1", "default");
+  makeSession(user, "gone");
+  makeSession(user, "stale");
+  makeSession(user, "live");
+  exec(R"(UPDATE "sessions" SET "active" = false, "expires_at" = now() - interval '1 hour'
+          WHERE "client_id" = 'stale')");
+  config::Env.App.FieldbusUsername = "ethercat";
+  config::Env.App.FieldbusPassword = "fieldbus-secret";
+  fieldbus::SetFieldbusSession("gone", "");
+  send("gone", "auth/disconnect");
+  for (int i = 0; i < 200 && sessionOf("stale"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(sessionOf("stale"));
+  EXPECT_FALSE(sessionOf("gone")->active);
+  EXPECT_TRUE(sessionOf("live")->active);
+  EXPECT_FALSE(fieldbus::IsFieldbusSession("gone"));
+  // Nothing was answered: the next reply is the first on this client.
+  EXPECT_EQ(ask("gone", "auth/logout")["status"], "unauthorized");
+}
+
+// Reset keys signed by the openssl command, as the vendor's tool does.
+class ResetKeyTest : public AuthServiceTest {
+ protected:
+  void SetUp() override {
+    AuthServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/kyv-auth-reset-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(shell("openssl genrsa -out key.pem 2048 && openssl rsa -in key.pem -pubout -out pub.pem"), 0);
+    config::Env.App.ResetPublicKey = slurp("pub.pem");
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    AuthServiceTest::TearDown();
+  }
+  int shell(const std::string& cmd) {
+    return std::system(("cd '" + dir_.string() + "' && (" + cmd + ") >/dev/null 2>&1").c_str());
+  }
+  std::string slurp(const std::string& name) {
+    std::ostringstream s;
+    s << std::ifstream(dir_ / name, std::ios::binary).rdbuf();
+    return s.str();
+  }
+  std::string sign(const std::string& token) {
+    std::ofstream(dir_ / "token", std::ios::binary) << token;
+    EXPECT_EQ(shell("openssl dgst -sha256 -sign key.pem -out token.sig token"), 0);
+    return helpers::Base64Encode(token + slurp("token.sig"));
+  }
+  std::string shownToken() {
+    auto reply = ask("setup", "auth/reset/show");
+    EXPECT_EQ(reply["status"], "ok") << reply.dump();
+    return reply["body"]["token"].get<std::string>();
+  }
+  Json use(const std::string& key, const std::string& email, const std::string& password,
+           const std::string& confirmation) {
+    return ask("setup", "auth/reset/use",
+               {{"key", key}, {"email", email}, {"password", password}, {"confirmPassword", confirmation}});
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(ResetKeyTest, ASignedTokenMakesASuperAdminOnceAndIsThenWorthless) {
+  auto token = shownToken();
+  EXPECT_EQ(token.size(), 40u);
+  EXPECT_EQ(shownToken(), token);
+  auto key = sign(token);
+  EXPECT_EQ(ask("setup", "auth/reset/verify", {{"key", key}}), kOk);
+  EXPECT_EQ(ask("setup", "auth/reset/verify", {{"key", ""}}),
+            status("bad_request", "Invalid key: signed string is too short"));
+  EXPECT_EQ(ask("setup", "auth/reset/verify", {{"key", sign(token + "x")}}),
+            status("bad_request", "Invalid key: key does not match token"));
+
+  EXPECT_EQ(use(key, "new@example.com", "1234567", "1234567"),
+            status("bad_request", {{"password", "muss mindestens 8 Zeichen lang sein"}}))
+      << "German messages";
+  EXPECT_EQ(shownToken(), token);
+
+  ASSERT_EQ(use(key, "new@example.com", "password1", "password1"), kOk);
+  auto q = models::UsersQuery();
+  auto made = models::FindUsers(q);
+  ASSERT_TRUE(made.ok());
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_EQ((*made)[0].email, "new@example.com");
+  EXPECT_EQ((*made)[0].role, "super_admin");
+  EXPECT_EQ((*made)[0].locale, "de");
+  EXPECT_EQ((*made)[0].pressureUnit, "bar");
+  EXPECT_EQ((*made)[0].temperatureUnit, "celsius");
+  EXPECT_TRUE((*made)[0].VerifyPassword("password1"));
+
+  EXPECT_EQ(use(key, "new@example.com", "password2", "password2")["status"], "bad_request");
+  EXPECT_NE(shownToken(), token);
+}
+
+TEST_F(ResetKeyTest, AnExistingUserKeepsItsFieldsAndBecomesSuperAdmin) {
+  auto user = makeUser("dee@example.com", "password1", "default", "en");
+  ASSERT_EQ(use(sign(shownToken()), "dee@example.com", "password2", "password2"), kOk);
+  auto stored = models::FindUser(user.id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->role, "super_admin");
+  EXPECT_EQ(stored->locale, "en");
+  EXPECT_TRUE(stored->VerifyPassword("password2"));
+}
+
+TEST_F(ResetKeyTest, WhenTheTokenCannotBeDeletedNothingIsStored) {
+  auto user = makeUser("dee@example.com", "password1", "default");
+  auto key = sign(shownToken());
+  exec(R"(CREATE FUNCTION keep_rows() RETURNS trigger LANGUAGE plpgsql AS
+          $$ BEGIN RAISE EXCEPTION 'settings are read-only'; END $$)");
+  exec(R"(CREATE TRIGGER keep_settings BEFORE DELETE ON "settings" FOR EACH ROW EXECUTE FUNCTION keep_rows())");
+  EXPECT_EQ(use(key, "dee@example.com", "password2", "password2"),
+            status("server_error", "An error occurred while saving user"));
+  EXPECT_EQ(use(key, "fresh@example.com", "password2", "password2")["status"], "server_error");
+  auto stored = models::FindUser(user.id);
+  EXPECT_EQ(stored->role, "default");
+  EXPECT_TRUE(stored->VerifyPassword("password1"));
+  auto q = models::UsersQuery();
+  EXPECT_EQ(models::FindUsers(q)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace core::services

@@ -1,0 +1,14 @@
+#pragma once
+// The time of `core` as replies carry it. Stateless; any thread.
+
+#include <chrono>
+#include <string>
+
+namespace core::views {
+
+// RFC 3339 in the process's local zone with up to nine fraction digits,
+// trailing zeros dropped, and the zone offset ("Z" for UTC):
+// "2024-03-05T14:07:09.1234+01:00".
+std::string GatewayTime(std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+
+}  // namespace core::views
