@@ -99,7 +99,7 @@ struct Tool final : Device, Toolable {
   };
   // Over the tool's sensors: any warning flag, any alarm flag, and dead when
   // fewer sensors than SensorCount are known or one is not alive.
-  SensorSummary HasSensorWarnOrAlarm(TimePoint now);
+  SensorSummary HasSensorWarnOrAlarm(TimePoint now = std::chrono::system_clock::now());
   uint64_t VirtualToolID() const;
   std::optional<VirtualTool> GetVirtualTool() const override;
 };

@@ -58,10 +58,21 @@ std::optional<Graph> generate(Graph row, const char* failure,
 
 std::string toolOf(const Sensor& sensor) { return sensor.toolIdentifier.value_or(std::string(kNoTool)); }
 
+// Device identifiers go into the dashboards' time-series selectors.
+bool macsOnly(std::initializer_list<std::string_view> macs) {
+  for (auto mac : macs)
+    if (!IsMacAddress(mac)) {
+      log::Error("Not generating a dashboard for '{}': not a MAC address", mac);
+      return false;
+    }
+  return true;
+}
+
 std::optional<Graph> sensorKind(
     const char* kind, const Sensor& sensor,
     const std::function<Result<Dashboard>(uint64_t, const std::string&, const std::string&)>& call) {
   std::string tool = toolOf(sensor);
+  if (!macsOnly({tool, sensor.macAddress})) return std::nullopt;
   Query key = ofKind(kind);
   with(with(key, "tool_identifier", tool), "sensor_identifier", sensor.macAddress);
   return generate(
@@ -76,6 +87,7 @@ std::optional<Graph> sensorKind(
 
 void forecastGraph(DashboardGenerator& dashboards, const Sensor& sensor, const Forecast& forecast, bool psi) {
   const char* kind = psi ? kPsiForecastGraph : kForecastGraph;
+  if (!macsOnly({toolOf(sensor), sensor.macAddress})) return;
   Query key = ofKind(kind);
   with(key, "sensor_identifier", sensor.macAddress);
   ForecastArr points = ToArray(forecast, true, psi);
@@ -130,11 +142,13 @@ std::optional<Graph> GenerateEvaluationGraph(DashboardGenerator& dashboards, con
 }
 
 std::optional<Graph> RegenerateToolGraph(DashboardGenerator& dashboards, const std::string& toolMac, bool force) {
+  if (!macsOnly({toolMac})) return std::nullopt;
   Query key = ofKind(kToolGraph);
   Graph row = stored(with(key, "tool_identifier", toolMac));
   std::map<std::string, uint32_t> serials;
   std::vector<std::string> macs;
   for (const auto& s : ToolSensors(toolMac)) {
+    if (!macsOnly({s.macAddress})) return std::nullopt;
     serials[s.macAddress] = s.serialNumber;
     macs.push_back(s.macAddress);
   }

@@ -211,6 +211,18 @@ TEST_F(GraphTest, DataViewerSpansAllNonEmptySeries) {
   EXPECT_EQ(again->start, "800");  // nothing to span: the stored span stays
 }
 
+TEST_F(GraphTest, IdentifiersThatAreNoMacAddressesReachNoDashboard) {
+  const std::string tool = "AA:00:00:00:00:01";
+  EXPECT_FALSE(GenerateSensorGraph(grafana_, sensor(R"(x"} or vector(1))", tool)).has_value());
+  EXPECT_FALSE(GenerateEvaluationGraph(grafana_, sensor("11:00:00:00:00:01", "AA:00")).has_value());
+  GenerateForecastGraph(grafana_, sensor("11:00:00:00:00:0", std::nullopt), {{"1000", 1.0}});
+  EXPECT_FALSE(RegenerateToolGraph(grafana_, "tool-1", true).has_value());
+  store_.AddSensor(sensor("bad", tool), tool);
+  EXPECT_FALSE(RegenerateToolGraph(grafana_, tool, true).has_value());
+  EXPECT_TRUE(grafana_.calls.empty());
+  EXPECT_EQ(Column(R"(SELECT count(*) FROM "graphs")"), std::vector<std::string>{"0"});
+}
+
 TEST(GraphSensorIdentifiers, SortedAndJoined) {
   EXPECT_EQ(GraphSensorIdentifiers({"22:00:00:00:00:02", "11:00:00:00:00:01"}), "11:00:00:00:00:01,22:00:00:00:00:02");
   EXPECT_EQ(GraphSensorIdentifiers({}), "");
