@@ -37,6 +37,7 @@ class LogLines {
     log::SetupLogger("debug", [this](std::string_view l) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(l);
+      added_.notify_all();
     });
   }
   ~LogLines() { log::SetupLogger("info"); }
@@ -46,16 +47,20 @@ class LogLines {
     for (const auto& l : lines_) out += l + "\n";
     return out;
   }
+  // Waits a little: a request task may log after its reply has arrived.
   bool Has(const std::string& level, const std::string& text) {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find("[" + level + "]") != std::string::npos && l.find(text) != std::string::npos) return true;
-    }
-    return false;
+    std::unique_lock lock(mu_);
+    return added_.wait_for(lock, std::chrono::seconds(5), [&] {
+      for (const auto& l : lines_) {
+        if (l.find("[" + level + "]") != std::string::npos && l.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 
