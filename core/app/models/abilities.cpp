@@ -14,6 +14,7 @@ struct Row {
 };
 
 // The rights matrix: one line per resource, one column per ability table.
+// clang-format off
 constexpr Row kMatrix[] = {
     // resource             DefaultAbilities                                 ToolsAdminAbilities                                                 GatewayAdminAbilities       FieldbusAbilities
     {"tools",               {"show, activate, set_press_mode",               "firmware_update, remove",                                          "",                         "activate, set_press_mode"}},
@@ -44,6 +45,7 @@ constexpr Row kMatrix[] = {
     {"certificates",        {"",                                             "",                                                                 "renew",                    ""}},
     {"cloud_mode",          {"",                                             "",                                                                 "enable, disable",          ""}},
 };
+// clang-format on
 
 // A role's rights are the union of its tables.
 struct RoleTables {
@@ -51,6 +53,7 @@ struct RoleTables {
   std::array<bool, kTables> uses;
 };
 
+// clang-format off
 constexpr RoleTables kRoles[] = {
     // role          Default ToolsAdmin GatewayAdmin Fieldbus
     {"default",     {true,   false,     false,       false}},
@@ -58,6 +61,7 @@ constexpr RoleTables kRoles[] = {
     {"super_admin", {true,   true,      true,        false}},
     {"fieldbus",    {false,  false,     false,       true}},
 };
+// clang-format on
 
 std::vector<std::string> split(std::string_view list) {
   std::vector<std::string> out;

@@ -55,7 +55,8 @@ std::optional<SensorForecast> SaveForecast(const Forecast& forecast, const std::
   Value now = values::Encode(Now());
   auto rows = DB().Exec(
       R"(WITH "replaced" AS (DELETE FROM "sensor_forecasts" WHERE "sensor_identifier" = $1) )"
-      R"(INSERT INTO "sensor_forecasts" ("values", "sensor_identifier", "last_successful", "created_at", "updated_at") )"
+      R"(INSERT INTO "sensor_forecasts" )"
+      R"(("values", "sensor_identifier", "last_successful", "created_at", "updated_at") )"
       R"(VALUES ($2, $1, true, $3, $3) RETURNING )" +
           returning(),
       {sensorMac, *json, now});

@@ -92,7 +92,8 @@ using NotificationTest = DbTest;
 TEST_F(NotificationTest, OneRowPerKindDeviceAndUser) {
   ASSERT_TRUE(
       DB().Exec(
-              R"(INSERT INTO "users" ("id", "email", "hashed_password", "role") VALUES (1, 'a@x.de', 'x', 'default'), (2, 'b@x.de', 'x', 'default'))")
+              R"(INSERT INTO "users" ("id", "email", "hashed_password", "role") )"
+              R"(VALUES (1, 'a@x.de', 'x', 'default'), (2, 'b@x.de', 'x', 'default'))")
           .ok());
   SensorNotificationSent(kMac, "alarm", 1);
   auto firstUpdate = Column(R"(SELECT "updated_at"::text FROM "notifications")");

@@ -10,8 +10,9 @@
 // that the same dashboard is overwritten, and on success stores the result
 // with `regenerate` false; on a generator error it logs ERROR and leaves the
 // row as it was. A tool or sensor identifier that is not a MAC address is
-// refused the same way before anything is read. Runs in the calling thread; two concurrent generations of
-// one graph may both call the generator, and the later save wins.
+// refused the same way before anything is read. Runs in the calling thread;
+// two concurrent generations of one graph may both call the generator, and
+// the later save wins.
 
 #include <cstdint>
 #include <map>

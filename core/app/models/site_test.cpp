@@ -132,7 +132,8 @@ TEST_F(SiteTest, DeletionRulesAndCascades) {
   // Deleting a deletable factory takes its locations and their assignments.
   Factory h = MakeFactory("H");
   Location l = MakeLocation("L4", h.id);
-  ASSERT_TRUE(DB().Exec(R"(INSERT INTO "users" ("email", "hashed_password", "role") VALUES ('u@x.de', 'x', 'default'))").ok());
+  ASSERT_TRUE(
+      DB().Exec(R"(INSERT INTO "users" ("email", "hashed_password", "role") VALUES ('u@x.de', 'x', 'default'))").ok());
   ASSERT_TRUE(DB().Exec(R"(INSERT INTO "user_locations" ("location_id", "user_id", "created_at", "updated_at")
                           SELECT $1, "id", now(), now() FROM "users")",
                         {std::to_string(l.id)})
@@ -157,8 +158,9 @@ TEST_F(SiteTest, LookupsByIdentifier) {
   EXPECT_EQ(FindFieldbusCoupler("fc-1")->id, c.id);
   EXPECT_FALSE(FindFieldbusCoupler("gw-1").has_value());
   EXPECT_EQ(ToJson(*FindGateway("gw-1")),
-            R"({"id":)" + std::to_string(g.id) + R"(,"identifier":"gw-1","name":"gw-1","isRepeater":false,"locationID":)" +
-                std::to_string(hall.id) + "}");
+            R"({"id":)" + std::to_string(g.id) +
+                R"(,"identifier":"gw-1","name":"gw-1","isRepeater":false,"locationID":)" + std::to_string(hall.id) +
+                "}");
   Factory f{.id = 3, .name = "F", .country = "DE"};
   EXPECT_EQ(ToJson(f), R"({"id":3,"name":"F","city":null,"country":"DE"})");
 }

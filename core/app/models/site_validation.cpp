@@ -27,7 +27,8 @@ template <typename R>
 void checkDevice(i18n::ValidationErrors& errors, const R& r, std::string_view table) {
   Check(errors, "identifier", r.identifier, {Required(), Length(1, 63)});
   validation::CheckIdentifierFormat(errors, "identifier", r.identifier);
-  if (!r.identifier.empty()) validation::CheckUnique(errors, "identifier", with(table, "identifier", r.identifier), r.id);
+  if (!r.identifier.empty())
+    validation::CheckUnique(errors, "identifier", with(table, "identifier", r.identifier), r.id);
   Check(errors, "name", r.name, {Required(), Length(1, 256)});
   checkRequiredId(errors, "locationID", r.locationID, "locations");
 }
