@@ -6,7 +6,7 @@
 
 namespace core::views {
 
-std::string GatewayTime(std::chrono::system_clock::time_point at) {
+std::string LocalTime(std::chrono::system_clock::time_point at) {
   using namespace std::chrono;
   auto since = at.time_since_epoch();
   auto whole = floor<seconds>(since);
@@ -27,5 +27,7 @@ std::string GatewayTime(std::chrono::system_clock::time_point at) {
   offset = offset < 0 ? -offset : offset;
   return out + fmt::format("{}{:02}:{:02}", sign, offset / 60, offset % 60);
 }
+
+std::string GatewayTime() { return LocalTime(std::chrono::system_clock::now()); }
 
 }  // namespace core::views

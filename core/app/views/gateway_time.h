@@ -9,6 +9,9 @@ namespace core::views {
 // RFC 3339 in the process's local zone with up to nine fraction digits,
 // trailing zeros dropped, and the zone offset ("Z" for UTC):
 // "2024-03-05T14:07:09.1234+01:00".
-std::string GatewayTime(std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+std::string LocalTime(std::chrono::system_clock::time_point at);
+
+// Now, as LocalTime.
+std::string GatewayTime();
 
 }  // namespace core::views

@@ -34,7 +34,7 @@ class InZone {
   std::string saved_;
 };
 
-TEST(GatewayTime, LocalZoneWithUpToNineFractionDigits) {
+TEST(LocalTime, LocalZoneWithUpToNineFractionDigits) {
   const auto at = sys_days{2024y / March / 5} + 13h + 7min + 9s;
   struct Case {
     const char* zone;
@@ -50,7 +50,7 @@ TEST(GatewayTime, LocalZoneWithUpToNineFractionDigits) {
   };
   for (const auto& c : cases) {
     InZone zone(c.zone);
-    EXPECT_EQ(GatewayTime(time_point_cast<system_clock::duration>(at + c.fraction)), c.text) << c.zone;
+    EXPECT_EQ(LocalTime(time_point_cast<system_clock::duration>(at + c.fraction)), c.text) << c.zone;
   }
 }
 
