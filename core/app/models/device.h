@@ -51,35 +51,50 @@ class Toolable {
   ~Toolable() = default;
 };
 
-struct Sensor;
+// A battery warning at or below this voltage, whatever the device reports.
+inline constexpr double kBatteryWarningVolts = 3.0;
 
-struct Tool final : Device, Toolable {
+// What tools and sensors share: identity, the last packet's relay and
+// receive time, and the battery.
+struct LiveDevice : Device {
   std::string macAddress{};  // from the topic
-  uint32_t serialNumber = 0;  // 0: known only from its sensors
-  uint8_t sensorCount = 0;
-  std::string name{};
-  double battery = 0;
+  std::string timestamp{};   // receive time, RFC 3339
+  std::string gatewayID{};   // relaying gateway; "local" for the installation's own
   int8_t rssi = 0;
-  std::string action{};  // "LogInActive": the log-in after a key-switch request
-  std::string timestamp{};
-  bool isBatteryWarning = false;
-  bool measure = false;
-  bool active = false;
-  bool lock = false;
-  std::optional<std::vector<Sensor>> sensors{};  // filled by GetSensors
-  bool isBackup = false;
-  std::string gatewayID{};
-  bool isVirtual = false;
+  double battery = 0;
 
   std::string Identifier() const override { return macAddress; }
   void SetIdentifier(std::string mac) { macAddress = std::move(mac); }
-  std::string DeviceType() const override { return "tool"; }
   std::string GatewayIdentifier() const override { return gatewayID; }
   int8_t Signal() const override { return rssi; }
   Result<TimePoint> ReceivedAt() const override;
   Result<Duration> PacketAge() const override;
   bool Alive() const;
   bool AliveAt(TimePoint now) const;
+  // At or below kBatteryWarningVolts, whatever the device reports.
+  bool HasBatteryWarning() const;
+
+ protected:
+  ~LiveDevice() = default;
+};
+
+struct Sensor;
+
+struct Tool final : LiveDevice, Toolable {
+  uint32_t serialNumber = 0;  // 0: known only from its sensors
+  uint8_t sensorCount = 0;
+  std::string name{};
+  std::string action{};  // "LogInActive": the log-in after a key-switch request
+  bool isBatteryWarning = false;
+  bool measure = false;
+  bool active = false;
+  bool lock = false;
+  std::optional<std::vector<Sensor>> sensors{};  // filled by GetSensors
+  bool isBackup = false;
+  bool isVirtual = false;
+
+  std::string Identifier() const override { return macAddress; }
+  std::string DeviceType() const override { return "tool"; }
 
   // The live sensors indexed under the tool, looked up once per copy.
   const std::vector<Sensor>& GetSensors();
@@ -90,7 +105,6 @@ struct Tool final : Device, Toolable {
   bool IsVirtual() const override;
   bool InPressMode() const;
   bool LoginActive() const { return action == "LogInActive"; }
-  bool HasBatteryWarning() const;
   struct SensorSummary {
     bool warning = false;
     bool alarm = false;
@@ -104,8 +118,7 @@ struct Tool final : Device, Toolable {
   std::optional<VirtualTool> GetVirtualTool() const override;
 };
 
-struct Sensor final : Device {
-  std::string macAddress{};
+struct Sensor final : LiveDevice {
   uint32_t serialNumber = 0;
   int8_t sensorID = 0;
   bool measure = false;
@@ -113,11 +126,7 @@ struct Sensor final : Device {
   bool lock = false;
   double temperature = 0;
   double pressure = 0;
-  double battery = 0;
-  int8_t rssi = 0;
-  std::string measuredAt{};
-  std::string timestamp{};
-  std::string gatewayID{};
+  std::string measuredAt{};  // by the sensor's own clock
   bool isPressureAlarm = false;
   bool isPressureWarning = false;
   bool isTemperatureAlarm = false;
@@ -126,15 +135,7 @@ struct Sensor final : Device {
   std::optional<std::string> toolIdentifier{};  // absent: no tool
   std::optional<models::Tool> tool{};           // cached by GetTool
 
-  std::string Identifier() const override { return macAddress; }
-  void SetIdentifier(std::string mac) { macAddress = std::move(mac); }
   std::string DeviceType() const override { return "sensor"; }
-  std::string GatewayIdentifier() const override { return gatewayID; }
-  int8_t Signal() const override { return rssi; }
-  Result<TimePoint> ReceivedAt() const override;
-  Result<Duration> PacketAge() const override;
-  bool Alive() const;
-  bool AliveAt(TimePoint now) const;
 
   bool HasTool() const { return toolIdentifier.has_value(); }
   std::optional<Tool> GetTool();
@@ -146,14 +147,10 @@ struct Sensor final : Device {
   bool StateWarning() const;
   bool StateAlarm() const;
   bool InPressMode() const;
-  bool HasBatteryWarning() const;
   bool HasMaxPressureWarning() const;
   double RoundPressure() const;
   double RoundTemperature() const;
 };
-
-// A battery warning at or below this voltage, whatever the device reports.
-inline constexpr double kBatteryWarningVolts = 3.0;
 
 // Gateway JSON (keys `SNr`, `SCnt`, ...); decoding refuses numbers the
 // field cannot hold exactly.

@@ -31,17 +31,6 @@ const device_json::Table<Sensor> kSensorKeys{
 
 }  // namespace
 
-Result<TimePoint> Sensor::ReceivedAt() const { return ParseTimestamp(timestamp); }
-
-Result<Duration> Sensor::PacketAge() const {
-  auto at = ReceivedAt();
-  if (!at) return Error{at.message()};
-  return std::chrono::system_clock::now() - *at;
-}
-
-bool Sensor::Alive() const { return AliveAt(std::chrono::system_clock::now()); }
-bool Sensor::AliveAt(TimePoint now) const { return models::AliveAt(timestamp, now); }
-
 std::optional<Tool> Sensor::GetTool() {
   if (!tool && toolIdentifier) tool = FindTool(*toolIdentifier);
   return tool;
@@ -65,8 +54,6 @@ bool Sensor::StateWarning() const {
 bool Sensor::StateAlarm() const { return isTemperatureAlarm || isPressureAlarm; }
 
 bool Sensor::InPressMode() const { return toolIdentifier && PressModeActive(*toolIdentifier); }
-
-bool Sensor::HasBatteryWarning() const { return battery <= kBatteryWarningVolts; }
 
 bool Sensor::HasMaxPressureWarning() const {
   auto options = Options();

@@ -26,17 +26,6 @@ const device_json::Table<Tool> kToolKeys{
 
 }  // namespace
 
-Result<TimePoint> Tool::ReceivedAt() const { return ParseTimestamp(timestamp); }
-
-Result<Duration> Tool::PacketAge() const {
-  auto at = ReceivedAt();
-  if (!at) return Error{at.message()};
-  return std::chrono::system_clock::now() - *at;
-}
-
-bool Tool::Alive() const { return AliveAt(std::chrono::system_clock::now()); }
-bool Tool::AliveAt(TimePoint now) const { return models::AliveAt(timestamp, now); }
-
 const std::vector<Sensor>& Tool::GetSensors() {
   if (!sensors) sensors = ToolSensors(macAddress);
   return *sensors;
@@ -54,8 +43,6 @@ bool Tool::Exists() const { return serialNumber != 0 && !IsVirtual(); }
 bool Tool::IsVirtual() const { return isVirtual || macAddress.starts_with(kVirtualToolPrefix); }
 
 bool Tool::InPressMode() const { return PressModeActive(macAddress); }
-
-bool Tool::HasBatteryWarning() const { return battery <= kBatteryWarningVolts; }
 
 Tool::SensorSummary Tool::HasSensorWarnOrAlarm(TimePoint now) {
   const auto& sensors = GetSensors();

@@ -8,20 +8,20 @@ namespace core::models {
 namespace {
 
 const Mapping<Tool> kTools{"tools",
-                           {Col("mac_address", &Tool::macAddress),
+                           {Col<Tool, std::string>("mac_address", &Tool::macAddress),
                             ColAs<int64_t>("serial_number", &Tool::serialNumber),
                             ColAs<int32_t>("sensor_count", &Tool::sensorCount),
                             Col("name", &Tool::name),
-                            Col("battery", &Tool::battery),
-                            ColAs<int32_t>("rssi", &Tool::rssi),
+                            Col<Tool, double>("battery", &Tool::battery),
+                            ColAs<int32_t, Tool, int8_t>("rssi", &Tool::rssi),
                             Col("action", &Tool::action),
-                            Col("timestamp", &Tool::timestamp),
+                            Col<Tool, std::string>("timestamp", &Tool::timestamp),
                             Col("is_battery_warning", &Tool::isBatteryWarning),
                             Col("measure", &Tool::measure),
                             Col("active", &Tool::active),
                             Col("lock", &Tool::lock),
                             Col("is_backup", &Tool::isBackup),
-                            Col("gateway_id", &Tool::gatewayID),
+                            Col<Tool, std::string>("gateway_id", &Tool::gatewayID),
                             Col("virtual", &Tool::isVirtual)}};
 
 }  // namespace
