@@ -19,10 +19,4 @@ i18n::ValidationErrors Coordinates::Validate() const {
   return errors;
 }
 
-i18n::ValidationErrors FirmwareUpdate::Validate() const {
-  i18n::ValidationErrors errors;
-  validation::Check(errors, "file", contentBase64, {validation::Required()});
-  return errors;
-}
-
 }  // namespace core::models

@@ -1,6 +1,6 @@
 #pragma once
-// A sensor's place on a tool picture, and a firmware image sent for upload.
-// Plain values with their validation; any thread.
+// A sensor's place on a tool picture. A plain value with its validation;
+// any thread.
 
 #include <optional>
 #include <string>
@@ -18,14 +18,6 @@ struct Coordinates {
 
   // "x", "y" within 0 to 100; "position" required, exactly one of
   // "bottom", "top"; "sensor" required.
-  i18n::ValidationErrors Validate() const;
-};
-
-struct FirmwareUpdate {
-  std::string contentBase64{};
-  std::string fileName{};
-
-  // "file" required; the name is not checked.
   i18n::ValidationErrors Validate() const;
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app/models/coordinates.h"
+#include "core/app/models/firmware_update.h"
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/device_lookups_test_support.h"
 #include "core/app/models/user.h"
