@@ -1,5 +1,7 @@
 // Folding sensor records into a press mode and judging them against the
 // thresholds.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/app/models/db_test_support.h"
@@ -101,6 +103,18 @@ TEST(PressModeRules, CopiesShareTheirStatusesAndAskTheStoreWhetherTheyLast) {
   EXPECT_TRUE(copy.Enabled());
   store.pressModes.clear();
   EXPECT_FALSE(copy.Enabled());
+}
+
+TEST(PressModeRules, ConcurrentFoldsThroughCopiesLoseNothing) {
+  PressMode p;
+  constexpr int kFolds = 2000;
+  std::vector<std::thread> folders;
+  for (int t = 0; t < 4; ++t)
+    folders.emplace_back([copy = p]() mutable {
+      for (int i = 0; i < kFolds; ++i) copy.UpdateSensor(flagged(false, true), kStart);
+    });
+  for (auto& t : folders) t.join();
+  EXPECT_EQ(p.SensorStatus("S1")->alarmCount, 4 * kFolds);
 }
 
 TEST(PressModeRules, JsonOfPressModeAndStatus) {
