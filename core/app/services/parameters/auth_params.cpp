@@ -12,39 +12,29 @@ constexpr std::size_t kKeyBytes = 8192;
 
 }  // namespace
 
-template <>
-struct Definition<LoginParams> : Declare<LoginParams> {
-  static List Make() {
-    return {
-        Row::F("Email", "email", &LoginParams::Email, {Required(), MaxLength(kEmailBytes)}),
-        Row::F("Password", "password", &LoginParams::Password, {Required(), MaxLength(kPasswordBytes)}),
-        Row::F("Platform", "platform", &LoginParams::Platform, {MaxLength(kPlatformBytes)}),
-    };
-  }
-};
+KYV_FIELDS(LoginParams, NoRecord) {
+  return {
+      Row::F("Email", "email", &Params::Email, {Required(), MaxLength(kEmailBytes)}),
+      Row::F("Password", "password", &Params::Password, {Required(), MaxLength(kPasswordBytes)}),
+      Row::F("Platform", "platform", &Params::Platform, {MaxLength(kPlatformBytes)}),
+  };
+}
 
-template <>
-struct Definition<ResetUserParams> : Declare<ResetUserParams> {
-  static List Make() {
-    return {
-        Row::F("Key", "key", &ResetUserParams::Key, {MaxLength(kKeyBytes)}),
-        Row::F("Email", "email", &ResetUserParams::Email, {MaxLength(kEmailBytes)}),
-        Row::F("Password", "password", &ResetUserParams::Password, {MaxLength(kPasswordBytes)}),
-        Row::F("ConfirmPassword", "confirmPassword", &ResetUserParams::ConfirmPassword, {MaxLength(kPasswordBytes)}),
-    };
-  }
-};
+KYV_FIELDS(ResetUserParams, NoRecord) {
+  return {
+      Row::F("Key", "key", &Params::Key, {MaxLength(kKeyBytes)}),
+      Row::F("Email", "email", &Params::Email, {MaxLength(kEmailBytes)}),
+      Row::F("Password", "password", &Params::Password, {MaxLength(kPasswordBytes)}),
+      Row::F("ConfirmPassword", "confirmPassword", &Params::ConfirmPassword, {MaxLength(kPasswordBytes)}),
+  };
+}
 
-template <>
-struct Definition<ChangePasswordParams> : Declare<ChangePasswordParams> {
-  static List Make() {
-    return {
-        Row::F("Password", "password", &ChangePasswordParams::Password, {MaxLength(kPasswordBytes)}),
-        Row::F("ConfirmPassword", "confirmPassword", &ChangePasswordParams::ConfirmPassword,
-             {MaxLength(kPasswordBytes)}),
-    };
-  }
-};
+KYV_FIELDS(ChangePasswordParams, NoRecord) {
+  return {
+      Row::F("Password", "password", &Params::Password, {MaxLength(kPasswordBytes)}),
+      Row::F("ConfirmPassword", "confirmPassword", &Params::ConfirmPassword, {MaxLength(kPasswordBytes)}),
+  };
+}
 
 KYV_PARAMETER_TYPE(LoginParams);
 KYV_PARAMETER_TYPE(ResetUserParams);

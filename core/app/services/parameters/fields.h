@@ -39,8 +39,7 @@ struct Field {
 template <typename P, typename R>
 using FieldList = std::vector<Field<P, R>>;
 
-// Specialised by each type, deriving from Declare<P, Record> and giving
-// `static List Make()`: the type's rows.
+// Specialised by each type with KYV_FIELDS: its record and its rows.
 template <typename P>
 struct Definition;
 
@@ -83,6 +82,7 @@ struct Rows {
 
 template <typename P, typename R = NoRecord>
 struct Declare {
+  using Params = P;
   using Record = R;
   using Row = Rows<P, R>;
   using List = FieldList<P, R>;
@@ -176,8 +176,20 @@ void Apply(const P& params, R& record) {
 
 }  // namespace core::parameters
 
+// Declares the rows of P filling record R (NoRecord: no Apply); the braced
+// body that follows returns them, with Params, Record and Row in scope.
+#define KYV_FIELDS(P, R)                             \
+  template <>                                        \
+  struct Definition<P> : Declare<P, R> {             \
+    static List Make();                              \
+  };                                                 \
+  inline Definition<P>::List Definition<P>::Make()
+
 // Instantiates decoding and validation of P, and Apply when P fills a record.
 #define KYV_PARAMETER_TYPE(P)                                                    \
   template std::optional<DecodeProblem> DecodeInto<P>(const Json&, P&);         \
   template i18n::ValidationErrors Validate<P>(const P&)
 #define KYV_PARAMETER_APPLY(P) template void Apply<P, Definition<P>::Record>(const P&, Definition<P>::Record&)
+#define KYV_PARAMETER_RECORD_TYPE(P) \
+  KYV_PARAMETER_TYPE(P);             \
+  KYV_PARAMETER_APPLY(P)
