@@ -48,7 +48,9 @@ void subscribeWave(mqtt_client::Client& client, Wave wave, bool slim) {
   for (const auto& s : kSubscriptions) {
     if (s.wave != wave || !wanted(s, slim)) continue;
     client.Tasks().Post([&client, &s] {
-      if (auto st = client.Subscribe(std::string(s.filter), s.qos, s.handler); !st) log::Fatal("{}", st.message());
+      if (auto st = client.Subscribe(std::string(s.filter), s.qos, s.handler); !st) {
+        log::Fatal("Could not subscribe to {}: {}", s.filter, st.message());
+      }
     });
   }
 }

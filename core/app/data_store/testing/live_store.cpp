@@ -72,6 +72,11 @@ LiveStore* connect() {
   s->core = core::test::ConnectClient(address, core::test::UniqueName("store"));
   s->gateway = core::test::ConnectClient(address, core::test::UniqueName("gateway"));
   if (!s->core || !s->gateway) return nullptr;
+  auto seen = s->gateway->Subscribe("gateways/+/press_mode_request/#", 1,
+                                    [s](mqtt_client::Client&, const mqtt_client::Delivery& d) {
+                                      s->pressModeRequests.Add(d);
+                                    });
+  if (!seen) return nullptr;
   InitEventStore(*s->core);
   return subscribed(*s) ? s : nullptr;
 }

@@ -89,7 +89,7 @@ struct Trigger {
 
 struct LiveStore {
   std::unique_ptr<mqtt_client::Client> core;     // the store's client
-  std::unique_ptr<mqtt_client::Client> gateway;  // publishes as the gateways do
+  std::unique_ptr<mqtt_client::Client> gateway;  // publishes as the gateways do, sees the requests
   std::string knownGateway;                      // registered, location kKnownLocation
   std::string knownCoupler;                      // a registered coupler
   Recorder<models::Tool> tools;
@@ -97,6 +97,7 @@ struct LiveStore {
   Recorder<models::ToolConfig> toolConfigs;
   Recorder<models::SensorConfig> sensorConfigs;
   Recorder<Trigger> triggers;
+  Recorder<mqtt_client::Delivery> pressModeRequests;  // as a subscriber sees them
   Recorder<std::string> log;  // every log line
   Hold sensorHold;            // holds the sensor listener
 

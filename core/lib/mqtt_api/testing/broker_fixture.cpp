@@ -73,16 +73,12 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
 
 OwnBroker::OwnBroker() : OwnBroker(std::string()) {}
 
-OwnBroker::OwnBroker(const std::string& acl) : port_(FreePort()) {
+OwnBroker::OwnBroker(const std::string& extraConfig) : port_(FreePort()) {
   char tmpl[] = "/tmp/own-broker.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
-  std::ofstream conf(dir_ / "mosquitto.conf");
-  conf << "listener " << port_ << " 127.0.0.1\n"
-       << "allow_anonymous true\npersistence false\n";
-  if (!acl.empty()) {
-    std::ofstream(dir_ / "acl") << acl;
-    conf << "acl_file " << (dir_ / "acl").string() << "\n";
-  }
+  std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
+                                         << "allow_anonymous true\npersistence false\n"
+                                         << extraConfig;
 }
 
 OwnBroker::~OwnBroker() {

@@ -48,8 +48,8 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
 class OwnBroker {
  public:
   OwnBroker();
-  // With `acl` as its ACL file (none when empty).
-  explicit OwnBroker(const std::string& acl);
+  // With these lines appended to its configuration (plugins, ACLs).
+  explicit OwnBroker(const std::string& extraConfig);
   ~OwnBroker();
   OwnBroker(const OwnBroker&) = delete;
   OwnBroker& operator=(const OwnBroker&) = delete;

@@ -1,0 +1,105 @@
+// Forwarded press-mode requests published retained on the test broker, as
+// the bridge of a slim installation does (cloud mode).
+
+#include <gtest/gtest.h>
+
+#include "core/app/data_store/devices.h"
+#include "core/app/data_store/testing/live_store.h"
+
+namespace core::data_store {
+namespace {
+
+using test::NextMac;
+
+class PressModeRequestTest : public test::LiveStoreTest {
+ protected:
+  // Publishes the request retained and waits until the store has cleared it
+  // (an empty retained payload on the same topic).
+  void request(const std::string& topic, const std::string& payload) {
+    const auto from = live().pressModeRequests.Items().size();
+    auto onTopic = [&](const std::vector<mqtt_client::Delivery>& all) {
+      std::vector<std::string> payloads;
+      for (auto i = from; i < all.size(); ++i) {
+        if (all[i].topic == topic) payloads.push_back(all[i].payload);
+      }
+      return payloads;
+    };
+    live().Publish(topic, payload, true);
+    ASSERT_TRUE(live().pressModeRequests.WaitUntil([&](const auto& all) { return onTopic(all).size() >= 2; }))
+        << "the request was not cleared";
+    EXPECT_EQ(onTopic(live().pressModeRequests.Items()), (std::vector<std::string>{payload, ""}));
+  }
+  std::size_t triggersSeen() { return live().triggers.Items().size(); }
+  bool waitTriggers(std::size_t n) {
+    return live().triggers.WaitUntil([&](const auto& all) { return all.size() >= n; });
+  }
+};
+
+TEST_F(PressModeRequestTest, RequestForAStoredToolReachesTheListenersOnce) {
+  const auto tool = NextMac();
+  models::Tool stored;
+  stored.macAddress = tool;
+  stored.name = "T";
+  StoreTool(stored);
+  const auto before = triggersSeen();
+  request("gateways/" + live().knownGateway + "/press_mode_request/" + tool,
+          R"({"InitiatedVia":"web","InitiatedBy":12,"Activate":true})");
+  ASSERT_TRUE(waitTriggers(before + 1));
+  const auto t = live().triggers.Items()[before];
+  ASSERT_TRUE(t.tool);
+  EXPECT_EQ(t.tool->name, "T");
+  EXPECT_EQ(t.trigger.gateway, live().knownGateway);
+  EXPECT_EQ(t.trigger.initiatedVia, "web");
+  EXPECT_EQ(t.trigger.initiatedBy, 12u);
+  EXPECT_TRUE(t.trigger.activate);
+}
+
+TEST_F(PressModeRequestTest, GatewayWideRequestAndCouplerRequest) {
+  const auto before = triggersSeen();
+  request("gateways/" + live().knownGateway + "/press_mode_request", R"({"Activate":false})");
+  request("gateways/" + live().knownCoupler + "/press_mode_request/" + NextMac(), R"({"Activate":true})");
+  ASSERT_TRUE(waitTriggers(before + 2));
+  auto all = live().triggers.Items();
+  const auto& wide = all[before];
+  EXPECT_FALSE(wide.tool);
+  EXPECT_EQ(wide.trigger.gateway, live().knownGateway);
+  EXPECT_FALSE(wide.trigger.activate);
+  EXPECT_EQ(wide.trigger.initiatedVia, "");
+  EXPECT_EQ(wide.trigger.initiatedBy, 0u);
+  const auto& coupler = all[before + 1];
+  EXPECT_FALSE(coupler.tool) << "an unknown tool comes as none";
+  EXPECT_EQ(coupler.trigger.gateway, live().knownCoupler);
+  EXPECT_TRUE(coupler.trigger.activate);
+}
+
+// Each is cleared, logged, and reaches no listener.
+TEST_F(PressModeRequestTest, DroppedRequests) {
+  struct Case {
+    std::string topic;
+    std::string payload;
+    std::string log;
+  };
+  const std::string known = "gateways/" + live().knownGateway + "/press_mode_request";
+  const auto unknownTool = NextMac();
+  const Case cases[] = {
+      {known + "/" + NextMac(), "not json", "Could not parse press mode trigger: "},
+      {known, R"({"Activate":"yes"})", "Could not parse press mode trigger: "},
+      {"gateways/unregistered-gateway/press_mode_request", R"({"Activate":true})",
+       "Ignoring press mode trigger from unregistered gateway: 'unregistered-gateway'"},
+      {"gateways/local/press_mode_request", R"({"Activate":true})",
+       "Ignoring press mode trigger from unregistered gateway: 'local'"},
+      {known + "/" + unknownTool, R"({"Activate":false})",
+       "Ignoring the end of press mode of unknown tool '" + unknownTool + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic + " " + c.payload);
+    const auto before = triggersSeen();
+    const auto mark = live().LogMark();
+    request(c.topic, c.payload);
+    ASSERT_TRUE(live().WaitForLog(c.log, mark));
+    EXPECT_EQ(triggersSeen(), before);
+  }
+}
+
+}  // namespace
+}  // namespace core::data_store
