@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "core/config/config.h"
+#include "core/app/data_store/model_interface.h"
 #include "core/app/models/connect.h"
 #include "core/app/models/secrets.h"
 #include "core/config/i18n/i18n.h"
@@ -47,6 +48,11 @@ const BootStep kBootOrder[] = {
     {[] {
       auto now = std::chrono::system_clock::now().time_since_epoch();
       std::srand(static_cast<unsigned>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+      return Status();
+    }},
+    // The data model's device lookups read the live store.
+    {[] {
+      core::data_store::SetupModelInterface();
       return Status();
     }},
     // The key that seals stored secrets, before anything stores one.

@@ -1,14 +1,22 @@
 #include "core/startup/operating_mode.h"
 
+#include "core/app/data_store/gateway_locations.h"
+#include "core/app/data_store/subscriptions.h"
+#include "core/app/data_store/tool_backups.h"
 #include "core/app/services/service_lists.h"
 
 namespace core::startup {
 namespace {
 
+void loadToolsBackup(mqtt_client::Client&) { data_store::LoadToolsBackup(); }
+void preloadGatewayLocations(mqtt_client::Client&) { data_store::PreloadGatewayLocations(); }
+
 const OperatingMode kStandalone{
     .name = "standalone",
     .startNotice = "Starting in standalone mode.",
-    .onConnect = {{services::StartStandaloneServices, true}},
+    .onConnect = {{data_store::InitEventStore, false},
+                  {loadToolsBackup, true},
+                  {services::StartStandaloneServices, true}},
     .afterFirstConnection = {},
     .onShutdown = {},
 };
@@ -16,7 +24,7 @@ const OperatingMode kStandalone{
 const OperatingMode kSlim{
     .name = "slim",
     .startNotice = "Starting in slim mode.",
-    .onConnect = {{services::StartSlimServices, true}},
+    .onConnect = {{data_store::InitSlimEventStore, false}, {services::StartSlimServices, true}},
     .afterFirstConnection = {},
     .onShutdown = {},
 };
@@ -24,7 +32,10 @@ const OperatingMode kSlim{
 const OperatingMode kCloud{
     .name = "cloud",
     .startNotice = "Starting in cloud mode.",
-    .onConnect = {{services::StartCloudServices, true}},
+    .onConnect = {{data_store::InitEventStore, false},
+                  {preloadGatewayLocations, false},
+                  {loadToolsBackup, false},
+                  {services::StartCloudServices, true}},
     .afterFirstConnection = {},
     .onShutdown = {},
 };

@@ -27,7 +27,10 @@ class PressModeRequestTest : public test::LiveStoreTest {
     live().Publish(topic, payload, true);
     ASSERT_TRUE(live().pressModeRequests.WaitUntil([&](const auto& all) { return onTopic(all).size() >= 2; }))
         << "the request was not cleared";
-    EXPECT_EQ(onTopic(live().pressModeRequests.Items()), (std::vector<std::string>{payload, ""}));
+    // Another store on the same broker (a `core` of another test) may clear it too.
+    auto seen = onTopic(live().pressModeRequests.Items());
+    EXPECT_EQ(seen[0], payload);
+    EXPECT_EQ(seen[1], "");
   }
   std::size_t triggersSeen() { return live().triggers.Items().size(); }
   bool waitTriggers(std::size_t n) {
