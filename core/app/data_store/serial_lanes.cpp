@@ -6,7 +6,7 @@
 namespace core::data_store {
 namespace {
 
-// Abandons the lane when the pool destroys its task without running it.
+// Calls onDropped when the pool destroys its task without running it.
 class Ticket {
  public:
   explicit Ticket(std::function<void()> onDropped) : onDropped_(std::move(onDropped)) {}
@@ -25,50 +25,51 @@ class Ticket {
 }  // namespace
 
 void SerialLanes::Run(const std::string& key, std::function<void()> work, mqtt_client::TaskPool& pool) {
-  bool idle = false;
+  bool start = false;
   {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = pending_.try_emplace(key);
-    it->second.push_back(std::move(work));
-    idle = fresh;
+    Lane& lane = lanes_[key];
+    lane.queue.push_back(std::move(work));
+    if (!lane.running && lane.queue.size() == 1) ready_.push_back(key);
+    start = runners_ < maxRunners_ && !ready_.empty();
+    if (start) ++runners_;
   }
-  if (idle) schedule(key, pool);
+  if (start) startRunner(pool);
 }
 
-void SerialLanes::schedule(const std::string& key, mqtt_client::TaskPool& pool) {
-  auto ticket = std::make_shared<Ticket>([this, key] { abandon(key); });
-  pool.Post([this, key, &pool, ticket] {
+void SerialLanes::startRunner(mqtt_client::TaskPool& pool) {
+  auto ticket = std::make_shared<Ticket>([this] {
+    std::lock_guard lock(mu_);
+    --runners_;
+  });
+  pool.Post([this, ticket] {
     ticket->Ran();
-    runNext(key, pool);
+    runReady();
   });
 }
 
-// One piece per task, so that a busy key does not keep a worker from others.
-void SerialLanes::runNext(const std::string& key, mqtt_client::TaskPool& pool) {
-  std::function<void()> work;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(key);
-    if (it == pending_.end() || it->second.empty()) return;
-    work = std::move(it->second.front());
-    it->second.pop_front();
+void SerialLanes::runReady() {
+  std::unique_lock lock(mu_);
+  while (!ready_.empty()) {
+    std::string key = std::move(ready_.front());
+    ready_.pop_front();
+    Lane& lane = lanes_[key];
+    auto work = std::move(lane.queue.front());
+    lane.queue.pop_front();
+    lane.running = true;
+    lock.unlock();
+    work();
+    work = nullptr;
+    lock.lock();
+    Lane& after = lanes_[key];
+    after.running = false;
+    if (after.queue.empty()) {
+      lanes_.erase(key);
+    } else {
+      ready_.push_back(std::move(key));
+    }
   }
-  work();
-  work = nullptr;
-  bool more = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(key);
-    if (it == pending_.end()) return;
-    more = !it->second.empty();
-    if (!more) pending_.erase(it);
-  }
-  if (more) schedule(key, pool);
-}
-
-void SerialLanes::abandon(const std::string& key) {
-  std::lock_guard lock(mu_);
-  pending_.erase(key);
+  --runners_;
 }
 
 }  // namespace core::data_store

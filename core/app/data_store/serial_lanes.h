@@ -4,13 +4,17 @@
 // device's packets are applied in arrival order while different devices run
 // side by side and a slow one holds up only itself.
 //
-// Threads: Run may be called from any thread. The work runs on the pool's
-// workers; at most one piece per key runs at a time. A lane object must
-// outlive the pool's tasks (the live store's lanes live as long as the
-// process). When the pool drops a queued task (it is stopping), the rest of
-// that key's work is dropped with it, so a later pool starts the key afresh.
+// Threads: Run may be called from any thread. The work runs in at most
+// `runners` tasks on the pool at a time; each takes the next key that has
+// work and is not running, runs one piece of it, and goes on until no key is
+// ready, so a busy store does not post or wake a task per piece. At most one
+// piece per key runs at a time; a slow piece holds up its key and one runner.
+// A lane object must outlive the pool's tasks (the live store's lanes live
+// as long as the process). A runner that the pool drops unrun (it is
+// stopping) is counted off, so a later pool picks the queued work up.
 // Lock: one internal mutex, a leaf, never held while work runs.
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,20 +27,26 @@ namespace core::data_store {
 
 class SerialLanes {
  public:
-  SerialLanes() = default;
+  explicit SerialLanes(std::size_t runners = 4) : maxRunners_(runners) {}
   SerialLanes(const SerialLanes&) = delete;
   SerialLanes& operator=(const SerialLanes&) = delete;
 
   void Run(const std::string& key, std::function<void()> work, mqtt_client::TaskPool& pool);
 
  private:
-  void schedule(const std::string& key, mqtt_client::TaskPool& pool);
-  void runNext(const std::string& key, mqtt_client::TaskPool& pool);
-  void abandon(const std::string& key);
+  struct Lane {
+    std::deque<std::function<void()>> queue;
+    bool running = false;
+  };
 
+  void startRunner(mqtt_client::TaskPool& pool);
+  void runReady();
+
+  const std::size_t maxRunners_;
   std::mutex mu_;
-  // A key is present while its lane has work queued or running.
-  std::unordered_map<std::string, std::deque<std::function<void()>>> pending_;
+  std::unordered_map<std::string, Lane> lanes_;  // keys with work queued or running
+  std::deque<std::string> ready_;                // keys with work queued and none running
+  std::size_t runners_ = 0;
 };
 
 }  // namespace core::data_store

@@ -1,0 +1,162 @@
+// store_bench: how many packets the live store takes in per second, and its
+// resident memory, with the gateway simulator publishing on a broker.
+//
+// Usage: store_bench --broker URL --simulator PATH [--plain] [--gateways N]
+//          [--tools M] [--sensors K] [--warmup S] [--seconds S] [--connections C]
+// Subscribes (the live store as `core` does, or with --plain a subscriber
+// that only counts), starts the simulator, lets it run `warmup` seconds, then
+// counts the packets taken in (listener calls; messages for --plain) over
+// `seconds`. Prints one line:
+//   <store|plain> packets=<n> seconds=<s> rate=<packets/s> sensors=<n> rss_mb=<MB>
+// Bounded: the simulator runs warmup + seconds + 2 s at most.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/app/data_store/devices.h"
+#include "core/app/data_store/listeners.h"
+#include "core/app/data_store/site_source.h"
+#include "core/app/data_store/subscriptions.h"
+#include "core/lib/log/log.h"
+#include "core/lib/mqtt_api/client/client.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Args {
+  std::string broker;
+  std::string simulator;
+  bool plain = false;
+  int gateways = 200, tools = 10, sensors = 5, connections = 4;
+  int warmup = 3, seconds = 5;
+};
+
+bool parse(int argc, char** argv, Args& a) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--plain") {
+      a.plain = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string v = argv[++i];
+    if (flag == "--broker") a.broker = v;
+    else if (flag == "--simulator") a.simulator = v;
+    else if (flag == "--gateways") a.gateways = std::stoi(v);
+    else if (flag == "--tools") a.tools = std::stoi(v);
+    else if (flag == "--sensors") a.sensors = std::stoi(v);
+    else if (flag == "--connections") a.connections = std::stoi(v);
+    else if (flag == "--warmup") a.warmup = std::stoi(v);
+    else if (flag == "--seconds") a.seconds = std::stoi(v);
+    else return false;
+  }
+  return !a.broker.empty() && !a.simulator.empty();
+}
+
+std::atomic<uint64_t> taken{0};
+
+// Every simulated gateway counts as registered; no database.
+void acceptSimulatedGateways() {
+  core::data_store::SiteSource sites;
+  sites.gatewayLocation = [](const std::string& id) -> core::Result<std::optional<uint64_t>> {
+    return id.starts_with("bench-") ? std::optional<uint64_t>{1} : std::optional<uint64_t>{};
+  };
+  sites.gatewayLocations = []() -> core::Result<std::vector<std::pair<std::string, uint64_t>>> {
+    return std::vector<std::pair<std::string, uint64_t>>{};
+  };
+  sites.couplerRegistered = [](const std::string&) -> core::Result<bool> { return false; };
+  core::data_store::SetSiteSource(std::move(sites));
+}
+
+double residentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+pid_t startSimulator(const Args& a) {
+  std::vector<std::string> args{a.simulator,   "--broker",   a.broker,
+                                "--prefix",    "bench",      "--gateways",
+                                std::to_string(a.gateways), "--tools", std::to_string(a.tools),
+                                "--sensors",   std::to_string(a.sensors), "--connections",
+                                std::to_string(a.connections), "--seconds", std::to_string(a.warmup + a.seconds + 2)};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a.simulator.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  bool ok = false;
+  try {
+    ok = parse(argc, argv, a);
+  } catch (const std::exception&) {
+  }
+  if (!ok) {
+    std::cerr << "store_bench: bad arguments; see the head of store_bench.cpp" << std::endl;
+    return 2;
+  }
+  core::log::SetupLogger("warning");
+  auto client = core::mqtt_client::Client::Connect({.address = a.broker, .clientId = "store-bench"}, nullptr, nullptr);
+  if (!client) {
+    std::cerr << "store_bench: " << client.message() << std::endl;
+    return 1;
+  }
+  if (a.plain) {
+    auto st = (*client)->Subscribe("gateways/#", 0, [](core::mqtt_client::Client&, const core::mqtt_client::Delivery&) {
+      ++taken;
+    });
+    if (!st) {
+      std::cerr << "store_bench: " << st.message() << std::endl;
+      return 1;
+    }
+  } else {
+    acceptSimulatedGateways();
+    core::data_store::AddToolEventListener(core::data_store::kToolReceived, [](const core::models::Tool&) { ++taken; });
+    core::data_store::AddSensorEventListener([](const core::models::Sensor&) { ++taken; });
+    core::data_store::InitEventStore(**client);
+    std::this_thread::sleep_for(500ms);  // the subscriptions after the pause complete in tasks
+  }
+
+  const pid_t simulator = startSimulator(a);
+  if (simulator < 0) {
+    std::cerr << "store_bench: cannot start " << a.simulator << std::endl;
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(a.warmup));
+  const uint64_t before = taken.load();
+  const auto from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(a.seconds));
+  const uint64_t packets = taken.load() - before;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  const std::size_t sensors = a.plain ? 0 : core::data_store::AllSensors().size();
+  const double rss = residentMegabytes();
+
+  ::kill(simulator, SIGTERM);
+  ::waitpid(simulator, nullptr, 0);
+  std::cout << fmt::format("{} packets={} seconds={:.2f} rate={:.0f} sensors={} rss_mb={:.1f}",
+                           a.plain ? "plain" : "store", packets, seconds, packets / seconds, sensors, rss)
+            << std::endl;
+  return 0;
+}

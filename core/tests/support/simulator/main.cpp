@@ -1,0 +1,61 @@
+// gateway_simulator: plays gateways against a broker; see simulator.h.
+// Usage: gateway_simulator [--broker URL] [--prefix P] [--gateways N] [--tools M]
+//          [--sensors K] [--rate PACKETS_PER_S] [--seconds S] [--max-packets N]
+//          [--connections C] [--no-hellos]
+// Prints "published <packets> packets in <seconds> s" and exits 0, or the
+// error on standard error and exits 1.
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "core/tests/support/simulator/simulator.h"
+
+namespace {
+
+bool parse(int argc, char** argv, core::simulator::Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--no-hellos") {
+      o.hellos = false;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (flag == "--broker") o.broker = value;
+    else if (flag == "--prefix") o.gatewayPrefix = value;
+    else if (flag == "--gateways") o.gateways = std::stoi(value);
+    else if (flag == "--tools") o.tools = std::stoi(value);
+    else if (flag == "--sensors") o.sensors = std::stoi(value);
+    else if (flag == "--rate") o.rate = std::stod(value);
+    else if (flag == "--seconds") o.duration = std::chrono::seconds(std::stoi(value));
+    else if (flag == "--max-packets") o.maxPackets = std::stoull(value);
+    else if (flag == "--connections") o.connections = std::stoi(value);
+    else return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  core::simulator::Options options;
+  bool ok = false;
+  try {
+    ok = parse(argc, argv, options);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) {
+    std::cerr << "gateway_simulator: bad arguments; see the head of main.cpp" << std::endl;
+    return 1;
+  }
+  auto outcome = core::simulator::Run(options);
+  if (!outcome) {
+    std::cerr << "gateway_simulator: " << outcome.message() << std::endl;
+    return 1;
+  }
+  std::cout << "published " << outcome->packets << " packets in " << outcome->seconds << " s" << std::endl;
+  return 0;
+}
