@@ -78,6 +78,21 @@ mqtt_start() {
   return 1
 }
 
+# mqtt_acl_conf DIR: the broker accounts (deploy/mosquitto/make-passwords)
+# and a copy of the shipped ACL under DIR; prints the path of the
+# configuration lines for mqtt_start that require them.
+mqtt_acl_conf() {
+  local dir=$1
+  "$root/deploy/mosquitto/make-passwords" "$dir"
+  install -m 644 "$root/deploy/mosquitto/acl" "$dir/acl"
+  {
+    echo "allow_anonymous false"
+    echo "password_file $dir/passwords"
+    echo "acl_file $dir/acl"
+  } >"$dir/acl.conf"
+  echo "$dir/acl.conf"
+}
+
 mqtt_stop() {
   local dir=$1
   [ -s "$dir/mosquitto.pid" ] && kill "$(cat "$dir/mosquitto.pid")" 2>/dev/null || true
