@@ -132,9 +132,10 @@ class authenticationService final : public coreService {
       return PublishResponse(t, reply);
     }
     auto user = userByEmail(p->Email);
-    if (!user || !user->VerifyPassword(p->Password)) {
-      return PublishError(t, reply, "unauthorized", "Invalid credentials");
-    }
+    // An unknown e-mail costs a password check too, so the time tells nothing.
+    static const models::User kNobody = models::NewUser("", "no user has this password");
+    bool verified = user ? user->VerifyPassword(p->Password) : (kNobody.VerifyPassword(p->Password), false);
+    if (!verified) return PublishError(t, reply, "unauthorized", "Invalid credentials");
     std::optional<std::string> platform;
     if (!p->Platform.empty()) platform = p->Platform;
     startSession(t, reply, *user, std::move(platform), "Could not create session");
