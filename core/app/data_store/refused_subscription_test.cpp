@@ -39,7 +39,7 @@ TEST(RefusedSubscriptionTest, EndsTheProcessWithStatusOne) {
   std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                                std::filesystem::perms::others_exec);
   std::filesystem::permissions(acls, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
-  core::test::OwnBroker broker(std::string("plugin ") + kPlugin + "\nplugin_opt_config_file " + acls.string() + "\n");
+  core::test::OwnBroker broker(std::string("allow_anonymous true\nplugin ") + kPlugin + "\nplugin_opt_config_file " + acls.string() + "\n");
   ASSERT_TRUE(broker.Start());
 
   // The test's thread is the only one here, so the child may simply fork.

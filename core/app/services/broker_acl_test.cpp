@@ -40,57 +40,42 @@ std::string slurp(const fs::path& p) {
   return text;
 }
 
-// mosquitto with the shipped ACL on a free loopback port.
+// mosquitto with the shipped ACL and generated accounts on a free loopback port.
 class AclBroker {
  public:
-  AclBroker() : port_(core::test::FreePort()) {
-    char tmpl[] = "/tmp/kyv-acl-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    // The broker reads its files after dropping root rights.
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(kDeploy / "acl", dir_ / "acl");
-    fs::permissions(dir_ / "acl", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                      fs::perms::others_read);
-    std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                           << "allow_anonymous false\npersistence false\n"
-                                           << "password_file " << (dir_ / "passwords").string() << "\n"
-                                           << "acl_file " << (dir_ / "acl").string() << "\n";
-  }
+  AclBroker() : dir_(makeDir()), broker_(accessConfig(dir_)) {}
   ~AclBroker() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    broker_.Stop();
     fs::remove_all(dir_);
   }
 
   bool Start() {
     std::string make = (kDeploy / "make-passwords").string() + " '" + dir_.string() + "' >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return false;
-    auto conf = (dir_ / "mosquitto.conf").string();
-    auto log = (dir_ / "mosquitto.log").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::freopen(log.c_str(), "a", stdout);
-      std::freopen(log.c_str(), "a", stderr);
-      ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (slurp(log).find(" running") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return std::system(make.c_str()) == 0 && broker_.Start();
   }
-  std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return broker_.Address(); }
   std::string Password(const std::string& account) const { return slurp(dir_ / (account + ".password")); }
-  std::string Log() const { return slurp(dir_ / "mosquitto.log"); }
+  std::string Log() const { return broker_.Log(); }
 
  private:
+  static fs::path makeDir() {
+    char tmpl[] = "/tmp/kyv-acl-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    // The broker reads its files after dropping root rights.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(kDeploy / "acl", dir / "acl");
+    fs::permissions(dir / "acl", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+    return dir;
+  }
+  static std::string accessConfig(const fs::path& dir) {
+    return "allow_anonymous false\npassword_file " + (dir / "passwords").string() + "\nacl_file " +
+           (dir / "acl").string() + "\n";
+  }
+
   fs::path dir_;
-  int port_;
-  pid_t pid_ = -1;
+  core::test::OwnBroker broker_;
 };
 
 class BrokerAclTest : public models::test::DbTest {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -71,14 +72,13 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
   return c.ok() ? std::move(c.value()) : nullptr;
 }
 
-OwnBroker::OwnBroker() : OwnBroker(std::string()) {}
+OwnBroker::OwnBroker() : OwnBroker("allow_anonymous true\n") {}
 
 OwnBroker::OwnBroker(const std::string& extraConfig) : port_(FreePort()) {
   char tmpl[] = "/tmp/own-broker.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   std::ofstream(dir_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\n"
-                                         << "allow_anonymous true\npersistence false\n"
-                                         << extraConfig;
+                                         << "persistence false\n" << extraConfig;
 }
 
 OwnBroker::~OwnBroker() {
@@ -118,5 +118,11 @@ void OwnBroker::Stop() {
 }
 
 std::string OwnBroker::Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+std::string OwnBroker::Log() const {
+  std::ostringstream s;
+  s << std::ifstream(dir_ / "mosquitto.log").rdbuf();
+  return s.str();
+}
 
 }  // namespace core::test

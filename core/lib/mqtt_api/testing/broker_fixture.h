@@ -47,8 +47,9 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
 // mosquitto listening on a free loopback port, anonymous access.
 class OwnBroker {
  public:
-  OwnBroker();
-  // With these lines appended to its configuration (plugins, ACLs).
+  OwnBroker();  // anonymous clients welcome
+  // With these lines appended to its configuration; they say who may connect
+  // (allow_anonymous, password and ACL files, plugins).
   explicit OwnBroker(const std::string& extraConfig);
   ~OwnBroker();
   OwnBroker(const OwnBroker&) = delete;
@@ -59,6 +60,7 @@ class OwnBroker {
   // Ends it and waits for the process.
   void Stop();
   std::string Address() const;
+  std::string Log() const;
 
  private:
   std::filesystem::path dir_;
