@@ -1,5 +1,6 @@
 #include "core/config/config.h"
 
+#include <charconv>
 #include <system_error>
 
 #include "core/config/config_sources.h"
@@ -7,6 +8,13 @@
 #include "core/lib/log/log.h"
 
 namespace core::config {
+
+std::size_t PositiveOr(const std::string& text, std::size_t fallback) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
+  return value;
+}
 
 Config Env;
 mode Mode;

@@ -6,6 +6,7 @@
 // Env.App.GrafanaAuth, which the Grafana set-up writes from the start-up thread
 // before the broker connection opens. Any thread may read them after that.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 namespace core::config {
 
 // Section `database`; the settings the database connection takes.
+// `text` as a positive whole number; `fallback` when it is none.
+std::size_t PositiveOr(const std::string& text, std::size_t fallback);
+
 struct Database {
   std::string Adapter;
   std::string Host;
@@ -23,6 +27,9 @@ struct Database {
   std::string Username;
   std::string Password;
   std::string SSLMode;  // libpq sslmode; empty means "disable"
+  // Seconds; empty or not a positive whole number means the default.
+  std::string ConnectTimeout;    // 10: to open a connection
+  std::string StatementTimeout;  // 30: for one statement
 
   const std::string& GetAdapter() const { return Adapter; }
   const std::string& GetHost() const { return Host; }
@@ -31,6 +38,8 @@ struct Database {
   const std::string& GetUsername() const { return Username; }
   const std::string& GetPassword() const { return Password; }
   std::string GetSSLMode() const { return SSLMode.empty() ? "disable" : SSLMode; }
+  std::size_t GetConnectTimeout() const { return PositiveOr(ConnectTimeout, 10); }
+  std::size_t GetStatementTimeout() const { return PositiveOr(StatementTimeout, 30); }
 };
 
 // Section `mqtt`: the broker `core` connects to.
@@ -55,6 +64,12 @@ struct App {
   std::string FieldbusUsername;
   std::string FieldbusPassword;
   std::string InstallationDir;
+  // Bytes; empty or not a positive whole number means the default.
+  std::string MaxRequestBytes;  // 1 MiB: an API request
+  std::string MaxPacketBytes;   // 64 KiB: a message of a gateway or coupler
+
+  std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, 1 << 20); }
+  std::size_t GetMaxPacketBytes() const { return PositiveOr(MaxPacketBytes, 64 << 10); }
 };
 
 // Section `cloud`.

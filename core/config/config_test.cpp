@@ -24,6 +24,8 @@ std::map<std::string, std::string> flatten(const Config& c) {
       {"database.username", c.Database.Username},
       {"database.password", c.Database.Password},
       {"database.sslmode", c.Database.SSLMode},
+      {"database.connect_timeout", c.Database.ConnectTimeout},
+      {"database.statement_timeout", c.Database.StatementTimeout},
       {"mqtt.address", c.MQTT.Address},
       {"mqtt.username", c.MQTT.Username},
       {"mqtt.password", c.MQTT.Password},
@@ -36,6 +38,8 @@ std::map<std::string, std::string> flatten(const Config& c) {
       {"app.ethercat_username", c.App.FieldbusUsername},
       {"app.ethercat_password", c.App.FieldbusPassword},
       {"app.installation_dir", c.App.InstallationDir},
+      {"app.max_request_bytes", c.App.MaxRequestBytes},
+      {"app.max_packet_bytes", c.App.MaxPacketBytes},
       {"cloud.address", c.Cloud.Address},
       {"cloud.app_name", c.Cloud.AppName},
       {"cloud.stress_test", c.Cloud.StressTest ? "true" : "false"},
@@ -64,6 +68,8 @@ const std::map<std::string, std::string> kVariables = {
     {"database.username", "db_username"},
     {"database.password", "db_password"},
     {"database.sslmode", "db_sslmode"},
+    {"database.connect_timeout", "db_connect_timeout"},
+    {"database.statement_timeout", "db_statement_timeout"},
     {"mqtt.address", "mqtt_broker_url"},
     {"mqtt.username", "mqtt_username"},
     {"mqtt.password", "mqtt_password"},
@@ -76,6 +82,8 @@ const std::map<std::string, std::string> kVariables = {
     {"app.ethercat_username", "ethercat_username"},
     {"app.ethercat_password", "ethercat_password"},
     {"app.installation_dir", "self_update_env_dir"},
+    {"app.max_request_bytes", "max_request_bytes"},
+    {"app.max_packet_bytes", "max_packet_bytes"},
     {"cloud.address", "cloud_mqtt_broker_url"},
     {"cloud.app_name", "cloud_app_name"},
     {"cloud.stress_test", "stress_test"},
@@ -264,6 +272,21 @@ TEST(DatabaseTest, SSLModeDefaultsToDisable) {
   EXPECT_EQ(d.GetSSLMode(), "disable");
   d.SSLMode = "require";
   EXPECT_EQ(d.GetSSLMode(), "require");
+}
+
+TEST(LimitsTest, PositiveWholeNumbersOrTheDefault) {
+  struct Case { const char* text; std::size_t value; };
+  for (const Case& c : {Case{"", 7}, Case{"12", 12}, Case{"0", 7}, Case{"-3", 7}, Case{"1e3", 7},
+                        Case{" 5", 7}, Case{"99999999999999999999999", 7}}) {
+    EXPECT_EQ(PositiveOr(c.text, 7), c.value) << c.text;
+  }
+  Database d;
+  EXPECT_EQ(d.GetConnectTimeout(), 10u);
+  EXPECT_EQ(d.GetStatementTimeout(), 30u);
+  App a;
+  a.MaxRequestBytes = "2048";
+  EXPECT_EQ(a.GetMaxRequestBytes(), 2048u);
+  EXPECT_EQ(a.GetMaxPacketBytes(), 65536u);
 }
 
 TEST(ImportNotesTest, LoggedOnceTheLoggerRuns) {

@@ -13,7 +13,7 @@ void coreConnected(const OperatingMode& mode, mqtt_client::Client& client) {
   mqtt_api::SetClient(&client);
   for (const auto& step : mode.onConnect) {
     if (step.task) {
-      client.Tasks().Post([run = step.run, &client] { run(client); });
+      client.ControlTasks().Post([run = step.run, &client] { run(client); });
     } else {
       step.run(client);
     }

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
@@ -61,6 +63,19 @@ TEST(CoreProcess, EndsWithStatus2WhenTheFirstConnectionFails) {
   EXPECT_NE(core.Output().find("[CRIT]"), std::string::npos);
   EXPECT_EQ(core.Errors(), "No MQTT connection\n");
   EXPECT_FALSE(core.WaitForLine("MQTT client connected.", 0, 0s));
+}
+
+TEST(CoreProcess, ASignalWhileConnectingEndsItAtOnce) {
+  KYV_REQUIRE_POSTGRES();
+  SilentListener hanging;  // takes the connection, never answers CONNECT
+  CoreProcess core({.brokerAddress = hanging.Address(), .operationMode = "standalone"});
+  core.Start();
+  ASSERT_TRUE(core.WaitForLine("Starting in standalone mode.")) << core.Output();
+  std::this_thread::sleep_for(500ms);  // inside the 30 s connect wait
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.WaitForExit(3s), 0) << core.Output();
+  EXPECT_TRUE(core.WaitForLine("Core services terminating.", 0, 0s)) << core.Output();
+  EXPECT_FALSE(core.WaitForLine("Could not connect to MQTT", 0, 0s)) << core.Output();
 }
 
 TEST(CoreProcess, EndsWithStatus2BeforeTheBrokerWhenTheDatabaseCannotBeReached) {

@@ -28,7 +28,11 @@ Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   mqtt_api::SetBrokerAddress(broker.address);
   auto client = mqtt_api::ConnectServices(
       "core_services", broker.username, broker.password,
-      [&mode](mqtt_client::Client& c) { coreConnected(mode, c); }, connectionLost);
+      [&mode](mqtt_client::Client& c) { coreConnected(mode, c); }, connectionLost, TerminationRequested);
+  if (!client && TerminationRequested()) {
+    log::Info("Core services terminating.");
+    return Status();
+  }
   if (!client) return Error{"No MQTT connection"};
   mqtt_api::SetClient(client.get());
   mqttConnected.Wait();

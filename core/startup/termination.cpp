@@ -9,9 +9,13 @@ namespace core::startup {
 namespace {
 
 sem_t arrived;
+volatile sig_atomic_t requested = 0;
 
 // Only async-signal-safe work here.
-void onSignal(int) { sem_post(&arrived); }
+void onSignal(int) {
+  requested = 1;
+  sem_post(&arrived);
+}
 
 }  // namespace
 
@@ -23,6 +27,8 @@ void CatchTermination() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
+
+bool TerminationRequested() { return requested != 0; }
 
 void WaitForTermination() {
   while (sem_wait(&arrived) != 0 && errno == EINTR) {

@@ -9,5 +9,7 @@ namespace core::startup {
 
 void CatchTermination();
 void WaitForTermination();
+// True once a signal has arrived; any thread may ask.
+bool TerminationRequested();
 
 }  // namespace core::startup

@@ -70,7 +70,7 @@ void enqueue(const Kind<Config>& kind, mqtt_client::Client& client, const mqtt_c
   if (message.payload.empty()) return;
   auto m = configMessage(message);
   std::string key = m.device;
-  kind.lanes.Run(key, [&kind, m = std::move(m)] { take(kind, m); }, client.Tasks());
+  kind.lanes.Run(key, [&kind, m = std::move(m)] { take(kind, m); }, client.IntakeTasks());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/helpers/sharded_map.h"
+#include "core/app/models/device_json.h"
 #include "core/lib/log/log.h"
 
 namespace core::data_store {
@@ -51,6 +52,7 @@ bool GatewayHello::SupportsFeatures(const std::vector<std::string>& features) co
 }
 
 Status FromJson(std::string_view json, GatewayHello& hello) {
+  if (auto shape = models::device_json::CheckPacketShape(json); !shape) return shape;
   auto parsed = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Error{"not a JSON object"};
   const std::array<std::pair<std::string_view, std::string*>, 5> texts{{{"GatewayID", &hello.gatewayID},

@@ -91,14 +91,14 @@ void ToolPacketReceived(mqtt_client::Client& client, const mqtt_client::Delivery
   if (message.payload.empty()) return;
   auto packet = arrived(message);
   std::string key = packet.tool();
-  toolLanes.Run(key, [p = std::move(packet)] { takeTool(p); }, client.Tasks());
+  toolLanes.Run(key, [p = std::move(packet)] { takeTool(p); }, client.IntakeTasks());
 }
 
 void SensorPacketReceived(mqtt_client::Client& client, const mqtt_client::Delivery& message) {
   if (message.payload.empty()) return;
   auto packet = arrived(message);
   std::string key = packet.sensor();
-  sensorLanes.Run(key, [p = std::move(packet)] { takeSensor(p); }, client.Tasks());
+  sensorLanes.Run(key, [p = std::move(packet)] { takeSensor(p); }, client.IntakeTasks());
 }
 
 }  // namespace core::data_store

@@ -68,7 +68,9 @@ Status FromJson(std::string_view json, PressModeTrigger& trigger) {
 
 void PressModeRequestReceived(mqtt_client::Client& client, const mqtt_client::Delivery& message) {
   if (message.payload.empty()) return;
-  requestLanes.Run(message.topic, [&client, message] { take(client, message); }, client.Tasks());
+  // One gateway's requests, with or without a tool, are taken in arrival order.
+  const std::string gateway = TopicLevels(message.topic)[1];
+  requestLanes.Run(gateway, [&client, message] { take(client, message); }, client.ControlTasks());
 }
 
 }  // namespace core::data_store

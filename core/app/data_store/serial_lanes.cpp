@@ -31,7 +31,7 @@ void SerialLanes::Run(const std::string& key, std::function<void()> work, mqtt_c
     Lane& lane = lanes_[key];
     lane.queue.push_back(std::move(work));
     if (!lane.running && lane.queue.size() == 1) ready_.push_back(key);
-    start = runners_ < maxRunners_ && !ready_.empty();
+    start = !ready_.empty() && runners_ == working_ && runners_ < maxRunners_;
     if (start) ++runners_;
   }
   if (start) startRunner(pool);
@@ -42,13 +42,13 @@ void SerialLanes::startRunner(mqtt_client::TaskPool& pool) {
     std::lock_guard lock(mu_);
     --runners_;
   });
-  pool.Post([this, ticket] {
+  pool.Post([this, ticket, &pool] {
     ticket->Ran();
-    runReady();
+    runReady(pool);
   });
 }
 
-void SerialLanes::runReady() {
+void SerialLanes::runReady(mqtt_client::TaskPool& pool) {
   std::unique_lock lock(mu_);
   while (!ready_.empty()) {
     std::string key = std::move(ready_.front());
@@ -57,10 +57,16 @@ void SerialLanes::runReady() {
     auto work = std::move(lane.queue.front());
     lane.queue.pop_front();
     lane.running = true;
+    ++working_;
+    // Work left behind a piece that may take long goes to another runner.
+    const bool another = !ready_.empty() && runners_ == working_ && runners_ < maxRunners_;
+    if (another) ++runners_;
     lock.unlock();
+    if (another) startRunner(pool);
     work();
     work = nullptr;
     lock.lock();
+    --working_;
     Lane& after = lanes_[key];
     after.running = false;
     if (after.queue.empty()) {

@@ -4,11 +4,14 @@
 // device's packets are applied in arrival order while different devices run
 // side by side and a slow one holds up only itself.
 //
-// Threads: Run may be called from any thread. The work runs in at most
-// `runners` tasks on the pool at a time; each takes the next key that has
-// work and is not running, runs one piece of it, and goes on until no key is
-// ready, so a busy store does not post or wake a task per piece. At most one
-// piece per key runs at a time; a slow piece holds up its key and one runner.
+// Threads: Run may be called from any thread. The work runs in runner tasks
+// on the pool; each takes the next key that has work and is not running,
+// runs one piece of it, and goes on until no key is ready, so a busy store
+// does not post or wake a task per piece. A new runner starts only when work
+// is ready and every runner is inside a piece, up to `runners`: a slow piece
+// holds up its own key and one runner, never the other keys while runners
+// remain.
+// At most one piece per key runs at a time.
 // A lane object must outlive the pool's tasks (the live store's lanes live
 // as long as the process). A runner that the pool drops unrun (it is
 // stopping) is counted off, so a later pool picks the queued work up.
@@ -27,7 +30,7 @@ namespace core::data_store {
 
 class SerialLanes {
  public:
-  explicit SerialLanes(std::size_t runners = 4) : maxRunners_(runners) {}
+  explicit SerialLanes(std::size_t runners = 64) : maxRunners_(runners) {}
   SerialLanes(const SerialLanes&) = delete;
   SerialLanes& operator=(const SerialLanes&) = delete;
 
@@ -40,13 +43,14 @@ class SerialLanes {
   };
 
   void startRunner(mqtt_client::TaskPool& pool);
-  void runReady();
+  void runReady(mqtt_client::TaskPool& pool);
 
   const std::size_t maxRunners_;
   std::mutex mu_;
   std::unordered_map<std::string, Lane> lanes_;  // keys with work queued or running
   std::deque<std::string> ready_;                // keys with work queued and none running
-  std::size_t runners_ = 0;
+  std::size_t runners_ = 0;  // runner tasks posted and not finished
+  std::size_t working_ = 0;  // runners inside a piece of work
 };
 
 }  // namespace core::data_store

@@ -1,7 +1,9 @@
 // Lanes over a task pool, without a broker.
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,44 @@ TEST(SerialLanesTest, WorkSurvivesAPoolThatDropsItsRunner) {
   lanes.Run("k", [&] { done.add(2); }, pool);
   ASSERT_TRUE(done.waitFor(2));
   EXPECT_EQ(done.order, (std::vector<int>{1, 2}));
+}
+
+// Devices whose work is held (slow listeners) do not hold up another
+// device, whatever their number within the runner bound.
+TEST(SerialLanesTest, HeldKeysDoNotDelayAnother) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int held = 0;
+  Done done;
+  // Declared last: the pool joins its workers before what they use goes.
+  SerialLanes lanes(16);
+  mqtt_client::TaskPool pool(16);
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } releaseOnExit{release};
+  for (int i = 0; i < 8; ++i) {
+    lanes.Run("held" + std::to_string(i), [&] {
+      std::unique_lock lock(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }, pool);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held == 8; }));
+  }
+  lanes.Run("ninth", [&] { done.add(9); }, pool);
+  EXPECT_TRUE(done.waitFor(1));
 }
 
 }  // namespace

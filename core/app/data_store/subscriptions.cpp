@@ -23,14 +23,15 @@ struct Subscription {
   void (*handler)(mqtt_client::Client&, const mqtt_client::Delivery&);
   Wave wave;
   Modes modes;  // which modes take it in
+  const char* group = "";  // filters of one group are delivered in one order
 };
 
 void helloReceived(mqtt_client::Client&, const mqtt_client::Delivery& message) { GatewayHelloReceived(message); }
 
 const Subscription kSubscriptions[] = {
     {"gateways/+", 1, helloReceived, Wave::kFirst, Modes::kCloud},
-    {"gateways/+/press_mode_request/+", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud},
-    {"gateways/+/press_mode_request", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud},
+    {"gateways/+/press_mode_request/+", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud, "press_mode"},
+    {"gateways/+/press_mode_request", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud, "press_mode"},
     {"gateways/+/tools/+", 0, ToolPacketReceived, Wave::kFirst, Modes::kEvery},
     {"gateways/+/tools/+/config", 1, ToolConfigReceived, Wave::kFirst, Modes::kStandaloneAndCloud},
     {"gateways/+/tools/+/sensors/+", 0, SensorPacketReceived, Wave::kAfterPause, Modes::kStandaloneAndCloud},
@@ -47,8 +48,8 @@ bool wanted(const Subscription& s, bool slim) {
 void subscribeWave(mqtt_client::Client& client, Wave wave, bool slim) {
   for (const auto& s : kSubscriptions) {
     if (s.wave != wave || !wanted(s, slim)) continue;
-    client.Tasks().Post([&client, &s] {
-      if (auto st = client.Subscribe(std::string(s.filter), s.qos, s.handler); !st) {
+    client.ControlTasks().Post([&client, &s] {
+      if (auto st = client.Subscribe(std::string(s.filter), s.qos, s.handler, s.group); !st) {
         log::Fatal("Could not subscribe to {}: {}", s.filter, st.message());
       }
     });

@@ -22,8 +22,8 @@ Status Connect(const config::Database& config) {
     log::Critical("No database driver for adapter \"{}\"", config.Adapter);
     return Error{kConnectFailed};
   }
-  auto db = Db::Open(ConnectionText(
-      {config.Host, config.Port, config.Username, config.Database, config.Password, config.GetSSLMode()}));
+  auto db = Db::Open(ConnectionText({config.Host, config.Port, config.Username, config.Database, config.Password,
+                                     config.GetSSLMode(), config.GetConnectTimeout(), config.GetStatementTimeout()}));
   if (!db) {
     log::Critical("{}", db.message());
     return Error{kConnectFailed};

@@ -1,11 +1,13 @@
 #include "db.h"
 
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
 #include <pqxx/pqxx>
 
 #include "core/lib/log/db_wrapper.h"
+#include "core/lib/log/log.h"
 
 namespace core::models {
 namespace {
@@ -35,10 +37,15 @@ int Rows::Column(std::string_view name) const {
 }
 
 std::string ConnectionText(const ConnectionSettings& s) {
+  const auto timeout = std::to_string(s.connectTimeout);
   return "host=" + quoteValue(s.host) + " port=" + quoteValue(s.port) + " user=" + quoteValue(s.user) +
          " dbname=" + quoteValue(s.database) + " password=" + quoteValue(s.password) +
          " sslmode=" + quoteValue(s.sslmode.empty() ? "disable" : s.sslmode) +
-         " options=" + quoteValue("-c TimeZone=UTC");
+         " connect_timeout=" + quoteValue(timeout) + " keepalives=" + quoteValue("1") +
+         " keepalives_idle=" + quoteValue("30") + " keepalives_interval=" + quoteValue("10") +
+         " keepalives_count=" + quoteValue("3") +
+         " tcp_user_timeout=" + quoteValue(std::to_string(s.connectTimeout * 1000)) +
+         " options=" + quoteValue("-c TimeZone=UTC -c statement_timeout=" + std::to_string(s.statementTimeout) + "s");
 }
 
 std::string QuoteName(std::string_view identifier) {
@@ -76,6 +83,18 @@ struct Db::Pool {
     }
   }
 
+  // After one connection broke, the idle ones most likely did too (the
+  // server restarted): they are closed, and new ones opened as needed.
+  void dropIdle() {
+    std::vector<std::unique_ptr<pqxx::connection>> dropped;
+    {
+      std::lock_guard lock(mu);
+      dropped.swap(idle);
+      open -= dropped.size();
+    }
+    freed.notify_all();
+  }
+
   // A null or broken connection frees its slot instead of returning.
   void giveBack(std::unique_ptr<pqxx::connection> c) {
     {
@@ -101,31 +120,70 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& connectionText) {
   return std::unique_ptr<Db>(new Db(std::move(pool)));
 }
 
+namespace {
+
+// A statement that only reads may run again after a broken connection.
+bool onlyReads(std::string_view sql) {
+  auto start = sql.find_first_not_of(" \t\r\n(");
+  if (start == std::string_view::npos) return false;
+  auto word = sql.substr(start, 6);
+  if (word.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::toupper(static_cast<unsigned char>(word[i])) != "SELECT"[i]) return false;
+  }
+  return true;
+}
+
+Rows rowsOf(const pqxx::result& r) {
+  Rows rows;
+  rows.affected = r.affected_rows();
+  for (pqxx::row::size_type c = 0; c < r.columns(); ++c) rows.columns.emplace_back(r.column_name(c));
+  for (const auto& row : r) {
+    auto& values = rows.rows.emplace_back();
+    for (const auto& field : row)
+      values.push_back(field.is_null() ? Value{} : Value{std::string(field.c_str(), field.size())});
+  }
+  return rows;
+}
+
+}  // namespace
+
 Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_location where) {
   log::DbWrapper::Print(logEntry(sql, params), where);
-  auto conn = pool_->take();
-  if (!conn) return Error{conn.message()};
   std::vector<const char*> raw;
   raw.reserve(params.size());
   for (const auto& p : params) raw.push_back(p ? p->c_str() : nullptr);
-  Result<Rows> out = Error{"statement not run"};
-  try {
-    pqxx::nontransaction tx(**conn);
-    pqxx::result r = tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(raw));
-    Rows rows;
-    rows.affected = r.affected_rows();
-    for (pqxx::row::size_type c = 0; c < r.columns(); ++c) rows.columns.emplace_back(r.column_name(c));
-    for (const auto& row : r) {
-      auto& values = rows.rows.emplace_back();
-      for (const auto& field : row)
-        values.push_back(field.is_null() ? Value{} : Value{std::string(field.c_str(), field.size())});
+  const bool retry = onlyReads(sql);
+  for (int attempt = 0;; ++attempt) {
+    auto conn = pool_->take();
+    if (!conn) {
+      log::Error("Could not connect to the database: {}", conn.message());
+      return Error{conn.message()};
     }
-    out = std::move(rows);
-  } catch (const std::exception& e) {
-    out = Error{e.what()};
+    Result<Rows> out = Error{"statement not run"};
+    bool broken = false;
+    try {
+      pqxx::nontransaction tx(**conn);
+      out = rowsOf(tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(raw)));
+    } catch (const pqxx::broken_connection& e) {
+      broken = true;
+      out = Error{e.what()};
+    } catch (const std::exception& e) {
+      out = Error{e.what()};
+    }
+    broken = broken || !(*conn)->is_open();
+    // A broken connection is closed, not pooled again.
+    if (broken) conn->reset();
+    pool_->giveBack(std::move(*conn));
+    if (broken) pool_->dropIdle();
+    if (out) return out;
+    if (broken && retry && attempt == 0) {
+      log::Warning("Database connection lost; running the statement again on a new one");
+      continue;
+    }
+    if (broken) log::Error("Database connection lost: {}", out.message());
+    return out;
   }
-  pool_->giveBack(std::move(*conn));
-  return out;
 }
 
 }  // namespace core::models

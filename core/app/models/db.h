@@ -47,9 +47,14 @@ struct ConnectionSettings {
   std::string database;
   std::string password;
   std::string sslmode;  // "disable" when empty
+  std::size_t connectTimeout = 10;    // seconds to open a connection
+  std::size_t statementTimeout = 30;  // seconds one statement may run
 };
 
-// Keyword/value connection text; timestamps are exchanged in UTC.
+// Keyword/value connection text; timestamps are exchanged in UTC. A server
+// that stops answering is noticed: connections open within the connect
+// time-out, TCP keep-alives probe idle ones, and unacknowledged data or a
+// statement running past its time-out ends the attempt.
 std::string ConnectionText(const ConnectionSettings& settings);
 
 // A double-quoted SQL identifier (an embedded quote doubled).
@@ -67,7 +72,10 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   // Runs one statement outside any transaction. `where` names the caller in
-  // the statement log.
+  // the statement log. A pooled connection found broken (the server was
+  // restarted) is replaced: a read is run once more on a fresh connection, a
+  // write is reported as failed, since it may or may not have been applied.
+  // Failures are logged at ERROR.
   Result<Rows> Exec(std::string_view sql, const Params& params = {},
                     std::source_location where = std::source_location::current());
 

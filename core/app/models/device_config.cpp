@@ -145,6 +145,7 @@ Status FromJson(std::string_view json, ToolSensorConfig& c, Keys keys) {
 Status FromJson(std::string_view json, DeviceInfo& i, Keys keys) { return decode(json, kDeviceInfoKeys, i, keys); }
 
 Status FromJson(std::string_view json, FullToolConfig& c, Keys keys) {
+  if (auto shape = device_json::CheckPacketShape(json); !shape) return shape;
   auto parsed = nlohmann::ordered_json::parse(json.begin(), json.end(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return Error{"JSON object expected"};
   FullToolConfig out;

@@ -5,7 +5,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/app/models/number_text.h"
+#include "core/config/config.h"
 
 namespace core::models::device_json {
 namespace {
@@ -150,7 +152,12 @@ Status DecodeValue(const Json& object, const std::vector<BoundField>& fields, Ke
   return {};
 }
 
+Status CheckPacketShape(std::string_view text) {
+  return helpers::CheckJsonShape(text, config::Env.App.GetMaxPacketBytes());
+}
+
 Status DecodeFields(std::string_view text, const std::vector<BoundField>& fields, Keys keys, Numbers numbers) {
+  if (auto shape = CheckPacketShape(text); !shape) return shape;
   Json parsed = Json::parse(text.begin(), text.end(), nullptr, false);
   if (parsed.is_discarded()) return Error{"not JSON"};
   return DecodeValue(parsed, fields, keys, numbers);

@@ -66,8 +66,11 @@ std::vector<BoundField> Bind(const Table<R>& table, R& record) {
 
 // "{...}" of the fields that have a key in the set.
 std::string EncodeFields(const std::vector<BoundField>& fields, Keys keys);
+// An error when a device message is over the packet size limit
+// (app.max_packet_bytes) or nests too deep; checked before parsing.
+Status CheckPacketShape(std::string_view text);
 // Fills the fields from a JSON object text; on an error the fields hold what
-// was read before it.
+// was read before it. The text's shape is checked first.
 Status DecodeFields(std::string_view text, const std::vector<BoundField>& fields, Keys keys, Numbers numbers);
 
 template <typename R>

@@ -331,3 +331,44 @@ TEST_F(SchemaTest, PoolOpensAtMostTenConnections) {
 
 }  // namespace
 }  // namespace core::models::test
+
+namespace core::models::test {
+namespace {
+
+// The server drops every connection, as a restart does: pooled connections
+// found broken are replaced, reads go on, and the failure is logged.
+TEST_F(SchemaTest, BrokenPooledConnectionsAreReplaced) {
+  auto c = TestDbConfig();
+  auto killer = Db::Open(ConnectionText({c.Host, c.Port, c.Username, c.Database, c.Password, c.SSLMode}));
+  ASSERT_TRUE(killer.ok());
+  // Ten connections in the pool.
+  std::vector<std::thread> fill;
+  for (int i = 0; i < 10; ++i) fill.emplace_back([] { EXPECT_TRUE(DB().Exec("SELECT pg_sleep(0.2)").ok()); });
+  for (auto& t : fill) t.join();
+  auto killed = (*killer)->Exec(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  ASSERT_TRUE(killed.ok()) << killed.message();
+  TakeLog();
+  for (int i = 0; i < 12; ++i) {
+    auto read = DB().Exec(R"(SELECT count(*) FROM "users")");
+    EXPECT_TRUE(read.ok()) << i << ": " << read.message();
+  }
+  EXPECT_TRUE(Logged("Database connection lost"));
+  // A write on a fresh connection goes through.
+  EXPECT_TRUE(DB().Exec(R"(DELETE FROM "users" WHERE "id" = -1)").ok());
+}
+
+TEST(ConnectionText, CarriesTheTimeOutsAndKeepAlives) {
+  ConnectionSettings s{.host = "h", .port = "5432", .user = "u", .database = "d", .password = "p", .sslmode = ""};
+  s.connectTimeout = 7;
+  s.statementTimeout = 45;
+  auto text = ConnectionText(s);
+  for (const char* part : {"connect_timeout='7'", "keepalives='1'", "keepalives_idle='30'", "tcp_user_timeout='7000'",
+                           "statement_timeout=45s", "TimeZone=UTC"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
+}
+
+}  // namespace
+}  // namespace core::models::test

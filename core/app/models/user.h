@@ -41,11 +41,15 @@ struct User {
   // password and its confirmation instead of the stored hash.
   i18n::ValidationErrors ValidateWithPassword(std::string_view password, std::string_view confirmation) const;
 
-  // bcrypt, cost 10. On failure logs ERROR and leaves the hash empty.
-  void SetPassword(std::string_view password);
-  // Any bcrypt cost and the $2a$, $2b$ and $2y$ forms verify. A mismatch
-  // logs NOTICE "Failed password verification for <email>: <why>".
-  bool VerifyPassword(std::string_view password) const;
+  // bcrypt, cost 10, in the small pool of password work. On failure
+  // (nothing to hash it with, or too many waiting) the hash is left as it was.
+  Status SetPassword(std::string_view password);
+  // Any bcrypt cost and the $2a$, $2b$ and $2y$ forms verify; a password
+  // with a NUL byte never does. A mismatch logs NOTICE "Failed password
+  // verification for <email>: <why>". kBusy: too many checks wait already.
+  enum class PasswordCheck { kMatch, kMismatch, kBusy };
+  PasswordCheck CheckPassword(std::string_view password) const;
+  bool VerifyPassword(std::string_view password) const { return CheckPassword(password) == PasswordCheck::kMatch; }
 
   // Insert when new, else update of all columns; false after logging.
   bool Save();

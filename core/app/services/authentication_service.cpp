@@ -12,6 +12,7 @@
 #include "core/app/models/user.h"
 #include "core/app/services/core_service.h"
 #include "core/app/services/fieldbus_session.h"
+#include "core/app/services/login_throttle.h"
 #include "core/app/services/parameters/auth_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/reset_account.h"
@@ -34,12 +35,15 @@ std::optional<std::string> bodyText(const Message& request, const char* key) {
   return it->get<std::string>();
 }
 
-std::optional<models::User> userByEmail(const std::string& email) {
+// The user with the address; none when there is none, an error when the
+// database could not be asked.
+Result<std::optional<models::User>> userByEmail(const std::string& email) {
   auto q = models::UsersQuery();
   q.Where(R"("email" = ?)", {models::values::Encode(email)}).Limit(1);
   auto found = models::FindUsers(q);
-  if (!found || found->empty()) return std::nullopt;
-  return std::move(found->front());
+  if (!found) return Error{found.message()};
+  if (found->empty()) return std::optional<models::User>();
+  return std::optional<models::User>(std::move(found->front()));
 }
 
 Status clearSessions(const std::string& clientId) {
@@ -121,8 +125,16 @@ class authenticationService final : public coreService {
     request.Meta[meta::kI18n] = i18n::Translator("en");
     auto p = params<parameters::LoginParams>(t, request, reply);
     if (!p) return;
+    const std::string byEmail = "email:" + p->Email, byClient = "client:" + t.ClientId;
+    if (Logins().Blocked(byEmail) || Logins().Blocked(byClient)) {
+      log::Notice("Too many failed logins for {} or client '{}': refused without a password check", p->Email,
+                  t.ClientId);
+      return PublishError(t, reply, "unauthorized", "Invalid credentials");
+    }
     if (fieldbus::AuthEnabled() && fieldbus::AuthenticateFieldbus(p->Email, p->Password)) {
       if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, "Could not create session");
+      Logins().Succeeded(byEmail);
+      Logins().Succeeded(byClient);
       fieldbus::SetFieldbusSession(t.ClientId, p->Platform);
       models::User fieldbusUser;
       fieldbusUser.email = p->Email;
@@ -132,13 +144,22 @@ class authenticationService final : public coreService {
       return PublishResponse(t, reply);
     }
     auto user = userByEmail(p->Email);
+    if (!user) return PublishServerError(t, reply, "Could not look up the user: " + user.message());
     // An unknown e-mail costs a password check too, so the time tells nothing.
     static const models::User kNobody = models::NewUser("", "no user has this password");
-    bool verified = user ? user->VerifyPassword(p->Password) : (kNobody.VerifyPassword(p->Password), false);
-    if (!verified) return PublishError(t, reply, "unauthorized", "Invalid credentials");
+    using Check = models::User::PasswordCheck;
+    Check check = *user ? (*user)->CheckPassword(p->Password) : kNobody.CheckPassword(p->Password);
+    if (check == Check::kBusy) return PublishError(t, reply, "busy", "Too many logins at once, try again");
+    if (check != Check::kMatch || !*user) {
+      Logins().Failed(byEmail);
+      Logins().Failed(byClient);
+      return PublishError(t, reply, "unauthorized", "Invalid credentials");
+    }
+    Logins().Succeeded(byEmail);
+    Logins().Succeeded(byClient);
     std::optional<std::string> platform;
     if (!p->Platform.empty()) platform = p->Platform;
-    startSession(t, reply, *user, std::move(platform), "Could not create session");
+    startSession(t, reply, **user, std::move(platform), "Could not create session");
   }
 
   void relogin(const ApiTopic& t, Message& request, Message& reply) {
@@ -193,20 +214,26 @@ class authenticationService final : public coreService {
     if (auto ok = models::VerifyResetKey(p->Key); !ok) {
       return PublishError(t, reply, "bad_request", "Invalid key: " + ok.message());
     }
-    auto user = userByEmail(p->Email);
-    if (user) {
-      user->SetPassword(p->Password);
+    auto found = userByEmail(p->Email);
+    if (!found) return PublishServerError(t, reply, "Could not look up the user: " + found.message());
+    models::User user;
+    if (*found) {
+      user = std::move(**found);
     } else {
-      user = models::NewUser(p->Email, p->Password);
-      user->locale = "de";
-      user->pressureUnit = "bar";
-      user->temperatureUnit = "celsius";
+      user.email = p->Email;
+      user.locale = "de";
+      user.pressureUnit = "bar";
+      user.temperatureUnit = "celsius";
     }
-    user->role = "super_admin";
-    if (auto errors = user->ValidateWithPassword(p->Password, p->ConfirmPassword); !errors.empty()) {
+    user.role = "super_admin";
+    if (auto errors = user.ValidateWithPassword(p->Password, p->ConfirmPassword); !errors.empty()) {
       return publishValidationError(t, request, errors);
     }
-    auto stored = StoreResetAccount(*user, helpers::ParseSignature(p->Key).content);
+    // Never stored without a hash: a failed hashing is the server's fault.
+    if (auto hashed = user.SetPassword(p->Password); !hashed) {
+      return PublishServerError(t, reply, "Could not hash the password: " + hashed.message());
+    }
+    auto stored = StoreResetAccount(user, helpers::ParseSignature(p->Key).content);
     if (!stored && stored.message() == kTokenGone) {
       return PublishError(t, reply, "bad_request", "Invalid key: " + stored.message());
     }

@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "core/app/services/stack_text.h"
+#include "core/config/config.h"
 #include "core/lib/log/log.h"
+#include "core/lib/log/rate_limit.h"
 
 namespace core::services {
 
@@ -36,9 +38,14 @@ void MQTTService::BeforeAction(ActionHook hook, std::initializer_list<ActionIden
 }
 
 void MQTTService::Subscribe(const std::string& filter, const Action& action) {
-  // The handler only hands the request on: the delivery thread stays free.
+  // The handler only hands the request on: delivery stays free. Requests
+  // take turns by client id, so one client's flood waits behind itself.
   auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, const mqtt_client::Delivery& d) {
-    c.Tasks().Post([self, action, d] { self->Respond(d, action); });
+    auto client = d.topic.substr(0, d.topic.find('/'));
+    if (!c.Tasks().Post(client, [self, action, d] { self->Respond(d, action); })) {
+      static log::RateLimit refusals(std::chrono::seconds(10));
+      if (auto held = refusals.Allow()) log::Warning("Too many requests waiting: dropped {} request(s)", *held);
+    }
   };
   if (auto st = client_.Subscribe(filter, 0, std::move(handler)); !st) {
     log::Error("Could not subscribe to '{}': {}", filter, st.message());
@@ -63,7 +70,7 @@ void MQTTService::Respond(const mqtt_client::Delivery& message, const Action& ac
   reply.Status = "ok";
   reply.Body = Json::object();
   try {
-    auto request = Message::FromJson(message.payload);
+    auto request = Message::FromJson(message.payload, config::Env.App.GetMaxRequestBytes());
     if (!request) {
       PublishError(*topic, reply, "bad_request", "Could not parse request: " + request.message());
       return;

@@ -28,6 +28,7 @@ INSERT INTO "users" ("email", "hashed_password", "role", "locale", "pressure_uni
 }  // namespace
 
 Status StoreResetAccount(models::User& user, std::string_view token) {
+  if (user.hashedPassword.empty()) return Error{"the user has no password hash"};
   auto now = values::Encode(models::Now());
   models::Params params{values::Encode(std::string(models::kResetTokenKey)), values::Encode(std::string(token))};
   const char* sql = user.id != 0 ? kUpdate : kInsert;

@@ -67,11 +67,31 @@ void SetupLogger(std::string_view levelName, Sink sink) {
 
 bool Enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(gThreshold.load()); }
 
+namespace {
+
+// Drops what follows a signature's parameter list: " const", " &", ...
+std::string_view withoutQualifiers(std::string_view sig) {
+  static constexpr std::string_view kQualifiers[] = {" const", " volatile", " &&", " &", " noexcept", " mutable"};
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (auto q : kQualifiers) {
+      if (sig.ends_with(q)) {
+        sig.remove_suffix(q.size());
+        cut = true;
+      }
+    }
+  }
+  return sig;
+}
+
+}  // namespace
+
 std::string ShortFunctionName(std::string_view sig) {
   if (size_t with = sig.find(" [with "); with != std::string_view::npos) sig = sig.substr(0, with);
-  // Lambdas show as "...::<lambda(...)>": that generated name is the name.
-  if (size_t lambda = sig.rfind("<lambda"); lambda != std::string_view::npos && sig.ends_with('>'))
-    return std::string(sig.substr(lambda));
+  sig = withoutQualifiers(sig);
+  // A lambda is named by the function it is written in.
+  for (size_t lambda; sig.ends_with('>') && (lambda = sig.rfind("::<lambda")) != std::string_view::npos;)
+    sig = withoutQualifiers(sig.substr(0, lambda));
   // The name ends where the parameter list that closes the signature opens.
   size_t end = sig.size();
   if (sig.ends_with(')')) {

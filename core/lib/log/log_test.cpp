@@ -83,7 +83,12 @@ TEST(ShortFunctionName, LastNameComponent) {
            Case{"void core::svc::MQTTService::Respond(const core::ApiTopic&)", "Respond"},
            Case{"int main()", "main"},
            Case{"void core::startup::Cloud()", "Cloud"},
-           Case{"core::startup::Cloud()::<lambda(int)>", "<lambda(int)>"},
+           Case{"core::startup::Cloud()::<lambda(int)>", "Cloud"},
+           Case{"void core::x::S::f() const", "f"},
+           Case{"int core::x::S::g(int) const & noexcept", "g"},
+           Case{"void core::x::S::h(T) const [with T = int]", "h"},
+           Case{"core::x::run()::<lambda(auto:3)> mutable [with auto:3 = int]", "run"},
+           Case{"void core::x::S::f() const::<lambda()>::<lambda()>", "f"},
            Case{"void f(T) [with T = int]", "f"},
            Case{"std::vector<int> core::x::load<std::string>(std::map<int, int>)", "load"},
        }) {

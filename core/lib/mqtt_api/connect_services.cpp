@@ -31,7 +31,8 @@ void SetClient(mqtt_client::Client* client) { shared.store(client); }
 std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId, const std::string& username,
                                                      const std::string& password,
                                                      mqtt_client::ConnectedHandler connected,
-                                                     mqtt_client::ConnectionLostHandler lost) {
+                                                     mqtt_client::ConnectionLostHandler lost,
+                                                     std::function<bool()> giveUp) {
   mqtt_client::ClientOptions options{
       .address = BrokerAddress(),
       .clientId = clientId,
@@ -42,9 +43,11 @@ std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId
       .minReconnect = std::chrono::seconds(1),
       .maxReconnect = std::chrono::minutes(10),
       .maxTasks = kMaxRequestTasks,
+      .giveUp = giveUp,
   };
   auto client = mqtt_client::Client::Connect(std::move(options), std::move(connected), std::move(lost));
   if (!client) {
+    if (giveUp && giveUp()) return nullptr;
     log::Critical("Could not connect to MQTT: {}", client.message());
     return nullptr;
   }

@@ -27,12 +27,14 @@ void SetClient(mqtt_client::Client* client);
 
 // Connects to the broker address with keep-alive 30 s, connect time-out 30 s,
 // clean session and automatic reconnection (1 s doubling up to 10 min), and
-// waits for the first attempt only. Null when it failed, after logging
-// CRITICAL "Could not connect to MQTT: <error>". `connected` runs after every
-// connection, `lost` after every loss, each on the client's event thread.
+// waits for the first attempt only, or until `giveUp` answers true. Null
+// when it failed, after logging CRITICAL "Could not connect to MQTT: <error>"
+// (unless given up). `connected` runs after every connection, `lost` after
+// every loss, each on the client's event thread.
 std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId, const std::string& username,
                                                      const std::string& password,
                                                      mqtt_client::ConnectedHandler connected,
-                                                     mqtt_client::ConnectionLostHandler lost);
+                                                     mqtt_client::ConnectionLostHandler lost,
+                                                     std::function<bool()> giveUp = {});
 
 }  // namespace core::mqtt_api

@@ -1,5 +1,7 @@
 #include "core/lib/mqtt_api/message.h"
 
+#include "core/app/helpers/json_helpers/json_shape.h"
+
 namespace core::mqtt_api {
 namespace {
 
@@ -16,18 +18,21 @@ Result<std::string> Message::ToJson() const {
   if (!Gateways.empty()) j["gateways"] = Gateways;
   j["body"] = Body;
   try {
-    return j.dump();
+    // Texts that came in as bad UTF-8 go out replaced, never as no reply.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
     return Error{e.what()};
   }
 }
 
-Result<Message> Message::FromJson(std::string_view payload) {
+Result<Message> Message::FromJson(std::string_view payload, std::size_t maxBytes) {
+  if (auto shape = helpers::CheckJsonShape(payload, maxBytes); !shape) return Error{shape.message()};
   Json j;
   try {
     j = Json::parse(payload);
   } catch (const Json::exception& e) {
-    return Error{e.what()};
+    // The parser quotes what it read last, which may be any bytes.
+    return Error{helpers::ValidUtf8(e.what())};
   }
   if (!j.is_object()) return Error{std::string("the envelope is ") + j.type_name() + ", not an object"};
   Message m;

@@ -9,6 +9,7 @@
 // A Message is a value owned by one request's task; no internal locking.
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,9 @@ namespace core::mqtt_api {
 
 using Json = nlohmann::ordered_json;
 
+// The default size limit of a request envelope.
+inline constexpr std::size_t kMaxRequestBytes = 1 << 20;
+
 struct Message : Publishable {
   std::string Status;
   uint64_t UserID = 0;
@@ -33,7 +37,9 @@ struct Message : Publishable {
 
   // Unknown keys are ignored; an absent or null body reads as {}. Fails for
   // anything but a JSON object with members of the right types.
-  static Result<Message> FromJson(std::string_view payload);
+  // Refuses, before parsing, a payload over `maxBytes` or nested too deep;
+  // error texts are valid UTF-8 whatever the payload held.
+  static Result<Message> FromJson(std::string_view payload, std::size_t maxBytes = kMaxRequestBytes);
 };
 
 }  // namespace core::mqtt_api

@@ -26,11 +26,27 @@ TEST(Message, EncodesInKeyOrderAndLeavesOutEmptyFields) {
   EXPECT_EQ(*Message{}.ToJson(), R"({"body":null})");
 }
 
-TEST(Message, ReportsWhatCannotBeEncoded) {
+TEST(Message, ReplacesTextsThatAreNotUtf8) {
   Message m;
   m.Body = Json::object();
-  m.Body["name"] = std::string("\xff\xfe");
-  EXPECT_FALSE(m.ToJson().ok());
+  m.Body["name"] = std::string("a\xff\xfe");
+  auto text = m.ToJson();
+  ASSERT_TRUE(text.ok()) << text.message();
+  EXPECT_EQ(*text, "{\"body\":{\"name\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}}");
+}
+
+TEST(Message, RefusesWhatIsTooLargeOrTooDeepBeforeParsing) {
+  const std::string deep = R"({"body":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+  auto m = Message::FromJson(deep);
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.message().find("nested deeper than"), std::string::npos) << m.message();
+  auto big = Message::FromJson(R"({"body":{"a":")" + std::string(2000, 'x') + R"("}})", 1000);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.message().find("larger than the limit"), std::string::npos) << big.message();
+  // The parser's complaint quotes the bad bytes; the error text stays UTF-8.
+  auto bad = Message::FromJson("{\"body\":{\"a\":\xff}}");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message().find('\xff'), std::string::npos) << bad.message();
 }
 
 TEST(Message, DecodesTheEnvelope) {

@@ -1,7 +1,10 @@
 #include "core/lib/mqtt_api/client/client.h"
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <mqtt/async_client.h>
@@ -13,6 +16,9 @@ namespace {
 
 // Subscription results at or above this mean the broker refused.
 constexpr int kRefused = 0x80;
+// Delivery workers: at most one per filter or group with messages waiting.
+constexpr std::size_t kMaxDeliveryThreads = 256;
+constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
 
 template <typename Start>
 Status await(std::chrono::seconds limit, Start start) {
@@ -25,6 +31,21 @@ Status await(std::chrono::seconds limit, Start start) {
   }
 }
 
+using SharedHandler = std::shared_ptr<const MessageHandler>;
+
+// The messages of one filter or group, handed to their handlers in order by
+// at most one delivery worker at a time.
+struct Lane {
+  std::mutex mu;
+  std::deque<std::pair<SharedHandler, Delivery>> waiting;  // guarded by mu
+  bool draining = false;                                   // guarded by mu
+};
+
+struct Route {
+  SharedHandler handler;
+  std::shared_ptr<Lane> lane;
+};
+
 }  // namespace
 
 struct Client::Impl {
@@ -32,25 +53,67 @@ struct Client::Impl {
       : options(std::move(o)),
         connected(std::move(c)),
         lost(std::move(l)),
-        tasks(options.maxTasks),
+        tasks(options.maxTasks, options.maxQueuedTasks),
+        intake(options.maxIntakeTasks),
+        control(options.maxControlTasks),
         paho(options.address, options.clientId) {}
 
-  void dispatch(const Delivery& d) {
-    std::vector<std::shared_ptr<const MessageHandler>> matching;
+  void dispatch(Delivery d) {
+    std::vector<Route> matching;
     {
       std::lock_guard lock(handlersMu);
-      for (const auto& [filter, handler] : handlers) {
-        if (TopicMatches(filter, d.topic)) matching.push_back(handler);
+      for (const auto& [filter, route] : routes) {
+        if (TopicMatches(filter, d.topic)) matching.push_back(route);
       }
     }
-    for (const auto& h : matching) (*h)(*owner, d);
+    for (std::size_t i = 0; i < matching.size(); ++i) {
+      auto& r = matching[i];
+      enqueue(r.lane, r.handler, i + 1 == matching.size() ? std::move(d) : d);
+    }
+  }
+
+  void enqueue(const std::shared_ptr<Lane>& lane, SharedHandler handler, Delivery d) {
+    {
+      std::lock_guard lock(lane->mu);
+      if (lane->waiting.size() >= options.maxQueued) {
+        ++dropped;
+        return;
+      }
+      lane->waiting.emplace_back(std::move(handler), std::move(d));
+      if (lane->draining) return;
+      lane->draining = true;
+    }
+    delivery.Post([this, lane] { drain(*lane); });
+  }
+
+  void drain(Lane& lane) {
+    std::unique_lock lock(lane.mu);
+    while (!lane.waiting.empty()) {
+      auto [handler, d] = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      lock.unlock();
+      (*handler)(*owner, d);
+      handler = nullptr;  // a replaced handler goes outside the lock
+      lock.lock();
+    }
+    lane.draining = false;
+  }
+
+  std::shared_ptr<Lane> laneFor(const std::string& filter, const std::string& group) {
+    if (group.empty()) {
+      auto it = routes.find(filter);
+      return it != routes.end() ? it->second.lane : std::make_shared<Lane>();
+    }
+    auto& shared = groups[group];
+    auto lane = shared.lock();
+    if (!lane) shared = lane = std::make_shared<Lane>();
+    return lane;
   }
 
   void installCallbacks() {
     // Paho's threads only queue work; user code runs on our threads.
     paho.set_message_callback([this](mqtt::const_message_ptr m) {
-      Delivery d{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()};
-      delivery.Post([this, d = std::move(d)] { dispatch(d); });
+      dispatch(Delivery{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
     });
     paho.set_connected_handler([this](const std::string&) {
       events.Post([this] {
@@ -75,6 +138,22 @@ struct Client::Impl {
     return b.finalize();
   }
 
+  // The first connection, given up early when options.giveUp says so.
+  Status connectFirst() {
+    // A little beyond Paho's own connect time-out, which decides first.
+    const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout + std::chrono::seconds(5);
+    try {
+      mqtt::token_ptr token = paho.connect(connectOptions());
+      while (!token->wait_for(kGiveUpPoll)) {
+        if (options.giveUp && options.giveUp()) return Error{"connection given up"};
+        if (std::chrono::steady_clock::now() >= deadline) return Error{"timed out waiting for the broker"};
+      }
+      return Status();
+    } catch (const mqtt::exception& e) {
+      return Error{e.what()};
+    }
+  }
+
   void stop() {
     try {
       paho.disable_callbacks();
@@ -84,6 +163,8 @@ struct Client::Impl {
     delivery.Stop();
     events.Stop();
     tasks.Stop();
+    intake.Stop();
+    control.Stop();
   }
 
   Client* owner = nullptr;
@@ -91,10 +172,14 @@ struct Client::Impl {
   const ConnectedHandler connected;
   const ConnectionLostHandler lost;
   std::mutex handlersMu;
-  std::map<std::string, std::shared_ptr<const MessageHandler>> handlers;
-  TaskPool delivery{1};
+  std::map<std::string, Route> routes;                         // by filter; guarded by handlersMu
+  std::map<std::string, std::weak_ptr<Lane>> groups;           // guarded by handlersMu
+  std::atomic<std::size_t> dropped{0};
+  TaskPool delivery{kMaxDeliveryThreads};
   TaskPool events{1};
   TaskPool tasks;
+  TaskPool intake;
+  TaskPool control;
   // Last member: destroyed first, while everything its callbacks touch lives.
   mqtt::async_client paho;
 };
@@ -111,10 +196,7 @@ Result<std::unique_ptr<Client>> Client::Connect(ClientOptions options, Connected
   std::unique_ptr<Client> client(new Client(std::move(impl)));
   raw->owner = client.get();
   raw->installCallbacks();
-  // A little beyond Paho's own connect time-out, which decides first.
-  auto limit = raw->options.connectTimeout + std::chrono::seconds(5);
-  Status st = await(limit, [raw] { return raw->paho.connect(raw->connectOptions()); });
-  if (!st) {
+  if (Status st = raw->connectFirst(); !st) {
     // Paho would keep retrying a failed first connection on its own.
     await(std::chrono::seconds(1), [raw] { return raw->paho.disconnect(); });
     return Error{st.message()};
@@ -126,12 +208,13 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() { impl_->stop(); }
 
-Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler) {
+Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group) {
   auto mine = std::make_shared<const MessageHandler>(std::move(handler));
-  std::shared_ptr<const MessageHandler> previous;  // released outside the lock
+  Route previous;  // released outside the lock
   {
     std::lock_guard lock(impl_->handlersMu);
-    previous = std::exchange(impl_->handlers[filter], mine);
+    auto lane = impl_->laneFor(filter, group);
+    previous = std::exchange(impl_->routes[filter], Route{mine, std::move(lane)});
   }
   mqtt::token_ptr token;
   Status st = await(impl_->options.connectTimeout, [&] {
@@ -146,21 +229,21 @@ Status Client::Subscribe(const std::string& filter, int qos, MessageHandler hand
   }
   if (!st) {
     std::lock_guard lock(impl_->handlersMu);
-    auto it = impl_->handlers.find(filter);
-    if (it != impl_->handlers.end() && it->second == mine) impl_->handlers.erase(it);
+    auto it = impl_->routes.find(filter);
+    if (it != impl_->routes.end() && it->second.handler == mine) impl_->routes.erase(it);
   }
   return st;
 }
 
 Status Client::Unsubscribe(const std::vector<std::string>& filters) {
-  std::vector<std::shared_ptr<const MessageHandler>> removed;  // released outside the lock
+  std::vector<Route> removed;  // released outside the lock
   {
     std::lock_guard lock(impl_->handlersMu);
     for (const auto& f : filters) {
-      auto it = impl_->handlers.find(f);
-      if (it == impl_->handlers.end()) continue;
+      auto it = impl_->routes.find(f);
+      if (it == impl_->routes.end()) continue;
       removed.push_back(std::move(it->second));
-      impl_->handlers.erase(it);
+      impl_->routes.erase(it);
     }
   }
   auto collection = std::make_shared<mqtt::string_collection>(filters);
@@ -179,5 +262,9 @@ bool Client::IsConnected() const { return impl_->paho.is_connected(); }
 const std::string& Client::ClientId() const { return impl_->options.clientId; }
 
 TaskPool& Client::Tasks() { return impl_->tasks; }
+TaskPool& Client::IntakeTasks() { return impl_->intake; }
+TaskPool& Client::ControlTasks() { return impl_->control; }
+
+std::size_t Client::Dropped() const { return impl_->dropped.load(); }
 
 }  // namespace core::mqtt_client

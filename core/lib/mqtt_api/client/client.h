@@ -6,9 +6,15 @@
 //   it. Every handler whose filter matches an incoming message gets it (the
 //   broker sends one copy for overlapping subscriptions). Messages matching
 //   no filter are dropped.
-// - Handlers get the messages one at a time, in arrival order, on the
-//   client's delivery thread. A handler may publish or subscribe (those wait
-//   for the broker), but long work belongs in Tasks().
+// - Each filter's handler gets its messages one at a time, in arrival order.
+//   Filters subscribed in one delivery group share that order: the group's
+//   handlers get the group's messages one at a time, in arrival order. Other
+//   filters and groups are delivered side by side, so a handler may block,
+//   for example make a request and wait for its reply on another filter,
+//   without stalling any other filter's delivery. Long work still belongs in
+//   the task pools: a blocked handler holds up its own filter (or group).
+// - At most `maxQueued` messages wait per filter (or group); beyond that new
+//   ones are dropped and counted in Dropped().
 // - The connected and connection-lost handlers run on the client's event
 //   thread, one after the other in the order the events happened; they may
 //   wait for subscriptions and publications.
@@ -17,11 +23,14 @@
 //   threads never run user code, so no wait can stall the network.
 //
 // Ownership and threads: the Client owns the Paho client, the delivery
-// thread, the event thread and the worker pool Tasks(). The destructor stops
-// all of them (running handlers and tasks finish, queued ones are dropped)
-// and must not run on any of them. Everything captured by handlers and tasks
-// must outlive the Client or be owned by what is captured.
-// Lock order: the handler table's mutex is a leaf; no lock is held while a
+// workers, the event thread and the three task pools (requests, intake,
+// control), each a bounded share of its own so that a flood of one kind of
+// work does not hold up the others. The destructor stops all of them
+// (running handlers and tasks finish, queued ones are dropped) and must not
+// run on any of them. Everything captured by handlers and tasks must outlive
+// the Client or be owned by what is captured.
+// Lock order: the handler table's mutex before a delivery queue's mutex;
+// both are leaves towards everything else, and no lock is held while a
 // handler runs.
 
 #include <chrono>
@@ -47,7 +56,14 @@ struct ClientOptions {
   // Automatic reconnection waits start here and double up to the maximum.
   std::chrono::seconds minReconnect{1};
   std::chrono::seconds maxReconnect{600};
-  std::size_t maxTasks = 64;  // bound of Tasks()
+  std::size_t maxTasks = 64;          // workers of Tasks()
+  std::size_t maxQueuedTasks = 4096;  // tasks waiting in Tasks()
+  std::size_t maxIntakeTasks = 64;    // workers of IntakeTasks()
+  std::size_t maxControlTasks = 16;   // workers of ControlTasks()
+  std::size_t maxQueued = 65536;      // messages waiting per filter or group
+  // Asked about ten times a second while the first connection is awaited;
+  // true gives the connection up.
+  std::function<bool()> giveUp{};
 };
 
 struct Delivery {
@@ -76,7 +92,8 @@ class Client {
 
   // Installs `handler` for `filter` (replacing any earlier one), then
   // subscribes at the broker. On failure the handler is removed again.
-  Status Subscribe(const std::string& filter, int qos, MessageHandler handler);
+  // Filters with the same non-empty `group` are delivered in one order.
+  Status Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group = {});
   // Removes the handlers and unsubscribes the filters at the broker.
   Status Unsubscribe(const std::vector<std::string>& filters);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained);
@@ -84,8 +101,15 @@ class Client {
   bool IsConnected() const;
   const std::string& ClientId() const;
 
-  // Bounded pool for work that handlers hand on.
+  // Bounded pools for work that handlers hand on: requests (keyed by who
+  // asks, so one asker's flood does not hold up the others), the intake of
+  // device data, and control work (connect steps, triggers).
   TaskPool& Tasks();
+  TaskPool& IntakeTasks();
+  TaskPool& ControlTasks();
+
+  // Messages dropped because their filter's queue was full.
+  std::size_t Dropped() const;
 
  private:
   struct Impl;

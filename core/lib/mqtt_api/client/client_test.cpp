@@ -1,6 +1,9 @@
 #include "core/lib/mqtt_api/client/client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +105,53 @@ TEST_F(ClientTest, HandlersMayWaitForTheBroker) {
   EXPECT_EQ(echoes.Items()[0].payload, "hello");
 }
 
+TEST_F(ClientTest, AHandlerMayWaitForAReplyWhileOtherFiltersFlow) {
+  // The asking handler waits for an answer that comes back on another
+  // filter; meanwhile a third filter's messages keep coming in.
+  std::mutex mu;
+  std::condition_variable answered;
+  bool gotAnswer = false;
+  Inbox flow, outcome;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/answer", 0, [&](Client&, const Delivery&) {
+    std::lock_guard lock(mu);
+    gotAnswer = true;
+    answered.notify_all();
+  }));
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/flow", 0, flow.Handler()));
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/ask", 0, [&](Client& c, const Delivery&) {
+    EXPECT_TRUE(c.Publish(prefix_ + "/flow", "while asking", 0, false));
+    EXPECT_TRUE(flow.WaitFor(1));
+    EXPECT_TRUE(c.Publish(prefix_ + "/answer", "42", 0, false));
+    std::unique_lock lock(mu);
+    bool ok = answered.wait_for(lock, std::chrono::seconds(10), [&] { return gotAnswer; });
+    outcome.Add({.topic = ok ? "answered" : "timed out"});
+  }));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/ask", "?", 0, false));
+  ASSERT_TRUE(outcome.WaitFor(1, std::chrono::seconds(20)));
+  EXPECT_EQ(outcome.Items()[0].topic, "answered");
+}
+
+TEST_F(ClientTest, FiltersOfOneGroupShareTheArrivalOrder) {
+  constexpr int kCount = 200;
+  Inbox inbox;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto handler = [&](Client&, const Delivery& d) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    inbox.Add(d);
+    inside.fetch_sub(1);
+  };
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/g/+", 1, handler, "group"));
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/g", 1, handler, "group"));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(client_->Publish(prefix_ + (i % 2 ? "/g" : "/g/x"), std::to_string(i), 1, false));
+  }
+  ASSERT_TRUE(inbox.WaitFor(kCount));
+  auto items = inbox.Items();
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(items[i].payload, std::to_string(i));
+  EXPECT_FALSE(overlapped);
+}
+
 TEST_F(ClientTest, ConnectedHandlerRunsOffPahoAndMaySubscribe) {
   Inbox inbox;
   std::string topic = prefix_ + "/on-connect";
@@ -121,6 +171,24 @@ TEST(ClientConnect, FailsWithoutABroker) {
   auto c = Client::Connect({.address = address, .clientId = UniqueName("client-test")}, nullptr, nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_FALSE(c.message().empty());
+}
+
+TEST(ClientConnect, GivesUpTheFirstConnectionWhenAsked) {
+  // A listener that never answers CONNECT keeps the client waiting.
+  test::SilentListener silent;
+  std::atomic<bool> giveUp{false};
+  std::thread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    giveUp = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto c = Client::Connect({.address = silent.Address(),
+                            .clientId = UniqueName("client-test"),
+                            .giveUp = [&] { return giveUp.load(); }},
+                           nullptr, nullptr);
+  asker.join();
+  EXPECT_FALSE(c.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(ClientConnect, AMalformedAddressIsAnError) {

@@ -4,20 +4,27 @@
 
 namespace core::mqtt_client {
 
-TaskPool::TaskPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
+TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued)
+    : max_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
 
 TaskPool::~TaskPool() { Stop(); }
 
-void TaskPool::Post(std::function<void()> task) {
+bool TaskPool::Post(std::function<void()> task) { return Post(std::string(), std::move(task)); }
+
+bool TaskPool::Post(const std::string& key, std::function<void()> task) {
   std::lock_guard lock(mu_);
-  if (stopping_) return;
-  queue_.push_back(std::move(task));
+  if (stopping_ || waiting_ >= maxQueued_) return false;
+  auto& queue = queued_[key];
+  if (queue.empty()) turns_.push_back(key);
+  queue.push_back(std::move(task));
+  ++waiting_;
   // A waiting worker takes it; only when none waits does the pool grow.
-  if (idle_ >= queue_.size() || workers_.size() >= max_) {
+  if (idle_ >= waiting_ || workers_.size() >= max_) {
     ready_.notify_one();
-    return;
+  } else {
+    workers_.emplace_back([this] { work(); });
   }
-  workers_.emplace_back([this] { work(); });
+  return true;
 }
 
 void TaskPool::Stop() {
@@ -25,7 +32,9 @@ void TaskPool::Stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    queue_.clear();
+    queued_.clear();
+    turns_.clear();
+    waiting_ = 0;
     workers.swap(workers_);
   }
   ready_.notify_all();
@@ -37,15 +46,29 @@ std::size_t TaskPool::Threads() const {
   return workers_.size();
 }
 
+std::size_t TaskPool::Idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 void TaskPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    ready_.wait(lock, [this] { return stopping_ || waiting_ > 0; });
     --idle_;
     if (stopping_) return;
-    auto task = std::move(queue_.front());
-    queue_.pop_front();
+    std::string key = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = queued_.find(key);
+    auto task = std::move(it->second.front());
+    it->second.pop_front();
+    --waiting_;
+    if (it->second.empty()) {
+      queued_.erase(it);
+    } else {
+      turns_.push_back(std::move(key));
+    }
     lock.unlock();
     task();
     task = nullptr;  // captured state goes before the next wait

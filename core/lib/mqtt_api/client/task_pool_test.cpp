@@ -4,6 +4,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,10 +69,44 @@ TEST(TaskPool, GrowsOnlyWhenNoWorkerIsFree) {
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i) {
     pool.Post([&] { ++ran; });
-    // Wait for each task so that one worker is always idle again.
-    while (ran.load() != i + 1) std::this_thread::yield();
+    // Wait until the worker is back waiting, so that one is always free.
+    while (ran.load() != i + 1 || pool.Idle() != 1) std::this_thread::yield();
   }
   EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(TaskPool, KeysTakeTurns) {
+  TaskPool pool(1);
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto record = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      order.push_back(what);
+    };
+  };
+  pool.Post("hold", [&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitWaiting(1));
+  for (int i = 0; i < 5; ++i) pool.Post("flood", record("flood" + std::to_string(i)));
+  pool.Post("other", record("other"));
+  pool.Post("flood", record("flood5"));
+  gate.Open();
+  while (pool.Idle() != 1 || [&] { std::lock_guard l(mu); return order.size() != 7; }()) std::this_thread::yield();
+  // The other key waits for one flood task, not for all of them.
+  EXPECT_EQ(order, (std::vector<std::string>{"flood0", "other", "flood1", "flood2", "flood3", "flood4", "flood5"}));
+}
+
+TEST(TaskPool, RefusesTasksBeyondTheQueueBound) {
+  TaskPool pool(1, 2);
+  Gate gate;
+  ASSERT_TRUE(pool.Post([&] { gate.Pass(); }));
+  ASSERT_TRUE(gate.WaitWaiting(1));
+  EXPECT_TRUE(pool.Post([] {}));
+  EXPECT_TRUE(pool.Post("k", [] {}));
+  EXPECT_FALSE(pool.Post("k", [] {}));
+  gate.Open();
+  ASSERT_TRUE(gate.WaitPassed(1));
 }
 
 TEST(TaskPool, StopWaitsForRunningTasksAndThenIgnoresPosts) {

@@ -46,6 +46,22 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd_, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
+std::string SilentListener::Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
 mqtt_client::MessageHandler Inbox::Handler() {
   return [this](mqtt_client::Client&, const mqtt_client::Delivery& d) { Add(d); };
 }

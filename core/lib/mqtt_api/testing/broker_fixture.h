@@ -26,6 +26,21 @@ std::string UniqueName(const std::string& prefix);
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
 int FreePort();
 
+// A loopback listener that takes TCP connections and never answers them:
+// a broker that hangs.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string Address() const;  // "tcp://127.0.0.1:<port>"
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class Inbox {
  public:
   // A handler that stores each message here.
