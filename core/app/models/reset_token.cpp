@@ -1,5 +1,7 @@
 #include "reset_token.h"
 
+#include <mutex>
+
 #include <openssl/sha.h>
 
 #include "core/app/helpers/random.h"
@@ -19,6 +21,9 @@ std::string sha1Hex(std::string_view text) {
 }  // namespace
 
 Token ResetToken(std::string_view deviceIdentifier) {
+  // `core` alone writes the database: one look-and-store at a time is one token.
+  static std::mutex storing;
+  std::lock_guard lock(storing);
   if (auto stored = GetSetting(kResetTokenKey)) return {*stored, {}};
   std::string token = sha1Hex(std::string(deviceIdentifier) + helpers::RandomString(16));
   Status s = SetSetting(kResetTokenKey, token);

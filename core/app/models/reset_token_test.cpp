@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/app/helpers/base64.h"
 #include "core/app/models/db_test_support.h"
@@ -86,6 +89,21 @@ TEST_F(ResetKeyTest, TokenIsMadeOnceAndKeysMustCarryIt) {
   ASSERT_TRUE(DeleteResetToken().ok());
   EXPECT_EQ(VerifyResetKey(valid).message(), kRecordNotFound);
   EXPECT_NE(ResetToken("device-1").token, made.token);
+}
+
+}  // namespace
+}  // namespace core::models::test
+
+namespace core::models::test {
+namespace {
+
+TEST_F(DbTest, ParallelFirstRequestsMakeOneResetToken) {
+  std::vector<std::string> tokens(10);
+  std::vector<std::thread> askers;
+  for (auto& t : tokens) askers.emplace_back([&t] { t = ResetToken("device-1").token; });
+  for (auto& a : askers) a.join();
+  for (const auto& t : tokens) EXPECT_EQ(t, tokens.front());
+  EXPECT_EQ(Column(R"(SELECT count(*) FROM "settings" WHERE "key" = 'reset_token')"), std::vector<std::string>{"1"});
 }
 
 }  // namespace

@@ -74,6 +74,21 @@ TEST_F(AuthServiceTest, LoginAnswersTheSessionAndTheUserInKeyOrder) {
   EXPECT_FALSE(sessionOf("ui-2")->platform);
 }
 
+TEST_F(AuthServiceTest, RepeatedFailuresBackOffWithoutAPasswordCheck) {
+  makeUser("guessed@example.com", "password1", "default");
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(login("guesser", "guessed@example.com", "wrong" + std::to_string(i)),
+              status("unauthorized", "Invalid credentials"));
+  }
+  TakeLog();
+  // The eleventh is refused before bcrypt runs, even with the right password.
+  EXPECT_EQ(login("guesser", "guessed@example.com", "password1"), status("unauthorized", "Invalid credentials"));
+  EXPECT_TRUE(Logged("refused without a password check"));
+  EXPECT_FALSE(Logged("Failed password verification"));
+  // Another client with the same address backs off too: the address is the key.
+  EXPECT_EQ(login("owner", "guessed@example.com", "password1"), status("unauthorized", "Invalid credentials"));
+}
+
 TEST_F(AuthServiceTest, FailedLoginsAreRefusedAndLeaveTheEarlierSession) {
   makeUser("ann@example.com", "password1", "default");
   ASSERT_EQ(login("ui-1", "ann@example.com", "password1")["status"], "ok");
@@ -268,6 +283,39 @@ TEST_F(ResetKeyTest, ASignedTokenMakesASuperAdminOnceAndIsThenWorthless) {
 
   EXPECT_EQ(use(key, "new@example.com", "password2", "password2")["status"], "bad_request");
   EXPECT_NE(shownToken(), token);
+}
+
+TEST_F(ResetKeyTest, PasswordsBcryptWouldCutShortAreRefused) {
+  const std::string kTooLong = "darf h\u00f6chstens 72 Bytes lang sein und kein NUL-Zeichen enthalten";
+  struct Case {
+    const char* name;
+    std::string password;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"72 bytes", std::string(72, 'p'), true},
+      {"73 bytes", std::string(73, 'p'), false},
+      {"512 bytes", std::string(512, 'p'), false},
+      {"a NUL byte", std::string("password") + '\0' + "tail", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = use(sign(shownToken()), "new@example.com", c.password, c.password);
+    if (c.accepted) {
+      EXPECT_EQ(reply, kOk);
+    } else {
+      EXPECT_EQ(reply, status("bad_request", {{"password", kTooLong}}));
+    }
+  }
+  auto q = models::UsersQuery();
+  auto users = models::FindUsers(q);
+  ASSERT_TRUE(users.ok());
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_TRUE((*users)[0].VerifyPassword(std::string(72, 'p')));
+  // Nothing past the 72nd byte counts, so nothing longer may log in as it.
+  EXPECT_EQ(models::test::Column(
+                R"(SELECT count(*) FROM "users" WHERE "hashed_password" = '' OR "hashed_password" IS NULL)"),
+            std::vector<std::string>{"0"});
 }
 
 TEST_F(ResetKeyTest, AnExistingUserKeepsItsFieldsAndBecomesSuperAdmin) {
