@@ -14,7 +14,7 @@ CoreProcess::CoreProcess(const Setup& setup) {
   std::filesystem::create_directories(dir_ / "config");
   std::ofstream yml(dir_ / "config/config.yml");
   yml << "mqtt:\n  address: \"" << setup.brokerAddress << "\"\n"
-      << "app:\n  log_level: \"info\"\n  operation_mode: \"" << setup.operationMode << "\"\n";
+      << "app:\n  log_level: \"" << setup.logLevel << "\"\n  operation_mode: \"" << setup.operationMode << "\"\n";
   if (setup.database) {
     // Single-quoted YAML: only a quote needs doubling.
     auto quoted = [](std::string v) {
@@ -112,6 +112,23 @@ std::optional<int> CoreProcess::WaitForExit(std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
+}
+
+std::size_t CoreProcess::ResidentBytes() {
+  if (pid_ <= 0) return 0;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
+  }
+  return 0;
+}
+
+bool CoreProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  pid_ = -1;
+  return false;
 }
 
 std::string CoreProcess::Output() {

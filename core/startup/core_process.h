@@ -30,6 +30,7 @@ class CoreProcess {
     // The database it connects to; by default the test program's own.
     std::optional<PostgresServer> database = Postgres();
     std::string databaseName = Postgres() ? TestDatabaseName() : "";
+    std::string logLevel = "info";
   };
 
   explicit CoreProcess(const Setup& setup);
@@ -45,6 +46,10 @@ class CoreProcess {
                                          std::chrono::seconds limit = std::chrono::seconds(15));
   // The exit status, or nullopt when it did not exit normally in time.
   std::optional<int> WaitForExit(std::chrono::seconds limit = std::chrono::seconds(15));
+
+  // Resident memory of the running child in bytes; 0 when it is not running.
+  std::size_t ResidentBytes();
+  bool Running();
 
   std::string Output();
   std::string Errors();

@@ -53,7 +53,7 @@ struct Client::Impl {
       : options(std::move(o)),
         connected(std::move(c)),
         lost(std::move(l)),
-        tasks(options.maxTasks, options.maxQueuedTasks),
+        tasks(options.maxTasks, options.maxQueuedTasks, options.maxTasksPerKey),
         intake(options.maxIntakeTasks),
         control(options.maxControlTasks),
         paho(options.address, options.clientId) {}

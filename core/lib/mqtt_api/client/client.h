@@ -58,6 +58,7 @@ struct ClientOptions {
   std::chrono::seconds maxReconnect{600};
   std::size_t maxTasks = 64;          // workers of Tasks()
   std::size_t maxQueuedTasks = 4096;  // tasks waiting in Tasks()
+  std::size_t maxTasksPerKey = 4;     // tasks of one key (asker) running at once in Tasks()
   std::size_t maxIntakeTasks = 64;    // workers of IntakeTasks()
   std::size_t maxControlTasks = 16;   // workers of ControlTasks()
   std::size_t maxQueued = 65536;      // messages waiting per filter or group

@@ -1,11 +1,12 @@
 #include "core/lib/mqtt_api/client/task_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace core::mqtt_client {
 
-TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued)
-    : max_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued) {}
+TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued, std::size_t maxPerKey)
+    : max_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued), maxPerKey_(maxPerKey == 0 ? 1 : maxPerKey) {}
 
 TaskPool::~TaskPool() { Stop(); }
 
@@ -51,15 +52,24 @@ std::size_t TaskPool::Idle() const {
   return idle_;
 }
 
+std::deque<std::string>::iterator TaskPool::nextKey() {
+  if (maxPerKey_ == kUnbounded) return turns_.begin();
+  return std::find_if(turns_.begin(), turns_.end(), [this](const std::string& key) {
+    auto r = running_.find(key);
+    return r == running_.end() || r->second < maxPerKey_;
+  });
+}
+
 void TaskPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || waiting_ > 0; });
+    ready_.wait(lock, [this] { return stopping_ || (waiting_ > 0 && nextKey() != turns_.end()); });
     --idle_;
     if (stopping_) return;
-    std::string key = std::move(turns_.front());
-    turns_.pop_front();
+    auto turn = nextKey();
+    std::string key = std::move(*turn);
+    turns_.erase(turn);
     auto it = queued_.find(key);
     auto task = std::move(it->second.front());
     it->second.pop_front();
@@ -67,12 +77,16 @@ void TaskPool::work() {
     if (it->second.empty()) {
       queued_.erase(it);
     } else {
-      turns_.push_back(std::move(key));
+      turns_.push_back(key);
     }
+    ++running_[key];
     lock.unlock();
     task();
     task = nullptr;  // captured state goes before the next wait
     lock.lock();
+    if (auto r = running_.find(key); --r->second == 0) running_.erase(r);
+    // The key may start another task now: a worker waiting for that wakes.
+    if (maxPerKey_ != kUnbounded && waiting_ > 0) ready_.notify_one();
   }
 }
 

@@ -5,7 +5,7 @@
 // turns: a worker that becomes free starts the oldest task of the key whose
 // turn it is, so a flood under one key (one client, one kind of work) delays
 // the tasks of other keys by at most one task each. Within a key, tasks start
-// in the order they were posted (they may run side by side).
+// in the order they were posted; at most `maxPerKey` of them run at a time.
 // Workers are started on demand, when no worker is free, up to the bound, and
 // stay until Stop. At most `maxQueued` tasks wait; Post refuses more.
 //
@@ -32,7 +32,7 @@ class TaskPool {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  explicit TaskPool(std::size_t maxThreads, std::size_t maxQueued = kUnbounded);
+  explicit TaskPool(std::size_t maxThreads, std::size_t maxQueued = kUnbounded, std::size_t maxPerKey = kUnbounded);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -49,14 +49,18 @@ class TaskPool {
 
  private:
   void work();
+  // The next key in turn that may start a task; turns_.end() when none.
+  std::deque<std::string>::iterator nextKey();
 
   const std::size_t max_;
   const std::size_t maxQueued_;
+  const std::size_t maxPerKey_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::unordered_map<std::string, std::deque<std::function<void()>>> queued_;  // keys with waiting tasks
   std::deque<std::string> turns_;  // each key of queued_ once, the next to be served first
   std::size_t waiting_ = 0;        // tasks in queued_
+  std::unordered_map<std::string, std::size_t> running_;  // keys with tasks running
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
   bool stopping_ = false;

@@ -97,6 +97,19 @@ TEST(TaskPool, KeysTakeTurns) {
   EXPECT_EQ(order, (std::vector<std::string>{"flood0", "other", "flood1", "flood2", "flood3", "flood4", "flood5"}));
 }
 
+TEST(TaskPool, RunsAtMostTheBoundOfOneKeyAtATime) {
+  TaskPool pool(8, TaskPool::kUnbounded, 2);
+  Gate gate;
+  std::atomic<int> other{0};
+  for (int i = 0; i < 6; ++i) pool.Post("flood", [&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitWaiting(2));
+  pool.Post("other", [&] { ++other; });
+  while (other.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(gate.Waiting(), 2);
+  gate.Open();
+  EXPECT_TRUE(gate.WaitPassed(6));
+}
+
 TEST(TaskPool, RefusesTasksBeyondTheQueueBound) {
   TaskPool pool(1, 2);
   Gate gate;

@@ -1,0 +1,156 @@
+// `core` as a child process under hostile input over the real broker: deep
+// nesting, oversized payloads, bad UTF-8 and a flood of bogus logins. Each is
+// refused or absorbed, and `core` goes on answering with bounded memory.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/startup/core_process.h"
+#include "core/tests/support/services.h"
+
+namespace core::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr std::size_t kMemoryBound = 200u << 20;
+
+// A client that asks `core` under its own client id and collects replies.
+class Asker {
+ public:
+  explicit Asker(const std::string& address) : id_(UniqueName("hostile")) {
+    client_ = ConnectClient(address, id_);
+    if (client_) {
+      EXPECT_TRUE(client_->Subscribe(id_ + "/+/res/#", 0, replies_.Handler()));
+    }
+  }
+  // Publishes `payload` as request number n on `path`; the reply, or null.
+  Json Ask(const std::string& path, const std::string& payload, std::chrono::seconds limit = 10s) {
+    const auto n = ++requests_;
+    const auto want = id_ + "/" + std::to_string(n) + "/res/core/" + path;
+    EXPECT_TRUE(client_->Publish(id_ + "/" + std::to_string(n) + "/req/core/" + path, payload, 0, false));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
+      if (!replies_.WaitFor(seen + 1, 1s)) continue;
+      auto items = replies_.Items();
+      for (; seen < items.size(); ++seen) {
+        if (items[seen].topic != want) continue;
+        auto parsed = Json::parse(items[seen].payload, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << "reply is not JSON (or not UTF-8)";
+        return parsed;
+      }
+    }
+    return nullptr;
+  }
+  mqtt_client::Client& Client() { return *client_; }
+
+ private:
+  std::string id_;
+  Inbox replies_;
+  std::unique_ptr<mqtt_client::Client> client_;
+  int requests_ = 0;
+};
+
+// A cheap request any client may make: relogin with a token nobody has.
+Json cheapRequest(Asker& asker) { return asker.Ask("auth/relogin", R"({"body":{"token":"nobody"}})"); }
+
+class HostileInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KYV_REQUIRE_BROKER();
+    KYV_REQUIRE_POSTGRES();
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = *BrokerAddress(),
+                                                             .operationMode = "standalone"});
+    core_->Start();
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
+    asker_ = std::make_unique<Asker>(*BrokerAddress());
+  }
+  std::unique_ptr<CoreProcess> core_;
+  std::unique_ptr<Asker> asker_;
+};
+
+std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(HostileInputTest, RefusedAndStillAnswering) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* error;  // part of body.errors
+  };
+  const Case cases[] = {
+      {"deep body", R"({"body":{"email":)" + deep(100000) + "}}", "nested deeper than"},
+      {"deep extra", R"({"extra":)" + deep(100000) + R"(,"body":{}})", "nested deeper than"},
+      {"over the request size", R"({"body":{"email":")" + std::string(2 << 20, 'x') + R"("}})", "larger than the limit"},
+      {"bad UTF-8", "{\"body\":{\"email\":\"\xff\xfe\"}}", "Could not parse request"},
+      {"bad UTF-8 outside strings", "{\"body\":\xc3(}", "Could not parse request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = asker_->Ask("auth/login", c.payload);
+    ASSERT_TRUE(reply.is_object()) << core_->Output();
+    EXPECT_EQ(reply["status"], "bad_request");
+    const std::string errors = reply["body"]["errors"].dump();
+    EXPECT_NE(errors.find("Could not parse request: "), std::string::npos) << errors;
+    EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+    ASSERT_TRUE(core_->Running());
+    EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
+  }
+
+  // Gateway packets: refused by the store with its ERROR line.
+  const std::string mac = "AA:BB:CC:00:00:01";
+  const std::string topic = "gateways/local/tools/AA:BB:CC:00:00:00/sensors/" + mac;
+  for (const auto& payload : {R"({"SNr":)" + deep(100000) + "}", R"({"SNr":")" + std::string(1 << 20, 'x') + "\"}",
+                              std::string("{\"name\":\"\xff\"}")}) {
+    auto before = core_->WaitForLine("Could not add '" + mac + "'", 0, 0s);
+    std::size_t from = before ? *before + 1 : 0;
+    ASSERT_TRUE(asker_->Client().Publish(topic, payload, 0, false));
+    EXPECT_TRUE(core_->WaitForLine("Could not add '" + mac + "' to sensors store", from)) << core_->Output();
+    ASSERT_TRUE(core_->Running());
+  }
+  EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
+  EXPECT_LT(core_->ResidentBytes(), kMemoryBound);
+}
+
+TEST_F(HostileInputTest, ABogusLoginFloodDelaysNeitherIntakeNorOtherRequests) {
+  Asker flooder(*BrokerAddress());
+  std::atomic<bool> stop{false};
+  // Sensor packets of one device keep coming while the flood goes on.
+  std::thread packets([&] {
+    auto c = ConnectClient(*BrokerAddress(), UniqueName("gateway"));
+    const std::string topic = "gateways/local/tools/AA:BB:CC:00:01:00/sensors/AA:BB:CC:00:01:01";
+    while (!stop) {
+      c->Publish(topic, R"({"SNr":1,"press":10.5,"temp":21,"batt":3.6,"rssi":-60})", 0, false);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    const std::string email = "nobody" + std::to_string(i % 20) + "@example.com";
+    ASSERT_TRUE(flooder.Client().Publish(flooder.Client().ClientId() + "/" + std::to_string(i) + "/req/core/auth/login",
+                                         R"({"body":{"email":")" + email + R"(","password":"guess"}})", 0, false));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
+  const auto answeredIn = std::chrono::steady_clock::now() - asked;
+  // Another device's packet is taken in meanwhile: its refusal is logged.
+  ASSERT_TRUE(asker_->Client().Publish("gateways/local/tools/AA:BB:CC:00:02:00/sensors/AA:BB:CC:00:02:01",
+                                       R"({"SNr":"not a number"})", 0, false));
+  EXPECT_TRUE(core_->WaitForLine("Could not add 'AA:BB:CC:00:02:01' to sensors store")) << core_->Output();
+  stop = true;
+  packets.join();
+  // Well short of the seconds that 1,000 bcrypt checks would take.
+  EXPECT_LT(answeredIn, 3s);
+  EXPECT_TRUE(core_->Running());
+  EXPECT_TRUE(core_->WaitForLine("refused without a password check")) << "the back-off held the flood";
+}
+
+}  // namespace
+}  // namespace core::test
