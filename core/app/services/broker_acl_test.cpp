@@ -13,9 +13,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -232,13 +234,25 @@ TEST_F(BrokerAclTest, ABoundClientIdIsRefusedToOtherAccountsAndItsOwnerStaysConn
       {"proxy", "proxy", true},
       {kGateway, kGateway, true},
   };
+  // All at once: a refusal takes the client a while to give up.
+  struct Attempt {
+    std::unique_ptr<mqtt_client::Client> client;  // null when refused
+    std::string error;
+  };
+  std::vector<std::future<Attempt>> attempts;
   for (const auto& c : cases) {
-    auto client = tryConnect(c.clientId, c.account);
-    EXPECT_EQ(client.ok(), c.admitted) << c.clientId << " as " << c.account << ": "
-                                       << (client.ok() ? "" : client.message());
+    attempts.push_back(std::async(std::launch::async, [this, &c] {
+      auto r = tryConnect(c.clientId, c.account);
+      return r.ok() ? Attempt{std::move(r.value()), ""} : Attempt{nullptr, r.message()};
+    }));
+  }
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const auto& c = cases[i];
+    auto attempt = attempts[i].get();
+    EXPECT_EQ(attempt.client != nullptr, c.admitted) << c.clientId << " as " << c.account << ": " << attempt.error;
     // An admitted owner acts under its id; core hears it.
-    if (client.ok()) {
-      EXPECT_TRUE(reachesCore(**client, "1")) << c.clientId;
+    if (attempt.client) {
+      EXPECT_TRUE(reachesCore(*attempt.client, "1")) << c.clientId;
     }
   }
   // No impostor took core's session over, not even for a moment.
