@@ -2,9 +2,10 @@
 // service: a client can neither read another client's login reply nor act
 // under its client id, and the client ids with rights of their own
 // ("core_services", "vellit", "proxy", a gateway's identifier) are refused
-// to every other account, whose owners stay connected. A mosquitto of this
-// test's own runs deploy/mosquitto's files as local-broker readies them,
-// with the built client id plugin and a TLS-PSK listener for gateways.
+// to every other account, whose owners stay connected; core's own topics
+// stay core's even without the plugin. A mosquitto of this test's own runs
+// deploy/mosquitto's files as local-broker readies them, with the built
+// client id plugin and a TLS-PSK listener for gateways.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -76,8 +77,10 @@ std::string randomHex(int bytes) {
 // TLS-PSK listener set up as the README asks, where kPskGateway logs in.
 class AclBroker {
  public:
-  AclBroker() : dir_(makeDir()), pskPort_(core::test::FreePort()), pskKey_(randomHex(16)),
-                config_(brokerConfig()), broker_(config_) {}
+  enum class Plugin { kLoaded, kLeftOut };
+  explicit AclBroker(Plugin plugin = Plugin::kLoaded)
+      : dir_(makeDir()), pskPort_(core::test::FreePort()), pskKey_(randomHex(16)), config_(brokerConfig(plugin)),
+        broker_(config_) {}
   ~AclBroker() {
     broker_.Stop();
     fs::remove_all(dir_);
@@ -104,7 +107,7 @@ class AclBroker {
     return dir;
   }
   // The lines for OwnBroker; empty when the folder could not be readied.
-  std::string brokerConfig() const {
+  std::string brokerConfig(Plugin plugin) const {
     std::string ready = (kDeploy / "local-broker").string() + " '" + dir_.string() + "' '" KYV_ID_BINDING_PLUGIN "' " +
                         kGateway + " >/dev/null 2>&1";
     if (std::system(ready.c_str()) != 0) return "";
@@ -112,9 +115,15 @@ class AclBroker {
     fs::permissions(dir_ / "psk", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                       fs::perms::others_read);
     const auto psk = (dir_ / "psk").string();
-    return slurp(dir_ / "broker.conf") + "\nplugin_opt_psk_file " + psk + "\npsk_file " + psk + "\nlistener " +
-           std::to_string(pskPort_) + " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\n" +
-           "use_username_as_clientid true\n";
+    std::istringstream lines(slurp(dir_ / "broker.conf") + "\nplugin_opt_psk_file " + psk + "\npsk_file " + psk +
+                             "\nlistener " + std::to_string(pskPort_) +
+                             " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\nuse_username_as_clientid true\n");
+    std::string config;
+    for (std::string line; std::getline(lines, line);) {
+      if (plugin == Plugin::kLeftOut && line.rfind("plugin", 0) == 0) continue;
+      config += line + "\n";
+    }
+    return config;
   }
 
   fs::path dir_;
@@ -123,6 +132,21 @@ class AclBroker {
   std::string config_;
   core::test::OwnBroker broker_;
 };
+
+Result<std::unique_ptr<mqtt_client::Client>> tryConnectTo(const AclBroker& broker, const std::string& clientId,
+                                                           const std::string& account,
+                                                           mqtt_client::ConnectionLostHandler lost = nullptr) {
+  return mqtt_client::Client::Connect(
+      {.address = broker.Address(), .clientId = clientId, .username = account, .password = broker.Password(account)},
+      nullptr, std::move(lost));
+}
+// Connected, or null and the calling test failed.
+std::unique_ptr<mqtt_client::Client> connectTo(const AclBroker& broker, const std::string& clientId,
+                                               const std::string& account) {
+  auto c = tryConnectTo(broker, clientId, account);
+  EXPECT_TRUE(c.ok()) << clientId << ": " << c.message();
+  return c.ok() ? std::move(c.value()) : nullptr;
+}
 
 class BrokerAclTest : public models::test::DbTest {
  protected:
@@ -146,14 +170,10 @@ class BrokerAclTest : public models::test::DbTest {
 
   Result<std::unique_ptr<mqtt_client::Client>> tryConnect(const std::string& clientId, const std::string& account,
                                                          mqtt_client::ConnectionLostHandler lost = nullptr) {
-    return mqtt_client::Client::Connect(
-        {.address = broker_.Address(), .clientId = clientId, .username = account, .password = broker_.Password(account)},
-        nullptr, std::move(lost));
+    return tryConnectTo(broker_, clientId, account, std::move(lost));
   }
   std::unique_ptr<mqtt_client::Client> connect(const std::string& clientId, const std::string& account) {
-    auto c = tryConnect(clientId, account);
-    EXPECT_TRUE(c.ok()) << clientId << ": " << c.message();
-    return c.ok() ? std::move(c.value()) : nullptr;
+    return connectTo(broker_, clientId, account);
   }
   // True once a request that `client` sends under its own client id has
   // reached core: what anybody sent before it has arrived too.
@@ -292,6 +312,33 @@ TEST_F(BrokerAclTest, OnlyCoreUsesCoresRequestAndReplyTopics) {
     ASSERT_TRUE(awaitTopic(got, id + "/4/res/core/auth/logout")) << account;
     for (const auto& d : got.Items()) EXPECT_EQ(d.topic.rfind("core_services/", 0), std::string::npos) << account;
   }
+}
+
+// The ACL on its own, as where the plugin is missing: an account that took
+// core's client id still gets none of core's requests and replies.
+TEST(BrokerAclWithoutPluginTest, CoresTopicsAreCoresWhoeverHasItsClientId) {
+  AclBroker broker(AclBroker::Plugin::kLeftOut);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto core = connectTo(broker, "core-observer", "core");
+  auto impostor = connectTo(broker, "core_services", "ui");
+  ASSERT_TRUE(core && impostor) << broker.Log();
+  core::test::Inbox coreGot, impostorGot;
+  ASSERT_TRUE(core->Subscribe("core_services/#", 0, coreGot.Handler()));
+  ASSERT_TRUE(core->Subscribe("marker", 0, coreGot.Handler()));
+  (void)impostor->Subscribe("core_services/+/res/#", 0, impostorGot.Handler());
+  ASSERT_TRUE(impostor->Subscribe("evt2/marker", 0, impostorGot.Handler()));
+
+  // Acknowledged by the broker before core's marker leaves: had the request
+  // passed, core would hold it before the marker.
+  ASSERT_TRUE(impostor->Publish("core_services/1/req/core/auth/logout", "{}", 1, false));
+  ASSERT_TRUE(core->Publish("marker", "{}", 0, false));
+  ASSERT_TRUE(awaitTopic(coreGot, "marker"));
+  EXPECT_FALSE(holds(coreGot, "core_services/1/req/core/auth/logout"));
+
+  ASSERT_TRUE(core->Publish("core_services/2/res/core/auth/logout", "{}", 0, false));
+  ASSERT_TRUE(core->Publish("evt2/marker", "{}", 0, false));
+  ASSERT_TRUE(awaitTopic(impostorGot, "evt2/marker"));
+  EXPECT_FALSE(holds(impostorGot, "core_services/2/res/core/auth/logout"));
 }
 
 TEST_F(BrokerAclTest, AnonymousClientsAndWrongPasswordsAreRefused) {
