@@ -5,7 +5,7 @@
 // to every other account, whose owners stay connected; core's own topics
 // stay core's even without the plugin. A mosquitto of this test's own runs
 // deploy/mosquitto's files as local-broker readies them, with the built
-// client id plugin and a TLS-PSK listener for gateways.
+// client id plugin and TLS-PSK listeners for gateways.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,14 +73,16 @@ std::string randomHex(int bytes) {
 }
 
 // mosquitto with the shipped files, generated accounts (kGateway's among
-// them) and the client id plugin on a free loopback port; beside it a
-// TLS-PSK listener set up as the README asks, where kPskGateway logs in.
+// them) and the client id plugin on a free loopback port; beside it two
+// TLS-PSK listeners where kPskGateway logs in: one set up as the README
+// asks, one that leaves the client id as the client asked.
 class AclBroker {
  public:
   enum class Plugin { kLoaded, kLeftOut };
+  enum class PskListener { kIdentityAsClientId, kClientIdAsAsked };
   explicit AclBroker(Plugin plugin = Plugin::kLoaded)
-      : dir_(makeDir()), pskPort_(core::test::FreePort()), pskKey_(randomHex(16)), config_(brokerConfig(plugin)),
-        broker_(config_) {}
+      : dir_(makeDir()), pskPorts_{core::test::FreePort(), core::test::FreePort()}, pskKey_(randomHex(16)),
+        config_(brokerConfig(plugin)), broker_(config_) {}
   ~AclBroker() {
     broker_.Stop();
     fs::remove_all(dir_);
@@ -90,10 +92,13 @@ class AclBroker {
   std::string Address() const { return broker_.Address(); }
   std::string Password(const std::string& account) const { return slurp(dir_ / (account + ".password")); }
   std::string Log() const { return broker_.Log(); }
-  // Publishes one message as kPskGateway over TLS-PSK, asking for `clientId`.
-  bool PublishAsPskGateway(const std::string& clientId, const std::string& topic) const {
-    std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(pskPort_) + " --psk " + pskKey_ +
-                      " --psk-identity " + kPskGateway + " -i " + clientId + " -t " + topic + " -m '{}' >/dev/null 2>&1";
+  // Publishes one message (QoS 1: the broker has taken it once this
+  // returns) as kPskGateway over TLS-PSK, asking for `clientId`.
+  bool PublishAsPskGateway(const std::string& clientId, const std::string& topic,
+                           PskListener listener = PskListener::kIdentityAsClientId) const {
+    std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(pskPorts_[static_cast<int>(listener)]) +
+                      " --psk " + pskKey_ + " --psk-identity " + kPskGateway + " -i " + clientId + " -t " + topic +
+                      " -q 1 -m '{}' >/dev/null 2>&1";
     return std::system(cmd.c_str()) == 0;
   }
 
@@ -116,8 +121,10 @@ class AclBroker {
                                       fs::perms::others_read);
     const auto psk = (dir_ / "psk").string();
     std::istringstream lines(slurp(dir_ / "broker.conf") + "\nplugin_opt_psk_file " + psk + "\npsk_file " + psk +
-                             "\nlistener " + std::to_string(pskPort_) +
-                             " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\nuse_username_as_clientid true\n");
+                             "\nlistener " + std::to_string(pskPorts_[0]) +
+                             " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\nuse_username_as_clientid true\n" +
+                             "listener " + std::to_string(pskPorts_[1]) +
+                             " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\n");
     std::string config;
     for (std::string line; std::getline(lines, line);) {
       if (plugin == Plugin::kLeftOut && line.rfind("plugin", 0) == 0) continue;
@@ -127,7 +134,7 @@ class AclBroker {
   }
 
   fs::path dir_;
-  int pskPort_;
+  int pskPorts_[2];  // by PskListener
   std::string pskKey_;
   std::string config_;
   core::test::OwnBroker broker_;
@@ -291,6 +298,16 @@ TEST_F(BrokerAclTest, AGatewayOverTlsPskIsItsIdentityWhateverClientIdItAsksFor) 
   ASSERT_TRUE(awaitAtCore(kPskGateway + "/2/req/core/auth/logout"));
   EXPECT_TRUE(core_->IsConnected());
   EXPECT_EQ(coreLost_, 0) << broker_.Log();
+}
+
+TEST_F(BrokerAclTest, AGatewayThatGotAnotherAccountsIdOverTlsPskActsUnderNoId) {
+  // The broker asks no plugin at CONNECT here: the client gets in as "vellit".
+  ASSERT_TRUE(broker_.PublishAsPskGateway("vellit", "vellit/1/req/core/auth/logout",
+                                          AclBroker::PskListener::kClientIdAsAsked));
+  ASSERT_TRUE(broker_.PublishAsPskGateway(kPskGateway, kPskGateway + "/2/req/core/auth/logout",
+                                          AclBroker::PskListener::kClientIdAsAsked));
+  ASSERT_TRUE(awaitAtCore(kPskGateway + "/2/req/core/auth/logout")) << broker_.Log();
+  EXPECT_FALSE(reachedCore("vellit/1/req/core/auth/logout"));
 }
 
 TEST_F(BrokerAclTest, OnlyCoreUsesCoresRequestAndReplyTopics) {
