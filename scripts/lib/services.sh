@@ -78,19 +78,14 @@ mqtt_start() {
   return 1
 }
 
-# mqtt_acl_conf DIR: the broker accounts (deploy/mosquitto/make-passwords)
-# and a copy of the shipped ACL under DIR; prints the path of the
-# configuration lines for mqtt_start that require them.
+# mqtt_acl_conf DIR: the broker accounts, a copy of the shipped ACL and the
+# shipped configuration with local paths and the built client id plugin
+# (deploy/mosquitto/local-broker) under DIR; prints the path of the
+# configuration lines for mqtt_start.
 mqtt_acl_conf() {
   local dir=$1
-  "$root/deploy/mosquitto/make-passwords" "$dir"
-  install -m 644 "$root/deploy/mosquitto/acl" "$dir/acl"
-  {
-    echo "allow_anonymous false"
-    echo "password_file $dir/passwords"
-    echo "acl_file $dir/acl"
-  } >"$dir/acl.conf"
-  echo "$dir/acl.conf"
+  "$root/deploy/mosquitto/local-broker" "$dir" "${BUILD_DIR:-$root/build}/deploy/mosquitto/plugin/id_binding.so"
+  echo "$dir/broker.conf"
 }
 
 mqtt_stop() {

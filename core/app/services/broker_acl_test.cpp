@@ -1,17 +1,24 @@
 // The shipped broker access control in front of core's authentication
 // service: a client can neither read another client's login reply nor act
-// under its client id, and a user account cannot take a system user's
-// client id. A mosquitto of this test's own runs deploy/mosquitto's ACL
-// with accounts made by its make-passwords.
+// under its client id, and the client ids with rights of their own
+// ("core_services", "vellit", "proxy", a gateway's identifier) are refused
+// to every other account, whose owners stay connected; core's own topics
+// stay core's even without the plugin. A mosquitto of this test's own runs
+// deploy/mosquitto's files as local-broker readies them, with the built
+// client id plugin and TLS-PSK listeners for gateways.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +38,9 @@ using mqtt_api::Json;
 namespace fs = std::filesystem;
 
 const fs::path kDeploy = fs::path(KYV_REPO_ROOT) / "deploy/mosquitto";
+// A gateway with a broker password, and one known by its TLS-PSK key only.
+const std::string kGateway = "00-11-22-33-44-55";
+const std::string kPskGateway = "66-77-88-99-aa-bb";
 
 std::string slurp(const fs::path& p) {
   std::ostringstream s;
@@ -40,22 +50,57 @@ std::string slurp(const fs::path& p) {
   return text;
 }
 
-// mosquitto with the shipped ACL and generated accounts on a free loopback port.
+bool holds(core::test::Inbox& inbox, const std::string& topic) {
+  for (const auto& d : inbox.Items()) {
+    if (d.topic == topic) return true;
+  }
+  return false;
+}
+// True once `inbox` holds a message on `topic`.
+bool awaitTopic(core::test::Inbox& inbox, const std::string& topic) {
+  for (int i = 0; i < 1000; ++i) {
+    if (holds(inbox, topic)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string randomHex(int bytes) {
+  std::random_device rd;
+  std::ostringstream s;
+  for (int i = 0; i < bytes; ++i) s << "0123456789abcdef"[rd() % 16] << "0123456789abcdef"[rd() % 16];
+  return s.str();
+}
+
+// mosquitto with the shipped files, generated accounts (kGateway's among
+// them) and the client id plugin on a free loopback port; beside it two
+// TLS-PSK listeners where kPskGateway logs in: one set up as the README
+// asks, one that leaves the client id as the client asked.
 class AclBroker {
  public:
-  AclBroker() : dir_(makeDir()), broker_(accessConfig(dir_)) {}
+  enum class Plugin { kLoaded, kLeftOut };
+  enum class PskListener { kIdentityAsClientId, kClientIdAsAsked };
+  explicit AclBroker(Plugin plugin = Plugin::kLoaded)
+      : dir_(makeDir()), pskPorts_{core::test::FreePort(), core::test::FreePort()}, pskKey_(randomHex(16)),
+        config_(brokerConfig(plugin)), broker_(config_) {}
   ~AclBroker() {
     broker_.Stop();
     fs::remove_all(dir_);
   }
 
-  bool Start() {
-    std::string make = (kDeploy / "make-passwords").string() + " '" + dir_.string() + "' >/dev/null 2>&1";
-    return std::system(make.c_str()) == 0 && broker_.Start();
-  }
+  bool Start() { return !config_.empty() && broker_.Start(); }
   std::string Address() const { return broker_.Address(); }
   std::string Password(const std::string& account) const { return slurp(dir_ / (account + ".password")); }
   std::string Log() const { return broker_.Log(); }
+  // Publishes one message (QoS 1: the broker has taken it once this
+  // returns) as kPskGateway over TLS-PSK, asking for `clientId`.
+  bool PublishAsPskGateway(const std::string& clientId, const std::string& topic,
+                           PskListener listener = PskListener::kIdentityAsClientId) const {
+    std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(pskPorts_[static_cast<int>(listener)]) +
+                      " --psk " + pskKey_ + " --psk-identity " + kPskGateway + " -i " + clientId + " -t " + topic +
+                      " -q 1 -m '{}' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  }
 
  private:
   static fs::path makeDir() {
@@ -64,19 +109,51 @@ class AclBroker {
     // The broker reads its files after dropping root rights.
     fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(kDeploy / "acl", dir / "acl");
-    fs::permissions(dir / "acl", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                     fs::perms::others_read);
     return dir;
   }
-  static std::string accessConfig(const fs::path& dir) {
-    return "allow_anonymous false\npassword_file " + (dir / "passwords").string() + "\nacl_file " +
-           (dir / "acl").string() + "\n";
+  // The lines for OwnBroker; empty when the folder could not be readied.
+  std::string brokerConfig(Plugin plugin) const {
+    std::string ready = (kDeploy / "local-broker").string() + " '" + dir_.string() + "' '" KYV_ID_BINDING_PLUGIN "' " +
+                        kGateway + " >/dev/null 2>&1";
+    if (std::system(ready.c_str()) != 0) return "";
+    std::ofstream(dir_ / "psk") << kPskGateway << ":" << pskKey_ << "\n";
+    fs::permissions(dir_ / "psk", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+    const auto psk = (dir_ / "psk").string();
+    std::istringstream lines(slurp(dir_ / "broker.conf") + "\nplugin_opt_psk_file " + psk + "\npsk_file " + psk +
+                             "\nlistener " + std::to_string(pskPorts_[0]) +
+                             " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\nuse_username_as_clientid true\n" +
+                             "listener " + std::to_string(pskPorts_[1]) +
+                             " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\n");
+    std::string config;
+    for (std::string line; std::getline(lines, line);) {
+      if (plugin == Plugin::kLeftOut && line.rfind("plugin", 0) == 0) continue;
+      config += line + "\n";
+    }
+    return config;
   }
 
   fs::path dir_;
+  int pskPorts_[2];  // by PskListener
+  std::string pskKey_;
+  std::string config_;
   core::test::OwnBroker broker_;
 };
+
+Result<std::unique_ptr<mqtt_client::Client>> tryConnectTo(const AclBroker& broker, const std::string& clientId,
+                                                           const std::string& account,
+                                                           mqtt_client::ConnectionLostHandler lost = nullptr) {
+  return mqtt_client::Client::Connect(
+      {.address = broker.Address(), .clientId = clientId, .username = account, .password = broker.Password(account)},
+      nullptr, std::move(lost));
+}
+// Connected, or null and the calling test failed.
+std::unique_ptr<mqtt_client::Client> connectTo(const AclBroker& broker, const std::string& clientId,
+                                               const std::string& account) {
+  auto c = tryConnectTo(broker, clientId, account);
+  EXPECT_TRUE(c.ok()) << clientId << ": " << c.message();
+  return c.ok() ? std::move(c.value()) : nullptr;
+}
 
 class BrokerAclTest : public models::test::DbTest {
  protected:
@@ -85,8 +162,9 @@ class BrokerAclTest : public models::test::DbTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(i18n::SetupI18n(fs::path(KYV_REPO_ROOT) / "config/i18n").ok());
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
-    core_ = connect("core_services", "core");
-    ASSERT_TRUE(core_);
+    auto core = tryConnect("core_services", "core", [this](mqtt_client::Client&, const std::string&) { ++coreLost_; });
+    ASSERT_TRUE(core.ok()) << core.message() << broker_.Log();
+    core_ = std::move(core.value());
     ASSERT_TRUE(core_->Subscribe("+/+/req/#", 0, arrived_.Handler()));
     service_ = AuthenticationService(*core_);
     Start(*service_);
@@ -97,32 +175,28 @@ class BrokerAclTest : public models::test::DbTest {
     DbTest::TearDown();
   }
 
+  Result<std::unique_ptr<mqtt_client::Client>> tryConnect(const std::string& clientId, const std::string& account,
+                                                         mqtt_client::ConnectionLostHandler lost = nullptr) {
+    return tryConnectTo(broker_, clientId, account, std::move(lost));
+  }
   std::unique_ptr<mqtt_client::Client> connect(const std::string& clientId, const std::string& account) {
-    auto c = mqtt_client::Client::Connect(
-        {.address = broker_.Address(), .clientId = clientId, .username = account, .password = broker_.Password(account)},
-        nullptr, nullptr);
-    EXPECT_TRUE(c.ok()) << clientId << ": " << c.message();
-    return c.ok() ? std::move(c.value()) : nullptr;
+    return connectTo(broker_, clientId, account);
+  }
+  // True once a request that `client` sends under its own client id has
+  // reached core: what anybody sent before it has arrived too.
+  bool reachesCore(mqtt_client::Client& client, const std::string& requestId) {
+    const std::string topic = client.ClientId() + "/" + requestId + "/req/core/auth/logout";
+    return client.Publish(topic, "{}", 0, false) && awaitAtCore(topic);
   }
   // The requests that reached core, by topic.
-  bool reachedCore(const std::string& topic) {
-    for (const auto& d : arrived_.Items()) {
-      if (d.topic == topic) return true;
-    }
-    return false;
-  }
-  bool awaitAtCore(const std::string& topic) {
-    for (int i = 0; i < 500; ++i) {
-      if (reachedCore(topic)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool reachedCore(const std::string& topic) { return holds(arrived_, topic); }
+  bool awaitAtCore(const std::string& topic) { return awaitTopic(arrived_, topic); }
 
   AclBroker broker_;
   core::test::Inbox arrived_;
   std::unique_ptr<mqtt_client::Client> core_;
   std::shared_ptr<MQTTServiceMethods> service_;
+  std::atomic<int> coreLost_{0};
 };
 
 const std::string kLogin = R"({"body":{"email":"ann@example.com","password":"password1"}})";
@@ -168,23 +242,134 @@ TEST_F(BrokerAclTest, AClientNeitherReadsAnothersLoginReplyNorActsUnderItsClient
   EXPECT_EQ(victimGot.Items()[1].payload, R"({"status":"ok","body":{}})");
 }
 
-TEST_F(BrokerAclTest, UserAccountsCannotTakeASystemUsersClientIdAndAnonymousClientsAreRefused) {
-  auto impostor = connect("vellit", "ui");
-  ASSERT_TRUE(impostor);
-  ASSERT_TRUE(impostor->Publish("vellit/1/req/core/auth/logout", "{}", 0, false));
+TEST_F(BrokerAclTest, ABoundClientIdIsRefusedToOtherAccountsAndItsOwnerStaysConnected) {
+  struct Case {
+    std::string clientId, account;
+    bool admitted;
+  } cases[] = {
+      {"core_services", "ui", false},
+      {"core_services", "vellit", false},
+      {"core_services", kGateway, false},
+      {"vellit", "ui", false},
+      {"vellit", "proxy", false},
+      {"proxy", "varrow", false},
+      {"proxy", "core", false},
+      {kGateway, "ui", false},
+      {kGateway, "core", false},
+      {kPskGateway, "ui", false},  // bound by the broker's key file
+      {"vellit", "vellit", true},
+      {"proxy", "proxy", true},
+      {kGateway, kGateway, true},
+  };
+  // All at once: a refusal takes the client a while to give up.
+  struct Attempt {
+    std::unique_ptr<mqtt_client::Client> client;  // null when refused
+    std::string error;
+  };
+  std::vector<std::future<Attempt>> attempts;
+  for (const auto& c : cases) {
+    attempts.push_back(std::async(std::launch::async, [this, &c] {
+      auto r = tryConnect(c.clientId, c.account);
+      return r.ok() ? Attempt{std::move(r.value()), ""} : Attempt{nullptr, r.message()};
+    }));
+  }
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    const auto& c = cases[i];
+    auto attempt = attempts[i].get();
+    EXPECT_EQ(attempt.client != nullptr, c.admitted) << c.clientId << " as " << c.account << ": " << attempt.error;
+    // An admitted owner acts under its id; core hears it.
+    if (attempt.client) {
+      EXPECT_TRUE(reachesCore(*attempt.client, "1")) << c.clientId;
+    }
+  }
+  // No impostor took core's session over, not even for a moment.
   auto probe = connect(core::test::UniqueName("probe"), "ui");
   ASSERT_TRUE(probe);
-  ASSERT_TRUE(probe->Publish(probe->ClientId() + "/2/req/core/auth/logout", "{}", 0, false));
-  ASSERT_TRUE(awaitAtCore(probe->ClientId() + "/2/req/core/auth/logout"));
-  // The probe's request left later than the impostor's; the impostor's never came.
-  EXPECT_FALSE(reachedCore("vellit/1/req/core/auth/logout"));
+  EXPECT_TRUE(reachesCore(*probe, "2"));
+  EXPECT_TRUE(core_->IsConnected());
+  EXPECT_EQ(coreLost_, 0) << broker_.Log();
+}
 
+TEST_F(BrokerAclTest, AGatewayOverTlsPskIsItsIdentityWhateverClientIdItAsksFor) {
+  ASSERT_TRUE(broker_.PublishAsPskGateway(kPskGateway, kPskGateway + "/1/req/core/auth/logout")) << broker_.Log();
+  ASSERT_TRUE(awaitAtCore(kPskGateway + "/1/req/core/auth/logout"));
+  // Asking for core's id, it still stands under its identity.
+  ASSERT_TRUE(broker_.PublishAsPskGateway("core_services", kPskGateway + "/2/req/core/auth/logout"));
+  ASSERT_TRUE(awaitAtCore(kPskGateway + "/2/req/core/auth/logout"));
+  EXPECT_TRUE(core_->IsConnected());
+  EXPECT_EQ(coreLost_, 0) << broker_.Log();
+}
+
+TEST_F(BrokerAclTest, AGatewayThatGotAnotherAccountsIdOverTlsPskActsUnderNoId) {
+  // The broker asks no plugin at CONNECT here: the client gets in as "vellit".
+  ASSERT_TRUE(broker_.PublishAsPskGateway("vellit", "vellit/1/req/core/auth/logout",
+                                          AclBroker::PskListener::kClientIdAsAsked));
+  ASSERT_TRUE(broker_.PublishAsPskGateway(kPskGateway, kPskGateway + "/2/req/core/auth/logout",
+                                          AclBroker::PskListener::kClientIdAsAsked));
+  ASSERT_TRUE(awaitAtCore(kPskGateway + "/2/req/core/auth/logout")) << broker_.Log();
+  EXPECT_FALSE(reachedCore("vellit/1/req/core/auth/logout"));
+}
+
+TEST_F(BrokerAclTest, OnlyCoreUsesCoresRequestAndReplyTopics) {
+  // Accounts with rules of their own and a gateway, which has only patterns.
+  for (const std::string account : {"ui", "varrow", "vellit", "proxy", kGateway.c_str()}) {
+    const std::string id = account == kGateway ? kGateway : core::test::UniqueName(account);
+    auto other = connect(id, account);
+    ASSERT_TRUE(other) << account;
+    core::test::Inbox got;
+    (void)other->Subscribe("core_services/#", 0, got.Handler());
+    ASSERT_TRUE(other->Subscribe(id + "/+/res/#", 0, got.Handler()));
+    ASSERT_TRUE(other->Publish("core_services/1/req/core/auth/logout", "{}", 0, false));
+    ASSERT_TRUE(reachesCore(*other, "2")) << account;
+    EXPECT_FALSE(reachedCore("core_services/1/req/core/auth/logout")) << account;
+    // A reply of core's own, then one to the other client: once that is in,
+    // core's would be too.
+    ASSERT_TRUE(core_->Publish("core_services/3/res/core/auth/logout", "{}", 0, false));
+    ASSERT_TRUE(core_->Publish(id + "/4/res/core/auth/logout", "{}", 0, false));
+    ASSERT_TRUE(awaitTopic(got, id + "/4/res/core/auth/logout")) << account;
+    for (const auto& d : got.Items()) EXPECT_EQ(d.topic.rfind("core_services/", 0), std::string::npos) << account;
+  }
+}
+
+// The ACL on its own, as where the plugin is missing: an account that took
+// core's client id still gets none of core's requests and replies.
+TEST(BrokerAclWithoutPluginTest, CoresTopicsAreCoresWhoeverHasItsClientId) {
+  AclBroker broker(AclBroker::Plugin::kLeftOut);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  auto core = connectTo(broker, "core-observer", "core");
+  auto impostor = connectTo(broker, "core_services", "ui");
+  ASSERT_TRUE(core && impostor) << broker.Log();
+  core::test::Inbox coreGot, impostorGot;
+  ASSERT_TRUE(core->Subscribe("core_services/#", 0, coreGot.Handler()));
+  ASSERT_TRUE(core->Subscribe("marker", 0, coreGot.Handler()));
+  (void)impostor->Subscribe("core_services/+/res/#", 0, impostorGot.Handler());
+  ASSERT_TRUE(impostor->Subscribe("evt2/marker", 0, impostorGot.Handler()));
+
+  // Acknowledged by the broker before core's marker leaves: had the request
+  // passed, core would hold it before the marker.
+  ASSERT_TRUE(impostor->Publish("core_services/1/req/core/auth/logout", "{}", 1, false));
+  ASSERT_TRUE(core->Publish("marker", "{}", 0, false));
+  ASSERT_TRUE(awaitTopic(coreGot, "marker"));
+  EXPECT_FALSE(holds(coreGot, "core_services/1/req/core/auth/logout"));
+
+  ASSERT_TRUE(core->Publish("core_services/2/res/core/auth/logout", "{}", 0, false));
+  ASSERT_TRUE(core->Publish("evt2/marker", "{}", 0, false));
+  ASSERT_TRUE(awaitTopic(impostorGot, "evt2/marker"));
+  EXPECT_FALSE(holds(impostorGot, "core_services/2/res/core/auth/logout"));
+}
+
+TEST_F(BrokerAclTest, AnonymousClientsAndWrongPasswordsAreRefused) {
   auto anonymous = mqtt_client::Client::Connect({.address = broker_.Address(), .clientId = "anonymous"}, nullptr,
                                                 nullptr);
   EXPECT_FALSE(anonymous.ok());
   auto wrong = mqtt_client::Client::Connect(
       {.address = broker_.Address(), .clientId = "guess", .username = "core", .password = "guess"}, nullptr, nullptr);
   EXPECT_FALSE(wrong.ok());
+  auto wrongForOwnId = mqtt_client::Client::Connect(
+      {.address = broker_.Address(), .clientId = "core_services", .username = "core", .password = "guess"}, nullptr,
+      nullptr);
+  EXPECT_FALSE(wrongForOwnId.ok());
+  EXPECT_EQ(coreLost_, 0);
 }
 
 }  // namespace

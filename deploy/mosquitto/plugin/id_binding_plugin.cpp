@@ -1,0 +1,142 @@
+// mosquitto plugin (interface version 5): a client id bound to an account
+// (bound_client_ids.h) is refused at CONNECT to every other account, before
+// the broker looks for an existing session of that id, so an impostor can
+// neither act under it nor push its owner off the broker. A client that got
+// past CONNECT with such an id anyway (a TLS-PSK listener, where the broker
+// asks no plugin at CONNECT) is denied every topic.
+//
+// Options (mosquitto.conf):
+//   plugin_opt_password_file PATH   the broker's password_file
+//   plugin_opt_psk_file PATH        the broker's psk_file
+// Each account file is read at start (a failure stops the broker) and again
+// whenever it changed, checked at every CONNECT and at a configuration
+// reload; while a changed file cannot be read, its last names stay bound.
+//
+// For our own callbacks the broker's answer is: refuse, or defer to the
+// password and ACL files, which still decide for every other client.
+
+#include <mosquitto.h>
+#include <mosquitto_broker.h>
+#include <mosquitto_plugin.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bound_client_ids.h"
+
+namespace {
+
+using kyv::broker::BoundClientIds;
+
+struct Plugin {
+  mosquitto_plugin_id_t* id;
+  BoundClientIds bound;
+};
+
+void refresh(BoundClientIds& bound) {
+  if (auto st = bound.Refresh(); !st.ok())
+    mosquitto_log_printf(MOSQ_LOG_WARNING, "id_binding: keeping the last account names: %s", st.message().c_str());
+}
+
+// True when the client's id is bound to another account than its login.
+bool impostor(const BoundClientIds& bound, mosquitto* client) {
+  const char* id = mosquitto_client_id(client);
+  return id != nullptr && !bound.Admits(id, mosquitto_client_username(client));
+}
+
+int onBasicAuth(int, void* eventData, void* userData) {
+  auto& plugin = *static_cast<Plugin*>(userData);
+  auto* event = static_cast<mosquitto_evt_basic_auth*>(eventData);
+  try {
+    refresh(plugin.bound);
+    if (!impostor(plugin.bound, event->client)) return MOSQ_ERR_PLUGIN_DEFER;
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "id_binding: refused client id \"%s\" to account \"%s\"",
+                         mosquitto_client_id(event->client), event->username ? event->username : "");
+  } catch (...) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "id_binding: check failed, client refused");
+  }
+  return MOSQ_ERR_AUTH;
+}
+
+int onAclCheck(int, void* eventData, void* userData) {
+  const auto& plugin = *static_cast<Plugin*>(userData);
+  auto* event = static_cast<mosquitto_evt_acl_check*>(eventData);
+  try {
+    return impostor(plugin.bound, event->client) ? MOSQ_ERR_ACL_DENIED : MOSQ_ERR_PLUGIN_DEFER;
+  } catch (...) {
+    return MOSQ_ERR_ACL_DENIED;
+  }
+}
+
+int onReload(int, void*, void* userData) {
+  try {
+    refresh(static_cast<Plugin*>(userData)->bound);
+  } catch (...) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "id_binding: account files not read again");
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+struct Callback {
+  int event;
+  MOSQ_FUNC_generic_callback function;
+};
+constexpr Callback kCallbacks[] = {
+    {MOSQ_EVT_BASIC_AUTH, onBasicAuth},
+    {MOSQ_EVT_ACL_CHECK, onAclCheck},
+    {MOSQ_EVT_RELOAD, onReload},
+};
+
+void unregister(Plugin& plugin) {
+  for (const auto& c : kCallbacks) mosquitto_callback_unregister(plugin.id, c.event, c.function, nullptr);
+}
+
+}  // namespace
+
+extern "C" {
+
+int mosquitto_plugin_version(int supportedCount, const int* supported) {
+  for (int i = 0; i < supportedCount; ++i) {
+    if (supported[i] == 5) return 5;
+  }
+  return -1;
+}
+
+int mosquitto_plugin_init(mosquitto_plugin_id_t* id, void** userData, mosquitto_opt* options, int optionCount) {
+  try {
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < optionCount; ++i) {
+      std::string_view key = options[i].key;
+      if (key != "password_file" && key != "psk_file") {
+        mosquitto_log_printf(MOSQ_LOG_ERR, "id_binding: unknown option plugin_opt_%s", options[i].key);
+        return MOSQ_ERR_INVAL;
+      }
+      files.emplace_back(options[i].value);
+    }
+    auto plugin = std::make_unique<Plugin>(Plugin{id, BoundClientIds(std::move(files))});
+    if (auto st = plugin->bound.Refresh(); !st.ok()) {
+      mosquitto_log_printf(MOSQ_LOG_ERR, "id_binding: %s", st.message().c_str());
+      return MOSQ_ERR_INVAL;
+    }
+    for (const auto& c : kCallbacks) {
+      if (mosquitto_callback_register(id, c.event, c.function, nullptr, plugin.get()) != MOSQ_ERR_SUCCESS) {
+        unregister(*plugin);
+        return MOSQ_ERR_UNKNOWN;
+      }
+    }
+    *userData = plugin.release();
+    return MOSQ_ERR_SUCCESS;
+  } catch (...) {
+    return MOSQ_ERR_NOMEM;
+  }
+}
+
+int mosquitto_plugin_cleanup(void* userData, mosquitto_opt*, int) {
+  std::unique_ptr<Plugin> plugin(static_cast<Plugin*>(userData));
+  if (plugin) unregister(*plugin);
+  return MOSQ_ERR_SUCCESS;
+}
+
+}  // extern "C"
