@@ -65,6 +65,8 @@ mqtt_start() {
   {
     echo "listener $port 127.0.0.1"
     echo "persistence false"
+    echo "message_size_limit 16777216"
+    echo "set_tcp_nodelay true"
     if [ -n "$extra" ]; then cat "$extra"; else echo "allow_anonymous true"; fi
   } >"$dir/mosquitto.conf"
   mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &

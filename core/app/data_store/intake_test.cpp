@@ -8,6 +8,7 @@
 #include "core/app/data_store/relays.h"
 #include "core/app/data_store/testing/live_store.h"
 #include "core/app/models/device_time.h"
+#include "core/app/models/virtual_tool.h"
 
 namespace core::data_store {
 namespace {
@@ -142,6 +143,44 @@ TEST_F(IntakeTest, StubToolUntilTheToolsOwnPacketAndNeverOverIt) {
   ASSERT_TRUE(live().WaitForSensor(sensor, 2));
   EXPECT_EQ(FindTool(tool)->serialNumber, 77u);
   EXPECT_EQ(FindTool(tool)->gatewayID, "local");
+}
+
+TEST_F(IntakeTest, ABackupNeverOverwritesAReceivedTool) {
+  const auto tool = NextMac();
+  models::Tool backup;
+  backup.macAddress = tool;
+  backup.name = "from the backup";
+  backup.isBackup = true;
+  StoreBackupTool(backup);  // nothing there yet: taken
+  EXPECT_EQ(FindTool(tool)->name, "from the backup");
+
+  live().Publish(toolTopic("local", tool), R"({"SNr":9,"name":"received"})");
+  ASSERT_TRUE(live().WaitForTool(tool));
+  backup.name = "a later backup";
+  StoreBackupTool(backup);
+  EXPECT_EQ(FindTool(tool)->name, "received");
+  EXPECT_FALSE(FindTool(tool)->isBackup);
+}
+
+TEST_F(IntakeTest, AVirtualToolIsStoredAsARelayedToolOfThisDevice) {
+  models::VirtualTool v;
+  v.id = 0x2a;
+  v.name = "Group";
+  v.sensorCount = 3;
+  v.active = true;
+  StoreVirtualTool(v, "device-7");
+  auto stored = FindTool(v.Identifier());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->macAddress, "11:11:11:00:00:2A");
+  EXPECT_EQ(stored->name, "Group");
+  EXPECT_TRUE(stored->isVirtual);
+  EXPECT_EQ(stored->gatewayID, "device-7");
+  EXPECT_EQ(stored->sensorCount, 3);
+  EXPECT_TRUE(stored->active);
+  EXPECT_TRUE(IsReceived(*stored));
+  v.name = "Renamed";
+  StoreVirtualTool(v, "device-7");
+  EXPECT_EQ(FindTool(v.Identifier())->name, "Renamed");
 }
 
 TEST_F(IntakeTest, PacketsOfOneDeviceAreAppliedInArrivalOrder) {

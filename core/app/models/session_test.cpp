@@ -47,7 +47,9 @@ TEST_F(SessionTest, NewSessionIsActiveOnceStoredAndItsTokenNeverLogged) {
   TakeLog();
   ASSERT_TRUE(s.Save());
   EXPECT_TRUE(s.active);
-  for (const auto& l : TakeLog()) {
+  auto logged = TakeLog();
+  ASSERT_FALSE(logged.empty()) << "nothing was logged";
+  for (const auto& l : logged) {
     EXPECT_EQ(l.find(s.token), std::string::npos) << l;
     EXPECT_NE(l.find(log::kRedactedText), std::string::npos) << l;
   }

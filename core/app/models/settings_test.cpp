@@ -132,7 +132,9 @@ TEST_F(SettingsStoreTest, ForwardingBrokerRoundTripSealedAndRedacted) {
   auto fetched = FetchMQTTProxyBroker();
   ASSERT_TRUE(fetched.status.ok()) << fetched.status.message();
   EXPECT_EQ(fetched.record, b);
-  for (const auto& l : TakeLog()) {
+  auto logged = TakeLog();
+  ASSERT_FALSE(logged.empty()) << "nothing was logged";
+  for (const auto& l : logged) {
     EXPECT_EQ(l.find("br0ker-pass"), std::string::npos) << l;
     EXPECT_NE(l.find(log::kRedactedText), std::string::npos) << l;
   }

@@ -27,7 +27,9 @@ TEST_F(SMTPConfigTest, FetchCachesAndSaveSealsThePassword) {
                .insecureTLS = true};
   TakeLog();
   ASSERT_TRUE(Save(c).ok());
-  for (const auto& l : TakeLog()) {
+  auto logged = TakeLog();
+  ASSERT_FALSE(logged.empty()) << "nothing was logged";
+  for (const auto& l : logged) {
     EXPECT_EQ(l.find("sm7p-pass"), std::string::npos) << l;
     EXPECT_NE(l.find(log::kRedactedText), std::string::npos) << l;
   }

@@ -149,7 +149,9 @@ TEST_F(UserTest, SaveReadsDefaultsBackAndNeverLogsTheHash) {
   EXPECT_EQ(u.temperatureUnit, "celsius");
   u.notifyForecast = true;
   ASSERT_TRUE(u.Save());
-  for (const auto& l : TakeLog()) {
+  auto logged = TakeLog();
+  ASSERT_FALSE(logged.empty()) << "nothing was logged";
+  for (const auto& l : logged) {
     EXPECT_EQ(l.find(u.hashedPassword.substr(7)), std::string::npos) << l;
     EXPECT_NE(l.find(log::kRedactedText), std::string::npos) << l;
   }
