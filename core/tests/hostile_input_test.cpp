@@ -66,14 +66,18 @@ Json cheapRequest(Asker& asker) { return asker.Ask("auth/relogin", R"({"body":{"
 class HostileInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KYV_REQUIRE_BROKER();
     KYV_REQUIRE_POSTGRES();
-    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = *BrokerAddress(),
+    // A broker of its own: another `core` on the shared one would take over
+    // the client id "core_services".
+    ASSERT_TRUE(broker_.Start());
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
                                                              .operationMode = "standalone"});
     core_->Start();
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
-    asker_ = std::make_unique<Asker>(*BrokerAddress());
+    asker_ = std::make_unique<Asker>(broker_.Address());
   }
+  std::string address() const { return broker_.Address(); }
+  OwnBroker broker_;
   std::unique_ptr<CoreProcess> core_;
   std::unique_ptr<Asker> asker_;
 };
@@ -121,11 +125,11 @@ TEST_F(HostileInputTest, RefusedAndStillAnswering) {
 }
 
 TEST_F(HostileInputTest, ABogusLoginFloodDelaysNeitherIntakeNorOtherRequests) {
-  Asker flooder(*BrokerAddress());
+  Asker flooder(address());
   std::atomic<bool> stop{false};
   // Sensor packets of one device keep coming while the flood goes on.
   std::thread packets([&] {
-    auto c = ConnectClient(*BrokerAddress(), UniqueName("gateway"));
+    auto c = ConnectClient(address(), UniqueName("gateway"));
     const std::string topic = "gateways/local/tools/AA:BB:CC:00:01:00/sensors/AA:BB:CC:00:01:01";
     while (!stop) {
       c->Publish(topic, R"({"SNr":1,"press":10.5,"temp":21,"batt":3.6,"rssi":-60})", 0, false);
