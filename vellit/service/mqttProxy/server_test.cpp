@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vellit/service/mqttProxy/packet.h"
+#include "vellit/tests/support/call_log.h"
 #include "vellit/tests/support/log_capture.h"
 #include "vellit/tests/support/raw_mqtt.h"
 
@@ -22,27 +23,14 @@ using test::Uint16;
 // Records what the server hands a session.
 class recordingSession_t : public Session_i {
  public:
-  void OnPublish(const std::string& topic, const std::string& payload) override { add(topic + "=" + payload); }
-  void CloseSession() override { add("closed"); }
+  void OnPublish(const std::string& topic, const std::string& payload) override { calls_.Add(topic + "=" + payload); }
+  void CloseSession() override { calls_.Add("closed"); }
 
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
+  bool WaitFor(std::size_t n) { return calls_.WaitForCount(n); }
+  std::vector<std::string> Calls() { return calls_.Calls(); }
 
  private:
-  void add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    changed_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
+  test::callLog_t calls_;
 };
 
 // Ids beginning "ok" are admitted, "no" refused; any other gets no answer.

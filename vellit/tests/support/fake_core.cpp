@@ -40,6 +40,19 @@ void fakeCore_t::Answer(const std::string& couplerId, std::optional<std::string>
   answers_[couplerId] = std::move(payload);
 }
 
+void fakeCore_t::AnswerByPrefix(const std::string& prefix, std::optional<std::string> payload) {
+  std::lock_guard lock(mu_);
+  prefixAnswers_.emplace_back(prefix, std::move(payload));
+}
+
+std::optional<std::string> fakeCore_t::answerFor(const std::string& couplerId) const {
+  if (auto it = answers_.find(couplerId); it != answers_.end()) return it->second;
+  for (const auto& [prefix, payload] : prefixAnswers_) {
+    if (couplerId.rfind(prefix, 0) == 0) return payload;
+  }
+  return others_;
+}
+
 void fakeCore_t::AnswerOthers(std::optional<std::string> payload) {
   std::lock_guard lock(mu_);
   others_ = std::move(payload);
@@ -51,8 +64,7 @@ void fakeCore_t::onCheck(core::mqtt_client::Client& client, const core::mqtt_cli
   {
     std::lock_guard lock(mu_);
     checks_.push_back({d.topic, d.payload});
-    auto it = answers_.find(parts[5]);
-    answer = it != answers_.end() ? it->second : others_;
+    answer = answerFor(parts[5]);
     changed_.notify_all();
   }
   if (!answer) return;

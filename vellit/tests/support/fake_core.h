@@ -33,6 +33,8 @@ class fakeCore_t {
 
   // The payload answered to checks of `couplerId`; nullopt: no answer.
   void Answer(const std::string& couplerId, std::optional<std::string> payload);
+  // For ids beginning with `prefix` that have no entry of their own.
+  void AnswerByPrefix(const std::string& prefix, std::optional<std::string> payload);
   // For ids without an entry; no answer unless set.
   void AnswerOthers(std::optional<std::string> payload);
 
@@ -47,7 +49,10 @@ class fakeCore_t {
 
   std::mutex mu_;
   std::condition_variable changed_;
+  std::optional<std::string> answerFor(const std::string& couplerId) const;
+
   std::map<std::string, std::optional<std::string>> answers_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> prefixAnswers_;
   std::optional<std::string> others_;
   std::vector<request_t> checks_;
   std::vector<request_t> pressModes_;

@@ -2,13 +2,11 @@
 // An EventHandler_i that records every call as "<operation> <topic> <payload>"
 // (sensor events add "retained" when so flagged). Test code only; any thread.
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "vellit/tests/support/call_log.h"
 #include "vellit/service/mqttCloud/event_handler.h"
 
 namespace vellit::test {
@@ -25,26 +23,15 @@ class recordingHandler_t : public mqttCloud::EventHandler_i {
   }
   void OnToolDataEvent(const std::string& t, const std::string& p) override { add("tool " + t + " " + p); }
 
-  // True once `call` has been recorded `n` times.
   bool WaitFor(const std::string& call, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= n; });
+    return calls_.WaitFor(call, n, limit);
   }
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
+  std::vector<std::string> Calls() { return calls_.Calls(); }
 
  private:
-  void add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    changed_.notify_all();
-  }
+  void add(std::string call) { calls_.Add(std::move(call)); }
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
+  callLog_t calls_;
 };
 
 }  // namespace vellit::test
