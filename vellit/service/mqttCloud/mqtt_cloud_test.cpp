@@ -104,13 +104,15 @@ TEST_F(CloudClient, HandsEachStateTopicToItsEvent) {
     // subscribes after it was stored.
     ASSERT_TRUE(publisher->Publish(k.topic, "p", 0, k.retained).ok());
   }
-  test::logCapture_t log;
-  auto later = connect(settings(address_));
   for (const Case& k : cases) {
     if (!k.retained) {
       EXPECT_TRUE(handler_.WaitFor(k.call)) << k.call;
     }
   }
+  // Live to the first client, so the broker has stored it; retained to the next.
+  EXPECT_TRUE(handler_.WaitFor("sensor " + cases[1].topic + " p"));
+  test::logCapture_t log;
+  auto later = connect(settings(address_));
   EXPECT_TRUE(handler_.WaitFor(cases[1].call)) << "retained flag lost";
   ASSERT_TRUE(publisher->Publish(cases[1].topic, "", 0, true).ok());
   EXPECT_TRUE(publisher->Publish(c.BusCoupler_MQTTClientId + "/9/res/core/tools/T1/set_press_mode", "{}", 0, false).ok());
