@@ -66,14 +66,14 @@ int main() {
     std::cerr << "*** no test broker named (KYV_TEST_MQTT_ADDRESS); run scripts/test ***\n";
     return std::getenv("KYV_TEST_SERVICES") ? 1 : 77;
   }
-  test::fakeCore_t core(address);
+  config::MqttCloudConfig_t cloudConfig;
+  cloudConfig.BusCoupler_BrokerURL = address;
+  cloudConfig.BusCoupler_MQTTClientId = core::test::UniqueName("vellit-js");
+  test::fakeCore_t core(address, cloudConfig.BusCoupler_MQTTClientId);
   core.AnswerOthers(std::nullopt);
   core.AnswerByPrefix("ok", "true");
   core.AnswerByPrefix("no", "false");
 
-  config::MqttCloudConfig_t cloudConfig;
-  cloudConfig.BusCoupler_BrokerURL = address;
-  cloudConfig.BusCoupler_MQTTClientId = core::test::UniqueName("vellit-js");
   nullHandler_t handler;
   auto cloud = mqttCloud::cloudClient_t::Connect(cloudConfig, handler, {});
   engine_t engine(*cloud);

@@ -1,6 +1,5 @@
 #include "vellit/service/mqttCloud/mqtt_cloud.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "vellit/service/log.h"
@@ -26,8 +25,6 @@ class waitingCheck_t {
   std::shared_ptr<handOver_t> handOver_;
 };
 
-std::unique_ptr<cloudClient_t> gMqttClient;
-
 }  // namespace
 
 cloudClient_t::cloudClient_t(const config::MqttCloudConfig_t& config, EventHandler_i& handler, Options_t options)
@@ -48,47 +45,59 @@ cloudClient_t::cloudClient_t(const config::MqttCloudConfig_t& config, EventHandl
       delivery_(kDeliveryBacklog) {}
 
 cloudClient_t::~cloudClient_t() {
+  live_ = nullptr;
   client_.reset();
   delivery_.Stop();
 }
 
+std::unique_ptr<cloudClient_t> cloudClient_t::Create(const config::MqttCloudConfig_t& config,
+                                                     EventHandler_i& handler, Options_t options) {
+  return std::unique_ptr<cloudClient_t>(new cloudClient_t(config, handler, options));
+}
+
 std::unique_ptr<cloudClient_t> cloudClient_t::Connect(const config::MqttCloudConfig_t& config,
                                                       EventHandler_i& handler, Options_t options) {
-  std::unique_ptr<cloudClient_t> self(new cloudClient_t(config, handler, options));
-  if (config.BusCoupler_DoMock_CoreApi) {
+  auto self = Create(config, handler, options);
+  self->Connect();
+  return self;
+}
+
+void cloudClient_t::Connect() {
+  if (config_.BusCoupler_DoMock_CoreApi) {
     Log("WARNING BusCoupler_DoMock_CoreApi is on: coupler ids are checked here, not by core");
   }
   core::mqtt_client::ClientOptions o{
-      .address = config.BusCoupler_BrokerURL,
-      .clientId = config.BusCoupler_MQTTClientId,
-      .username = config.BusCoupler_MQTTUser,
-      .password = config.BusCoupler_MQTTPassword,
+      .address = config_.BusCoupler_BrokerURL,
+      .clientId = config_.BusCoupler_MQTTClientId,
+      .username = config_.BusCoupler_MQTTUser,
+      .password = config_.BusCoupler_MQTTPassword,
       .keepAlive = std::chrono::seconds(30),
       .connectTimeout = std::chrono::seconds(30),
       .minReconnect = std::chrono::seconds(1),
       .maxReconnect = std::chrono::seconds(10),
   };
-  auto* raw = self.get();
   for (;;) {
     Log("try connect to " + o.address + " as " + o.clientId);
     auto client = core::mqtt_client::Client::Connect(
-        o, [raw](core::mqtt_client::Client& c) { raw->onConnect_CloudMqtt(c); },
+        o, [this](core::mqtt_client::Client& c) { onConnect_CloudMqtt(c); },
         [](core::mqtt_client::Client&, const std::string& cause) { Log("onConnectionLost", cause); });
     if (client) {
-      self->client_ = std::move(client.value());
-      std::unique_lock lock(self->subscribedMu_);
-      if (!self->subscribedChanged_.wait_for(lock, o.connectTimeout, [&] { return self->subscribedOnce_; })) {
+      client_ = std::move(client.value());
+      std::unique_lock lock(subscribedMu_);
+      if (!subscribedChanged_.wait_for(lock, o.connectTimeout, [&] { return subscribedOnce_; })) {
         Log("subscriptions not made within", o.connectTimeout.count(), "s");
       }
-      return self;
+      return;
     }
     Log("Could not connect to MQTT:", client.message());
-    std::this_thread::sleep_for(options.connectRetryDelay);
+    std::this_thread::sleep_for(options_.connectRetryDelay);
   }
 }
 
 void cloudClient_t::onConnect_CloudMqtt(core::mqtt_client::Client& client) {
   Log("onConnect_CloudMqtt");
+  // Before any message is handed on: the engine's answers to them publish.
+  live_ = &client;
   // Queued ahead of the new subscriptions' messages, so the engine sees the
   // reconnection before the retained state that follows it.
   delivery_.Post([this] { handler_.OnCloudMqttConnected(); });
@@ -140,13 +149,16 @@ core::Result<bool> cloudClient_t::AskCoreIfBusCouplerIdIsAllowed(const std::stri
   return AnswerAllows(*answer);
 }
 
-void cloudClient_t::RequestPressMode(const std::string& couplerId, const std::string& toolMac, bool activate) {
-  Publish(PressModeRequestTopic(config_.BusCoupler_MQTTClientId, ++reqId_, toolMac), 0, false,
+core::Status cloudClient_t::RequestPressMode(const std::string& couplerId, const std::string& toolMac, bool activate) {
+  return Publish(PressModeRequestTopic(config_.BusCoupler_MQTTClientId, ++reqId_, toolMac), 0, false,
           PressModeRequestPayload(activate, couplerId));
 }
 
-void cloudClient_t::Publish(const std::string& topic, int qos, bool retained, const std::string& payload) {
-  if (auto st = client_->Publish(topic, payload, qos, retained); !st) Log("publish", topic, "failed:", st.message());
+core::Status cloudClient_t::Publish(const std::string& topic, int qos, bool retained, const std::string& payload) {
+  auto* client = live_.load();
+  auto st = client ? client->Publish(topic, payload, qos, retained) : core::Status(core::Error{"not connected"});
+  if (!st) Log("publish", topic, "failed:", st.message());
+  return st;
 }
 
 std::size_t cloudClient_t::WaitingChecks() const { return responseHandlers_.Size(); }
@@ -163,26 +175,6 @@ void cloudClient_t::onCheckBusCouplerIdResponse(const Delivery& d) {
   if (!responseHandlers_.Deliver(d.topic, d.payload)) {
     Log("oops onCheckBusCouplerIdResponse no handler found", responseHandlers_.Size(), d.topic);
   }
-}
-
-void Start(const config::MqttCloudConfig_t& config, EventHandler_i& handler) {
-  if (gMqttClient) {
-    Log("Start called twice");
-    std::abort();
-  }
-  gMqttClient = cloudClient_t::Connect(config, handler, {});
-}
-
-core::Result<bool> AskCoreIfBusCouplerIdIsAllowed(const std::string& couplerId) {
-  return gMqttClient->AskCoreIfBusCouplerIdIsAllowed(couplerId);
-}
-
-void RequestPressMode(const std::string& couplerId, const std::string& toolMac, bool activate) {
-  gMqttClient->RequestPressMode(couplerId, toolMac, activate);
-}
-
-void Publish(const std::string& topic, int qos, bool retained, const std::string& payload) {
-  gMqttClient->Publish(topic, qos, retained, payload);
 }
 
 }  // namespace vellit::mqttCloud

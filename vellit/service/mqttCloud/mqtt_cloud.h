@@ -31,6 +31,7 @@
 #include "core/lib/mqtt_api/client/client.h"
 #include "core/lib/result/result.h"
 #include "vellit/service/config/config.h"
+#include "vellit/service/mqttCloud/cloud_link.h"
 #include "vellit/service/mqttCloud/delivery_queue.h"
 #include "vellit/service/mqttCloud/event_handler.h"
 #include "vellit/service/mqttCloud/response_handlers.h"
@@ -40,28 +41,34 @@ namespace vellit::mqttCloud {
 inline constexpr std::chrono::milliseconds kMqttApiTimeout{2000};
 inline constexpr std::chrono::milliseconds kConnectRetryDelay{10000};
 
-class cloudClient_t {
+class cloudClient_t : public CloudLink_i {
  public:
   struct Options_t {
     std::chrono::milliseconds connectRetryDelay = kConnectRetryDelay;
     std::chrono::milliseconds answerTimeout = kMqttApiTimeout;
   };
 
+  // Not yet connected; the handler gets nothing until Connect.
+  static std::unique_ptr<cloudClient_t> Create(const config::MqttCloudConfig_t& config, EventHandler_i& handler,
+                                               Options_t options);
   // Returns once the first connection stands and its subscriptions are made
-  // (or have failed); until then retries without end.
+  // (or have failed); until then retries without end. Call once, before
+  // anything else.
+  void Connect();
+  // Create, then Connect.
   static std::unique_ptr<cloudClient_t> Connect(const config::MqttCloudConfig_t& config, EventHandler_i& handler,
                                                 Options_t options);
-  ~cloudClient_t();
+  ~cloudClient_t() override;
   cloudClient_t(const cloudClient_t&) = delete;
   cloudClient_t& operator=(const cloudClient_t&) = delete;
 
   // true: core allowed the id; false: it refused, or the id cannot be asked
   // for; the error "timeout": no answer in time.
-  core::Result<bool> AskCoreIfBusCouplerIdIsAllowed(const std::string& couplerId);
+  core::Result<bool> AskCoreIfBusCouplerIdIsAllowed(const std::string& couplerId) override;
   // Sent once, not awaited.
-  void RequestPressMode(const std::string& couplerId, const std::string& toolMac, bool activate);
-  // Sent once; a failure is logged.
-  void Publish(const std::string& topic, int qos, bool retained, const std::string& payload);
+  core::Status RequestPressMode(const std::string& couplerId, const std::string& toolMac, bool activate) override;
+  // Sent once; a failure is logged and returned.
+  core::Status Publish(const std::string& topic, int qos, bool retained, const std::string& payload) override;
 
   // Checks waiting for their answers (tests).
   std::size_t WaitingChecks() const;
@@ -98,14 +105,8 @@ class cloudClient_t {
   bool subscribedOnce_ = false;
   responseHandlers_t responseHandlers_;
   deliveryQueue_t delivery_;
-  std::unique_ptr<core::mqtt_client::Client> client_;  // destroyed first: its handlers use the rest
+  std::atomic<core::mqtt_client::Client*> live_{nullptr};  // set by the first connection
+  std::unique_ptr<core::mqtt_client::Client> client_;     // destroyed first: its handlers use the rest
 };
-
-// The program's one client.
-// Connects (see cloudClient_t::Connect); a second call aborts the program.
-void Start(const config::MqttCloudConfig_t& config, EventHandler_i& handler);
-core::Result<bool> AskCoreIfBusCouplerIdIsAllowed(const std::string& couplerId);
-void RequestPressMode(const std::string& couplerId, const std::string& toolMac, bool activate);
-void Publish(const std::string& topic, int qos, bool retained, const std::string& payload);
 
 }  // namespace vellit::mqttCloud

@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-config::MqttCloudConfig_t settings(const std::string& address) {
+config::MqttCloudConfig_t settings(const std::string& address, const std::string& clientId = "") {
   config::MqttCloudConfig_t c;
   c.BusCoupler_BrokerURL = address;
-  c.BusCoupler_MQTTClientId = core::test::UniqueName("vellit");
+  c.BusCoupler_MQTTClientId = clientId.empty() ? core::test::UniqueName("vellit") : clientId;
   return c;
 }
 
@@ -64,7 +64,8 @@ class CloudClient : public ::testing::Test {
   void SetUp() override {
     KYV_REQUIRE_BROKER();
     address_ = *core::test::BrokerAddress();
-    core_ = std::make_unique<test::fakeCore_t>(address_);
+    clientId_ = core::test::UniqueName("vellit");
+    core_ = std::make_unique<test::fakeCore_t>(address_, clientId_);
   }
 
   std::unique_ptr<cloudClient_t> connect(config::MqttCloudConfig_t c, cloudClient_t::Options_t o = {}) {
@@ -73,13 +74,17 @@ class CloudClient : public ::testing::Test {
     return client;
   }
 
+  // The settings of the client that the fake core serves.
+  config::MqttCloudConfig_t served() const { return settings(address_, clientId_); }
+
   std::string address_;
+  std::string clientId_;
   std::unique_ptr<test::fakeCore_t> core_;
   test::recordingHandler_t handler_;
 };
 
 TEST_F(CloudClient, HandsEachStateTopicToItsEvent) {
-  auto c = settings(address_);
+  auto c = served();
   auto client = connect(c);
   auto publisher = core::test::ConnectClient(address_, core::test::UniqueName("pub"));
   const std::string gw = core::test::UniqueName("gw");
@@ -120,7 +125,7 @@ TEST_F(CloudClient, HandsEachStateTopicToItsEvent) {
 }
 
 TEST_F(CloudClient, ChecksAndPressModeRequestsCarryTheirTopicsAndIds) {
-  auto c = settings(address_);
+  auto c = served();
   auto client = connect(c);
   core_->Answer("c-yes", "true");
   core_->Answer("c-no", "false");
@@ -144,7 +149,7 @@ TEST_F(CloudClient, ChecksAndPressModeRequestsCarryTheirTopicsAndIds) {
 }
 
 TEST_F(CloudClient, UnansweredCheckTimesOutAfterTwoSeconds) {
-  auto client = connect(settings(address_));
+  auto client = connect(served());
   test::logCapture_t log;
   const auto start = std::chrono::steady_clock::now();
   auto r = client->AskCoreIfBusCouplerIdIsAllowed("c-silent");
@@ -156,7 +161,7 @@ TEST_F(CloudClient, UnansweredCheckTimesOutAfterTwoSeconds) {
 }
 
 TEST_F(CloudClient, LateAnswerFindsNoWaitingCheck) {
-  auto c = settings(address_);
+  auto c = served();
   auto client = connect(c, {.answerTimeout = 200ms});
   EXPECT_FALSE(client->AskCoreIfBusCouplerIdIsAllowed("c-late").ok());
   test::logCapture_t log;
@@ -166,7 +171,7 @@ TEST_F(CloudClient, LateAnswerFindsNoWaitingCheck) {
 }
 
 TEST_F(CloudClient, ConcurrentChecksEachGetTheirOwnAnswer) {
-  auto client = connect(settings(address_));
+  auto client = connect(served());
   core_->Answer("c-a", "true");
   core_->Answer("c-b", "false");
   core_->Answer("c-c", " true ");
@@ -193,7 +198,7 @@ TEST_F(CloudClient, ConcurrentChecksEachGetTheirOwnAnswer) {
 }
 
 TEST_F(CloudClient, AnIdThatIsNoTopicLevelIsRefusedUnasked) {
-  auto client = connect(settings(address_));
+  auto client = connect(served());
   core_->AnswerOthers("true");
   EXPECT_FALSE(client->AskCoreIfBusCouplerIdIsAllowed("a/b").value());
   EXPECT_FALSE(client->AskCoreIfBusCouplerIdIsAllowed("+").value());
@@ -202,7 +207,7 @@ TEST_F(CloudClient, AnIdThatIsNoTopicLevelIsRefusedUnasked) {
 }
 
 TEST_F(CloudClient, MockModeAnswersLocally) {
-  auto c = settings(address_);
+  auto c = served();
   c.BusCoupler_DoMock_CoreApi = true;
   test::logCapture_t log;
   auto client = connect(c, {.answerTimeout = 300ms});

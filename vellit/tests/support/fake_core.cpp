@@ -20,15 +20,15 @@ std::vector<std::string> levels(const std::string& topic) {
 
 }  // namespace
 
-fakeCore_t::fakeCore_t(const std::string& brokerAddress) {
+fakeCore_t::fakeCore_t(const std::string& brokerAddress, const std::string& bridgeClientId) {
   client_ = core::test::ConnectClient(brokerAddress, core::test::UniqueName("fake-core"));
   if (!client_) return;
   EXPECT_TRUE(client_
-                  ->Subscribe("+/+/req/core/fieldbus_couplers/+/verify", 0,
+                  ->Subscribe(bridgeClientId + "/+/req/core/fieldbus_couplers/+/verify", 0,
                               [this](core::mqtt_client::Client& c, const core::mqtt_client::Delivery& d) { onCheck(c, d); })
                   .ok());
   EXPECT_TRUE(client_
-                  ->Subscribe("+/+/req/core/tools/+/set_press_mode", 0,
+                  ->Subscribe(bridgeClientId + "/+/req/core/tools/+/set_press_mode", 0,
                               [this](core::mqtt_client::Client&, const core::mqtt_client::Delivery& d) { onPressMode(d); })
                   .ok());
 }

@@ -1,8 +1,9 @@
 #pragma once
-// A stand-in for core in cloud mode on the real test broker: answers coupler
-// checks on "+/+/req/core/fieldbus_couplers/+/verify" from a table (a payload
-// per coupler id, or no answer at all) and records every
-// "+/+/req/core/tools/+/set_press_mode" request.
+// A stand-in for core in cloud mode on the real test broker, for one bridge
+// client id: answers its coupler checks on
+// "<id>/+/req/core/fieldbus_couplers/+/verify" from a table (a payload per
+// coupler id, or no answer at all) and records its
+// "<id>/+/req/core/tools/+/set_press_mode" requests.
 //
 // Test code only. Its methods are safe from any thread; the broker client's
 // threads answer and record.
@@ -28,7 +29,7 @@ struct request_t {
 class fakeCore_t {
  public:
   // Connected and subscribed, or the calling test fails.
-  explicit fakeCore_t(const std::string& brokerAddress);
+  fakeCore_t(const std::string& brokerAddress, const std::string& bridgeClientId);
   ~fakeCore_t();
 
   // The payload answered to checks of `couplerId`; nullopt: no answer.
