@@ -1,0 +1,34 @@
+#include "vellit/service/mqttProxy/decoders.h"
+#include "vellit/service/mqttProxy/packet_bytes.h"
+
+namespace vellit::mqttProxy {
+
+core::Result<Packet_t> DecodePublish(std::uint8_t flags, std::string_view body) {
+  PublishPacket_t p;
+  p.dup = (flags & 0x08) != 0;
+  p.qos = (flags >> 1) & 0x03;
+  p.retain = (flags & 0x01) != 0;
+  if (p.qos == 3) return core::Error{"PUBLISH with QoS 3"};
+  bodyReader_t r(body);
+  auto topic = r.String();
+  if (!topic) return core::Error{topic.message()};
+  p.topic = std::move(*topic);
+  if (p.qos > 0) {
+    auto id = r.Uint16();
+    if (!id) return core::Error{id.message()};
+    p.packetId = *id;
+  }
+  p.payload = r.Rest();
+  return Packet_t(std::move(p));
+}
+
+core::Result<std::string> EncodePublish(std::string_view topic, std::string_view payload) {
+  if (topic.size() > 0xffff) return core::Error{"topic longer than 65535 bytes"};
+  std::string out = FixedHeader(static_cast<std::uint8_t>(PacketType::PUBLISH), 0, 2 + topic.size() + payload.size());
+  AppendUint16(out, static_cast<std::uint16_t>(topic.size()));
+  out += topic;
+  out += payload;
+  return out;
+}
+
+}  // namespace vellit::mqttProxy

@@ -1,0 +1,164 @@
+#include "vellit/service/mqttProxy/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vellit/service/log.h"
+
+namespace vellit::mqttProxy {
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+core::Result<int> listenOn(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return core::Error{"missing port in address " + address};
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return core::Error{"listen tcp " + address + ": " + ::gai_strerror(rc)};
+  }
+  std::string error = "no address";
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 128) == 0) break;
+    error = errnoText();
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) return core::Error{"listen tcp " + address + ": " + error};
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+std::string remoteText(const sockaddr_storage& a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (a.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    port = ntohs(in6->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+  ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<server_t>> server_t::Start(const config::MqttProxyConfig_t& config,
+                                                        ProxyCallBack_i& engine, connectionOptions_t options) {
+  Log("start listening incomming mqtt on", config.MqttProxy_ListenAddress);
+  auto fd = listenOn(config.MqttProxy_ListenAddress);
+  if (!fd) return core::Error{fd.message()};
+  return std::unique_ptr<server_t>(
+      new server_t(*fd, boundPort(*fd), config.MqttProxy_MaxConnections, engine, options));
+}
+
+server_t::server_t(int listenFd, int port, std::uint32_t maxConnections, ProxyCallBack_i& engine,
+                   connectionOptions_t options)
+    : listenFd_(listenFd),
+      port_(port),
+      maxConnections_(maxConnections),
+      engine_(engine),
+      options_(options),
+      acceptTask_([this] { acceptLoop(); }) {}
+
+server_t::~server_t() {
+  Stop();
+  ::close(listenFd_);
+}
+
+void server_t::Stop() {
+  if (stopping_.exchange(true)) return;
+  ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
+  acceptTask_.join();
+  std::map<std::uint64_t, running_t> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(running_);
+    finished_.clear();
+  }
+  for (auto& [id, r] : all) r.connection->Close();
+  for (auto& [id, r] : all) r.task.join();
+}
+
+void server_t::acceptLoop() {
+  while (!stopping_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (fd < 0) {
+      Log("error mqttocket accept", errnoText());
+      // Out of descriptors or memory: give the connections a moment to end.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    joinFinished();
+    startConnection(fd, remoteText(peer));
+  }
+}
+
+void server_t::startConnection(int fd, const std::string& remote) {
+  std::lock_guard lock(mu_);
+  if (running_.size() - finished_.size() >= maxConnections_) {
+    Log("too many connections, refused", remote);
+    ::close(fd);
+    return;
+  }
+  const std::uint64_t id = nextId_++;
+  auto connection = std::make_shared<myMqttConnection_t>(fd, remote, options_);
+  running_t& r = running_[id];
+  r.connection = connection;
+  r.task = std::thread([this, id, connection] {
+    connection->Run(engine_);
+    std::lock_guard done(mu_);
+    if (running_.count(id) != 0) finished_.push_back(id);
+  });
+}
+
+void server_t::joinFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (std::uint64_t id : finished_) {
+      done.push_back(std::move(running_[id].task));
+      running_.erase(id);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done) t.join();
+}
+
+}  // namespace vellit::mqttProxy

@@ -1,0 +1,317 @@
+#include "vellit/service/mqttProxy/server.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "vellit/service/mqttProxy/packet.h"
+#include "vellit/tests/support/call_log.h"
+#include "vellit/tests/support/log_capture.h"
+#include "vellit/tests/support/raw_mqtt.h"
+
+namespace vellit::mqttProxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test::connectSpec_t;
+using test::Packet;
+using test::rawClient_t;
+using test::Str;
+using test::Uint16;
+
+// Records what the server hands a session.
+class recordingSession_t : public Session_i {
+ public:
+  void OnPublish(const std::string& topic, const std::string& payload) override { calls_.Add(topic + "=" + payload); }
+  void CloseSession() override { calls_.Add("closed"); }
+
+  bool WaitFor(std::size_t n) { return calls_.WaitForCount(n); }
+  std::vector<std::string> Calls() { return calls_.Calls(); }
+
+ private:
+  test::callLog_t calls_;
+};
+
+// Ids beginning "ok" are admitted, "no" refused; any other gets no answer.
+class fakeEngine_t : public ProxyCallBack_i {
+ public:
+  core::Result<bool> AskCoreIfBusCouplerIdIsAllowed(const std::string& id) override {
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(id);
+    }
+    if (id.rfind("ok", 0) == 0) return true;
+    if (id.rfind("no", 0) == 0) return false;
+    return core::Error{"timeout"};
+  }
+  std::shared_ptr<Session_i> CreateSession(const std::string& id, std::shared_ptr<Publisher> publisher) override {
+    std::lock_guard lock(mu_);
+    session_ = std::make_shared<recordingSession_t>();
+    publisher_ = std::move(publisher);
+    sessionIds_.push_back(id);
+    changed_.notify_all();
+    return session_;
+  }
+
+  std::shared_ptr<recordingSession_t> WaitSession() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 10s, [&] { return session_ != nullptr; });
+    return session_;
+  }
+  std::shared_ptr<Publisher> LastPublisher() {
+    std::lock_guard lock(mu_);
+    return publisher_;
+  }
+  std::vector<std::string> Asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> asked_;
+  std::vector<std::string> sessionIds_;
+  std::shared_ptr<recordingSession_t> session_;
+  std::shared_ptr<Publisher> publisher_;
+};
+
+const std::string kConnackOk("\x20\x02\x00\x00", 4);
+
+class CouplerServer : public ::testing::Test {
+ protected:
+  void SetUp() override { start(256); }
+
+  void start(std::uint32_t maxConnections) {
+    config::MqttProxyConfig_t c;
+    c.MqttProxy_ListenAddress = "127.0.0.1:0";
+    c.MqttProxy_MaxConnections = maxConnections;
+    auto s = server_t::Start(c, engine_, {.connectDeadline = 1000ms, .writeTimeout = 2000ms});
+    ASSERT_TRUE(s.ok()) << s.message();
+    server_ = std::move(s.value());
+  }
+
+  // A connected, admitted coupler.
+  std::unique_ptr<rawClient_t> admitted(connectSpec_t spec = {.clientId = "ok-1"}) {
+    auto c = std::make_unique<rawClient_t>(server_->Port());
+    EXPECT_TRUE(c->Send(test::ConnectPacket(spec)));
+    EXPECT_EQ(c->Read(4), kConnackOk);
+    return c;
+  }
+
+  // Subscribes and waits for the session.
+  std::shared_ptr<recordingSession_t> subscribe(rawClient_t& c) {
+    EXPECT_TRUE(c.Send(Packet(0x82, Uint16(1) + Str("fieldbus/#") + '\0')));
+    EXPECT_EQ(c.Read(5), std::string("\x90\x03\x00\x01\x00", 5));
+    return engine_.WaitSession();
+  }
+
+  fakeEngine_t engine_;
+  std::unique_ptr<server_t> server_;
+};
+
+TEST_F(CouplerServer, ConnackCodesByteForByte) {
+  struct Case {
+    std::string name;
+    connectSpec_t spec;
+    std::uint8_t code;
+  };
+  const std::vector<Case> cases = {
+      {"password without user name", {.flags = 0x42, .clientId = "ok-a", .password = "p"}, 4},
+      {"reserved flag", {.flags = 0x03, .clientId = "ok-a"}, 255},
+      {"MQIsdp at level 4", {.protocolName = "MQIsdp", .level = 4, .clientId = "ok-a"}, 1},
+      {"MQTT at level 3", {.level = 3, .clientId = "ok-a"}, 1},
+      {"unknown protocol", {.protocolName = "MQTX", .clientId = "ok-a"}, 255},
+      {"empty id without clean session", {.flags = 0x00, .clientId = ""}, 2},
+      {"empty id with clean session is checked", {.clientId = ""}, 3},
+      {"no answer to the check", {.clientId = "mute-1"}, 3},
+      {"refused by the check", {.clientId = "no-1"}, 5},
+      {"refused despite user and password", {.flags = 0xc2, .clientId = "no-1", .username = "u", .password = "p"}, 5},
+  };
+  for (const Case& c : cases) {
+    rawClient_t client(server_->Port());
+    ASSERT_TRUE(client.Send(test::ConnectPacket(c.spec)));
+    EXPECT_EQ(client.Read(4), std::string("\x20\x02\x00", 3) + static_cast<char>(c.code)) << c.name;
+    EXPECT_TRUE(client.WaitClosed()) << c.name;
+  }
+  for (const connectSpec_t& ok : std::vector<connectSpec_t>{
+           {.clientId = "ok-a"},
+           {.protocolName = "MQIsdp", .level = 3, .clientId = "ok-b"},
+           {.flags = 0xc2, .clientId = "ok-c", .username = "u", .password = "p"}}) {
+    rawClient_t client(server_->Port());
+    ASSERT_TRUE(client.Send(test::ConnectPacket(ok)));
+    EXPECT_EQ(client.Read(4), kConnackOk) << ok.clientId;
+    EXPECT_FALSE(client.WaitClosed(200ms)) << ok.clientId;
+  }
+  auto asked = engine_.Asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), ""), asked.end());
+}
+
+TEST_F(CouplerServer, BadFirstPacketsCloseWithoutAnswer) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"subscribe first", Packet(0x82, Uint16(1) + Str("a") + '\0')},
+      {"garbage", std::string("\xff\xff\xff\xff\xff", 5)},
+      {"connect cut short", Packet(0x10, std::string("\x00\x04MQ", 4))},
+      {"connect over the limit", Packet(0x10, std::string(5000, 'x'))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    rawClient_t client(server_->Port());
+    client.Send(bytes);
+    EXPECT_EQ(client.Read(1, 3000ms), "") << name;
+    EXPECT_TRUE(client.WaitClosed()) << name;
+  }
+}
+
+TEST_F(CouplerServer, SilentClientIsDroppedAtTheConnectDeadline) {
+  test::logCapture_t log;
+  rawClient_t silent(server_->Port());
+  rawClient_t partial(server_->Port());
+  partial.Send(test::ConnectPacket({.clientId = "ok-p"}).substr(0, 5));
+  EXPECT_TRUE(silent.WaitClosed(5000ms));
+  EXPECT_TRUE(partial.WaitClosed(5000ms));
+  EXPECT_TRUE(log.Has("error reading Connect from: "));
+}
+
+TEST_F(CouplerServer, AcknowledgementsByteForByte) {
+  auto c = admitted();
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"publish QoS 1", Packet(0x32, Str("t") + Uint16(0x0102) + "x"), std::string("\x40\x02\x01\x02", 4)},
+      {"publish QoS 2", Packet(0x34, Str("t") + Uint16(0x0203) + "x"), std::string("\x50\x02\x02\x03", 4)},
+      {"pubrel", Packet(0x62, Uint16(0x0203)), std::string("\x70\x02\x02\x03", 4)},
+      {"subscribe two filters", Packet(0x82, Uint16(5) + Str("a") + '\1' + Str("b") + '\2'),
+       std::string("\x90\x04\x00\x05\x00\x00", 6)},
+      {"unsubscribe", Packet(0xa2, Uint16(6) + Str("a")), std::string("\xb0\x02\x00\x06", 4)},
+      {"pingreq", Packet(0xc0, ""), std::string("\xd0\x00", 2)},
+  };
+  for (const Case& k : cases) {
+    ASSERT_TRUE(c->Send(k.sent)) << k.name;
+    EXPECT_EQ(c->Read(k.answer.size()), k.answer) << k.name;
+  }
+  // QoS 0 has no answer: the next answer is the ping's.
+  ASSERT_TRUE(c->Send(Packet(0x30, Str("t") + "x") + Packet(0xc0, "")));
+  EXPECT_EQ(c->Read(2), std::string("\xd0\x00", 2));
+}
+
+TEST_F(CouplerServer, PublishesReachTheSessionOnlyAfterSubscribe) {
+  test::logCapture_t log;
+  auto c = admitted();
+  ASSERT_TRUE(c->Send(Packet(0x32, Str("early") + Uint16(1) + "1")));
+  EXPECT_EQ(c->Read(4), std::string("\x40\x02\x00\x01", 4));
+  EXPECT_TRUE(log.WaitFor("!!!!!!!!!!!!! no subscribtion -> ignore  early"));
+
+  auto session = subscribe(*c);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(c->Send(Packet(0x30, Str("a") + "0")));
+  // A QoS 2 message sent twice, the second time with DUP, reaches the session twice.
+  ASSERT_TRUE(c->Send(Packet(0x34, Str("b") + Uint16(2) + "2")));
+  ASSERT_TRUE(c->Send(Packet(0x3c, Str("b") + Uint16(2) + "2")));
+  EXPECT_EQ(c->Read(8), std::string("\x50\x02\x00\x02\x50\x02\x00\x02", 8));
+  // A later SUBSCRIBE gets its SUBACK and makes no second session.
+  ASSERT_TRUE(c->Send(Packet(0x82, Uint16(3) + Str("x") + '\0')));
+  EXPECT_EQ(c->Read(5), std::string("\x90\x03\x00\x03\x00", 5));
+  ASSERT_TRUE(session->WaitFor(3));
+  EXPECT_EQ(session->Calls(), (std::vector<std::string>{"a=0", "b=2", "b=2"}));
+  EXPECT_EQ(engine_.WaitSession(), session);
+
+  // The session's messages reach the coupler as QoS 0 PUBLISH.
+  ASSERT_TRUE(engine_.LastPublisher()->SendPublish("rx/info/command", "1").ok());
+  EXPECT_EQ(c->Read(20), std::string("\x30\x12\x00\x0f" "rx/info/command1", 20));
+
+  // UNSUBSCRIBE changes nothing.
+  ASSERT_TRUE(c->Send(Packet(0xa2, Uint16(4) + Str("x"))));
+  EXPECT_EQ(c->Read(4), std::string("\xb0\x02\x00\x04", 4));
+  ASSERT_TRUE(c->Send(Packet(0xe0, "")));
+  EXPECT_TRUE(c->WaitClosed());
+  ASSERT_TRUE(session->WaitFor(4));
+  EXPECT_EQ(session->Calls().back(), "closed");
+  EXPECT_TRUE(log.WaitFor("end connection "));
+  EXPECT_FALSE(engine_.LastPublisher()->SendPublish("late", "x").ok());
+}
+
+TEST_F(CouplerServer, PacketLimitIsFourKilobytes) {
+  auto c = admitted();
+  auto session = subscribe(*c);
+  // 4096 bytes in all: 3 header bytes, 2 + 1 topic bytes, 4090 payload bytes.
+  const std::string exact = Packet(0x30, Str("t") + std::string(4090, 'x'));
+  ASSERT_EQ(exact.size(), 4096u);
+  ASSERT_TRUE(c->Send(exact));
+  ASSERT_TRUE(c->Send(Packet(0xc0, "")));
+  EXPECT_EQ(c->Read(2), std::string("\xd0\x00", 2));
+  const std::string over = Packet(0x30, Str("t") + std::string(4091, 'x'));
+  ASSERT_EQ(over.size(), 4097u);
+  c->Send(over);
+  EXPECT_TRUE(c->WaitClosed());
+  ASSERT_TRUE(session->WaitFor(2));
+  EXPECT_EQ(session->Calls(), (std::vector<std::string>{"t=" + std::string(4090, 'x'), "closed"}));
+}
+
+TEST_F(CouplerServer, ProtocolErrorsCloseTheConnection) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"second connect", test::ConnectPacket({.clientId = "ok-1"})},
+      {"connack from a client", Packet(0x20, std::string(2, '\0'))},
+      {"malformed publish", Packet(0x36, Str("t"))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    auto c = admitted();
+    ASSERT_TRUE(c->Send(bytes));
+    EXPECT_EQ(c->Read(1, 2000ms), "") << name;
+    EXPECT_TRUE(c->WaitClosed()) << name;
+  }
+}
+
+TEST_F(CouplerServer, KeepAliveIsEnforced) {
+  auto c = admitted({.keepAlive = 1, .clientId = "ok-k"});
+  // Pinging within the keep-alive keeps the connection beyond 1.5 s.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(c->Send(Packet(0xc0, "")));
+    ASSERT_EQ(c->Read(2), std::string("\xd0\x00", 2)) << i;
+  }
+  EXPECT_TRUE(c->WaitClosed(5000ms));
+}
+
+TEST_F(CouplerServer, ClosingThePublisherEndsTheConnection) {
+  auto c = admitted();
+  auto session = subscribe(*c);
+  ASSERT_TRUE(engine_.LastPublisher()->Close().ok());
+  EXPECT_TRUE(c->WaitClosed());
+  ASSERT_TRUE(session->WaitFor(1));
+  EXPECT_EQ(session->Calls(), (std::vector<std::string>{"closed"}));
+}
+
+TEST_F(CouplerServer, ConnectionsAreCapped) {
+  server_.reset();
+  start(2);
+  auto a = admitted({.clientId = "ok-a"});
+  auto b = admitted({.clientId = "ok-b"});
+  rawClient_t third(server_->Port());
+  EXPECT_TRUE(third.WaitClosed());
+  a.reset();
+  // Once one has ended, a new one is served.
+  std::unique_ptr<rawClient_t> next;
+  for (int i = 0; i < 50; ++i) {
+    next = std::make_unique<rawClient_t>(server_->Port());
+    next->Send(test::ConnectPacket({.clientId = "ok-n"}));
+    if (next->Read(4, 1000ms) == kConnackOk) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(next->WaitClosed(200ms));
+}
+
+TEST(CouplerServerListen, UnusableAddressIsAnError) {
+  fakeEngine_t engine;
+  for (const char* address : {"256.0.0.1:1880", "127.0.0.1", "127.0.0.1:notaport"}) {
+    config::MqttProxyConfig_t c;
+    c.MqttProxy_ListenAddress = address;
+    EXPECT_FALSE(server_t::Start(c, engine).ok()) << address;
+  }
+}
+
+}  // namespace
+}  // namespace vellit::mqttProxy

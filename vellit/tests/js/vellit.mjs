@@ -1,0 +1,102 @@
+// Runs the vellit program against the test broker, and plays core and the
+// couplers around it with the npm mqtt client.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import mqtt from 'mqtt';
+
+export const P = 'fieldbus/00000000-0000-0000-0000-000000000000/';
+export const brokerUrl = process.env.KYV_TEST_MQTT_ADDRESS?.replace(/^tcp:/, 'mqtt:');
+
+let counter = 0;
+export function unique(prefix) {
+  counter += 1;
+  return `${prefix}-${process.pid}-${counter}`;
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  await new Promise((r) => server.close(r));
+  return port;
+}
+
+export async function waitFor(condition, what, limitMs = 15000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = condition();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// The program with the given extra arguments; its log is kept.
+export async function startVellit(extraArgs = [], { waitListening = true } = {}) {
+  const clientId = unique('vellit');
+  const port = await freePort();
+  const args = [
+    `BusCoupler_BrokerURL=${process.env.KYV_TEST_MQTT_ADDRESS}`,
+    `BusCoupler_MQTTClientId=${clientId}`,
+    `MqttProxy_ListenAddress=127.0.0.1:${port}`,
+    'config_file_name=/nonexistent/vellit_service.config',
+    ...extraArgs,
+  ];
+  const child = spawn(process.env.VELLIT_PROGRAM, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const run = { child, clientId, port, log: '', out: '', exitCode: null };
+  child.stderr.on('data', (d) => { run.log += d; });
+  child.stdout.on('data', (d) => { run.out += d; });
+  run.exited = new Promise((resolve) => child.on('exit', (code) => { run.exitCode = code; resolve(code); }));
+  run.stop = async () => {
+    if (run.exitCode === null) child.kill('SIGKILL');
+    await run.exited;
+  };
+  if (waitListening) await waitFor(() => run.log.includes('start listening incomming mqtt on'), 'the listener');
+  return run;
+}
+
+// core in cloud mode as far as vellit sees it: answers coupler checks for
+// the ids in `allowed` (others false), records press-mode requests, and
+// publishes retained state.
+export async function startCore(clientId) {
+  const client = await mqtt.connectAsync(brokerUrl, { clientId: unique('core'), reconnectPeriod: 0 });
+  const core = { client, allowed: new Set(), pressModes: [], retained: new Set() };
+  client.on('message', (topic, payload) => {
+    const parts = topic.split('/');
+    if (parts[6] === 'verify') {
+      parts[2] = 'res';
+      client.publish(parts.join('/'), core.allowed.has(parts[5]) ? 'true' : 'false');
+    } else if (parts[6] === 'set_press_mode') {
+      core.pressModes.push({ topic, tool: parts[5], body: JSON.parse(payload.toString()).body });
+    }
+  });
+  await client.subscribeAsync([`${clientId}/+/req/core/fieldbus_couplers/+/verify`, `${clientId}/+/req/core/tools/+/set_press_mode`]);
+  core.publish = async (topic, payload) => {
+    const text = typeof payload === 'string' ? payload : JSON.stringify(payload);
+    await client.publishAsync(topic, text, { retain: true, qos: 1 });
+    if (text === '') core.retained.delete(topic);
+    else core.retained.add(topic);
+  };
+  core.stop = async () => {
+    for (const topic of core.retained) await client.publishAsync(topic, '', { retain: true, qos: 1 });
+    await client.endAsync();
+  };
+  return core;
+}
+
+// A coupler: its latest value per topic (without the prefix) and all it got.
+export async function connectCoupler(port, clientId) {
+  const client = await mqtt.connectAsync({ host: '127.0.0.1', port, clientId, reconnectPeriod: 0, protocolVersion: 4 });
+  const coupler = { client, latest: {}, received: [] };
+  client.on('message', (topic, payload) => {
+    const key = topic.startsWith(P) ? topic.slice(P.length) : topic;
+    coupler.latest[key] = payload.toString();
+    coupler.received.push([key, payload.toString()]);
+  });
+  await client.subscribeAsync(`${P}rx/#`);
+  coupler.send = (what, value) => client.publishAsync(`${P}tx/${what}`, String(value));
+  coupler.waitValue = (key, value, what) =>
+    waitFor(() => coupler.latest[key] === String(value), what ?? `${key}=${value} (is ${coupler.latest[key]})`);
+  coupler.end = () => client.endAsync(true);
+  return coupler;
+}

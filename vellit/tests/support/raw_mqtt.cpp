@@ -1,0 +1,84 @@
+#include "vellit/tests/support/raw_mqtt.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vellit::test {
+
+std::string Uint16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
+
+std::string Str(const std::string& s) { return Uint16(static_cast<std::uint16_t>(s.size())) + s; }
+
+std::string Packet(std::uint8_t first, const std::string& body) {
+  std::string out(1, static_cast<char>(first));
+  std::size_t n = body.size();
+  do {
+    std::uint8_t digit = n % 128;
+    n /= 128;
+    if (n > 0) digit |= 0x80;
+    out += static_cast<char>(digit);
+  } while (n > 0);
+  return out + body;
+}
+
+std::string ConnectPacket(const connectSpec_t& s) {
+  std::string body = Str(s.protocolName) + static_cast<char>(s.level) + static_cast<char>(s.flags) + Uint16(s.keepAlive) +
+                     Str(s.clientId);
+  if (s.username) body += Str(*s.username);
+  if (s.password) body += Str(*s.password);
+  return Packet(0x10, body);
+}
+
+rawClient_t::rawClient_t(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+rawClient_t::~rawClient_t() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool rawClient_t::Send(const std::string& bytes) {
+  return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string rawClient_t::Read(std::size_t n, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0 && out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[8192];
+    const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (r <= 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+  return out;
+}
+
+bool rawClient_t::WaitClosed(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[512];
+    const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+    if (r <= 0) return true;
+  }
+  return true;
+}
+
+}  // namespace vellit::test
