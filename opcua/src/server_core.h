@@ -32,9 +32,12 @@ struct ServerCore {
     DateTime startTime = currentDateTime();
     std::atomic<ServerRunState> runState{ServerRunState::Running};
     std::atomic<std::int64_t> shutdownAt{0};  // DateTime of the planned end while stopping
+    PendingBudget pendingBudget;
 
     // Runs the close hook and forgets the session.
     void closeSession(Session& session, const char* why);
+    // Closes the sessions of a closed channel that were never activated.
+    void channelClosed(std::uint32_t channelId);
 };
 
 // What a service handler gets: the decoded header, the rest of the body, the

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "opcua/server.h"
 #include "opcua/types.h"
 #include "services/reference_description.h"
 
@@ -30,7 +30,12 @@ struct Session {
     bool activated = false;
     void* context = nullptr;
     std::string name;
+    // Who the session runs as since its last activation (the password is
+    // never kept).
+    UserTokenType identityType = UserTokenType::Anonymous;
+    std::string userName;
     std::chrono::milliseconds timeout{0};
+    Clock::time_point created;
     Clock::time_point lastUse;
     std::deque<BrowseContinuation> continuations;
     std::uint32_t nextContinuation = 1;
@@ -46,14 +51,13 @@ public:
     void remove(NodeId authenticationToken);  // by value: callers pass a session's own field
     std::vector<Session*> all();
     std::size_t count() const { return sessions_.size(); }
-    std::string randomBytes(std::size_t count);
+    std::size_t unactivatedOn(std::uint32_t channelId) const;
 
 private:
     Guid randomGuid();
 
     std::uint16_t sessionNamespace_;
     std::vector<std::unique_ptr<Session>> sessions_;
-    std::mt19937_64 random_;
 };
 
 }  // namespace opcua

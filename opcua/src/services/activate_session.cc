@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "crypto/random.h"
 #include "opcua/encoding_ids.h"
 #include "services/services.h"
 
@@ -46,6 +47,10 @@ bool offered(const ServerConfig& config, const UserIdentity& identity) {
     });
 }
 
+bool sameUser(const Session& session, const UserIdentity& identity) {
+    return session.identityType == identity.type && session.userName == identity.userName;
+}
+
 void skipSignature(Decoder& d) {
     d.string();
     d.string();
@@ -63,21 +68,35 @@ StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& res
     if (!d.ok()) return d.status();
 
     Session& session = *request.session;
+    std::uint32_t channelId = request.connection.channel->id();
+    // Only the creator may activate first; a session moves to another channel
+    // only as the same user.
+    if (!session.activated && session.channelId != channelId) return status::BadSecureChannelIdInvalid;
     UserIdentity identity = decodeIdentity(token, core.decodeLimits);
     if (!identity.decoded || !offered(core.config, identity)) {
         logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s: identity token refused",
              session.sessionId.toString().c_str());
         return status::BadIdentityTokenInvalid;
     }
+    if (session.activated && session.channelId != channelId && !sameUser(session, identity)) {
+        return status::BadIdentityChangeNotSupported;
+    }
     // The hook may block (a login round trip); no lock is held here.
-    StatusCode result = core.config.accessControl->activateSession(session.sessionId, identity, session.context);
+    void* context = nullptr;
+    StatusCode result = core.config.accessControl->activateSession(session.sessionId, identity, context);
     if (isBad(result)) return result;
+    // The identity of the earlier activation ends here.
+    if (session.activated) core.config.accessControl->closeSession(session.sessionId, session.context);
+    session.context = context;
     session.activated = true;
-    session.channelId = request.connection.channel->id();
+    session.identityType = identity.type;
+    session.userName = identity.userName;
+    session.channelId = channelId;
+    request.connection.channel->allowFullMessageSize();
     logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s activated", session.sessionId.toString().c_str());
 
     beginResponse(response, encoding::ActivateSessionResponse, request.header.requestHandle);
-    response.string(core.sessions.randomBytes(kNonceLength));
+    response.string(secureRandomBytes(kNonceLength));
     response.arrayLength(0);  // results
     response.arrayLength(0);  // diagnostic infos
     return status::Good;

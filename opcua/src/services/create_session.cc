@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "crypto/random.h"
 #include "opcua/encoding_ids.h"
 #include "services/discovery.h"
 #include "services/services.h"
@@ -33,9 +34,13 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     if (!d.ok()) return d.status();
     if (!core.config.advertiseUnsecuredEndpoint) return status::BadSecurityPolicyRejected;
     if (core.sessions.count() >= core.config.maxSessions) return status::BadTooManySessions;
+    std::uint32_t channelId = request.connection.channel->id();
+    if (core.sessions.unactivatedOn(channelId) >= core.config.maxUnactivatedSessionsPerChannel) {
+        return status::BadTooManySessions;
+    }
 
     double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);
-    Session& s = core.sessions.create(request.connection.channel->id(),
+    Session& s = core.sessions.create(channelId,
                                       std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
     logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s created (%s)", s.sessionId.toString().c_str(),
          name.c_str());
@@ -44,7 +49,7 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     response.nodeId(s.sessionId);
     response.nodeId(s.authenticationToken);
     response.f64(timeoutMs);
-    response.string(core.sessions.randomBytes(kNonceLength));
+    response.string(secureRandomBytes(kNonceLength));
     response.nullString();  // server certificate
     encodeEndpoints(response, core.config, endpointUrl.empty() ? request.connection.endpointUrl : endpointUrl);
     response.arrayLength(0);  // software certificates

@@ -1,5 +1,7 @@
 #include "services/discovery.h"
 
+#include <algorithm>
+
 #include "opcua/encoding_ids.h"
 #include "services/services.h"
 
@@ -51,9 +53,14 @@ StatusCode serveGetEndpoints(ServerCore& core, Request& request, Encoder& respon
     Decoder& d = request.body;
     std::string url = d.string();
     d.stringArray();  // locale ids
-    d.stringArray();  // profile uris
+    std::vector<std::string> profiles = d.stringArray();
     if (!d.ok()) return d.status();
     beginResponse(response, encoding::GetEndpointsResponse, request.header.requestHandle);
+    // Every endpoint has the one transport profile; a filter without it leaves none.
+    if (!profiles.empty() && std::find(profiles.begin(), profiles.end(), kTransportBinary) == profiles.end()) {
+        response.arrayLength(0);
+        return status::Good;
+    }
     encodeEndpoints(response, core.config, echoedUrl(request, url));
     return status::Good;
 }

@@ -16,6 +16,37 @@ constexpr std::uint32_t kRequestRenew = 1;
 constexpr std::uint32_t kSecurityModeNone = 1;
 }  // namespace
 
+PendingShare& PendingShare::operator=(PendingShare&& other) noexcept {
+    if (this != &other) {
+        release();
+        budget_ = other.budget_;
+        held_ = other.held_;
+        other.held_ = 0;
+    }
+    return *this;
+}
+
+bool PendingShare::take(std::size_t bytes) {
+    if (budget_) {
+        if (budget_->used + bytes > budget_->limit) return false;
+        budget_->used += bytes;
+    }
+    held_ += bytes;
+    return true;
+}
+
+void PendingShare::release() {
+    if (budget_) budget_->used -= held_;
+    held_ = 0;
+}
+
+void SecureChannel::dropPending() {
+    pending_.clear();
+    pendingRequestId_ = 0;
+    pendingChunks_ = 0;
+    pendingShare_.release();
+}
+
 StatusCode SecureChannel::receive(const Frame& frame, std::optional<ReceivedMessage>& complete) {
     DecodeLimits limits = limits_.decode;
     limits.maxStringLength = limits_.peer.receiveBufferSize;
@@ -40,21 +71,22 @@ StatusCode SecureChannel::receive(const Frame& frame, std::optional<ReceivedMess
     std::string_view body = frame.bytes.substr(frame.bytes.size() - d.remaining());
 
     if (frame.chunkType == 'A') {
-        pending_.clear();
-        pendingRequestId_ = 0;
-        pendingChunks_ = 0;
+        dropPending();
         return status::Good;
     }
     if (assembling() && requestId != pendingRequestId_) return status::BadSequenceNumberInvalid;
-    if (pending_.size() + body.size() > limits_.maxMessageSize) return status::BadTcpMessageTooLarge;
+    std::uint32_t cap = limits_.maxMessageSize;
+    if (!fullSizeAllowed_ && limits_.maxMessageSizeBeforeActivation != 0) {
+        cap = std::min(cap, limits_.maxMessageSizeBeforeActivation);
+    }
+    if (pending_.size() + body.size() > cap) return status::BadTcpMessageTooLarge;
     if (++pendingChunks_ > limits_.maxChunkCount) return status::BadTcpMessageTooLarge;
+    if (frame.chunkType == 'C' && !pendingShare_.take(body.size())) return status::BadTcpNotEnoughResources;
     pending_.append(body);
     pendingRequestId_ = requestId;
     if (frame.chunkType == 'C') return status::Good;
     complete = ReceivedMessage{frame.type, requestId, std::move(pending_)};
-    pending_.clear();
-    pendingRequestId_ = 0;
-    pendingChunks_ = 0;
+    dropPending();
     return status::Good;
 }
 

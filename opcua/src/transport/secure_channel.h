@@ -16,6 +16,28 @@
 
 namespace opcua {
 
+// The bytes of unfinished messages that all channels together may hold.
+struct PendingBudget {
+    std::size_t limit = 0;
+    std::size_t used = 0;
+};
+
+// One channel's part of the budget; given back when released or destroyed.
+class PendingShare {
+public:
+    explicit PendingShare(PendingBudget* budget) : budget_(budget) {}
+    ~PendingShare() { release(); }
+    PendingShare(PendingShare&& other) noexcept : budget_(other.budget_), held_(other.held_) { other.held_ = 0; }
+    PendingShare& operator=(PendingShare&& other) noexcept;
+    // False, taking nothing, when the budget cannot spare `bytes`.
+    bool take(std::size_t bytes);
+    void release();
+
+private:
+    PendingBudget* budget_;
+    std::size_t held_ = 0;
+};
+
 struct ChannelLimits {
     Hello peer;                     // what the client's HEL announced
     std::uint32_t sendChunkSize;    // largest chunk we send
@@ -24,6 +46,9 @@ struct ChannelLimits {
     std::uint32_t minLifetimeMs;    // token lifetimes are clamped to these
     std::uint32_t maxLifetimeMs;
     DecodeLimits decode;
+    // Cap before a session of the channel is activated; 0: maxMessageSize.
+    std::uint32_t maxMessageSizeBeforeActivation = 0;
+    PendingBudget* budget = nullptr;  // shared by all channels; null: unbounded
 };
 
 struct ReceivedMessage {
@@ -36,7 +61,8 @@ class SecureChannel {
 public:
     using Clock = std::chrono::steady_clock;
 
-    SecureChannel(std::uint32_t channelId, const ChannelLimits& limits) : id_(channelId), limits_(limits) {}
+    SecureChannel(std::uint32_t channelId, const ChannelLimits& limits)
+        : id_(channelId), limits_(limits), pendingShare_(limits.budget) {}
 
     std::uint32_t id() const { return id_; }
     bool isOpen() const { return tokenId_ != 0; }
@@ -52,8 +78,11 @@ public:
     // True once the current token has lived 125 % of its lifetime unrenewed.
     bool expired(Clock::time_point now) const;
     bool assembling() const { return !pending_.empty() || pendingRequestId_ != 0; }
+    // Lifts the small cap on messages once a session on the channel is active.
+    void allowFullMessageSize() { fullSizeAllowed_ = true; }
 
 private:
+    void dropPending();
     void appendChunk(const char* type, char chunkType, std::uint32_t requestId, std::string_view securityHeader,
                      std::string_view body, std::string& out);
 
@@ -67,6 +96,8 @@ private:
     std::string pending_;
     std::uint32_t pendingRequestId_ = 0;
     std::uint32_t pendingChunks_ = 0;
+    PendingShare pendingShare_;
+    bool fullSizeAllowed_ = false;
 };
 
 }  // namespace opcua
