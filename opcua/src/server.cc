@@ -59,11 +59,65 @@ void ServerCore::closeSession(Session& session, const char* why) {
     sessions.remove(session.authenticationToken);
 }
 
+const Endpoint* ServerCore::endpointFor(const SecureChannel& channel) const {
+    for (const auto& e : config.endpoints) {
+        if (e.securityPolicyUri == channel.policyUri() && e.mode == channel.mode()) return &e;
+    }
+    return nullptr;
+}
+
 void ServerCore::channelClosed(std::uint32_t channelId) {
     for (Session* s : sessions.all()) {
         if (!s->activated && s->channelId == channelId) closeSession(*s, "closed with its channel before activation");
     }
 }
+
+namespace {
+
+// Loads the certificate and key, drops the endpoints the key does not fit and
+// makes the trust list. Secured endpoints without a certificate are a
+// configuration error.
+StatusCode setUpSecurity(ServerCore& core) {
+    ServerConfig& c = core.config;
+    SecurityEnvironment& env = core.security;
+    if (!c.certificate.empty() || !c.privateKey.empty()) {
+        auto cert = parseCertificate(c.certificate);
+        auto key = parsePrivateKey(c.privateKey);
+        if (!cert.ok() || !key.ok() || !keyMatchesCertificate(key.value().get(), *cert.value())) {
+            return status::BadConfigurationError;
+        }
+        env.certificate = std::move(cert.value());
+        env.privateKey = std::move(key.value());
+    }
+    std::erase_if(c.endpoints, [&](const Endpoint& e) {
+        if (e.securityPolicyUri == kPolicyNoneUri) return false;
+        const SecurityPolicy* p = findSecurityPolicy(e.securityPolicyUri);
+        bool fits = p && env.certificate && keyFits(*p, env.certificate->keyBytes);
+        if (!fits) {
+            logf(*core.log, LogLevel::Warning, LogCategory::SecurityPolicy, "endpoint %s not offered: %s",
+                 e.securityPolicyUri.c_str(), !p ? "unknown policy" : !env.certificate ? "no certificate"
+                                                                                        : "key length does not fit");
+        }
+        return !fits;
+    });
+    for (const auto& e : c.endpoints) {
+        for (const auto& t : e.userTokenPolicies) {
+            if (!t.securityPolicyUri.empty() && t.securityPolicyUri != kPolicyNoneUri &&
+                !(env.certificate && findSecurityPolicy(t.securityPolicyUri))) {
+                return status::BadConfigurationError;
+            }
+        }
+    }
+    core.trustList = std::make_unique<TrustList>(c.certificateFolders);
+    env.trustList = core.trustList.get();
+    env.offered = [&c](const SecurityPolicy& p, MessageSecurityMode mode) {
+        return std::any_of(c.endpoints.begin(), c.endpoints.end(),
+                           [&](const Endpoint& e) { return e.securityPolicyUri == p.uri && e.mode == mode; });
+    };
+    return status::Good;
+}
+
+}  // namespace
 
 struct Server::Impl {
     explicit Impl(ServerConfig config) : core(std::move(config)) {}
@@ -133,7 +187,7 @@ void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
     limits.peer.receiveBufferSize = ack.receiveBufferSize;
     limits.maxMessageSizeBeforeActivation = cfg.maxMessageSizeBeforeActivation;
     limits.budget = &core.pendingBudget;
-    c.channel = std::make_unique<SecureChannel>(nextChannelId++, limits);
+    c.channel = std::make_unique<SecureChannel>(nextChannelId++, limits, &core.security);
     c.endpointUrl = hello->endpointUrl;
     c.state = Connection::State::Open;
 }
@@ -241,6 +295,8 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
         return Error{status::BadConfigurationError};
     }
     auto impl = std::make_unique<Impl>(std::move(config));
+    StatusCode security = setUpSecurity(impl->core);
+    if (isBad(security)) return Error{security};
     {
         ServerCore& core = impl->core;
         auto guard = core.space.lock();

@@ -34,6 +34,12 @@ struct Session {
     // never kept).
     UserTokenType identityType = UserTokenType::Anonymous;
     std::string userName;
+    // The nonce of the last CreateSession or ActivateSession response, which
+    // the next activation's signature and encrypted password must carry.
+    std::string serverNonce;
+    // SHA-1 of the client certificate the session was created with; empty
+    // over SecurityPolicy None.
+    std::string clientThumbprint;
     std::chrono::milliseconds timeout{0};
     Clock::time_point created;
     Clock::time_point lastUse;

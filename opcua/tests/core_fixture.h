@@ -95,7 +95,7 @@ public:
 private:
     ServerConfig config(TimestampRule rule, bool unsecured) {
         ServerConfig c;
-        c.advertiseUnsecuredEndpoint = unsecured;
+        if (!unsecured) c.endpoints.clear();
         c.accessControl = &access;
         c.logger = &quiet;
         c.maxStringLength = 4096;

@@ -37,7 +37,8 @@ public:
 ServerConfig baseConfig(AccessControl& access) {
     ServerConfig c;
     c.accessControl = &access;
-    c.userTokenPolicies = {{"anonymous", UserTokenType::Anonymous}, {"username", UserTokenType::UserName}};
+    c.endpoints = standardEndpoints(
+        {}, {{"anonymous", UserTokenType::Anonymous}, {"username", UserTokenType::UserName}}, false);
     return c;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// An OPC UA server over UA TCP with SecurityPolicy None: discovery, sessions,
+// An OPC UA server over UA TCP with the security policies of security.h: discovery, sessions,
 // Browse, Read, Write, Call, TranslateBrowsePathsToNodeIds, RegisterNodes.
 //
 // Threads (the library starts none):
@@ -23,17 +23,11 @@
 
 #include "opcua/address_space.h"
 #include "opcua/log.h"
+#include "opcua/security.h"
 #include "opcua/status.h"
 #include "opcua/types.h"
 
 namespace opcua {
-
-enum class UserTokenType : std::uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, IssuedToken = 3 };
-
-struct UserTokenPolicy {
-    std::string policyId;
-    UserTokenType type = UserTokenType::UserName;
-};
 
 // The identity token of an ActivateSession. `decoded` is false when the token
 // was missing or of a kind the server does not decode; then only `type` and
@@ -101,10 +95,16 @@ struct ServerConfig {
     std::string applicationUri = "urn:kyv:opcua:server";
     std::string productUri = "urn:kyv:opcua";
     std::string applicationName = "KYV OPC UA server";
-    std::vector<UserTokenPolicy> userTokenPolicies{{"username", UserTokenType::UserName}};
-    // Whether the endpoint of SecurityPolicy None is offered. When it is not,
-    // discovery still answers over an unsecured channel but sessions are refused.
-    bool advertiseUnsecuredEndpoint = true;
+    // The server's certificate and RSA private key, DER. Without them only
+    // SecurityPolicy None can be offered.
+    std::string certificate;
+    std::string privateKey;
+    CertificateFolders certificateFolders;
+    // What is offered; a channel opens only with a policy and mode offered
+    // here, and an endpoint whose policy the certificate's key length does
+    // not fit is dropped. Without a None endpoint discovery still answers
+    // over an unsecured channel, but sessions are refused there.
+    std::vector<Endpoint> endpoints{{policy::None, MessageSecurityMode::None, {{"username", UserTokenType::UserName}}}};
     OperationLimits limits;
     TimestampRule timestampRule = TimestampRule::Warn;
     // After run()'s flag clears, the server serves on this long, announcing it.

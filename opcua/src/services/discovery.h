@@ -9,6 +9,6 @@ namespace opcua {
 
 void encodeApplicationDescription(Encoder& e, const ServerConfig& config, const std::string& discoveryUrl);
 // The endpoints array, each endpoint with `endpointUrl` as the client asked for it.
-void encodeEndpoints(Encoder& e, const ServerConfig& config, const std::string& endpointUrl);
+void encodeEndpoints(Encoder& e, const ServerCore& core, const std::string& endpointUrl);
 
 }  // namespace opcua
