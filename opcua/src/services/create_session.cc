@@ -10,18 +10,6 @@ namespace opcua {
 namespace {
 constexpr std::size_t kNonceLength = 32;
 
-// Reads the client's ApplicationDescription; returns its application URI.
-std::string applicationUri(Decoder& d) {
-    std::string uri = d.string();
-    d.string();
-    d.localizedText();
-    d.u32();
-    d.string();
-    d.string();
-    d.stringArray();
-    return uri;
-}
-
 // On a secured channel the session must name the channel's certificate and
 // the application that certificate was issued to.
 StatusCode checkClient(const SecureChannel& channel, const std::string& uri, const std::string& certificate,
@@ -37,7 +25,7 @@ StatusCode checkClient(const SecureChannel& channel, const std::string& uri, con
 
 StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
-    std::string clientUri = applicationUri(d);
+    std::string clientUri = decodeApplicationDescription(d);
     d.string();  // server uri
     std::string endpointUrl = d.string();
     std::string name = d.string();

@@ -17,6 +17,17 @@ std::string echoedUrl(const Request& request, const std::string& requested) {
 }
 }  // namespace
 
+std::string decodeApplicationDescription(Decoder& d) {
+    std::string uri = d.string();
+    d.string();         // product uri
+    d.localizedText();  // name
+    d.u32();            // type
+    d.string();         // gateway server
+    d.string();         // discovery profile
+    d.stringArray();    // discovery urls
+    return uri;
+}
+
 void encodeApplicationDescription(Encoder& e, const ServerConfig& config, const std::string& discoveryUrl) {
     e.string(config.applicationUri);
     e.string(config.productUri);

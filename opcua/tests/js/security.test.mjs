@@ -16,7 +16,7 @@ let server;
 let certificateManager;
 before(async () => {
     pki = makePki();
-    server = await startServer(pki.serverArgs);
+    server = await startServer([...pki.serverArgs, "--min-timeouts-ms", "1000"]);
     certificateManager = new OPCUACertificateManager({
         rootFolder: path.join(pki.root, "client-pki"), automaticallyAcceptUnknownCertificate: true });
 });
@@ -27,7 +27,7 @@ after(async () => {
 
 const Policy = "http://opcfoundation.org/UA/SecurityPolicy#";
 
-function secureClient(policy, mode, certificate = "trusted") {
+function secureClient(policy, mode, certificate = "trusted", options = {}) {
     return OPCUAClient.create({
         endpointMustExist: false,
         securityPolicy: SecurityPolicy[policy],
@@ -37,6 +37,7 @@ function secureClient(policy, mode, certificate = "trusted") {
         clientCertificateManager: certificateManager,
         defaultTransactionTimeout: 5000,
         ...pki.client(certificate),
+        ...options,
     });
 }
 
@@ -90,6 +91,20 @@ for (const policy of policies) {
 
 test("over the unsecured endpoint the password travels encrypted and the log-in works", async () => {
     await withSession(secureClient("None", "None"), browseAndRead);
+});
+
+test("a SignAndEncrypt channel renews its keys and stays up past its token lifetime", async () => {
+    const client = secureClient("Basic256Sha256", "SignAndEncrypt", "trusted", { defaultSecureTokenLifetime: 1000 });
+    let renewals = 0;
+    let lost = 0;
+    client.on("security_token_renewed", () => renewals++);
+    client.on("connection_lost", () => lost++);
+    await withSession(client, async (session) => {
+        await new Promise((resolve) => setTimeout(resolve, 3000));
+        await browseAndRead(session);
+    });
+    assert.ok(renewals >= 2, `renewed ${renewals} times`);
+    assert.equal(lost, 0);
 });
 
 async function refused(certificate) {
