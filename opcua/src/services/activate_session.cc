@@ -97,7 +97,8 @@ UserIdentity decodeIdentity(const ServerCore& core, const Endpoint& endpoint, co
 StatusCode checkClientSignature(const ServerCore& core, const SecureChannel& channel, const Session& session,
                                 const SignatureData& signature) {
     const SecurityPolicy* p = channel.policy();
-    if (!p) return status::Good;
+    // A session made on a secured channel does not move to an unsecured one.
+    if (!p) return session.clientThumbprint.empty() ? status::Good : status::BadSecurityModeInsufficient;
     const Certificate& remote = *channel.remoteCertificate();
     if (session.clientThumbprint != remote.thumbprint) return status::BadApplicationSignatureInvalid;
     std::string signedData = core.security.certificate->der + session.serverNonce;

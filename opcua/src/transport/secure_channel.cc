@@ -17,6 +17,9 @@ constexpr std::uint32_t kRequestIssue = 0;
 constexpr std::uint32_t kRequestRenew = 1;
 // After this a sender may wrap its sequence numbers around to below 1024.
 constexpr std::uint32_t kSequenceWrapFrom = 4294966271u;
+// An OpenSecureChannelRequest fits a few RSA blocks; more would only make an
+// unauthenticated peer spend our private-key operations.
+constexpr std::size_t kMaxOpenCipherBlocks = 16;
 
 void putU32(std::string& out, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -116,7 +119,9 @@ StatusCode SecureChannel::acceptOpenHeader(Decoder& d, const Frame& frame) {
 
 StatusCode SecureChannel::unprotectAsymmetric(const Frame& frame, std::size_t headerEnd, std::string& plain) {
     EVP_PKEY* key = security_->privateKey.get();
-    if (!rsaDecrypt(key, policy_->asymmetricEncryption, frame.bytes.substr(headerEnd), plain)) {
+    std::string_view cipher = frame.bytes.substr(headerEnd);
+    if (cipher.size() > kMaxOpenCipherBlocks * rsaKeyBytes(key)) return status::BadTcpMessageTooLarge;
+    if (!rsaDecrypt(key, policy_->asymmetricEncryption, cipher, plain)) {
         return status::BadSecurityChecksFailed;
     }
     std::size_t signatureSize = remote_->keyBytes;
