@@ -9,9 +9,11 @@
 
 #include "binary/decoder.h"
 #include "core_fixture.h"
+#include "crypto/primitives.h"
 #include "opcua/argument.h"
 #include "opcua/encoding_ids.h"
 #include "services/headers.h"
+#include "services/index_range.h"
 #include "transport/secure_channel.h"
 #include "transport/uatcp.h"
 
@@ -69,6 +71,27 @@ constexpr std::uint32_t kRequests[] = {
     encoding::UnregisterNodesRequest,
 };
 
+// An index range from the text before the first NUL, cut over a string and
+// an array made of the rest.
+void cutByIndexRange(std::string_view data) {
+    std::size_t end = data.find('\0');
+    auto range = parseIndexRange(data.substr(0, end));
+    if (!range) return;
+    std::string rest(end == std::string_view::npos ? std::string_view{} : data.substr(end + 1));
+    Variant text = Variant::scalar(BuiltIn::String, rest);
+    applyIndexRange(*range, text);
+    std::vector<Variant::Item> items;
+    for (std::size_t i = 0; i < rest.size(); i += 3) items.emplace_back(rest.substr(i, 3));
+    Variant array = Variant::array(BuiltIn::String, std::move(items));
+    applyIndexRange(*range, array);
+}
+
+// The sender certificate (with a chain behind it) of an OPN header.
+void parseSenderCertificate(std::string_view data) {
+    std::vector<CertificatePtr> chain;
+    parseCertificate(data, &chain);
+}
+
 void serveRequest(std::string_view data) {
     static opcua::testing::CoreFixture target;
     if (data.empty()) return;
@@ -81,10 +104,12 @@ void serveRequest(std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     if (size == 0) return 0;
     std::string_view data(reinterpret_cast<const char*>(bytes) + 1, size - 1);
-    switch (bytes[0] % 4) {
+    switch (bytes[0] % 6) {
         case 0: decodeValues(data); break;
         case 1: decodeFrames(data); break;
         case 2: decodeArgument({NodeId::num(0, encoding::Argument), 1, std::string(data)}); break;
+        case 3: cutByIndexRange(data); break;
+        case 4: parseSenderCertificate(data); break;
         default: serveRequest(data); break;
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ns0.h"
@@ -21,12 +22,35 @@ constexpr int kPollMs = 50;
 constexpr int kListenBacklog = 64;
 
 void makeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string peerAddress(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        if (addr.ss_family == AF_INET) {
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, text, sizeof text);
+        } else if (addr.ss_family == AF_INET6) {
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, text, sizeof text);
+        }
+    }
+    return text;
+}
+
+// Tells a refused peer why before closing; the socket is fresh, so the short
+// ERR fits its send buffer.
+void refuse(int fd, StatusCode code, std::string_view reason) {
+    std::string err = encodeError(code, reason);
+    [[maybe_unused]] ssize_t n = ::send(fd, err.data(), err.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
 }  // namespace
 
 ServerCore::ServerCore(ServerConfig c)
     : config(std::move(c)), log(config.logger ? config.logger : &consoleLogger), sessions(1) {
     decodeLimits.maxStringLength = config.maxStringLength;
     decodeLimits.maxArrayLength = config.maxArrayLength;
+    pendingBudget.limit = config.maxPendingMessageBytes;
 }
 
 void ServerCore::closeSession(Session& session, const char* why) {
@@ -34,6 +58,66 @@ void ServerCore::closeSession(Session& session, const char* why) {
     if (session.activated) config.accessControl->closeSession(session.sessionId, session.context);
     sessions.remove(session.authenticationToken);
 }
+
+const Endpoint* ServerCore::endpointFor(const SecureChannel& channel) const {
+    for (const auto& e : config.endpoints) {
+        if (e.securityPolicyUri == channel.policyUri() && e.mode == channel.mode()) return &e;
+    }
+    return nullptr;
+}
+
+void ServerCore::channelClosed(std::uint32_t channelId) {
+    for (Session* s : sessions.all()) {
+        if (!s->activated && s->channelId == channelId) closeSession(*s, "closed with its channel before activation");
+    }
+}
+
+namespace {
+
+// Loads the certificate and key, drops the endpoints the key does not fit and
+// makes the trust list. Secured endpoints without a certificate are a
+// configuration error.
+StatusCode setUpSecurity(ServerCore& core) {
+    ServerConfig& c = core.config;
+    SecurityEnvironment& env = core.security;
+    if (!c.certificate.empty() || !c.privateKey.empty()) {
+        auto cert = parseCertificate(c.certificate);
+        auto key = parsePrivateKey(c.privateKey);
+        if (!cert.ok() || !key.ok() || !keyMatchesCertificate(key.value().get(), *cert.value())) {
+            return status::BadConfigurationError;
+        }
+        env.certificate = std::move(cert.value());
+        env.privateKey = std::move(key.value());
+    }
+    std::erase_if(c.endpoints, [&](const Endpoint& e) {
+        if (e.securityPolicyUri == kPolicyNoneUri) return false;
+        const SecurityPolicy* p = findSecurityPolicy(e.securityPolicyUri);
+        bool fits = p && env.certificate && keyFits(*p, env.certificate->keyBytes);
+        if (!fits) {
+            logf(*core.log, LogLevel::Warning, LogCategory::SecurityPolicy, "endpoint %s not offered: %s",
+                 e.securityPolicyUri.c_str(), !p ? "unknown policy" : !env.certificate ? "no certificate"
+                                                                                        : "key length does not fit");
+        }
+        return !fits;
+    });
+    for (const auto& e : c.endpoints) {
+        for (const auto& t : e.userTokenPolicies) {
+            if (!t.securityPolicyUri.empty() && t.securityPolicyUri != kPolicyNoneUri &&
+                !(env.certificate && findSecurityPolicy(t.securityPolicyUri))) {
+                return status::BadConfigurationError;
+            }
+        }
+    }
+    core.trustList = std::make_unique<TrustList>(c.certificateFolders);
+    env.trustList = core.trustList.get();
+    env.offered = [&c](const SecurityPolicy& p, MessageSecurityMode mode) {
+        return std::any_of(c.endpoints.begin(), c.endpoints.end(),
+                           [&](const Endpoint& e) { return e.securityPolicyUri == p.uri && e.mode == mode; });
+    };
+    return status::Good;
+}
+
+}  // namespace
 
 struct Server::Impl {
     explicit Impl(ServerConfig config) : core(std::move(config)) {}
@@ -44,6 +128,7 @@ struct Server::Impl {
     void acceptHello(Connection& c, const Frame& frame);
     void housekeeping();
     void closeAll();
+    std::size_t connectionsFrom(const std::string& peer) const;
 
     ServerCore core;
     int listenFd = -1;
@@ -55,17 +140,29 @@ void Server::Impl::accept() {
     while (true) {
         int fd = ::accept(listenFd, nullptr, nullptr);
         if (fd < 0) return;
+        std::string peer = peerAddress(fd);
         if (connections.size() >= core.config.maxConnections) {
-            logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection refused: %zu open",
-                 connections.size());
-            ::close(fd);
+            logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection from %s refused: %zu open",
+                 peer.c_str(), connections.size());
+            refuse(fd, status::BadTcpNotEnoughResources, "too many connections");
+            continue;
+        }
+        if (connectionsFrom(peer) >= core.config.maxConnectionsPerClient) {
+            logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection from %s refused: its share is used",
+                 peer.c_str());
+            refuse(fd, status::BadTcpNotEnoughResources, "too many connections from this address");
             continue;
         }
         makeNonBlocking(fd);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        connections.push_back(std::make_unique<Connection>(fd));
+        connections.push_back(std::make_unique<Connection>(fd, std::move(peer)));
     }
+}
+
+std::size_t Server::Impl::connectionsFrom(const std::string& peer) const {
+    return static_cast<std::size_t>(
+        std::count_if(connections.begin(), connections.end(), [&](const auto& c) { return c->peer == peer; }));
 }
 
 void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
@@ -88,7 +185,9 @@ void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
     ChannelLimits limits{hello.value(),           ack.sendBufferSize,       cfg.maxMessageSize, cfg.maxChunkCount,
                          cfg.minChannelLifetimeMs, cfg.maxChannelLifetimeMs, core.decodeLimits};
     limits.peer.receiveBufferSize = ack.receiveBufferSize;
-    c.channel = std::make_unique<SecureChannel>(nextChannelId++, limits);
+    limits.maxMessageSizeBeforeActivation = cfg.maxMessageSizeBeforeActivation;
+    limits.budget = &core.pendingBudget;
+    c.channel = std::make_unique<SecureChannel>(nextChannelId++, limits, &core.security);
     c.endpointUrl = hello->endpointUrl;
     c.state = Connection::State::Open;
 }
@@ -150,11 +249,13 @@ void Server::Impl::housekeeping() {
             if (c->closingSince != Connection::Clock::time_point{} && now - c->closingSince > timeout) c->drop();
             continue;
         }
-        bool helloLate = c->state == Connection::State::AwaitingHello && now - c->accepted > timeout;
+        bool late = now - c->accepted > timeout;
+        bool helloLate = c->state == Connection::State::AwaitingHello && late;
+        bool openLate = c->channel && !c->channel->isOpen() && late;
         bool stalled = c->partialSince != Connection::Clock::time_point{} && now - c->partialSince > timeout;
-        if (helloLate || stalled) {
+        if (helloLate || openLate || stalled) {
             logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d: %s", c->fd(),
-                 helloLate ? "no HEL" : "message left unfinished");
+                 helloLate ? "no HEL" : openLate ? "no channel opened" : "message left unfinished");
             c->fail(status::BadTimeout, "receive timeout");
         } else if (c->channel && c->channel->expired(now)) {
             logf(*core.log, LogLevel::Info, LogCategory::SecureChannel, "channel %u expired", c->channel->id());
@@ -162,7 +263,11 @@ void Server::Impl::housekeeping() {
         }
     }
     for (Session* s : core.sessions.all()) {
-        if (now - s->lastUse > s->timeout) core.closeSession(*s, "timed out");
+        if (now - s->lastUse > s->timeout) {
+            core.closeSession(*s, "timed out");
+        } else if (!s->activated && now - s->created > core.config.unactivatedSessionTimeout) {
+            core.closeSession(*s, "not activated in time");
+        }
     }
 }
 
@@ -190,6 +295,8 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
         return Error{status::BadConfigurationError};
     }
     auto impl = std::make_unique<Impl>(std::move(config));
+    StatusCode security = setUpSecurity(impl->core);
+    if (isBad(security)) return Error{security};
     {
         ServerCore& core = impl->core;
         auto guard = core.space.lock();
@@ -282,7 +389,11 @@ StatusCode Server::run(const std::atomic<bool>& running) {
         for (auto& c : m.connections) {
             if (c->wantsWrite()) c->flush();
         }
-        std::erase_if(m.connections, [](const auto& c) { return c->finished(); });
+        std::erase_if(m.connections, [&core](const auto& c) {
+            if (!c->finished()) return false;
+            if (c->channel) core.channelClosed(c->channel->id());
+            return true;
+        });
     }
     m.closeAll();
     logf(*core.log, LogLevel::Info, LogCategory::Server, "stopped");

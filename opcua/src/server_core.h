@@ -32,9 +32,16 @@ struct ServerCore {
     DateTime startTime = currentDateTime();
     std::atomic<ServerRunState> runState{ServerRunState::Running};
     std::atomic<std::int64_t> shutdownAt{0};  // DateTime of the planned end while stopping
+    PendingBudget pendingBudget;
+    std::unique_ptr<TrustList> trustList;
+    SecurityEnvironment security;
 
     // Runs the close hook and forgets the session.
     void closeSession(Session& session, const char* why);
+    // Closes the sessions of a closed channel that were never activated.
+    void channelClosed(std::uint32_t channelId);
+    // The endpoint the channel's policy and mode belong to; null when none is offered.
+    const Endpoint* endpointFor(const SecureChannel& channel) const;
 };
 
 // What a service handler gets: the decoded header, the rest of the body, the

@@ -21,6 +21,25 @@ void setSource(AddressSpace& space, const AddressSpace::Guard& g, std::uint32_t 
     if (Node* n = space.findMutable(g, NodeId::num(0, id))) n->valueSource = std::move(source);
 }
 
+// The build's time (set by the build from its configure time), as DateTime.
+DateTime buildDate() { return kUnixEpochTicks + static_cast<DateTime>(OPCUA_BUILD_TIME) * 10000000; }
+
+void encodeBuildInfo(Encoder& e, const ServerConfig& c) {
+    e.string(c.productUri);
+    e.string(kManufacturer);
+    e.string(c.applicationName);
+    e.string(kSoftwareVersion);
+    e.string(kSoftwareVersion);
+    e.i64(buildDate());
+}
+
+ExtensionObject buildInfo(const ServerConfig& c) {
+    ExtensionObject o{NodeId::num(0, encoding::BuildInfo), 1, {}};
+    Encoder e(o.body);
+    encodeBuildInfo(e, c);
+    return o;
+}
+
 std::int64_t secondsTillShutdown(const ServerCore& core) {
     std::int64_t at = core.shutdownAt.load();
     if (at == 0) return 0;
@@ -35,12 +54,7 @@ ExtensionObject serverStatus(const ServerCore& core) {
     e.i64(core.startTime);
     e.i64(currentDateTime());
     e.i32(static_cast<std::int32_t>(core.runState.load()));
-    e.string(core.config.productUri);
-    e.string(kManufacturer);
-    e.string(core.config.applicationName);
-    e.string(kSoftwareVersion);
-    e.string(kSoftwareVersion);
-    e.i64(core.startTime);
+    encodeBuildInfo(e, core.config);
     e.u32(static_cast<std::uint32_t>(secondsTillShutdown(core)));
     e.localizedText(core.runState.load() == ServerRunState::Running ? LocalizedText{} : LocalizedText{"", "stopping"});
     return o;
@@ -67,12 +81,13 @@ void installServerObject(ServerCore& core, const AddressSpace::Guard& g) {
     setSource(s, g, id::Server_ServerStatus_SecondsTillShutdown,
               [&core] { return u32(static_cast<std::uint32_t>(secondsTillShutdown(core))); });
     set(s, g, id::Server_ServerStatus_ShutdownReason, Variant::scalar(BuiltIn::LocalizedText, LocalizedText{}));
+    set(s, g, id::Server_ServerStatus_BuildInfo, Variant::scalar(BuiltIn::ExtensionObject, buildInfo(c)));
     set(s, g, id::Server_ServerStatus_BuildInfo_ProductUri, text(c.productUri));
     set(s, g, id::Server_ServerStatus_BuildInfo_ManufacturerName, text(kManufacturer));
     set(s, g, id::Server_ServerStatus_BuildInfo_ProductName, text(c.applicationName));
     set(s, g, id::Server_ServerStatus_BuildInfo_SoftwareVersion, text(kSoftwareVersion));
     set(s, g, id::Server_ServerStatus_BuildInfo_BuildNumber, text(kSoftwareVersion));
-    set(s, g, id::Server_ServerStatus_BuildInfo_BuildDate, Variant::scalar(BuiltIn::DateTime, core.startTime));
+    set(s, g, id::Server_ServerStatus_BuildInfo_BuildDate, Variant::scalar(BuiltIn::DateTime, buildDate()));
     set(s, g, id::Server_ServerCapabilities_ServerProfileArray,
         Variant::array(BuiltIn::String, {std::string("http://opcfoundation.org/UA-Profile/Server/MicroEmbeddedDevice")}));
     set(s, g, id::Server_ServerCapabilities_LocaleIdArray, Variant::array(BuiltIn::String, {std::string("en")}));
@@ -99,6 +114,13 @@ void installServerObject(ServerCore& core, const AddressSpace::Guard& g) {
         {id::Server_ServerCapabilities_OperationLimits_MaxMonitoredItemsPerCall, l.maxMonitoredItemsPerCall},
     };
     for (const auto& row : limits) set(s, g, row.node, u32(row.value));
+    // No history services: these limits have no value.
+    for (std::uint32_t node : {id::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadData,
+                               id::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryReadEvents,
+                               id::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateData,
+                               id::Server_ServerCapabilities_OperationLimits_MaxNodesPerHistoryUpdateEvents}) {
+        if (Node* n = s.findMutable(g, NodeId::num(0, node))) n->value = {{}, status::BadNotSupported};
+    }
 }
 
 }  // namespace opcua

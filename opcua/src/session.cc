@@ -1,27 +1,22 @@
 #include "session.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "crypto/random.h"
 
 namespace opcua {
 
-SessionManager::SessionManager(std::uint16_t sessionNamespace)
-    : sessionNamespace_(sessionNamespace), random_(std::random_device{}()) {}
+SessionManager::SessionManager(std::uint16_t sessionNamespace) : sessionNamespace_(sessionNamespace) {}
 
 Guid SessionManager::randomGuid() {
+    std::string bytes = secureRandomBytes(16);
     Guid g;
-    std::uint64_t a = random_();
-    std::uint64_t b = random_();
-    g.data1 = static_cast<std::uint32_t>(a);
-    g.data2 = static_cast<std::uint16_t>(a >> 32);
-    g.data3 = static_cast<std::uint16_t>(a >> 48);
-    for (int i = 0; i < 8; ++i) g.data4[i] = static_cast<std::uint8_t>(b >> (8 * i));
+    std::memcpy(&g.data1, bytes.data(), 4);
+    std::memcpy(&g.data2, bytes.data() + 4, 2);
+    std::memcpy(&g.data3, bytes.data() + 6, 2);
+    std::memcpy(g.data4.data(), bytes.data() + 8, 8);
     return g;
-}
-
-std::string SessionManager::randomBytes(std::size_t count) {
-    std::string out(count, '\0');
-    for (auto& c : out) c = static_cast<char>(random_() & 0xFF);
-    return out;
 }
 
 Session& SessionManager::create(std::uint32_t channelId, std::chrono::milliseconds timeout, std::string name) {
@@ -34,7 +29,7 @@ Session& SessionManager::create(std::uint32_t channelId, std::chrono::millisecon
     s->channelId = channelId;
     s->timeout = timeout;
     s->name = std::move(name);
-    s->lastUse = Session::Clock::now();
+    s->created = s->lastUse = Session::Clock::now();
     sessions_.push_back(std::move(s));
     return *sessions_.back();
 }
@@ -50,6 +45,12 @@ void SessionManager::remove(NodeId authenticationToken) {
     sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                    [&](const auto& s) { return s->authenticationToken == authenticationToken; }),
                     sessions_.end());
+}
+
+std::size_t SessionManager::unactivatedOn(std::uint32_t channelId) const {
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+        return !s->activated && s->channelId == channelId;
+    }));
 }
 
 std::vector<Session*> SessionManager::all() {

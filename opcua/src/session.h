@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "opcua/server.h"
 #include "opcua/types.h"
 #include "services/reference_description.h"
 
@@ -30,7 +30,18 @@ struct Session {
     bool activated = false;
     void* context = nullptr;
     std::string name;
+    // Who the session runs as since its last activation (the password is
+    // never kept).
+    UserTokenType identityType = UserTokenType::Anonymous;
+    std::string userName;
+    // The nonce of the last CreateSession or ActivateSession response, which
+    // the next activation's signature and encrypted password must carry.
+    std::string serverNonce;
+    // SHA-1 of the client certificate the session was created with; empty
+    // over SecurityPolicy None.
+    std::string clientThumbprint;
     std::chrono::milliseconds timeout{0};
+    Clock::time_point created;
     Clock::time_point lastUse;
     std::deque<BrowseContinuation> continuations;
     std::uint32_t nextContinuation = 1;
@@ -46,14 +57,13 @@ public:
     void remove(NodeId authenticationToken);  // by value: callers pass a session's own field
     std::vector<Session*> all();
     std::size_t count() const { return sessions_.size(); }
-    std::string randomBytes(std::size_t count);
+    std::size_t unactivatedOn(std::uint32_t channelId) const;
 
 private:
     Guid randomGuid();
 
     std::uint16_t sessionNamespace_;
     std::vector<std::unique_ptr<Session>> sessions_;
-    std::mt19937_64 random_;
 };
 
 }  // namespace opcua

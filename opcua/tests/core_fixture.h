@@ -31,7 +31,7 @@ struct ReplyHeader {
 class CoreFixture {
 public:
     explicit CoreFixture(TimestampRule rule = TimestampRule::Warn, bool unsecured = true)
-        : core(config(rule, unsecured)), connection(-1) {
+        : core(config(rule, unsecured)), connection(-1, "test") {
         auto guard = core.space.lock();
         loadNamespaceZero(core.space, guard);
         installServerObject(core, guard);
@@ -95,7 +95,7 @@ public:
 private:
     ServerConfig config(TimestampRule rule, bool unsecured) {
         ServerConfig c;
-        c.advertiseUnsecuredEndpoint = unsecured;
+        if (!unsecured) c.endpoints.clear();
         c.accessControl = &access;
         c.logger = &quiet;
         c.maxStringLength = 4096;

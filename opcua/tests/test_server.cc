@@ -4,6 +4,11 @@
 //   opcua_test_server [--port N] [--user name:password]... [--limit N]
 //                     [--variables N] [--receive-timeout-ms N] [--min-timeouts-ms N]
 //                     [--shutdown-delay-ms N]
+//                     [--certificate file.der --private-key file.der]
+//                     [--trust folder] [--issuers folder] [--revocation folder]
+//
+// With a certificate every security policy is offered in Sign and
+// SignAndEncrypt besides None, and passwords must come encrypted.
 //
 // Prints "PORT <n>" once it listens on 127.0.0.1; stops on SIGINT or SIGTERM.
 //
@@ -16,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -177,13 +184,20 @@ void tick(AddressSpace& space, const std::atomic<bool>& serving) {
     }
 }
 
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ServerConfig config;
     config.bindAddress = "127.0.0.1";
     config.port = 0;
-    config.userTokenPolicies = {{"anonymous", UserTokenType::Anonymous}, {"username", UserTokenType::UserName}};
+    const std::vector<UserTokenPolicy> tokens{{"anonymous", UserTokenType::Anonymous},
+                                              {"username", UserTokenType::UserName}};
+    config.endpoints = standardEndpoints({}, tokens, false);
     TestAccess access;
     std::size_t variables = 1000;
     std::uint32_t limit = 1000;
@@ -199,6 +213,11 @@ int main(int argc, char** argv) {
             config.minChannelLifetimeMs = static_cast<std::uint32_t>(std::atoi(val.c_str()));
             config.minSessionTimeoutMs = config.minChannelLifetimeMs;
         }
+        else if (opt == "--certificate") config.certificate = fileBytes(val);
+        else if (opt == "--private-key") config.privateKey = fileBytes(val);
+        else if (opt == "--trust") config.certificateFolders.trust = val;
+        else if (opt == "--issuers") config.certificateFolders.issuers = val;
+        else if (opt == "--revocation") config.certificateFolders.revocation = val;
         else if (opt == "--user" && val.find(':') != std::string::npos) {
             access.users[val.substr(0, val.find(':'))] = val.substr(val.find(':') + 1);
         } else {
@@ -207,6 +226,11 @@ int main(int argc, char** argv) {
         }
     }
     if (access.users.empty()) access.users["alice"] = "secret";
+    if (!config.certificate.empty()) {
+        config.endpoints = standardEndpoints({policy::Basic128Rsa15, policy::Basic256, policy::Basic256Sha256,
+                                              policy::Aes128Sha256RsaOaep, policy::Aes256Sha256RsaPss},
+                                             tokens, true);
+    }
     config.limits = {limit, limit, limit, limit, limit, limit, limit, limit};
     config.accessControl = &access;
     ConsoleLogger logger(LogLevel::Warning);

@@ -100,7 +100,7 @@ protected:
         p.string("http://opcfoundation.org/UA/SecurityPolicy#None");
         p.nullString();
         p.nullString();
-        p.u32(1);
+        p.u32(++sequence);
         p.u32(7);
         p.raw(body);
         return chunk("OPN", 'F', payload);
@@ -111,7 +111,7 @@ protected:
         Encoder p(payload);
         p.u32(channel.id());
         p.u32(token);
-        p.u32(2);
+        p.u32(++sequence);
         p.u32(requestId);
         p.raw(body);
         return chunk("MSG", chunkType, payload);
@@ -134,6 +134,7 @@ protected:
 
     ConsoleLogger logger{LogLevel::Fatal};
     SecureChannel channel{5, limits()};
+    std::uint32_t sequence = 0;  // of the chunks the test sends
 };
 
 TEST_F(ChannelTest, IssuesAndRenewsTokensAcceptingTheOldOneMeanwhile) {
@@ -143,10 +144,12 @@ TEST_F(ChannelTest, IssuesAndRenewsTokensAcceptingTheOldOneMeanwhile) {
     ASSERT_EQ(openWith(0, 0), status::Good);
     EXPECT_EQ(openWith(5, 0), status::BadRequestTypeInvalid) << "issuing twice";
     ASSERT_EQ(openWith(5, 1), status::Good);
-    EXPECT_EQ(openWith(9, 1), status::BadSecureChannelIdInvalid);
     EXPECT_EQ(feed(message('F', 1, 2, "old"), m), status::Good);
     EXPECT_EQ(feed(message('F', 2, 3, "new"), m), status::Good);
+    // Each refusal below would close the connection.
+    EXPECT_EQ(feed(message('F', 1, 2, "old after the new"), m), status::BadSecureChannelTokenUnknown);
     EXPECT_EQ(feed(message('F', 3, 4, "unknown"), m), status::BadSecureChannelTokenUnknown);
+    EXPECT_EQ(openWith(9, 1), status::BadSecureChannelIdInvalid);
 }
 
 TEST_F(ChannelTest, AssemblesChunksWithinTheCaps) {
@@ -167,6 +170,14 @@ TEST_F(ChannelTest, AssemblesChunksWithinTheCaps) {
 
     EXPECT_EQ(feed(message('C', 1, 11, "ab"), m), status::Good);
     EXPECT_EQ(feed(message('C', 1, 12, "ab"), m), status::BadSequenceNumberInvalid) << "interleaved requests";
+}
+
+TEST_F(ChannelTest, RefusesSequenceNumbersOutOfOrder) {
+    ASSERT_EQ(openWith(0, 0), status::Good);
+    std::optional<ReceivedMessage> m;
+    EXPECT_EQ(feed(message('F', 1, 2, "next"), m), status::Good);
+    sequence -= 1;
+    EXPECT_EQ(feed(message('F', 1, 3, "replayed"), m), status::BadSequenceNumberInvalid);
 }
 
 TEST_F(ChannelTest, RefusesMessagesOverTheSizeOrChunkCap) {

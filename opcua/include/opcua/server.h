@@ -1,5 +1,5 @@
 #pragma once
-// An OPC UA server over UA TCP with SecurityPolicy None: discovery, sessions,
+// An OPC UA server over UA TCP with the security policies of security.h: discovery, sessions,
 // Browse, Read, Write, Call, TranslateBrowsePathsToNodeIds, RegisterNodes.
 //
 // Threads (the library starts none):
@@ -23,17 +23,11 @@
 
 #include "opcua/address_space.h"
 #include "opcua/log.h"
+#include "opcua/security.h"
 #include "opcua/status.h"
 #include "opcua/types.h"
 
 namespace opcua {
-
-enum class UserTokenType : std::uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, IssuedToken = 3 };
-
-struct UserTokenPolicy {
-    std::string policyId;
-    UserTokenType type = UserTokenType::UserName;
-};
 
 // The identity token of an ActivateSession. `decoded` is false when the token
 // was missing or of a kind the server does not decode; then only `type` and
@@ -51,12 +45,17 @@ struct UserIdentity {
 class AccessControl {
 public:
     virtual ~AccessControl() = default;
-    // Good lets the session become active; `sessionContext` is kept for it.
+    // Good lets the session become active; `sessionContext` (null on entry)
+    // is kept for it. Runs for every activation, also a repeated one.
     virtual StatusCode activateSession(const NodeId& sessionId, const UserIdentity& identity,
                                        void*& sessionContext) = 0;
-    // For every session that ends: closed, timed out or at shutdown.
+    // For every identity that ends: the session closed, timed out or at
+    // shutdown, or a later activation of the session succeeded (then with the
+    // earlier activation's context, after the new activation's hook).
     virtual void closeSession(const NodeId& sessionId, void* sessionContext) = 0;
-    // Whether a browse result may show `node` to this session.
+    // Whether this session may see `node`: in browse results, as a target of
+    // TranslateBrowsePathsToNodeIds, and when read (a hidden node reads as
+    // unknown).
     virtual bool allowBrowseNode(const NodeId& sessionId, void* sessionContext, const NodeId& node,
                                  void* nodeContext) = 0;
 };
@@ -96,16 +95,22 @@ struct ServerConfig {
     std::string applicationUri = "urn:kyv:opcua:server";
     std::string productUri = "urn:kyv:opcua";
     std::string applicationName = "KYV OPC UA server";
-    std::vector<UserTokenPolicy> userTokenPolicies{{"username", UserTokenType::UserName}};
-    // Whether the endpoint of SecurityPolicy None is offered. When it is not,
-    // discovery still answers over an unsecured channel but sessions are refused.
-    bool advertiseUnsecuredEndpoint = true;
+    // The server's certificate and RSA private key, DER. Without them only
+    // SecurityPolicy None can be offered.
+    std::string certificate;
+    std::string privateKey;
+    CertificateFolders certificateFolders;
+    // What is offered; a channel opens only with a policy and mode offered
+    // here, and an endpoint whose policy the certificate's key length does
+    // not fit is dropped. Without a None endpoint discovery still answers
+    // over an unsecured channel, but sessions are refused there.
+    std::vector<Endpoint> endpoints{{policy::None, MessageSecurityMode::None, {{"username", UserTokenType::UserName}}}};
     OperationLimits limits;
     TimestampRule timestampRule = TimestampRule::Warn;
     // After run()'s flag clears, the server serves on this long, announcing it.
     std::chrono::milliseconds shutdownDelay{0};
-    // A connection that sends no complete HEL, or leaves a message unfinished,
-    // for this long is closed.
+    // A connection that sends no complete HEL, opens no channel, or leaves a
+    // message unfinished, for this long is closed.
     std::chrono::milliseconds receiveTimeout{10000};
     // Requested channel lifetimes and session time-outs are clamped to these.
     std::uint32_t minChannelLifetimeMs = 10000;
@@ -113,7 +118,19 @@ struct ServerConfig {
     double minSessionTimeoutMs = 10000;
     double maxSessionTimeoutMs = 3600000;
     std::size_t maxConnections = 100;
+    // Connections from one peer address, idle ones included, so that a few
+    // hosts cannot take every slot.
+    std::size_t maxConnectionsPerClient = 25;
     std::size_t maxSessions = 100;
+    // A session not activated within this time, or whose channel closes
+    // first, is closed; one channel may hold this many of them.
+    std::chrono::milliseconds unactivatedSessionTimeout{10000};
+    std::size_t maxUnactivatedSessionsPerChannel = 4;
+    // Unfinished messages of all connections together may hold this much;
+    // a chunk beyond it is refused with BadTcpNotEnoughResources.
+    std::size_t maxPendingMessageBytes = 64 * 1024 * 1024;
+    // Largest message a channel may send before a session on it is activated.
+    std::uint32_t maxMessageSizeBeforeActivation = 128 * 1024;
     std::size_t maxBrowseContinuationPoints = 10;  // per session
     // Hard caps of the wire format.
     std::uint32_t receiveBufferSize = 65535;       // largest chunk accepted

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "crypto/random.h"
 #include "opcua/encoding_ids.h"
 #include "services/services.h"
 
@@ -19,65 +20,147 @@ constexpr TokenKind kTokenKinds[] = {
     {encoding::IssuedIdentityToken, UserTokenType::IssuedToken},
 };
 
-// A missing token counts as anonymous. Only user-name tokens without
-// encryption (the channel has none) are decoded beyond their policy id.
-UserIdentity decodeIdentity(const ExtensionObject& token, const DecodeLimits& limits) {
+struct SignatureData {
+    std::string algorithm;
+    std::string signature;
+};
+
+SignatureData decodeSignature(Decoder& d) {
+    SignatureData s;
+    s.algorithm = d.string();
+    s.signature = d.string();
+    return s;
+}
+
+const UserTokenPolicy* tokenPolicy(const Endpoint& endpoint, const UserIdentity& identity) {
+    for (const auto& p : endpoint.userTokenPolicies) {
+        if (p.type == identity.type && p.policyId == identity.policyId) return &p;
+    }
+    return nullptr;
+}
+
+// The password of an encrypted user-name token: RSA with our key, holding a
+// length, the password and the session's last server nonce. False when it
+// does not decrypt or carries another nonce.
+bool decryptPassword(const ServerCore& core, const SecurityPolicy& policy, const Session& session,
+                     std::string& password) {
+    std::string plain;
+    if (!rsaDecrypt(core.security.privateKey.get(), policy.asymmetricEncryption, password, plain)) return false;
+    Decoder d(plain, DecodeLimits{});
+    std::uint32_t length = d.u32();
+    const std::size_t nonceSize = session.serverNonce.size();
+    if (!d.ok() || length < nonceSize || length > d.remaining()) return false;
+    std::string_view secret = std::string_view(plain).substr(4, length);
+    if (!sameBytes(secret.substr(length - nonceSize), session.serverNonce)) return false;
+    password.assign(secret.substr(0, length - nonceSize));
+    return true;
+}
+
+// Decodes the identity token against the endpoint's token policies. A
+// missing token counts as anonymous. A password in clear is accepted only
+// where the token policy resolves to SecurityPolicy None.
+UserIdentity decodeIdentity(const ServerCore& core, const Endpoint& endpoint, const SecureChannel& channel,
+                            const Session& session, const ExtensionObject& token) {
     UserIdentity identity;
     if (token.encoding != 1) return identity;
     for (const auto& kind : kTokenKinds) {
         if (token.typeId == NodeId::num(0, kind.encoding)) identity.type = kind.type;
     }
-    Decoder d(token.body, limits);
+    Decoder d(token.body, core.decodeLimits);
     identity.policyId = d.string();
-    if (identity.type == UserTokenType::UserName) {
+    const UserTokenPolicy* offered = tokenPolicy(endpoint, identity);
+    if (!offered) return identity;
+    if (identity.type == UserTokenType::Anonymous) {
+        identity.decoded = d.ok();
+    } else if (identity.type == UserTokenType::UserName) {
         identity.userName = d.string();
         identity.password = d.string();
-        std::string encryption = d.string();
-        identity.decoded = d.ok() && encryption.empty();
-    } else if (identity.type == UserTokenType::Anonymous) {
-        identity.decoded = d.ok();
+        std::string algorithm = d.string();
+        if (!d.ok()) return identity;
+        std::string_view policyUri = offered->securityPolicyUri.empty() ? channel.policyUri()
+                                                                        : std::string_view(offered->securityPolicyUri);
+        const SecurityPolicy* policy = findSecurityPolicy(policyUri);
+        if (!policy) {
+            identity.decoded = algorithm.empty();
+        } else {
+            identity.decoded = algorithm == policy->asymmetricEncryptionUri &&
+                               decryptPassword(core, *policy, session, identity.password);
+        }
+        if (!identity.decoded) identity.password.clear();
     }
     return identity;
 }
 
-bool offered(const ServerConfig& config, const UserIdentity& identity) {
-    return std::any_of(config.userTokenPolicies.begin(), config.userTokenPolicies.end(), [&](const auto& p) {
-        return p.type == identity.type && p.policyId == identity.policyId;
-    });
+// On a secured channel the client proves it holds its certificate's key by
+// signing our certificate and our last nonce, and it must be the client that
+// created the session.
+StatusCode checkClientSignature(const ServerCore& core, const SecureChannel& channel, const Session& session,
+                                const SignatureData& signature) {
+    const SecurityPolicy* p = channel.policy();
+    // A session made on a secured channel does not move to an unsecured one.
+    if (!p) return session.clientThumbprint.empty() ? status::Good : status::BadSecurityModeInsufficient;
+    const Certificate& remote = *channel.remoteCertificate();
+    if (session.clientThumbprint != remote.thumbprint) return status::BadApplicationSignatureInvalid;
+    std::string signedData = core.security.certificate->der + session.serverNonce;
+    if (signature.algorithm != p->asymmetricSignatureUri ||
+        !rsaVerify(remote.publicKey.get(), p->asymmetricSignature, signedData, signature.signature)) {
+        return status::BadApplicationSignatureInvalid;
+    }
+    return status::Good;
 }
 
-void skipSignature(Decoder& d) {
-    d.string();
-    d.string();
+bool sameUser(const Session& session, const UserIdentity& identity) {
+    return session.identityType == identity.type && session.userName == identity.userName;
 }
 }  // namespace
 
 StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
-    skipSignature(d);
+    SignatureData clientSignature = decodeSignature(d);
     std::uint32_t certificates = d.arrayLength(8);
-    for (std::uint32_t i = 0; i < certificates; ++i) skipSignature(d);
+    for (std::uint32_t i = 0; i < certificates; ++i) decodeSignature(d);
     d.stringArray();  // locale ids
     ExtensionObject token = d.extensionObject();
-    skipSignature(d);
+    decodeSignature(d);  // user token signature: only for certificate tokens, which are refused
     if (!d.ok()) return d.status();
 
     Session& session = *request.session;
-    UserIdentity identity = decodeIdentity(token, core.decodeLimits);
-    if (!identity.decoded || !offered(core.config, identity)) {
+    const SecureChannel& channel = *request.connection.channel;
+    std::uint32_t channelId = channel.id();
+    // Only the creator may activate first; a session moves to another channel
+    // only as the same user.
+    if (!session.activated && session.channelId != channelId) return status::BadSecureChannelIdInvalid;
+    const Endpoint* endpoint = core.endpointFor(channel);
+    if (!endpoint) return status::BadSecurityPolicyRejected;
+    StatusCode signature = checkClientSignature(core, channel, session, clientSignature);
+    if (isBad(signature)) return signature;
+    UserIdentity identity = decodeIdentity(core, *endpoint, channel, session, token);
+    // Each attempt uses up the nonce, so a captured token cannot be replayed.
+    session.serverNonce = secureRandomBytes(kNonceLength);
+    if (!identity.decoded) {
         logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s: identity token refused",
              session.sessionId.toString().c_str());
         return status::BadIdentityTokenInvalid;
     }
+    if (session.activated && session.channelId != channelId && !sameUser(session, identity)) {
+        return status::BadIdentityChangeNotSupported;
+    }
     // The hook may block (a login round trip); no lock is held here.
-    StatusCode result = core.config.accessControl->activateSession(session.sessionId, identity, session.context);
+    void* context = nullptr;
+    StatusCode result = core.config.accessControl->activateSession(session.sessionId, identity, context);
     if (isBad(result)) return result;
+    // The identity of the earlier activation ends here.
+    if (session.activated) core.config.accessControl->closeSession(session.sessionId, session.context);
+    session.context = context;
     session.activated = true;
-    session.channelId = request.connection.channel->id();
+    session.identityType = identity.type;
+    session.userName = identity.userName;
+    session.channelId = channelId;
+    request.connection.channel->allowFullMessageSize();
     logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s activated", session.sessionId.toString().c_str());
 
     beginResponse(response, encoding::ActivateSessionResponse, request.header.requestHandle);
-    response.string(core.sessions.randomBytes(kNonceLength));
+    response.string(session.serverNonce);
     response.arrayLength(0);  // results
     response.arrayLength(0);  // diagnostic infos
     return status::Good;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "crypto/random.h"
 #include "opcua/encoding_ids.h"
 #include "services/discovery.h"
 #include "services/services.h"
@@ -9,34 +10,44 @@ namespace opcua {
 namespace {
 constexpr std::size_t kNonceLength = 32;
 
-void skipApplicationDescription(Decoder& d) {
-    d.string();
-    d.string();
-    d.localizedText();
-    d.u32();
-    d.string();
-    d.string();
-    d.stringArray();
+// On a secured channel the session must name the channel's certificate and
+// the application that certificate was issued to.
+StatusCode checkClient(const SecureChannel& channel, const std::string& uri, const std::string& certificate,
+                       const std::string& nonce) {
+    const Certificate* remote = channel.remoteCertificate();
+    if (!remote) return status::Good;
+    if (nonce.size() < kNonceLength) return status::BadNonceInvalid;
+    if (certificate.compare(0, remote->der.size(), remote->der) != 0) return status::BadCertificateInvalid;
+    if (remote->applicationUri != uri) return status::BadCertificateUriInvalid;
+    return status::Good;
 }
 }  // namespace
 
 StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
-    skipApplicationDescription(d);
+    std::string clientUri = decodeApplicationDescription(d);
     d.string();  // server uri
     std::string endpointUrl = d.string();
     std::string name = d.string();
-    d.string();  // client nonce
-    d.string();  // client certificate
+    std::string clientNonce = d.string();
+    std::string clientCertificate = d.string();
     double requestedTimeout = d.f64();
     d.u32();  // max response message size: the HEL limits apply
     if (!d.ok()) return d.status();
-    if (!core.config.advertiseUnsecuredEndpoint) return status::BadSecurityPolicyRejected;
+    const SecureChannel& channel = *request.connection.channel;
+    if (!core.endpointFor(channel)) return status::BadSecurityPolicyRejected;
+    StatusCode client = checkClient(channel, clientUri, clientCertificate, clientNonce);
+    if (isBad(client)) return client;
     if (core.sessions.count() >= core.config.maxSessions) return status::BadTooManySessions;
+    std::uint32_t channelId = channel.id();
+    if (core.sessions.unactivatedOn(channelId) >= core.config.maxUnactivatedSessionsPerChannel) {
+        return status::BadTooManySessions;
+    }
 
     double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);
-    Session& s = core.sessions.create(request.connection.channel->id(),
-                                      std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
+    Session& s = core.sessions.create(channelId, std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
+    s.serverNonce = secureRandomBytes(kNonceLength);
+    if (channel.remoteCertificate()) s.clientThumbprint = channel.remoteCertificate()->thumbprint;
     logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s created (%s)", s.sessionId.toString().c_str(),
          name.c_str());
 
@@ -44,12 +55,19 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     response.nodeId(s.sessionId);
     response.nodeId(s.authenticationToken);
     response.f64(timeoutMs);
-    response.string(core.sessions.randomBytes(kNonceLength));
-    response.nullString();  // server certificate
-    encodeEndpoints(response, core.config, endpointUrl.empty() ? request.connection.endpointUrl : endpointUrl);
+    response.string(s.serverNonce);
+    const auto& own = core.security.certificate;
+    if (own) response.string(own->der); else response.nullString();
+    encodeEndpoints(response, core, endpointUrl.empty() ? request.connection.endpointUrl : endpointUrl);
     response.arrayLength(0);  // software certificates
-    response.nullString();    // signature algorithm
-    response.nullString();    // signature
+    if (const SecurityPolicy* p = channel.policy()) {
+        // Proves to the client that we hold the key of our certificate.
+        response.string(p->asymmetricSignatureUri);
+        response.string(rsaSign(core.security.privateKey.get(), p->asymmetricSignature, clientCertificate + clientNonce));
+    } else {
+        response.nullString();
+        response.nullString();
+    }
     response.u32(core.config.maxMessageSize);
     return status::Good;
 }

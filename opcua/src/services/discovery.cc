@@ -1,21 +1,32 @@
 #include "services/discovery.h"
 
+#include <algorithm>
+
 #include "opcua/encoding_ids.h"
 #include "services/services.h"
 
 namespace opcua {
 
 namespace {
-constexpr const char* kPolicyNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
 constexpr const char* kTransportBinary = "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
 constexpr std::uint32_t kApplicationTypeServer = 0;
-constexpr std::uint32_t kSecurityModeNone = 1;
 
 // The URL the client connected with, else the one it named in the request.
 std::string echoedUrl(const Request& request, const std::string& requested) {
     return requested.empty() ? request.connection.endpointUrl : requested;
 }
 }  // namespace
+
+std::string decodeApplicationDescription(Decoder& d) {
+    std::string uri = d.string();
+    d.string();         // product uri
+    d.localizedText();  // name
+    d.u32();            // type
+    d.string();         // gateway server
+    d.string();         // discovery profile
+    d.stringArray();    // discovery urls
+    return uri;
+}
 
 void encodeApplicationDescription(Encoder& e, const ServerConfig& config, const std::string& discoveryUrl) {
     e.string(config.applicationUri);
@@ -27,34 +38,54 @@ void encodeApplicationDescription(Encoder& e, const ServerConfig& config, const 
     e.stringArray({discoveryUrl});
 }
 
-void encodeEndpoints(Encoder& e, const ServerConfig& config, const std::string& endpointUrl) {
-    e.arrayLength(config.advertiseUnsecuredEndpoint ? 1 : 0);
-    if (!config.advertiseUnsecuredEndpoint) return;
-    e.string(endpointUrl);
-    encodeApplicationDescription(e, config, endpointUrl);
-    e.nullString();  // server certificate
-    e.u32(kSecurityModeNone);
-    e.string(kPolicyNone);
-    e.arrayLength(config.userTokenPolicies.size());
-    for (const auto& p : config.userTokenPolicies) {
-        e.string(p.policyId);
-        e.u32(static_cast<std::uint32_t>(p.type));
-        e.nullString();  // issued token type
-        e.nullString();  // issuer endpoint
-        e.nullString();  // security policy: the channel's
+// Higher for stronger endpoints: encryption over signing, then the policy's
+// place in the table (strongest first).
+std::uint8_t securityLevel(const Endpoint& endpoint) {
+    if (endpoint.mode == MessageSecurityMode::None) return 0;
+    auto policies = securityPolicies();
+    std::size_t rank = 0;
+    for (std::size_t i = 0; i < policies.size(); ++i) {
+        if (policies[i].uri == endpoint.securityPolicyUri) rank = policies.size() - i;
     }
-    e.string(kTransportBinary);
-    e.byte(0);  // security level
+    return static_cast<std::uint8_t>((endpoint.mode == MessageSecurityMode::SignAndEncrypt ? 20 : 10) + rank);
+}
+
+void encodeEndpoints(Encoder& e, const ServerCore& core, const std::string& endpointUrl) {
+    const ServerConfig& config = core.config;
+    e.arrayLength(config.endpoints.size());
+    for (const auto& endpoint : config.endpoints) {
+        e.string(endpointUrl);
+        encodeApplicationDescription(e, config, endpointUrl);
+        // Also on the None endpoint: clients encrypt passwords with it.
+        if (core.security.certificate) e.string(core.security.certificate->der); else e.nullString();
+        e.u32(static_cast<std::uint32_t>(endpoint.mode));
+        e.string(endpoint.securityPolicyUri);
+        e.arrayLength(endpoint.userTokenPolicies.size());
+        for (const auto& p : endpoint.userTokenPolicies) {
+            e.string(p.policyId);
+            e.u32(static_cast<std::uint32_t>(p.type));
+            e.nullString();  // issued token type
+            e.nullString();  // issuer endpoint
+            if (p.securityPolicyUri.empty()) e.nullString(); else e.string(p.securityPolicyUri);
+        }
+        e.string(kTransportBinary);
+        e.byte(securityLevel(endpoint));
+    }
 }
 
 StatusCode serveGetEndpoints(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
     std::string url = d.string();
     d.stringArray();  // locale ids
-    d.stringArray();  // profile uris
+    std::vector<std::string> profiles = d.stringArray();
     if (!d.ok()) return d.status();
     beginResponse(response, encoding::GetEndpointsResponse, request.header.requestHandle);
-    encodeEndpoints(response, core.config, echoedUrl(request, url));
+    // Every endpoint has the one transport profile; a filter without it leaves none.
+    if (!profiles.empty() && std::find(profiles.begin(), profiles.end(), kTransportBinary) == profiles.end()) {
+        response.arrayLength(0);
+        return status::Good;
+    }
+    encodeEndpoints(response, core, echoedUrl(request, url));
     return status::Good;
 }
 

@@ -1,4 +1,7 @@
+#include <optional>
+
 #include "opcua/encoding_ids.h"
+#include "services/index_range.h"
 #include "services/services.h"
 
 namespace opcua {
@@ -14,17 +17,39 @@ struct ReadValueId {
     QualifiedName dataEncoding;
 };
 
+const QualifiedName kDefaultBinary{0, "Default Binary"};
+
+// The attribute's value with the index range and data encoding applied.
+DataValue readAttribute(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r,
+                        bool isValue) {
+    DataValue dv;
+    std::optional<IndexRange> range;
+    if (!r.indexRange.empty() && !(range = parseIndexRange(r.indexRange))) {
+        dv.status = status::BadIndexRangeInvalid;
+        return dv;
+    }
+    bool encodingAsked = !r.dataEncoding.name.empty();
+    if (encodingAsked && !isValue) {
+        dv.status = status::BadDataEncodingInvalid;
+        return dv;
+    }
+    dv = space.readAttribute(g, r.node, static_cast<AttributeId>(r.attribute));
+    if (isBad(dv.status)) return dv;
+    if (encodingAsked && dv.value.type != BuiltIn::ExtensionObject) {
+        dv = {{}, status::BadDataEncodingInvalid};
+    } else if (encodingAsked && r.dataEncoding != kDefaultBinary) {
+        dv = {{}, status::BadDataEncodingUnsupported};
+    } else if (range) {
+        StatusCode cut = applyIndexRange(*range, dv.value);
+        if (isBad(cut)) dv = {{}, cut};
+    }
+    return dv;
+}
+
 DataValue readOne(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r,
                   std::uint32_t timestamps, DateTime now) {
-    DataValue dv;
     bool isValue = r.attribute == static_cast<std::uint32_t>(AttributeId::Value);
-    if (!r.indexRange.empty()) {
-        dv.status = status::BadIndexRangeInvalid;
-    } else if (!r.dataEncoding.name.empty() && (!isValue || r.dataEncoding.name != "Default Binary")) {
-        dv.status = isValue ? status::BadDataEncodingUnsupported : status::BadDataEncodingInvalid;
-    } else {
-        dv = space.readAttribute(g, r.node, static_cast<AttributeId>(r.attribute));
-    }
+    DataValue dv = readAttribute(space, g, r, isValue);
     if (!isValue || isBad(dv.status)) {
         dv.sourceTimestamp = 0;
         return dv;
@@ -42,7 +67,7 @@ DataValue readOne(const AddressSpace& space, const AddressSpace::Guard& g, const
 
 StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
-    d.f64();  // max age: values are always current
+    double maxAge = d.f64();  // values are always current
     std::uint32_t timestamps = d.u32();
     std::vector<ReadValueId> nodes(d.arrayLength(12));
     for (auto& r : nodes) {
@@ -52,16 +77,24 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
         r.dataEncoding = d.qualifiedName();
     }
     if (!d.ok()) return d.status();
+    if (!(maxAge >= 0)) return status::BadMaxAgeInvalid;
     if (timestamps > Neither) return status::BadTimestampsToReturnInvalid;
     StatusCode count = checkOperationCount(nodes.size(), core.config.limits.maxNodesPerRead);
     if (isBad(count)) return count;
 
+    // Nodes hidden from the session read as unknown, so they cannot be probed.
+    std::vector<NodeId> ids;
+    for (const auto& r : nodes) ids.push_back(r.node);
+    std::vector<bool> visible = visibleNodes(core, *request.session, ids);
     beginResponse(response, encoding::ReadResponse, request.header.requestHandle);
     response.arrayLength(nodes.size());
     DateTime now = currentDateTime();
     {
         auto guard = core.space.lock();
-        for (const auto& r : nodes) response.dataValue(readOne(core.space, guard, r, timestamps, now));
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            response.dataValue(visible[i] ? readOne(core.space, guard, nodes[i], timestamps, now)
+                                          : DataValue{{}, status::BadNodeIdUnknown});
+        }
     }
     response.arrayLength(0);  // diagnostic infos
     return status::Good;

@@ -68,6 +68,26 @@ StatusCode serveDecoded(ServerCore& core, Connection& connection, Decoder& d, co
 
 }  // namespace
 
+std::vector<bool> visibleNodes(ServerCore& core, const Session& session, const std::vector<NodeId>& nodes) {
+    std::vector<void*> contexts(nodes.size(), nullptr);
+    std::vector<bool> visible(nodes.size(), true);
+    std::vector<bool> known(nodes.size(), false);
+    {
+        auto guard = core.space.lock();
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (const Node* n = core.space.find(guard, nodes[i])) {
+                contexts[i] = n->context;
+                known[i] = true;
+            }
+        }
+    }
+    AccessControl& ac = *core.config.accessControl;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (known[i]) visible[i] = ac.allowBrowseNode(session.sessionId, session.context, nodes[i], contexts[i]);
+    }
+    return visible;
+}
+
 StatusCode checkOperationCount(std::size_t count, std::uint32_t limit) {
     if (count == 0) return status::BadNothingToDo;
     if (count > limit) return status::BadTooManyOperations;

@@ -19,6 +19,10 @@ StatusCode serveTranslateBrowsePaths(ServerCore& core, Request& request, Encoder
 StatusCode serveRegisterNodes(ServerCore& core, Request& request, Encoder& response);
 StatusCode serveUnregisterNodes(ServerCore& core, Request& request, Encoder& response);
 
+// Whether the session may see each node (the browse hook, run without the
+// address-space lock); unknown nodes count as visible.
+std::vector<bool> visibleNodes(ServerCore& core, const Session& session, const std::vector<NodeId>& nodes);
+
 // The operation count check shared by the services with a list of operations.
 StatusCode checkOperationCount(std::size_t count, std::uint32_t limit);
 

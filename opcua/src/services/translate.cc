@@ -33,22 +33,46 @@ bool referenceMatches(const AddressSpace& space, const AddressSpace::Guard& g, c
     return e.includeSubtypes && space.isSubtypeOf(g, r.type, e.referenceType);
 }
 
-PathResult follow(const AddressSpace& space, const AddressSpace::Guard& g, const BrowsePath& path) {
-    if (!space.find(g, path.start)) return {status::BadNodeIdUnknown, {}};
+// The next step's targets, under the address-space lock.
+std::vector<NodeId> step(const AddressSpace& space, const AddressSpace::Guard& g, const std::vector<NodeId>& current,
+                         const PathElement& e) {
+    std::vector<NodeId> next;
+    for (const auto& id : current) {
+        const Node* node = space.find(g, id);  // may have gone since the last step
+        if (!node) continue;
+        for (const auto& r : node->references) {
+            const Node* target = space.find(g, r.target);
+            if (!target || !referenceMatches(space, g, r, e) || target->browseName != e.targetName) continue;
+            if (std::find(next.begin(), next.end(), r.target) == next.end()) next.push_back(r.target);
+        }
+    }
+    return next;
+}
+
+// Follows the path one step at a time, dropping what the session may not
+// see, so that a hidden node's names cannot be probed through it.
+PathResult follow(ServerCore& core, const Session& session, const BrowsePath& path) {
+    {
+        auto guard = core.space.lock();
+        if (!core.space.find(guard, path.start)) return {status::BadNodeIdUnknown, {}};
+    }
+    if (!visibleNodes(core, session, {path.start})[0]) return {status::BadNodeIdUnknown, {}};
     if (path.elements.empty()) return {status::BadNothingToDo, {}};
     std::vector<NodeId> current{path.start};
     for (const auto& e : path.elements) {
         if (e.targetName.name.empty()) return {status::BadBrowseNameInvalid, {}};
         std::vector<NodeId> next;
-        for (const auto& id : current) {
-            for (const auto& r : space.find(g, id)->references) {
-                const Node* target = space.find(g, r.target);
-                if (!target || !referenceMatches(space, g, r, e) || target->browseName != e.targetName) continue;
-                if (std::find(next.begin(), next.end(), r.target) == next.end()) next.push_back(r.target);
-            }
+        {
+            auto guard = core.space.lock();
+            next = step(core.space, guard, current, e);
         }
-        if (next.empty()) return {status::BadNoMatch, {}};
-        current = std::move(next);
+        std::vector<bool> visible = visibleNodes(core, session, next);
+        std::vector<NodeId> shown;
+        for (std::size_t i = 0; i < next.size(); ++i) {
+            if (visible[i]) shown.push_back(std::move(next[i]));
+        }
+        if (shown.empty()) return {status::BadNoMatch, {}};
+        current = std::move(shown);
     }
     return {status::Good, std::move(current)};
 }
@@ -75,16 +99,13 @@ StatusCode serveTranslateBrowsePaths(ServerCore& core, Request& request, Encoder
 
     beginResponse(response, encoding::TranslateBrowsePathsToNodeIdsResponse, request.header.requestHandle);
     response.arrayLength(paths.size());
-    {
-        auto guard = core.space.lock();
-        for (const auto& p : paths) {
-            PathResult r = follow(core.space, guard, p);
-            response.u32(r.status);
-            response.arrayLength(r.targets.size());
-            for (const auto& t : r.targets) {
-                response.expandedNodeId({t, "", 0});
-                response.u32(kWholePathMatched);
-            }
+    for (const auto& p : paths) {
+        PathResult r = follow(core, *request.session, p);
+        response.u32(r.status);
+        response.arrayLength(r.targets.size());
+        for (const auto& t : r.targets) {
+            response.expandedNodeId({t, "", 0});
+            response.u32(kWholePathMatched);
         }
     }
     response.arrayLength(0);  // diagnostic infos

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kReadBlock = 65536;
 }
 
-Connection::Connection(int fd) : fd_(fd) {}
+Connection::Connection(int fd, std::string peerAddress) : peer(std::move(peerAddress)), fd_(fd) {}
 
 Connection::~Connection() { ::close(fd_); }
 

@@ -15,7 +15,8 @@ public:
     using Clock = std::chrono::steady_clock;
     enum class State { AwaitingHello, Open, Closing };
 
-    explicit Connection(int fd);
+    // `peer`: the remote address, by which connections count against a client's share.
+    Connection(int fd, std::string peer);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -38,6 +39,7 @@ public:
     std::size_t inOffset = 0;  // bytes of `in` already consumed
     std::string out;
     std::string endpointUrl;
+    std::string peer;
     std::unique_ptr<SecureChannel> channel;
     Clock::time_point accepted = Clock::now();
     // Since when an unfinished chunk or message is waiting; unset when none.

@@ -1,0 +1,203 @@
+// Clients that hold resources without logging in: idle connections, channels
+// that never open, unactivated sessions, unfinished messages; and the rules
+// of activating a session from another channel. Over raw sockets.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "live_server.h"
+
+namespace opcua {
+namespace {
+
+using testing::LiveServer;
+using testing::RawClient;
+
+// Accepts anonymous tokens and user names with the password "pw"; records
+// which identity contexts were ended.
+class RecordingAccess : public AccessControl {
+public:
+    StatusCode activateSession(const NodeId&, const UserIdentity& identity, void*& context) override {
+        if (identity.type == UserTokenType::UserName && identity.password != "pw") return status::BadUserAccessDenied;
+        context = reinterpret_cast<void*>(++activations);
+        return status::Good;
+    }
+    void closeSession(const NodeId&, void* context) override {
+        ended.push_back(reinterpret_cast<std::intptr_t>(context));
+    }
+    bool allowBrowseNode(const NodeId&, void*, const NodeId&, void*) override { return true; }
+
+    // Written by the server thread; read by the test only after a reply.
+    std::atomic<std::intptr_t> activations{0};
+    std::vector<std::intptr_t> ended;
+};
+
+ServerConfig baseConfig(AccessControl& access) {
+    ServerConfig c;
+    c.accessControl = &access;
+    c.endpoints = standardEndpoints(
+        {}, {{"anonymous", UserTokenType::Anonymous}, {"username", UserTokenType::UserName}}, false);
+    return c;
+}
+
+StatusCode errorCode(const std::string& chunk) {
+    if (chunk.substr(0, 4) != "ERRF") return status::Good;
+    Decoder d(std::string_view(chunk).substr(kHeaderSize), DecodeLimits{});
+    return d.u32();
+}
+
+class Limits : public ::testing::Test {
+protected:
+    // Starts the server with `config` as the test has set it.
+    void start() {
+        server = std::make_unique<LiveServer>(config);
+        ASSERT_NE(server->port, 0);
+        port = server->port;
+    }
+
+    RecordingAccess access;
+    ServerConfig config = baseConfig(access);
+    std::unique_ptr<LiveServer> server;
+    std::uint16_t port = 0;
+};
+
+std::unique_ptr<RawClient> openedFrom(std::uint16_t port, const char* source) {
+    auto c = std::make_unique<RawClient>();
+    EXPECT_TRUE(c->connect(port, source));
+    EXPECT_TRUE(c->openChannel()) << source;
+    return c;
+}
+
+TEST_F(Limits, AChannelNotOpenedWithinTheReceiveTimeoutIsClosed) {
+    config.receiveTimeout = std::chrono::milliseconds(300);
+    start();
+    RawClient idle;
+    ASSERT_TRUE(idle.connect(port));
+    idle.send(idle.hello());
+    EXPECT_EQ(idle.receiveChunk().substr(0, 4), "ACKF");
+    EXPECT_TRUE(idle.closedByServer()) << "HEL and then nothing";
+}
+
+TEST_F(Limits, ConnectionsOverTheTotalOrAClientsShareGetErrAndAreClosed) {
+    config.maxConnections = 4;
+    config.maxConnectionsPerClient = 2;
+    start();
+    std::vector<std::unique_ptr<RawClient>> held;
+    held.push_back(openedFrom(port, "127.0.0.1"));
+    held.push_back(openedFrom(port, "127.0.0.1"));
+
+    RawClient third;
+    ASSERT_TRUE(third.connect(port, "127.0.0.1"));
+    third.send(third.hello());
+    EXPECT_EQ(errorCode(third.receiveChunk()), status::BadTcpNotEnoughResources) << "share of 127.0.0.1 used";
+    EXPECT_TRUE(third.closedByServer());
+
+    held.push_back(openedFrom(port, "127.0.0.2"));
+    held.push_back(openedFrom(port, "127.0.0.3"));
+    RawClient fifth;
+    ASSERT_TRUE(fifth.connect(port, "127.0.0.4"));
+    EXPECT_EQ(errorCode(fifth.receiveChunk()), status::BadTcpNotEnoughResources) << "all slots used";
+    EXPECT_TRUE(fifth.closedByServer());
+}
+
+// Polls `attempt` until it returns Good or the wait ends.
+template <class F>
+StatusCode eventually(F attempt) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    StatusCode s = attempt();
+    while (s != status::Good && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        s = attempt();
+    }
+    return s;
+}
+
+TEST_F(Limits, UnactivatedSessionsAreCappedPerChannelAndLiveShortly) {
+    config.maxUnactivatedSessionsPerChannel = 2;
+    config.unactivatedSessionTimeout = std::chrono::milliseconds(300);
+    start();
+    auto c = openedFrom(port, "127.0.0.1");
+    StatusCode s = status::Good;
+    EXPECT_FALSE(c->createSession(&s).isNull());
+    EXPECT_FALSE(c->createSession(&s).isNull());
+    c->createSession(&s);
+    EXPECT_EQ(s, status::BadTooManySessions);
+    EXPECT_EQ(eventually([&] {
+                  c->createSession(&s);
+                  return s;
+              }),
+              status::Good)
+        << "the unactivated sessions expire";
+}
+
+TEST_F(Limits, UnactivatedSessionsEndWithTheirChannel) {
+    config.maxSessions = 2;
+    start();
+    auto first = openedFrom(port, "127.0.0.1");
+    first->createSession();
+    first->createSession();
+    auto second = openedFrom(port, "127.0.0.1");
+    StatusCode s = status::Good;
+    second->createSession(&s);
+    EXPECT_EQ(s, status::BadTooManySessions);
+    first.reset();
+    EXPECT_EQ(eventually([&] {
+                  second->createSession(&s);
+                  return s;
+              }),
+              status::Good);
+}
+
+TEST_F(Limits, SessionActivationFollowsTheChannelAndIdentityRules) {
+    start();
+    auto a = openedFrom(port, "127.0.0.1");
+    auto b = openedFrom(port, "127.0.0.1");
+    NodeId session = a->createSession();
+    ASSERT_FALSE(session.isNull());
+    EXPECT_EQ(b->activate(session, "alice", "pw"), status::BadSecureChannelIdInvalid) << "first activation elsewhere";
+    ASSERT_EQ(a->activate(session, "alice", "pw"), status::Good);
+    EXPECT_EQ(b->activate(session, "bob", "pw"), status::BadIdentityChangeNotSupported) << "taken over by another user";
+    EXPECT_TRUE(access.ended.empty());
+    ASSERT_EQ(b->activate(session, "alice", "pw"), status::Good) << "the same user moves the session";
+    EXPECT_EQ(access.ended, std::vector<std::intptr_t>{1}) << "the first activation's identity ended";
+    ASSERT_EQ(b->activate(session, "bob", "pw"), status::Good) << "a change of user on its own channel";
+    EXPECT_EQ(access.ended, (std::vector<std::intptr_t>{1, 2}));
+    EXPECT_EQ(b->activate(session, "bob", "wrong"), status::BadUserAccessDenied);
+    EXPECT_EQ(access.ended.size(), 2u) << "a refused activation keeps the identity";
+}
+
+TEST_F(Limits, UnfinishedMessagesShareOneBudget) {
+    config.maxPendingMessageBytes = 300000;
+    config.maxMessageSizeBeforeActivation = 1 << 20;
+    start();
+    const std::string part(60000, 'x');
+    auto holder = openedFrom(port, "127.0.0.1");
+    for (int i = 0; i < 3; ++i) holder->send(holder->messageChunk('C', part));
+    auto other = openedFrom(port, "127.0.0.2");
+    for (int i = 0; i < 3; ++i) other->send(other->messageChunk('C', part));
+    EXPECT_EQ(errorCode(other->receiveChunk()), status::BadTcpNotEnoughResources);
+    EXPECT_TRUE(other->closedByServer());
+}
+
+TEST_F(Limits, OnlySmallMessagesBeforeActivation) {
+    config.maxMessageSizeBeforeActivation = 100000;
+    start();
+    const std::string part(60000, 'x');
+    auto anonymous = openedFrom(port, "127.0.0.1");
+    anonymous->send(anonymous->messageChunk('C', part));
+    anonymous->send(anonymous->messageChunk('C', part));
+    EXPECT_EQ(errorCode(anonymous->receiveChunk()), status::BadTcpMessageTooLarge);
+
+    auto member = openedFrom(port, "127.0.0.1");
+    NodeId session = member->createSession();
+    ASSERT_EQ(member->activate(session), status::Good);
+    member->send(member->messageChunk('C', part));
+    member->send(member->messageChunk('C', part));
+    member->send(member->messageChunk('F', part));
+    EXPECT_EQ(member->receiveChunk().substr(0, 4), "MSGF") << "served, as a fault of the garbage body";
+}
+
+}  // namespace
+}  // namespace opcua
