@@ -33,12 +33,15 @@ void registerListeners(LiveStore& s) {
 
 void useSites(const LiveStore& s) {
   SiteSource sites;
-  sites.gatewayLocation = [gw = s.knownGateway](const std::string& id) -> Result<std::optional<uint64_t>> {
-    if (id == gw) return std::optional<uint64_t>{LiveStore::kKnownLocation};
+  sites.gatewayLocation = [gw = s.knownGateway, other = s.otherGateway](
+                              const std::string& id) -> Result<std::optional<uint64_t>> {
+    if (id == gw || id == other) return std::optional<uint64_t>{LiveStore::kKnownLocation};
     return std::optional<uint64_t>{};
   };
-  sites.gatewayLocations = [gw = s.knownGateway]() -> Result<std::vector<std::pair<std::string, uint64_t>>> {
-    return std::vector<std::pair<std::string, uint64_t>>{{gw, LiveStore::kKnownLocation}};
+  sites.gatewayLocations = [gw = s.knownGateway,
+                            other = s.otherGateway]() -> Result<std::vector<std::pair<std::string, uint64_t>>> {
+    return std::vector<std::pair<std::string, uint64_t>>{{gw, LiveStore::kKnownLocation},
+                                                         {other, LiveStore::kKnownLocation}};
   };
   sites.couplerRegistered = [c = s.knownCoupler](const std::string& id) -> Result<bool> { return id == c; };
   SetSiteSource(std::move(sites));
@@ -66,6 +69,7 @@ LiveStore* connect() {
   config::Mode = *config::mode::Parse("cloud");
   s->knownGateway = core::test::UniqueName("gw");
   s->knownCoupler = core::test::UniqueName("coupler");
+  s->otherGateway = core::test::UniqueName("gw-other");
   useSites(*s);
   registerListeners(*s);
   const std::string address = *core::test::BrokerAddress();

@@ -92,6 +92,7 @@ struct LiveStore {
   std::unique_ptr<mqtt_client::Client> gateway;  // publishes as the gateways do, sees the requests
   std::string knownGateway;                      // registered, location kKnownLocation
   std::string knownCoupler;                      // a registered coupler
+  std::string otherGateway;                      // registered too, for tests that need topics of their own
   Recorder<models::Tool> tools;
   Recorder<models::Sensor> sensors;
   Recorder<models::ToolConfig> toolConfigs;
