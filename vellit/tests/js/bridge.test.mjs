@@ -147,7 +147,8 @@ test('hellos, takeover of a coupler id and restore after a reconnection', async 
 
   // Disconnected and back: the selection comes again, every value sent anew.
   await second.end();
-  await waitFor(() => hellos.at(-1).Reason === 'UnregisterSession', 'the disconnected hello');
+  await waitFor(() => hellos.at(-1).LastConnected, 'the disconnected hello');
+  assert.ok(hellos.some((h) => h.Reason === 'UnregisterSession'));
   const third = await connectCoupler(s.vellit.port, s.coupler);
   t.after(() => third.end());
   await third.waitValue('rx/info/active_sensor', 3);
