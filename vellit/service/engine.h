@@ -12,7 +12,8 @@
 //   CreateSession, and later OnPublish and CloseSession of its session.
 // - one worker per coupler session (bus_coupler_session.h) reads the items,
 //   relinks its listeners and writes to its coupler.
-// - the engine's task pool runs short tasks: hellos, reconnection work.
+// - the engine's task thread runs short tasks (hellos, reconnection work)
+//   in the order they were posted.
 // - the console reads the caches for its status report.
 // Signals carry no data, hold one pending signal at most and never block.
 //
@@ -52,7 +53,8 @@ class engine_t : public mqttCloud::EventHandler_i, public mqttProxy::ProxyCallBa
 
   void SetCloudLink(mqttCloud::CloudLink_i* link);
   mqttCloud::CloudLink_i& Cloud() const;
-  // Runs `task` on the engine's pool; nothing after StopTasks.
+  // Runs `task` on the engine's task thread, after those posted before;
+  // nothing after StopTasks.
   void RunTask(std::function<void()> task);
   void StopTasks();
 
@@ -100,7 +102,8 @@ class engine_t : public mqttCloud::EventHandler_i, public mqttProxy::ProxyCallBa
   std::atomic<std::int64_t> tsLastEvent{0};  // steady clock, ns
 
   std::atomic<mqttCloud::CloudLink_i*> cloud_{nullptr};
-  core::mqtt_client::TaskPool tasks_{8};
+  // One thread: hellos go out in the order they were decided.
+  core::mqtt_client::TaskPool tasks_{1};
 };
 
 }  // namespace vellit

@@ -8,8 +8,10 @@
 // Threads: any. Locks: each list has its own read/write lock, taken after
 // the caches' locks and before gCacheItemMutex (notifying under it).
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -18,9 +20,42 @@
 
 namespace vellit {
 
-class tool_t;
-class sensor_t;
-class location_t;
+// An ordered list of items under its own read/write lock.
+template <class T>
+class itemList_t {
+ public:
+  void Add(const std::shared_ptr<T>& item) {
+    std::unique_lock lock(mu_);
+    items_.push_back(item);
+  }
+  // Moves the last item into the removed one's place; false when absent.
+  bool Remove(const std::shared_ptr<T>& item) {
+    std::unique_lock lock(mu_);
+    auto it = std::find(items_.begin(), items_.end(), item);
+    if (it == items_.end()) return false;
+    if (it != items_.end() - 1) *it = std::move(items_.back());
+    items_.pop_back();
+    return true;
+  }
+  // The item of a 1-based number, or `none`.
+  std::shared_ptr<T> ByNumber(int num, const std::shared_ptr<T>& none) const {
+    std::shared_lock lock(mu_);
+    if (num < 1 || static_cast<std::size_t>(num) > items_.size()) return none;
+    return items_[static_cast<std::size_t>(num) - 1];
+  }
+  std::size_t Size() const {
+    std::shared_lock lock(mu_);
+    return items_.size();
+  }
+  std::vector<std::shared_ptr<T>> Copy() const {
+    std::shared_lock lock(mu_);
+    return items_;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<T>> items_;
+};
 
 class sensor_t : public eventCacheItem_t {
  public:
@@ -39,8 +74,7 @@ class tool_t : public eventCacheItem_t {
   const std::string mac;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<sensor_t>> sensors_;
+  itemList_t<sensor_t> sensors_;
 };
 
 class location_t : public observable_t {
@@ -51,8 +85,7 @@ class location_t : public observable_t {
   std::size_t ToolCount() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<tool_t>> tools_;
+  itemList_t<tool_t> tools_;
 };
 
 // The selection a coupler session leaves for the next one of its id.
@@ -80,8 +113,8 @@ class pressModeState_t : public eventCacheItem_t {
   std::shared_ptr<const sessionState_t> LastSessionState() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<pressModeTool_t>> tools_;
+  itemList_t<pressModeTool_t> tools_;
+  mutable std::mutex stateMu_;
   std::shared_ptr<const sessionState_t> pLastSessionState_;
 };
 

@@ -4,15 +4,11 @@
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import mqtt from 'mqtt';
-import { P, brokerUrl, connectCoupler, startCore, startVellit, unique, waitFor } from './vellit.mjs';
+import { brokerMissing, brokerUrl, connectCoupler, startCore, startVellit, unique, waitFor } from './vellit.mjs';
 
 let skip = false;
 before(() => {
-  if (!process.env.KYV_TEST_MQTT_ADDRESS) {
-    if (process.env.KYV_TEST_SERVICES) throw new Error('KYV_TEST_MQTT_ADDRESS missing');
-    skip = true;
-    console.log('\n*** SKIPPED: no test broker (run scripts/test) ***\n');
-  }
+  skip = brokerMissing();
 });
 
 const tool = (name, extra = {}) => ({ name, SNr: 4711, SCnt: 2, batt: 3.1, rssi: -70, ACTIVE: true, ...extra });
@@ -151,7 +147,8 @@ test('hellos, takeover of a coupler id and restore after a reconnection', async 
 
   // Disconnected and back: the selection comes again, every value sent anew.
   await second.end();
-  await waitFor(() => hellos.at(-1).Reason === 'UnregisterSession', 'the disconnected hello');
+  await waitFor(() => hellos.at(-1).LastConnected, 'the disconnected hello');
+  assert.ok(hellos.some((h) => h.Reason === 'UnregisterSession'));
   const third = await connectCoupler(s.vellit.port, s.coupler);
   t.after(() => third.end());
   await third.waitValue('rx/info/active_sensor', 3);

@@ -1,15 +1,11 @@
 // The vellit program itself: console, signals, exit status.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { startVellit, waitFor } from './vellit.mjs';
+import { brokerMissing, startVellit, waitFor } from './vellit.mjs';
 
 let skip = false;
 before(() => {
-  if (!process.env.KYV_TEST_MQTT_ADDRESS) {
-    if (process.env.KYV_TEST_SERVICES) throw new Error('KYV_TEST_MQTT_ADDRESS missing');
-    skip = true;
-    console.log('\n*** SKIPPED: no test broker (run scripts/test) ***\n');
-  }
+  skip = brokerMissing();
 });
 
 test('console commands', async (t) => {

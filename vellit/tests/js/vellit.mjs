@@ -5,6 +5,15 @@ import net from 'node:net';
 import mqtt from 'mqtt';
 
 export const P = 'fieldbus/00000000-0000-0000-0000-000000000000/';
+// Call in before(): true when the tests are to be skipped (loudly), an error
+// when a broker is missing where the services are required.
+export function brokerMissing() {
+  if (process.env.KYV_TEST_MQTT_ADDRESS) return false;
+  if (process.env.KYV_TEST_SERVICES) throw new Error('KYV_TEST_MQTT_ADDRESS missing');
+  console.log('\n*** SKIPPED: no test broker (run scripts/test) ***\n');
+  return true;
+}
+
 export const brokerUrl = process.env.KYV_TEST_MQTT_ADDRESS?.replace(/^tcp:/, 'mqtt:');
 
 let counter = 0;
@@ -46,7 +55,11 @@ export async function startVellit(extraArgs = [], { waitListening = true } = {})
   const run = { child, clientId, port, log: '', out: '', exitCode: null };
   child.stderr.on('data', (d) => { run.log += d; });
   child.stdout.on('data', (d) => { run.out += d; });
-  run.exited = new Promise((resolve) => child.on('exit', (code) => { run.exitCode = code; resolve(code); }));
+  run.exited = new Promise((resolve) => child.on('exit', (code) => {
+    run.exitCode = code;
+    if (code === 66) console.error(`vellit ended with a sanitizer report:\n${run.log}`);
+    resolve(code);
+  }));
   run.stop = async () => {
     if (run.exitCode === null) child.kill('SIGKILL');
     await run.exited;
