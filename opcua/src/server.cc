@@ -417,11 +417,14 @@ StatusCode Server::run(const std::atomic<bool>& running) {
         for (auto& c : m.connections) {
             if (c->wantsWrite()) c->flush();
         }
-        std::erase_if(m.connections, [&core](const auto& c) {
+        // Sessions are told after the erase: closing one may look connections up.
+        std::vector<std::uint32_t> closedChannels;
+        std::erase_if(m.connections, [&closedChannels](const auto& c) {
             if (!c->finished()) return false;
-            if (c->channel) core.channelClosed(c->channel->id());
+            if (c->channel) closedChannels.push_back(c->channel->id());
             return true;
         });
+        for (std::uint32_t id : closedChannels) core.channelClosed(id);
     }
     m.closeAll();
     logf(*core.log, LogLevel::Info, LogCategory::Server, "stopped");
