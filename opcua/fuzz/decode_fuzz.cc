@@ -68,7 +68,10 @@ constexpr std::uint32_t kRequests[] = {
     encoding::ActivateSessionRequest, encoding::CloseSessionRequest, encoding::BrowseRequest,
     encoding::BrowseNextRequest, encoding::ReadRequest, encoding::WriteRequest, encoding::CallRequest,
     encoding::TranslateBrowsePathsToNodeIdsRequest, encoding::RegisterNodesRequest,
-    encoding::UnregisterNodesRequest,
+    encoding::UnregisterNodesRequest, encoding::CreateSubscriptionRequest, encoding::ModifySubscriptionRequest,
+    encoding::SetPublishingModeRequest, encoding::DeleteSubscriptionsRequest, encoding::PublishRequest,
+    encoding::RepublishRequest, encoding::CreateMonitoredItemsRequest, encoding::ModifyMonitoredItemsRequest,
+    encoding::SetMonitoringModeRequest, encoding::DeleteMonitoredItemsRequest,
 };
 
 // An index range from the text before the first NUL, cut over a string and

@@ -29,7 +29,15 @@ const encodedTypes = ["ServiceFault", "OpenSecureChannelRequest", "OpenSecureCha
   "WriteRequest", "WriteResponse", "CallRequest", "CallResponse", "TranslateBrowsePathsToNodeIdsRequest",
   "TranslateBrowsePathsToNodeIdsResponse", "RegisterNodesRequest", "RegisterNodesResponse",
   "UnregisterNodesRequest", "UnregisterNodesResponse", "AnonymousIdentityToken", "UserNameIdentityToken",
-  "X509IdentityToken", "IssuedIdentityToken", "Argument", "BuildInfo", "ServerStatusDataType"];
+  "X509IdentityToken", "IssuedIdentityToken", "Argument", "BuildInfo", "ServerStatusDataType",
+  "CreateSubscriptionRequest", "CreateSubscriptionResponse", "ModifySubscriptionRequest",
+  "ModifySubscriptionResponse", "SetPublishingModeRequest", "SetPublishingModeResponse",
+  "DeleteSubscriptionsRequest", "DeleteSubscriptionsResponse", "PublishRequest", "PublishResponse",
+  "RepublishRequest", "RepublishResponse", "TransferSubscriptionsRequest", "CreateMonitoredItemsRequest",
+  "CreateMonitoredItemsResponse", "ModifyMonitoredItemsRequest", "ModifyMonitoredItemsResponse",
+  "SetMonitoringModeRequest", "SetMonitoringModeResponse", "DeleteMonitoredItemsRequest",
+  "DeleteMonitoredItemsResponse", "DataChangeNotification", "StatusChangeNotification", "DataChangeFilter",
+  "EventFilter", "AggregateFilter"];
 
 const nodeClassCode = { UAObject: 1, UAVariable: 2, UAMethod: 4, UAObjectType: 8,
   UAVariableType: 16, UAReferenceType: 32, UADataType: 64, UAView: 128 };

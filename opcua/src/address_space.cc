@@ -19,6 +19,7 @@ struct AddressSpace::Impl {
     std::unordered_map<NodeId, Node, NodeIdHash> nodes;
     std::vector<std::string> namespaces{"http://opcfoundation.org/UA/"};
     std::unordered_map<std::uint16_t, std::uint32_t> nextId;
+    AddressSpace::WriteObserver writeObserver;
 
     void mirrorNamespaces() {
         Node* array = get(ns0(id::Server_NamespaceArray));
@@ -293,8 +294,11 @@ StatusCode AddressSpace::writeValue(const Guard& g, const NodeId& id, const Data
     StatusCode check = checkValue(g, n->dataType, n->valueRank, value.value);
     if (isBad(check)) return check;
     n->value = value;
+    if (impl_->writeObserver) impl_->writeObserver(id, value);
     return status::Good;
 }
+
+void AddressSpace::setWriteObserver(const Guard&, WriteObserver observer) { impl_->writeObserver = std::move(observer); }
 
 namespace {
 using AttrSet = std::uint32_t;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "ns0.h"
 #include "server_core.h"
 #include "server_object.h"
+#include "subscriptions/publisher.h"
 
 namespace opcua {
 
@@ -56,6 +58,11 @@ ServerCore::ServerCore(ServerConfig c)
 void ServerCore::closeSession(Session& session, const char* why) {
     logf(*log, LogLevel::Info, LogCategory::Session, "session %s %s", session.sessionId.toString().c_str(), why);
     if (session.activated) config.accessControl->closeSession(session.sessionId, session.context);
+    while (!session.subscriptions.empty()) deleteSubscription(*this, session, session.subscriptions.back()->id);
+    for (const auto& p : session.publishRequests) {
+        Connection* c = connectionOf ? connectionOf(p.channelId) : nullptr;
+        if (c && c->channel) c->channel->send(p.requestId, encodeServiceFault(p.requestHandle, status::BadSessionClosed), c->out);
+    }
     sessions.remove(session.authenticationToken);
 }
 
@@ -286,6 +293,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
     if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+    if (impl_->core.wakeFd >= 0) ::close(impl_->core.wakeFd);
 }
 
 Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
@@ -304,6 +312,17 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
         if (isBad(s)) return Error{s};
         installServerObject(core, guard);
     }
+    ServerCore& core = impl->core;
+    core.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (core.wakeFd < 0) return Error{status::BadResourceUnavailable};
+    installWriteObserver(core);
+    Impl* loop = impl.get();
+    core.connectionOf = [loop](std::uint32_t channelId) -> Connection* {
+        for (auto& c : loop->connections) {
+            if (c->channel && c->channel->id() == channelId && c->state != Connection::State::Closing) return c.get();
+        }
+        return nullptr;
+    };
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -364,8 +383,12 @@ StatusCode Server::run(const std::atomic<bool>& running) {
         }
         if (stopAt != Clock::time_point{} && now >= stopAt) break;
 
+        auto nextCycle = runSubscriptions(core, now);
+        int timeout = static_cast<int>(std::clamp<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now).count(), 0, kPollMs));
         fds.clear();
         fds.push_back({m.listenFd, POLLIN, 0});
+        fds.push_back({core.wakeFd, POLLIN, 0});
         for (auto& c : m.connections) {
             // A client that does not take its replies is not read from.
             bool backlog = c->out.size() > core.config.maxMessageSize;
@@ -373,11 +396,16 @@ StatusCode Server::run(const std::atomic<bool>& running) {
             if (c->wantsWrite()) events |= POLLOUT;
             fds.push_back({c->fd(), events, 0});
         }
-        ::poll(fds.data(), fds.size(), kPollMs);
+        ::poll(fds.data(), fds.size(), timeout);
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(core.wakeFd, &count, sizeof count);
+        }
         if (fds[0].revents & POLLIN) m.accept();
         const std::size_t maxBuffered = 2 * std::size_t{core.config.receiveBufferSize};
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            Connection& c = *m.connections[i - 1];
+        constexpr std::size_t kFirstConnection = 2;
+        for (std::size_t i = kFirstConnection; i < fds.size(); ++i) {
+            Connection& c = *m.connections[i - kFirstConnection];
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 bool alive = c.readAvailable(maxBuffered);
                 m.serveInput(c);
@@ -389,11 +417,14 @@ StatusCode Server::run(const std::atomic<bool>& running) {
         for (auto& c : m.connections) {
             if (c->wantsWrite()) c->flush();
         }
-        std::erase_if(m.connections, [&core](const auto& c) {
+        // Sessions are told after the erase: closing one may look connections up.
+        std::vector<std::uint32_t> closedChannels;
+        std::erase_if(m.connections, [&closedChannels](const auto& c) {
             if (!c->finished()) return false;
-            if (c->channel) core.channelClosed(c->channel->id());
+            if (c->channel) closedChannels.push_back(c->channel->id());
             return true;
         });
+        for (std::uint32_t id : closedChannels) core.channelClosed(id);
     }
     m.closeAll();
     logf(*core.log, LogLevel::Info, LogCategory::Server, "stopped");

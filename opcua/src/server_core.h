@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -35,6 +36,17 @@ struct ServerCore {
     PendingBudget pendingBudget;
     std::unique_ptr<TrustList> trustList;
     SecurityEnvironment security;
+    // The connection a channel runs on, for answers sent later (Publish);
+    // null when it is gone.
+    std::function<Connection*(std::uint32_t channelId)> connectionOf;
+    std::uint32_t nextSubscriptionId = 1;
+    std::uint32_t nextMonitoredItemId = 1;
+    // Guarded by the address-space lock: how many monitored items watch a
+    // node, and the values written to watched nodes since the loop last
+    // looked (bounded; an overflow is caught up by the next samples).
+    std::unordered_map<NodeId, std::uint32_t, NodeIdHash> watchedNodes;
+    std::vector<std::pair<NodeId, DataValue>> writtenValues;
+    int wakeFd = -1;  // an eventfd the write observer signals; -1 without a loop
 
     // Runs the close hook and forgets the session.
     void closeSession(Session& session, const char* why);
@@ -52,10 +64,13 @@ struct Request {
     Decoder& body;
     Session* session;
     Connection& connection;
+    std::uint32_t requestId = 0;  // of the secure channel, to answer later
+    bool deferred = false;        // set by a handler that answers later (Publish)
 };
 
 // Decodes the request body, serves it and writes the whole response. A Bad
-// result makes the dispatcher answer a ServiceFault with that code instead.
+// result makes the dispatcher answer a ServiceFault with that code instead;
+// a handler that sets `deferred` writes nothing and answers later itself.
 using ServiceHandler = StatusCode (*)(ServerCore& core, Request& request, Encoder& response);
 
 // Serves one complete MSG of a connection, appending the reply to its output.

@@ -7,6 +7,13 @@
 
 namespace opcua {
 
+Subscription* Session::subscription(std::uint32_t id) {
+    for (auto& s : subscriptions) {
+        if (s->id == id) return s.get();
+    }
+    return nullptr;
+}
+
 SessionManager::SessionManager(std::uint16_t sessionNamespace) : sessionNamespace_(sessionNamespace) {}
 
 Guid SessionManager::randomGuid() {

@@ -12,6 +12,7 @@
 #include "opcua/server.h"
 #include "opcua/types.h"
 #include "services/reference_description.h"
+#include "subscriptions/subscription.h"
 
 namespace opcua {
 
@@ -19,6 +20,16 @@ struct BrowseContinuation {
     std::string id;
     std::uint32_t maxReferences = 0;
     std::vector<ReferenceDescription> rest;
+};
+
+// A Publish request waiting for something to send.
+struct PendingPublish {
+    std::uint32_t requestId = 0;
+    std::uint32_t requestHandle = 0;
+    std::uint32_t channelId = 0;
+    std::vector<StatusCode> acknowledgements;  // results of the acknowledgements it carried
+    std::chrono::steady_clock::time_point received;
+    std::chrono::milliseconds timeoutHint{0};  // 0: none
 };
 
 struct Session {
@@ -45,6 +56,12 @@ struct Session {
     Clock::time_point lastUse;
     std::deque<BrowseContinuation> continuations;
     std::uint32_t nextContinuation = 1;
+    std::vector<std::unique_ptr<Subscription>> subscriptions;
+    std::deque<PendingPublish> publishRequests;
+    // Notices of expired subscriptions, sent with the next Publish requests.
+    std::deque<std::pair<std::uint32_t, NotificationMessage>> statusChanges;
+
+    Subscription* subscription(std::uint32_t id);
 };
 
 class SessionManager {

@@ -134,6 +134,7 @@ TEST_F(Limits, UnactivatedSessionsAreCappedPerChannelAndLiveShortly) {
 
 TEST_F(Limits, UnactivatedSessionsEndWithTheirChannel) {
     config.maxSessions = 2;
+    config.unactivatedSessionTimeout = std::chrono::minutes(1);  // longer than the wait below
     start();
     auto first = openedFrom(port, "127.0.0.1");
     first->createSession();

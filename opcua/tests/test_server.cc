@@ -6,6 +6,7 @@
 //                     [--shutdown-delay-ms N]
 //                     [--certificate file.der --private-key file.der]
 //                     [--trust folder] [--issuers folder] [--revocation folder]
+//                     [--churn writes-per-second]
 //
 // With a certificate every security policy is offered in Sign and
 // SignAndEncrypt besides None, and passwords must come encrypted.
@@ -14,7 +15,9 @@
 //
 // Threads: main runs the server loop; a ticker thread, standing in for the
 // MQTT threads of the real server, writes Plant/Ticker under the address-space
-// lock every 10 ms until the loop returns. The method callback of Add takes
+// lock every 10 ms until the loop returns; with --churn a second one writes
+// the Bench variables round-robin, each value the wall-clock time in ms (for
+// the subscription benchmark's latency). The method callback of Add takes
 // that lock too, to store Plant/LastSum.
 
 #include <csignal>
@@ -26,6 +29,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "opcua/argument.h"
 #include "opcua/node_ids.h"
@@ -189,6 +193,36 @@ std::string fileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Writes `perSecond` Bench variables per second in batches every 10 ms.
+void churn(AddressSpace& space, std::size_t variables, std::size_t perSecond, const std::atomic<bool>& serving) {
+    std::vector<NodeId> nodes;
+    {
+        auto g = space.lock();
+        auto bench = space.findChild(g, NodeId::num(0, id::ObjectsFolder), {2, "Bench"}, NodeId::num(0, id::Organizes), false);
+        for (std::size_t i = 0; bench.ok() && i < variables; ++i) {
+            auto v = space.findChild(g, bench.value(), {2, "Var" + std::to_string(i)}, NodeId::num(0, id::HasComponent), false);
+            if (v.ok()) nodes.push_back(v.value());
+        }
+    }
+    if (nodes.empty()) return;
+    constexpr auto kBatchEvery = std::chrono::milliseconds(10);
+    const std::size_t perBatch = std::max<std::size_t>(1, perSecond / 100);
+    std::size_t next = 0;
+    auto due = std::chrono::steady_clock::now();
+    while (serving) {
+        {
+            auto g = space.lock();
+            double nowMs = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+            for (std::size_t i = 0; i < perBatch; ++i, next = (next + 1) % nodes.size()) {
+                space.writeValue(g, nodes[next], {Variant::scalar(BuiltIn::Double, nowMs)});
+            }
+        }
+        due += kBatchEvery;
+        std::this_thread::sleep_until(due);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,6 +235,7 @@ int main(int argc, char** argv) {
     TestAccess access;
     std::size_t variables = 1000;
     std::uint32_t limit = 1000;
+    std::size_t churnPerSecond = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string opt = argv[i];
         std::string val = argv[i + 1];
@@ -213,6 +248,7 @@ int main(int argc, char** argv) {
             config.minChannelLifetimeMs = static_cast<std::uint32_t>(std::atoi(val.c_str()));
             config.minSessionTimeoutMs = config.minChannelLifetimeMs;
         }
+        else if (opt == "--churn") churnPerSecond = static_cast<std::size_t>(std::atoi(val.c_str()));
         else if (opt == "--certificate") config.certificate = fileBytes(val);
         else if (opt == "--private-key") config.privateKey = fileBytes(val);
         else if (opt == "--trust") config.certificateFolders.trust = val;
@@ -265,8 +301,11 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::atomic<bool> serving{true};
     std::thread ticker(tick, std::ref(space), std::cref(serving));
+    std::thread writer;
+    if (churnPerSecond > 0) writer = std::thread(churn, std::ref(space), variables, churnPerSecond, std::cref(serving));
     StatusCode s = server.value()->run(running);
     serving = false;
     ticker.join();
+    if (writer.joinable()) writer.join();
     return isBad(s) ? 1 : 0;
 }

@@ -115,8 +115,14 @@ public:
                              const NodeId& referenceType, bool includeSubtypes) const;
 
     DataValue readAttribute(const Guard&, const NodeId& id, AttributeId attribute) const;
-    // Writes the Value attribute without the client access checks.
+    // Writes the Value attribute without the client access checks, and tells
+    // the write observer. Changes made to a Node otherwise are seen by
+    // monitored items only when next sampled.
     StatusCode writeValue(const Guard&, const NodeId& id, const DataValue& value);
+    // Called under the lock after every writeValue; must not block or take
+    // the lock. The server installs one for its monitored items.
+    using WriteObserver = std::function<void(const NodeId& id, const DataValue& value)>;
+    void setWriteObserver(const Guard&, WriteObserver observer);
     // Whether a value fits a data type and value rank (of a variable or argument).
     StatusCode checkValue(const Guard&, const NodeId& dataType, std::int32_t valueRank, const Variant& value) const;
     // Built-in type a data type is encoded as (walks HasSubtype up); Null for BaseDataType.

@@ -1,6 +1,7 @@
 #pragma once
 // An OPC UA server over UA TCP with the security policies of security.h: discovery, sessions,
-// Browse, Read, Write, Call, TranslateBrowsePathsToNodeIds, RegisterNodes.
+// Browse, Read, Write, Call, TranslateBrowsePathsToNodeIds, RegisterNodes,
+// subscriptions with data-change monitored items.
 //
 // Threads (the library starts none):
 //   server loop thread, the caller of run(): owns the sockets, channels and
@@ -132,6 +133,15 @@ struct ServerConfig {
     // Largest message a channel may send before a session on it is activated.
     std::uint32_t maxMessageSizeBeforeActivation = 128 * 1024;
     std::size_t maxBrowseContinuationPoints = 10;  // per session
+    // Subscriptions: publishing intervals are clamped to these; sampling
+    // runs at the publishing interval at the fastest (values written through
+    // AddressSpace::writeValue are queued at once, each of them).
+    double minPublishingIntervalMs = 50;
+    double maxPublishingIntervalMs = 3600000;
+    std::size_t maxSubscriptionsPerSession = 10;
+    std::size_t maxMonitoredItemsPerSubscription = 50000;
+    std::uint32_t maxMonitoredItemQueueSize = 100;
+    std::size_t maxPublishRequestsPerSession = 20;
     // Hard caps of the wire format.
     std::uint32_t receiveBufferSize = 65535;       // largest chunk accepted
     std::uint32_t maxMessageSize = 16 * 1024 * 1024;

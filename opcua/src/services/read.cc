@@ -8,15 +8,6 @@ namespace opcua {
 
 namespace {
 
-enum TimestampsToReturn : std::uint32_t { Source = 0, ServerTime = 1, Both = 2, Neither = 3 };
-
-struct ReadValueId {
-    NodeId node;
-    std::uint32_t attribute = 0;
-    std::string indexRange;
-    QualifiedName dataEncoding;
-};
-
 const QualifiedName kDefaultBinary{0, "Default Binary"};
 
 // The attribute's value with the index range and data encoding applied.
@@ -46,13 +37,26 @@ DataValue readAttribute(const AddressSpace& space, const AddressSpace::Guard& g,
     return dv;
 }
 
-DataValue readOne(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r,
-                  std::uint32_t timestamps, DateTime now) {
+}  // namespace
+
+ReadValueId decodeReadValueId(Decoder& d) {
+    ReadValueId r;
+    r.node = d.nodeId();
+    r.attribute = d.u32();
+    r.indexRange = d.string();
+    r.dataEncoding = d.qualifiedName();
+    return r;
+}
+
+DataValue readValueId(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r) {
+    return readAttribute(space, g, r, r.attribute == static_cast<std::uint32_t>(AttributeId::Value));
+}
+
+void applyTimestamps(DataValue& dv, const ReadValueId& r, std::uint32_t timestamps, DateTime now) {
     bool isValue = r.attribute == static_cast<std::uint32_t>(AttributeId::Value);
-    DataValue dv = readAttribute(space, g, r, isValue);
     if (!isValue || isBad(dv.status)) {
         dv.sourceTimestamp = 0;
-        return dv;
+        return;
     }
     if (timestamps == Source || timestamps == Both) {
         if (dv.sourceTimestamp == 0) dv.sourceTimestamp = now;
@@ -60,22 +64,14 @@ DataValue readOne(const AddressSpace& space, const AddressSpace::Guard& g, const
         dv.sourceTimestamp = 0;
     }
     if (timestamps == ServerTime || timestamps == Both) dv.serverTimestamp = now;
-    return dv;
 }
-
-}  // namespace
 
 StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
     double maxAge = d.f64();  // values are always current
     std::uint32_t timestamps = d.u32();
     std::vector<ReadValueId> nodes(d.arrayLength(12));
-    for (auto& r : nodes) {
-        r.node = d.nodeId();
-        r.attribute = d.u32();
-        r.indexRange = d.string();
-        r.dataEncoding = d.qualifiedName();
-    }
+    for (auto& r : nodes) r = decodeReadValueId(d);
     if (!d.ok()) return d.status();
     if (!(maxAge >= 0)) return status::BadMaxAgeInvalid;
     if (timestamps > Neither) return status::BadTimestampsToReturnInvalid;
@@ -92,8 +88,12 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     {
         auto guard = core.space.lock();
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            response.dataValue(visible[i] ? readOne(core.space, guard, nodes[i], timestamps, now)
-                                          : DataValue{{}, status::BadNodeIdUnknown});
+            DataValue dv{{}, status::BadNodeIdUnknown};
+            if (visible[i]) {
+                dv = readValueId(core.space, guard, nodes[i]);
+                applyTimestamps(dv, nodes[i], timestamps, now);
+            }
+            response.dataValue(dv);
         }
     }
     response.arrayLength(0);  // diagnostic infos

@@ -28,6 +28,16 @@ constexpr ServiceEntry kServices[] = {
     {encoding::TranslateBrowsePathsToNodeIdsRequest, SessionRule::Activated, serveTranslateBrowsePaths},
     {encoding::RegisterNodesRequest, SessionRule::Activated, serveRegisterNodes},
     {encoding::UnregisterNodesRequest, SessionRule::Activated, serveUnregisterNodes},
+    {encoding::CreateSubscriptionRequest, SessionRule::Activated, serveCreateSubscription},
+    {encoding::ModifySubscriptionRequest, SessionRule::Activated, serveModifySubscription},
+    {encoding::SetPublishingModeRequest, SessionRule::Activated, serveSetPublishingMode},
+    {encoding::DeleteSubscriptionsRequest, SessionRule::Activated, serveDeleteSubscriptions},
+    {encoding::PublishRequest, SessionRule::Activated, servePublish},
+    {encoding::RepublishRequest, SessionRule::Activated, serveRepublish},
+    {encoding::CreateMonitoredItemsRequest, SessionRule::Activated, serveCreateMonitoredItems},
+    {encoding::ModifyMonitoredItemsRequest, SessionRule::Activated, serveModifyMonitoredItems},
+    {encoding::SetMonitoringModeRequest, SessionRule::Activated, serveSetMonitoringMode},
+    {encoding::DeleteMonitoredItemsRequest, SessionRule::Activated, serveDeleteMonitoredItems},
 };
 
 const ServiceEntry* findService(const NodeId& type) {
@@ -49,7 +59,7 @@ StatusCode checkSession(const ServiceEntry& entry, Session* session, const Conne
 }
 
 StatusCode serveDecoded(ServerCore& core, Connection& connection, Decoder& d, const RequestHeader& header,
-                        const NodeId& type, std::string& response) {
+                        const NodeId& type, std::uint32_t requestId, std::string& response, bool& deferred) {
     const ServiceEntry* entry = findService(type);
     if (!entry) return status::BadServiceUnsupported;
     if (header.timestamp == 0) {
@@ -61,9 +71,11 @@ StatusCode serveDecoded(ServerCore& core, Connection& connection, Decoder& d, co
     StatusCode check = checkSession(*entry, session, connection);
     if (isBad(check)) return check;
     if (session) session->lastUse = Session::Clock::now();
-    Request request{header, d, session, connection};
+    Request request{header, d, session, connection, requestId};
     Encoder e(response);
-    return entry->handler(core, request, e);
+    StatusCode result = entry->handler(core, request, e);
+    deferred = request.deferred;
+    return result;
 }
 
 }  // namespace
@@ -99,7 +111,10 @@ void serveMessage(ServerCore& core, Connection& connection, const ReceivedMessag
     NodeId type = d.nodeId();
     RequestHeader header = decodeRequestHeader(d);
     std::string response;
-    StatusCode result = d.ok() ? serveDecoded(core, connection, d, header, type, response) : d.status();
+    bool deferred = false;
+    StatusCode result =
+        d.ok() ? serveDecoded(core, connection, d, header, type, message.requestId, response, deferred) : d.status();
+    if (deferred && !isBad(result)) return;
     if (isBad(result)) response = encodeServiceFault(header.requestHandle, result);
     if (isBad(connection.channel->send(message.requestId, response, connection.out))) {
         connection.channel->send(message.requestId,

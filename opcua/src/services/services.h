@@ -2,6 +2,7 @@
 // The service handlers, one per file in this folder.
 
 #include "server_core.h"
+#include "services/read_value.h"
 
 namespace opcua {
 
@@ -18,6 +19,16 @@ StatusCode serveCall(ServerCore& core, Request& request, Encoder& response);
 StatusCode serveTranslateBrowsePaths(ServerCore& core, Request& request, Encoder& response);
 StatusCode serveRegisterNodes(ServerCore& core, Request& request, Encoder& response);
 StatusCode serveUnregisterNodes(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveCreateSubscription(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveModifySubscription(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveSetPublishingMode(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveDeleteSubscriptions(ServerCore& core, Request& request, Encoder& response);
+StatusCode servePublish(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveRepublish(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveCreateMonitoredItems(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveModifyMonitoredItems(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveSetMonitoringMode(ServerCore& core, Request& request, Encoder& response);
+StatusCode serveDeleteMonitoredItems(ServerCore& core, Request& request, Encoder& response);
 
 // Whether the session may see each node (the browse hook, run without the
 // address-space lock); unknown nodes count as visible.
