@@ -5,6 +5,7 @@
 
 #include "core/app/data_store/configs.h"
 #include "core/app/data_store/testing/live_store.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
 
 namespace core::data_store {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(ConfigsTest, RefusedConfigurationsChangeNothing) {
     std::string log;
   };
   const Case cases[] = {
-      {"unregistered-gateway", R"({"SNr":2})", "Ignoring data from unknown gateway: 'unregistered-gateway'"},
+      {"", R"({"SNr":2})", "Ignoring data from unknown gateway: 'unregistered"},  // a fresh one per message
       {"local", R"({"SNr":"five","SerialNumber":"five"})", "configs store: "},
       {"local", R"({"TransmitStay":-1})", "configs store: "},
       {"local", "not json", "configs store: "},
@@ -94,8 +95,9 @@ TEST_F(ConfigsTest, RefusedConfigurationsChangeNothing) {
     ASSERT_TRUE(waitSensorConfigs(sensor));
 
     const auto mark = live().LogMark();
-    live().Publish(toolConfigTopic(c.gateway, tool), c.payload);
-    live().Publish(sensorConfigTopic(c.gateway, sensor), c.payload);
+    auto gateway = [&] { return c.gateway.empty() ? core::test::UniqueName("unregistered") : c.gateway; };
+    live().Publish(toolConfigTopic(gateway(), tool), c.payload);
+    live().Publish(sensorConfigTopic(gateway(), sensor), c.payload);
     ASSERT_TRUE(live().log.WaitUntil([&](const std::vector<std::string>& lines) {
       std::size_t n = 0;
       for (auto i = mark; i < lines.size(); ++i) n += lines[i].find(c.log) != std::string::npos;

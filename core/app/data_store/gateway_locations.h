@@ -1,7 +1,9 @@
 #pragma once
 // The location of each registered gateway, cached from the `gateways` rows
-// (through site_source.h). Identifiers without a location are never cached,
-// so each ask for one reads the rows again. Any thread.
+// (through site_source.h). An identifier found without a location is
+// answered from memory for 30 s, or until the registry changes here (store,
+// remove, preload), so packets of an unregistered gateway cost no query
+// each. Any thread.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +13,8 @@ namespace core::data_store {
 // The gateway's location record number; 0 when it has none or the read
 // fails.
 uint64_t GatewayLocation(const std::string& gateway);
+// True while the identifier is remembered as having no location.
+bool KnownUnknownGateway(const std::string& gateway);
 // A gateway with a location (a registered one).
 bool GatewayExists(const std::string& gateway);
 // Caches every gateway row's location; on a read error the cache stays.

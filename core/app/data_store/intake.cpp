@@ -82,7 +82,10 @@ void takeSensor(const Packet& p) {
 }  // namespace
 
 bool IsValidGateway(const std::string& gateway) {
-  if (gateway == "local" || GatewayExists(gateway)) return true;
+  if (gateway == "local") return true;
+  // Refused again while it is remembered as unknown: said once already.
+  if (KnownUnknownGateway(gateway)) return false;
+  if (GatewayExists(gateway)) return true;
   log::Warning("Ignoring data from unknown gateway: '{}'", gateway);
   return false;
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "core/app/data_store/devices.h"
+#include "core/app/data_store/gateway_locations.h"
 #include "core/app/data_store/relays.h"
 #include "core/app/data_store/testing/live_store.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/app/models/device_time.h"
 #include "core/app/models/virtual_tool.h"
 
@@ -68,22 +70,24 @@ TEST_F(IntakeTest, GatewayCheckAcceptsLocalAndRegisteredGatewaysOnly) {
   const Case cases[] = {
       {"local", true},
       {live().knownGateway, true},
-      {"unregistered-gateway", false},
+      {"", false},  // a fresh unregistered identifier for each packet
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gateway);
     const auto tool = NextMac();
     const auto sensor = NextMac();
     const auto mark = live().LogMark();
-    live().Publish(toolTopic(c.gateway, tool), R"({"SNr":1})");
-    live().Publish(sensorTopic(c.gateway, tool, sensor), R"({"SNr":2})");
+    const auto toolGateway = c.gateway.empty() ? core::test::UniqueName("unregistered") : c.gateway;
+    const auto sensorGateway = c.gateway.empty() ? core::test::UniqueName("unregistered") : c.gateway;
+    live().Publish(toolTopic(toolGateway, tool), R"({"SNr":1})");
+    live().Publish(sensorTopic(sensorGateway, tool, sensor), R"({"SNr":2})");
     if (c.accepted) {
       ASSERT_TRUE(live().WaitForTool(tool));
       ASSERT_TRUE(live().WaitForSensor(sensor));
       EXPECT_EQ(FindSensor(sensor)->gatewayID, c.gateway);
       continue;
     }
-    const auto warning = "Ignoring data from unknown gateway: '" + c.gateway + "'";
+    const std::string warning = "Ignoring data from unknown gateway: 'unregistered";
     ASSERT_TRUE(live().log.WaitUntil([&](const std::vector<std::string>& lines) {
       std::size_t n = 0;
       for (auto i = mark; i < lines.size(); ++i) n += lines[i].find(warning) != std::string::npos;
@@ -94,6 +98,27 @@ TEST_F(IntakeTest, GatewayCheckAcceptsLocalAndRegisteredGatewaysOnly) {
     EXPECT_TRUE(relaysOf(sensor).empty());
     EXPECT_TRUE(GetSensorIdentifiers(tool).empty());
   }
+}
+
+TEST_F(IntakeTest, AnUnknownGatewayIsLoggedOnceWhileRemembered) {
+  const auto gateway = core::test::UniqueName("unregistered");
+  const auto tool = NextMac();
+  const auto sensor = NextMac();
+  const auto mark = live().LogMark();
+  for (int i = 0; i < 5; ++i) live().Publish(sensorTopic(gateway, tool, sensor), R"({"SNr":2})");
+  // Behind them in the device's lane: once it is in, they were all taken.
+  live().Publish(sensorTopic("local", tool, sensor), R"({"SNr":3})");
+  ASSERT_TRUE(live().WaitForSensor(sensor, 1));
+  std::size_t warnings = 0;
+  auto lines = live().log.Items();
+  for (auto i = mark; i < lines.size(); ++i) warnings += lines[i].find("unknown gateway: '" + gateway) != std::string::npos;
+  EXPECT_EQ(warnings, 1u);
+  // Registered now: taken at once.
+  StoreGatewayLocation(gateway, test::LiveStore::kKnownLocation);
+  live().Publish(sensorTopic(gateway, tool, sensor), R"({"SNr":4})");
+  ASSERT_TRUE(live().WaitForSensor(sensor, 2));
+  EXPECT_EQ(FindSensor(sensor)->gatewayID, gateway);
+  RemoveGatewayLocation(gateway);
 }
 
 TEST_F(IntakeTest, SensorFollowsItsToolAcrossPackets) {

@@ -183,7 +183,7 @@ struct FakeSites {
   }
 };
 
-TEST(GatewayLocationsTest, CachesLocationsButNeverMisses) {
+TEST(GatewayLocationsTest, CachesLocationsAndRemembersMissesUntilTheRegistryChanges) {
   FakeSites sites;
   sites.rows = {{"loc-a", 3}, {"loc-zero", 0}};
   SetSiteSource(sites.Source());
@@ -195,11 +195,18 @@ TEST(GatewayLocationsTest, CachesLocationsButNeverMisses) {
     sites.reads = 0;
     EXPECT_FALSE(GatewayExists(missing));
     EXPECT_FALSE(GatewayExists(missing));
-    EXPECT_EQ(sites.reads, 2) << missing;
+    EXPECT_EQ(sites.reads, 1) << missing << ": a miss is remembered";
   }
+  // A change of the registry forgets the misses.
+  sites.rows["loc-none"] = 5;
+  StoreGatewayLocation("loc-other", 6);
+  EXPECT_EQ(GatewayLocation("loc-none"), 5u);
 
   sites.failing = true;
   EXPECT_EQ(GatewayLocation("loc-b"), 0u);
+  sites.reads = 0;
+  EXPECT_EQ(GatewayLocation("loc-b"), 0u);
+  EXPECT_EQ(sites.reads, 1) << "a failed read is not remembered";
   PreloadGatewayLocations();
   EXPECT_EQ(GatewayLocation("loc-a"), 3u) << "a failed preload keeps the cache";
 
