@@ -3,8 +3,10 @@
 //
 // Usage: store_bench --broker URL --simulator PATH [--plain] [--gateways N]
 //          [--tools M] [--sensors K] [--warmup S] [--seconds S] [--connections C]
+//          [--simulators P]
 // Subscribes (the live store as `core` does, or with --plain a subscriber
-// that only counts), starts the simulator, lets it run `warmup` seconds, then
+// that only counts), starts P simulator processes (all playing the same
+// gateways, each over C connections), lets it run `warmup` seconds, then
 // counts the packets taken in (listener calls; messages for --plain) over
 // `seconds`. Prints one line:
 //   <store|plain> packets=<n> seconds=<s> rate=<packets/s> cpu_us_per_packet=<us>
@@ -43,7 +45,7 @@ struct Args {
   std::string broker;
   std::string simulator;
   bool plain = false;
-  int gateways = 200, tools = 10, sensors = 5, connections = 4;
+  int gateways = 200, tools = 10, sensors = 5, connections = 4, simulators = 1;
   int warmup = 3, seconds = 5;
 };
 
@@ -62,6 +64,7 @@ bool parse(int argc, char** argv, Args& a) {
     else if (flag == "--tools") a.tools = std::stoi(v);
     else if (flag == "--sensors") a.sensors = std::stoi(v);
     else if (flag == "--connections") a.connections = std::stoi(v);
+    else if (flag == "--simulators") a.simulators = std::stoi(v);
     else if (flag == "--warmup") a.warmup = std::stoi(v);
     else if (flag == "--seconds") a.seconds = std::stoi(v);
     else return false;
@@ -150,10 +153,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);  // the subscriptions after the pause complete in tasks
   }
 
-  const pid_t simulator = startSimulator(a);
-  if (simulator < 0) {
-    std::cerr << "store_bench: cannot start " << a.simulator << std::endl;
-    return 1;
+  std::vector<pid_t> simulators;
+  for (int i = 0; i < a.simulators; ++i) {
+    const pid_t pid = startSimulator(a);
+    if (pid < 0) {
+      std::cerr << "store_bench: cannot start " << a.simulator << std::endl;
+      return 1;
+    }
+    simulators.push_back(pid);
   }
   std::this_thread::sleep_for(std::chrono::seconds(a.warmup));
   const uint64_t before = taken.load();
@@ -166,8 +173,8 @@ int main(int argc, char** argv) {
   const std::size_t sensors = a.plain ? 0 : core::data_store::AllSensors().size();
   const double rss = residentMegabytes();
 
-  ::kill(simulator, SIGTERM);
-  ::waitpid(simulator, nullptr, 0);
+  for (pid_t pid : simulators) ::kill(pid, SIGTERM);
+  for (pid_t pid : simulators) ::waitpid(pid, nullptr, 0);
   std::cout << fmt::format("{} packets={} seconds={:.2f} rate={:.0f} cpu_us_per_packet={:.1f} sensors={} rss_mb={:.1f}",
                            a.plain ? "plain" : "store", packets, seconds, packets / seconds,
                            packets ? cpu * 1e6 / packets : 0.0, sensors, rss)

@@ -1,6 +1,5 @@
 #include "device_json_value.h"
 
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -116,9 +115,10 @@ Status readMember(const Json& value, const Slot& slot, Numbers numbers) {
 
 bool SameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // ASCII only, without the locale: it runs for every member of every packet.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 
