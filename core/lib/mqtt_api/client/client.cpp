@@ -208,6 +208,15 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { impl_->stop(); }
 
 Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group) {
+  return subscribeWithin(filter, qos, std::move(handler), group, impl_->options.connectTimeout);
+}
+
+Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, std::chrono::seconds limit) {
+  return subscribeWithin(filter, qos, std::move(handler), {}, limit);
+}
+
+Status Client::subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
+                               std::chrono::seconds limit) {
   auto mine = std::make_shared<const MessageHandler>(std::move(handler));
   Route previous;  // released outside the lock
   {
@@ -216,7 +225,7 @@ Status Client::Subscribe(const std::string& filter, int qos, MessageHandler hand
     previous = std::exchange(impl_->routes[filter], Route{mine, std::move(lane)});
   }
   mqtt::token_ptr token;
-  Status st = await(impl_->options.connectTimeout, [&] {
+  Status st = await(limit, [&] {
     token = impl_->paho.subscribe(filter, qos);
     return token;
   });
@@ -235,6 +244,10 @@ Status Client::Subscribe(const std::string& filter, int qos, MessageHandler hand
 }
 
 Status Client::Unsubscribe(const std::vector<std::string>& filters) {
+  return Unsubscribe(filters, impl_->options.connectTimeout);
+}
+
+Status Client::Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit) {
   std::vector<Route> removed;  // released outside the lock
   {
     std::lock_guard lock(impl_->handlersMu);
@@ -246,12 +259,16 @@ Status Client::Unsubscribe(const std::vector<std::string>& filters) {
     }
   }
   auto collection = std::make_shared<mqtt::string_collection>(filters);
-  return await(impl_->options.connectTimeout,
-               [&] { return impl_->paho.unsubscribe(mqtt::const_string_collection_ptr(collection)); });
+  return await(limit, [&] { return impl_->paho.unsubscribe(mqtt::const_string_collection_ptr(collection)); });
 }
 
 Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retained) {
-  return await(impl_->options.connectTimeout, [&] {
+  return Publish(topic, payload, qos, retained, impl_->options.connectTimeout);
+}
+
+Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
+                       std::chrono::seconds limit) {
+  return await(limit, [&] {
     return impl_->paho.publish(topic, payload.data(), payload.size(), qos, retained);
   });
 }
