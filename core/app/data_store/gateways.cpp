@@ -43,12 +43,14 @@ Status readTexts(const nlohmann::json& v, std::vector<std::string>& out) {
   return {};
 }
 
-// A gateway that appears may show any light: switch its outputs off, on
-// the control pool, since that takes four requests.
+// A gateway that appears may show any light: switch its outputs off. That
+// takes four requests of up to 5 s each, so it runs on the request pool
+// under a key of its own: many gateways appearing at once (a cloud start)
+// take turns with the users' requests and leave the control pool alone.
 void resetOutputs(const std::string& gateway) {
   auto* client = mqtt_api::Client();
   if (!client) return;
-  client->ControlTasks().Post([gateway] { gpio::Reset(gateway); });
+  client->Tasks().Post("gpio-reset", [gateway] { gpio::Reset(gateway); });
 }
 
 }  // namespace

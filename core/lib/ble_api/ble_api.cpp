@@ -73,7 +73,7 @@ void publishConfiguredSensors(const std::string& tool, std::vector<models::ToolS
   }
   auto* client = mqtt_api::Client();
   if (!publish || !client) return;
-  client->ControlTasks().Post([publish, tool, sensors = std::move(sensors)] { publish(tool, sensors); });
+  client->Tasks().Post("configured-sensors", [publish, tool, sensors = std::move(sensors)] { publish(tool, sensors); });
 }
 
 // The reply of readFullConfig, addSensors and removeSensors; its sensor

@@ -14,7 +14,7 @@
 // The client keeps no state; any thread may call any operation, each
 // blocks until its request ends. The configured sensors that addSensors,
 // removeSensors and readFullConfig answer are handed to the configured
-// sensors publisher on the shared client's control pool, not in the
+// sensors publisher on the shared client's request pool, not in the
 // caller's task.
 
 #include <functional>

@@ -130,14 +130,31 @@ void Request::Cancel() { state_->end(Error{kRequestCancelled}, nullptr); }
 
 void Request::ResetTimeout() { state_->resetTimeout(); }
 
+namespace {
+
+// Runs its function when it goes out of scope: the clean-up of every way out.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
 Request::Response Request::Send() {
   State& s = *state_;
   std::thread feeder;
   if (s.tracksProgress()) feeder = std::thread([&s] { s.feed(); });
 
-  // On every way out: end the request, drop its subscriptions, stop the
-  // timer, and let the feeder hand over what was queued.
-  auto cleanUp = [&] {
+  // End the request, drop its subscriptions, stop the timer, and let the
+  // feeder hand over what was queued.
+  Finally cleanUp([&] {
     {
       std::lock_guard lock(s.mu);
       s.closed = true;
@@ -151,7 +168,7 @@ Request::Response Request::Send() {
       s.timerRunning = false;
     }
     if (feeder.joinable()) feeder.join();
-  };
+  });
 
   std::weak_ptr<State> weak = state_;
   Status st = client_.Subscribe(
@@ -160,10 +177,7 @@ Request::Response Request::Send() {
         if (auto state = weak.lock()) state->end(Status(), &d.payload);
       },
       s.timeout);
-  if (!st) {
-    cleanUp();
-    return {"", st};
-  }
+  if (!st) return {"", st};
   {
     std::lock_guard lock(s.mu);
     s.timerRunning = true;
@@ -178,12 +192,9 @@ Request::Response Request::Send() {
         s.timeout);
     if (!sub) log::Error("Could not subscribe to progress: {}", sub.message());
   }
-  if (st = client_.Publish(s.requestTopic, s.payload, 0, false, s.timeout); !st) {
-    cleanUp();
-    return {"", st};
-  }
+  if (st = client_.Publish(s.requestTopic, s.payload, 0, false, s.timeout); !st) return {"", st};
+  // Once the signal is given, the reply's payload no longer changes.
   Status outcome = s.awaitEnd();
-  cleanUp();
   std::lock_guard lock(s.mu);
   return {outcome ? s.replyPayload : std::string(), outcome};
 }

@@ -118,7 +118,11 @@ void GatewayServices::received(const mqtt_client::Delivery& d) {
     changed_.notify_all();
   }
   // Answers take their time on the pool, so one slow answer holds up no other.
-  client_->Tasks().Post([this, request = std::move(*request), script = std::move(script)] { answer(request, script); });
+  // Keyed by request, so that slow answers never wait for each other.
+  const std::string key = request->topic;
+  client_->Tasks().Post(key, [this, request = std::move(*request), script = std::move(script)] {
+    answer(request, script);
+  });
 }
 
 bool GatewayServices::pause(std::chrono::milliseconds d) {
