@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config/testing/scratch.h"
 #include "core/lib/cloud/testing/gateway_services_fixture.h"
 #include "core/lib/mqtt_api/connect_services.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
@@ -287,17 +288,31 @@ class SubscriptionCount {
   std::unique_ptr<mqtt_client::Client> watcher_;
 };
 
+// Requests on a broker of the test's own: core's shared client and the
+// services' stand-in there until the object goes.
+struct OwnBrokerRequests {
+  explicit OwnBrokerRequests(const std::string& config) : broker(config) {
+    if (!broker.Start()) return;
+    const std::string coreId = core::test::UniqueName("core-own");
+    core = core::test::ConnectClient(broker.Address(), coreId);
+    services = simulator::GatewayServices::Start(broker.Address(), coreId);
+    if (core) mqtt_api::SetClient(core.get());
+  }
+  ~OwnBrokerRequests() { mqtt_api::SetClient(previous); }
+  bool Ready() const { return core && services; }
+
+  mqtt_client::Client* previous = mqtt_api::Client();
+  core::test::OwnBroker broker;
+  std::unique_ptr<mqtt_client::Client> core;
+  Result<std::unique_ptr<simulator::GatewayServices>> services = Error{"not started"};
+};
+
 TEST(RequesterSubscriptions, AfterManyRequestsTheBrokerHoldsNoneOfThem) {
   KYV_REQUIRE_BROKER();
-  core::test::OwnBroker broker("allow_anonymous true\nsys_interval 1\n");
-  ASSERT_TRUE(broker.Start()) << broker.Log();
-  const std::string coreId = core::test::UniqueName("core-own");
-  auto coreClient = core::test::ConnectClient(broker.Address(), coreId);
-  auto services = simulator::GatewayServices::Start(broker.Address(), coreId);
-  ASSERT_TRUE(coreClient && services) << "no connection to the own broker";
-  auto* previous = mqtt_api::Client();
-  mqtt_api::SetClient(coreClient.get());
-  SubscriptionCount count(broker.Address());
+  OwnBrokerRequests own("allow_anonymous true\nsys_interval 1\n");
+  ASSERT_TRUE(own.Ready()) << own.broker.Log();
+  auto& services = own.services;
+  SubscriptionCount count(own.broker.Address());
   const std::string before = count.Settled();
   ASSERT_FALSE(before.empty());
 
@@ -322,7 +337,33 @@ TEST(RequesterSubscriptions, AfterManyRequestsTheBrokerHoldsNoneOfThem) {
   EXPECT_EQ(answered.load(), 40);
   EXPECT_GT(count.Highest(), std::atoi(before.c_str())) << "the requests' subscriptions never showed";
   EXPECT_TRUE(count.Reaches(before)) << "the broker still holds subscriptions of finished requests";
-  mqtt_api::SetClient(previous);
+}
+
+TEST_F(RequesterTest, AReplyOrProgressTheBrokerRefuses) {
+  core::test::ScratchDir dir;
+  auto refusing = core::test::RefusingSubscriptions(dir.path(), {"+/+/res/kyv/sensor/+/activate",
+                                                                 "+/+/res/kyv/sensor/+/deactivate/progress"});
+  if (!refusing) GTEST_SKIP() << "no mosquitto dynamic security plugin";
+  OwnBrokerRequests own(*refusing);
+  ASSERT_TRUE(own.Ready()) << own.broker.Log();
+  auto& services = own.services;
+  const auto mark = log().Mark();
+
+  // The reply cannot be subscribed: nothing is sent.
+  auto refused = mqtt_api::RequestWithTimeout("kyv", "sensor/1", "activate", Json::object(), 5);
+  EXPECT_FALSE(refused.error);
+  EXPECT_NE(refused.error.message(), mqtt_api::kRequestTimedOut);
+  // The progress cannot be subscribed: the request goes on without it.
+  (*services)->On("kyv", "deactivate", Script{.progress = {R"({"status":"x"})"}});
+  int calls = 0;
+  auto answered = mqtt_api::RequestWithTimeout("kyv", "sensor/1", "deactivate", Json::object(), 5,
+                                               [&](const Progress&) { ++calls; });
+  EXPECT_TRUE(answered.error) << answered.error.message();
+  EXPECT_EQ(calls, 0);
+  auto got = (*services)->Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].action, "deactivate");
+  EXPECT_EQ(log().Matching("Could not subscribe to progress: ", mark).size(), 1u);
 }
 
 TEST(RequesterBrokerAway, ARequestReturnsWhileTheBrokerIsGone) {

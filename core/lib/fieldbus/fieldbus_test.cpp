@@ -7,9 +7,9 @@
 
 #include <fstream>
 
+#include "core/config/testing/scratch.h"
 #include "core/lib/cloud/testing/gateway_services_fixture.h"
 #include "core/lib/mqtt_api/request.h"
-#include "core/lib/mqtt_api/testing/broker_fixture.h"
 
 namespace core::fieldbus {
 namespace {
@@ -19,14 +19,9 @@ using simulator::Script;
 
 class AppFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / core::test::UniqueName("fieldbus");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path file() const { return dir_ / "app.txt"; }
+  fs::path file() const { return dir_.path() / "app.txt"; }
 
-  fs::path dir_;
+  core::test::ScratchDir dir_;
 };
 
 TEST_F(AppFile, NameIsReadTrimmedAndDefaultsToEthercat) {
@@ -72,19 +67,14 @@ TEST(AppValidation, ExactNamesOnly) {
 
 class FieldbusTest : public cloud::test::GatewayServicesTest {
  protected:
-  void SetUp() override {
-    GatewayServicesTest::SetUp();
-    dir_ = fs::temp_directory_path() / core::test::UniqueName("fieldbus");
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_.path() / "app.txt"; }
 
-  fs::path dir_;
+  core::test::ScratchDir dir_;
 };
 
 TEST_F(FieldbusTest, SwitchWritesTheFileThenAsksTheLocalService) {
-  ASSERT_TRUE(SwitchApp("profinet", dir_ / "app.txt"));
-  EXPECT_EQ(GetAppName(dir_ / "app.txt"), "profinet");
+  ASSERT_TRUE(SwitchApp("profinet", file()));
+  EXPECT_EQ(GetAppName(file()), "profinet");
   auto got = services().Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].gateway, "");
@@ -95,7 +85,7 @@ TEST_F(FieldbusTest, SwitchWritesTheFileThenAsksTheLocalService) {
 }
 
 TEST_F(FieldbusTest, AnUnwritableFileSendsNothing) {
-  Status st = SwitchApp("profinet", dir_ / "missing-folder" / "app.txt");
+  Status st = SwitchApp("profinet", dir_.path() / "missing-folder" / "app.txt");
   EXPECT_FALSE(st);
   EXPECT_TRUE(services().Requests().empty());
 }
@@ -103,7 +93,7 @@ TEST_F(FieldbusTest, AnUnwritableFileSendsNothing) {
 TEST_F(FieldbusTest, SwitchWithoutAnswerTimesOutAfterThreeSeconds) {
   services().On("fieldbus", "switch", Script{.silent = true});
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SwitchApp("ethercat", dir_ / "app.txt").message(), mqtt_api::kRequestTimedOut);
+  EXPECT_EQ(SwitchApp("ethercat", file()).message(), mqtt_api::kRequestTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <regex>
 
 #include "core/config/config.h"
+#include "core/config/testing/scratch.h"
 #include "core/lib/docker/testing/docker_standin.h"
 #include "core/lib/log/log.h"
 
@@ -40,23 +40,14 @@ Lines& logLines() {
 
 class GatewayTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logLines();
-    dir_ = fs::temp_directory_path() / ("gateway-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { logLines(); }
   void TearDown() override {
-    fs::remove_all(dir_);
     config::Mode = *config::mode::Parse("standalone");
     config::Env = config::Config{};
   }
-  fs::path cpuinfo(const std::string& content) {
-    const fs::path file = dir_ / "cpuinfo";
-    std::ofstream(file) << content;
-    return file;
-  }
+  fs::path cpuinfo(const std::string& content) { return dir_.write("cpuinfo", content); }
 
-  fs::path dir_;
+  core::test::ScratchDir dir_;
 };
 
 TEST_F(GatewayTest, IdentifierIsTheLowerCaseSerialOrTheFallback) {
@@ -73,9 +64,9 @@ TEST_F(GatewayTest, IdentifierIsTheLowerCaseSerialOrTheFallback) {
   };
   for (const auto& c : cases) EXPECT_EQ(IdentifierFromCpuinfo(cpuinfo(c.cpuinfo)), c.identifier) << c.cpuinfo;
   const auto before = logLines().Count("Could not read CPU serial, is this a legitimate gateway?");
-  EXPECT_EQ(IdentifierFromCpuinfo(dir_ / "missing"), kFallbackIdentifier);
+  EXPECT_EQ(IdentifierFromCpuinfo(dir_.path() / "missing"), kFallbackIdentifier);
   EXPECT_EQ(logLines().Count("Could not read CPU serial, is this a legitimate gateway?"), before + 1);
-  EXPECT_FALSE(ReadCPUSerial(dir_ / "missing").ok());
+  EXPECT_FALSE(ReadCPUSerial(dir_.path() / "missing").ok());
 }
 
 TEST_F(GatewayTest, OutsideCloudModeTheIdentifierIsKept) {

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/lib/cloud/testing/gateway_services_fixture.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 
 namespace core::gpio {
 namespace {
 
+using namespace std::chrono_literals;
 using simulator::Script;
 
 models::PressModeStatus status(bool enabled, bool alarm = false, bool warning = false, bool dead = false,
@@ -104,6 +107,19 @@ TEST_F(GpioTest, AFailedOutputIsSentAgainAtTheNextUpdate) {
   services().Reset();
   UpdateTrafficLights(gateway, status(true));
   EXPECT_TRUE(sent(gateway).empty());
+}
+
+TEST_F(GpioTest, ResetAndUpdateOfOneGatewayNeverInterleave) {
+  const std::string gateway = core::test::UniqueName("gpio-both");
+  for (const char* state : {"on", "off"}) services().On("ble", state, Script{.delay = 50ms}, std::nullopt, gateway);
+  std::thread reset([&] { Reset(gateway); });
+  std::thread update([&] { UpdateTrafficLights(gateway, status(true, true)); });
+  reset.join();
+  update.join();
+  const std::vector<std::string> resetFirst{"0=off", "1=off", "2=off", "3=off", "2=on", "3=on"};
+  const std::vector<std::string> updateFirst{"0=off", "1=off", "2=on", "3=on", "0=off", "1=off", "2=off", "3=off"};
+  const auto got = sent(gateway);
+  EXPECT_TRUE(got == resetFirst || got == updateFirst) << ::testing::PrintToString(got);
 }
 
 TEST_F(GpioTest, NoRelayGatewayIsLoggedAndForgotten) {
