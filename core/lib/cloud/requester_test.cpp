@@ -380,5 +380,19 @@ TEST(RequesterBrokerAway, ARequestReturnsWhileTheBrokerIsGone) {
   mqtt_api::SetClient(previous);
 }
 
+TEST(RequesterBrokerAway, ABrokerThatHangsHoldsARequestNoLongerThanItsTimeOut) {
+  KYV_REQUIRE_BROKER();
+  OwnBrokerRequests own("allow_anonymous true\n");
+  ASSERT_TRUE(own.Ready()) << own.broker.Log();
+  own.broker.Pause();
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = mqtt_api::RequestWithTimeout("kyv", "version", "show", Json::object(), 2);
+  const auto took = std::chrono::steady_clock::now() - start;
+  own.broker.Resume();
+  EXPECT_FALSE(answer.error);
+  // Subscribing and unsubscribing wait 2 s each at most, not the broker's 30 s.
+  EXPECT_LT(took, 15s);
+}
+
 }  // namespace
 }  // namespace core::cloud

@@ -150,9 +150,18 @@ bool OwnBroker::Start() {
 
 void OwnBroker::Stop() {
   if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);  // a paused broker must be able to end
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void OwnBroker::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void OwnBroker::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::string OwnBroker::Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }

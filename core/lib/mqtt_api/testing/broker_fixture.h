@@ -84,6 +84,10 @@ class OwnBroker {
   bool Start();
   // Ends it and waits for the process.
   void Stop();
+  // Freezes it (SIGSTOP) and thaws it again: connections stay open but
+  // nothing is answered meanwhile, a broker that hangs.
+  void Pause();
+  void Resume();
   std::string Address() const;
   std::string Log() const;
 
