@@ -7,10 +7,12 @@
 // that only counts), starts the simulator, lets it run `warmup` seconds, then
 // counts the packets taken in (listener calls; messages for --plain) over
 // `seconds`. Prints one line:
-//   <store|plain> packets=<n> seconds=<s> rate=<packets/s> sensors=<n> rss_mb=<MB>
+//   <store|plain> packets=<n> seconds=<s> rate=<packets/s> cpu_us_per_packet=<us>
+//   sensors=<n> rss_mb=<MB>
 // Bounded: the simulator runs warmup + seconds + 2 s at most.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -90,6 +92,14 @@ double residentMegabytes() {
   return 0;
 }
 
+// User and system time of this process.
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 pid_t startSimulator(const Args& a) {
   std::vector<std::string> args{a.simulator,   "--broker",   a.broker,
                                 "--prefix",    "bench",      "--gateways",
@@ -124,7 +134,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (a.plain) {
-    auto st = (*client)->Subscribe("gateways/#", 0, [](core::mqtt_client::Client&, const core::mqtt_client::Delivery&) {
+    // Counted on the network thread: what the broker and the library deliver.
+    auto st = (*client)->SubscribeDirect("gateways/#", 0, [](core::mqtt_client::Client&, core::mqtt_client::Delivery&&) {
       ++taken;
     });
     if (!st) {
@@ -146,17 +157,20 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(a.warmup));
   const uint64_t before = taken.load();
+  const double cpuBefore = cpuSeconds();
   const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(a.seconds));
   const uint64_t packets = taken.load() - before;
+  const double cpu = cpuSeconds() - cpuBefore;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   const std::size_t sensors = a.plain ? 0 : core::data_store::AllSensors().size();
   const double rss = residentMegabytes();
 
   ::kill(simulator, SIGTERM);
   ::waitpid(simulator, nullptr, 0);
-  std::cout << fmt::format("{} packets={} seconds={:.2f} rate={:.0f} sensors={} rss_mb={:.1f}",
-                           a.plain ? "plain" : "store", packets, seconds, packets / seconds, sensors, rss)
+  std::cout << fmt::format("{} packets={} seconds={:.2f} rate={:.0f} cpu_us_per_packet={:.1f} sensors={} rss_mb={:.1f}",
+                           a.plain ? "plain" : "store", packets, seconds, packets / seconds,
+                           packets ? cpu * 1e6 / packets : 0.0, sensors, rss)
             << std::endl;
   return 0;
 }

@@ -22,6 +22,10 @@ std::vector<V> values(const helpers::ShardedMap<V>& map) {
 std::optional<models::Tool> FindTool(const std::string& toolMac) { return tools.Get(toolMac); }
 std::optional<models::Sensor> FindSensor(const std::string& sensorMac) { return sensors.Get(sensorMac); }
 bool ToolStored(const std::string& toolMac) { return tools.Has(toolMac); }
+
+std::optional<std::string> SensorToolIdentifier(const std::string& sensorMac) {
+  return sensors.Read(sensorMac, [](const models::Sensor& s) { return s.toolIdentifier; }).value_or(std::nullopt);
+}
 std::vector<models::Tool> AllTools() { return values(tools); }
 std::vector<models::Sensor> AllSensors() { return values(sensors); }
 
@@ -50,6 +54,7 @@ void StoreSensor(models::Sensor sensor) {
 }
 
 void StubTool(const std::string& toolMac) {
+  if (tools.Has(toolMac)) return;  // the common case, under the read lock
   models::Tool stub;
   stub.macAddress = toolMac;
   stub.timestamp = helpers::TimeAt0();

@@ -27,6 +27,9 @@ namespace core::data_store {
 std::optional<models::Tool> FindTool(const std::string& toolMac);
 std::optional<models::Sensor> FindSensor(const std::string& sensorMac);
 bool ToolStored(const std::string& toolMac);
+// The tool the stored sensor last reported under; none when the sensor is
+// not stored or had no tool.
+std::optional<std::string> SensorToolIdentifier(const std::string& sensorMac);
 std::vector<models::Tool> AllTools();
 std::vector<models::Sensor> AllSensors();
 // The sensor MACs indexed under the tool; empty when it has none.

@@ -24,17 +24,37 @@ class Ticket {
 
 }  // namespace
 
-void SerialLanes::Run(const std::string& key, std::function<void()> work, mqtt_client::TaskPool& pool) {
+bool SerialLanes::Run(std::string_view key, std::function<void()> work, mqtt_client::TaskPool& pool) {
   bool start = false;
   {
     std::lock_guard lock(mu_);
-    Lane& lane = lanes_[key];
+    if (queued_ >= limits_.maxQueued) return false;
+    auto it = lanes_.find(key);
+    if (it == lanes_.end()) {
+      it = lanes_.try_emplace(std::string(key)).first;
+      it->second.key = it->first;
+    }
+    Lane& lane = it->second;
     lane.queue.push_back(std::move(work));
-    if (!lane.running && lane.queue.size() == 1) ready_.push_back(key);
-    start = !ready_.empty() && runners_ == working_ && runners_ < maxRunners_;
-    if (start) ++runners_;
+    ++queued_;
+    if (!lane.running && lane.queue.size() == 1) ready_.push_back(&lane);
+    start = help();
   }
   if (start) startRunner(pool);
+  return true;
+}
+
+bool SerialLanes::help() {
+  if (ready_.empty()) return false;
+  if (parked_ > 0) {
+    // Parked runners look every kPoll; they are woken only for a backlog, so
+    // a steady stream costs a wake-up per batch, not per piece.
+    if (ready_.size() > kBacklog) workReady_.notify_one();
+    return false;
+  }
+  if (runners_ != working_ || runners_ >= limits_.runners) return false;
+  ++runners_;
+  return true;
 }
 
 void SerialLanes::startRunner(mqtt_client::TaskPool& pool) {
@@ -50,32 +70,45 @@ void SerialLanes::startRunner(mqtt_client::TaskPool& pool) {
 
 void SerialLanes::runReady(mqtt_client::TaskPool& pool) {
   std::unique_lock lock(mu_);
-  while (!ready_.empty()) {
-    std::string key = std::move(ready_.front());
+  while (!pool.Stopping()) {
+    if (ready_.empty()) {
+      if (parked_ > 0) break;  // one parked runner is enough to look for work
+      ++parked_;
+      const auto until = std::chrono::steady_clock::now() + limits_.linger;
+      while (ready_.empty() && std::chrono::steady_clock::now() < until && !pool.Stopping()) {
+        workReady_.wait_for(lock, kPoll);
+      }
+      --parked_;
+      if (ready_.empty() || pool.Stopping()) break;
+    }
+    Lane* lane = ready_.front();
     ready_.pop_front();
-    Lane& lane = lanes_[key];
-    auto work = std::move(lane.queue.front());
-    lane.queue.pop_front();
-    lane.running = true;
+    auto work = std::move(lane->queue.front());
+    lane->queue.pop_front();
+    --queued_;
+    lane->running = true;
     ++working_;
     // Work left behind a piece that may take long goes to another runner.
-    const bool another = !ready_.empty() && runners_ == working_ && runners_ < maxRunners_;
-    if (another) ++runners_;
+    const bool another = help();
     lock.unlock();
     if (another) startRunner(pool);
     work();
     work = nullptr;
     lock.lock();
     --working_;
-    Lane& after = lanes_[key];
-    after.running = false;
-    if (after.queue.empty()) {
-      lanes_.erase(key);
-    } else {
-      ready_.push_back(std::move(key));
+    lane->running = false;
+    if (!lane->queue.empty()) {
+      ready_.push_back(lane);
+    } else if (lanes_.size() > limits_.maxIdleKeys) {
+      lanes_.erase(lanes_.find(lane->key));
     }
   }
   --runners_;
+  // Work that came while this runner was leaving still finds one.
+  if (help()) {
+    lock.unlock();
+    startRunner(pool);
+  }
 }
 
 }  // namespace core::data_store

@@ -17,10 +17,15 @@ namespace {
 enum class Wave { kFirst, kAfterPause };
 enum class Modes { kStandaloneAndCloud, kCloud, kEvery };
 
+using Handler = void (*)(mqtt_client::Client&, const mqtt_client::Delivery&);
+using DirectHandler = void (*)(mqtt_client::Client&, mqtt_client::Delivery&&);
+
+// One of `handler` (queued delivery) and `direct` (on the network thread).
 struct Subscription {
   std::string_view filter;
   int qos;
-  void (*handler)(mqtt_client::Client&, const mqtt_client::Delivery&);
+  Handler handler;
+  DirectHandler direct;
   Wave wave;
   Modes modes;  // which modes take it in
   const char* group = "";  // filters of one group are delivered in one order
@@ -29,13 +34,13 @@ struct Subscription {
 void helloReceived(mqtt_client::Client&, const mqtt_client::Delivery& message) { GatewayHelloReceived(message); }
 
 const Subscription kSubscriptions[] = {
-    {"gateways/+", 1, helloReceived, Wave::kFirst, Modes::kCloud},
-    {"gateways/+/press_mode_request/+", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud, "press_mode"},
-    {"gateways/+/press_mode_request", 1, PressModeRequestReceived, Wave::kFirst, Modes::kCloud, "press_mode"},
-    {"gateways/+/tools/+", 0, ToolPacketReceived, Wave::kFirst, Modes::kEvery},
-    {"gateways/+/tools/+/config", 1, ToolConfigReceived, Wave::kFirst, Modes::kStandaloneAndCloud},
-    {"gateways/+/tools/+/sensors/+", 0, SensorPacketReceived, Wave::kAfterPause, Modes::kStandaloneAndCloud},
-    {"gateways/+/sensors/+/config", 1, SensorConfigReceived, Wave::kAfterPause, Modes::kStandaloneAndCloud},
+    {"gateways/+", 1, helloReceived, nullptr, Wave::kFirst, Modes::kCloud},
+    {"gateways/+/press_mode_request/+", 1, PressModeRequestReceived, nullptr, Wave::kFirst, Modes::kCloud, "press_mode"},
+    {"gateways/+/press_mode_request", 1, PressModeRequestReceived, nullptr, Wave::kFirst, Modes::kCloud, "press_mode"},
+    {"gateways/+/tools/+", 0, nullptr, ToolPacketReceived, Wave::kFirst, Modes::kEvery},
+    {"gateways/+/tools/+/config", 1, ToolConfigReceived, nullptr, Wave::kFirst, Modes::kStandaloneAndCloud},
+    {"gateways/+/tools/+/sensors/+", 0, nullptr, SensorPacketReceived, Wave::kAfterPause, Modes::kStandaloneAndCloud},
+    {"gateways/+/sensors/+/config", 1, SensorConfigReceived, nullptr, Wave::kAfterPause, Modes::kStandaloneAndCloud},
 };
 
 constexpr auto kPause = std::chrono::seconds(2);
@@ -49,7 +54,9 @@ void subscribeWave(mqtt_client::Client& client, Wave wave, bool slim) {
   for (const auto& s : kSubscriptions) {
     if (s.wave != wave || !wanted(s, slim)) continue;
     client.ControlTasks().Post([&client, &s] {
-      if (auto st = client.Subscribe(std::string(s.filter), s.qos, s.handler, s.group); !st) {
+      const std::string filter(s.filter);
+      auto st = s.direct ? client.SubscribeDirect(filter, s.qos, s.direct) : client.Subscribe(filter, s.qos, s.handler, s.group);
+      if (!st) {
         log::Fatal("Could not subscribe to {}: {}", s.filter, st.message());
       }
     });

@@ -15,6 +15,12 @@ std::unordered_map<std::string, std::set<std::string>> toolSensors;
 
 void AddToolSensor(const std::string& toolMac, const std::string& sensorMac) {
   if (toolMac == kNoTool) return;
+  {
+    // A sensor reports under the same tool packet after packet.
+    std::shared_lock lock(toolSensorsMux);
+    auto it = toolSensors.find(toolMac);
+    if (it != toolSensors.end() && it->second.contains(sensorMac)) return;
+  }
   std::unique_lock lock(toolSensorsMux);
   toolSensors[toolMac].insert(sensorMac);
 }

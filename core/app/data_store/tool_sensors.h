@@ -10,8 +10,8 @@ namespace core::data_store {
 
 inline constexpr const char* kNoTool = "00:00:00:00:00:00";
 
-// Adds or removes one sensor under the write lock; the no-tool MAC is
-// never indexed.
+// Adds or removes one sensor, under the write lock only when the index
+// changes; the no-tool MAC is never indexed.
 void AddToolSensor(const std::string& toolMac, const std::string& sensorMac);
 void RemoveToolSensor(const std::string& toolMac, const std::string& sensorMac);
 

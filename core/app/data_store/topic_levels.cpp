@@ -12,4 +12,13 @@ std::vector<std::string> TopicLevels(std::string_view topic) {
   }
 }
 
+std::string_view TopicLevel(std::string_view topic, std::size_t index) {
+  for (; index > 0; --index) {
+    auto slash = topic.find('/');
+    if (slash == std::string_view::npos) return {};
+    topic.remove_prefix(slash + 1);
+  }
+  return topic.substr(0, topic.find('/'));
+}
+
 }  // namespace core::data_store

@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -83,6 +84,17 @@ class ShardedMap {
       n += s.items.size();
     }
     return n;
+  }
+
+  // fn(const V&) under the entry's shard read lock, for reading a part of a
+  // value without copying all of it; none when the key is absent.
+  template <typename F>
+  auto Read(std::string_view key, F&& fn) const -> std::optional<std::invoke_result_t<F, const V&>> {
+    const Shard& s = shardOf(key);
+    std::shared_lock lock(s.mutex);
+    auto it = s.items.find(key);
+    if (it == s.items.end()) return std::nullopt;
+    return std::invoke(std::forward<F>(fn), it->second);
   }
 
   // Calls fn(V&) on the entry under its shard's write lock; false (and fn not

@@ -65,10 +65,7 @@ bool parse(std::string_view text, Parsed& out) {
   return true;
 }
 
-}  // namespace
-
-std::string ISO8601Date() {
-  const std::time_t now = std::time(nullptr);
+std::string localDate(std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -76,6 +73,25 @@ std::string ISO8601Date() {
   if (tm.tm_gmtoff == 0) return out + "Z";
   const long offset = std::labs(tm.tm_gmtoff);
   return out + fmt::format("{}{:02}:{:02}", tm.tm_gmtoff < 0 ? '-' : '+', offset / 3600, offset % 3600 / 60);
+}
+
+}  // namespace
+
+std::string ISO8601Date() {
+  const std::time_t now = std::time(nullptr);
+  // Packets are stamped by the thousand per second: format each second once
+  // (and again when the zone setting changes).
+  const char* zoneSetting = std::getenv("TZ");
+  const std::string_view zone = zoneSetting ? zoneSetting : "";
+  thread_local std::time_t cachedAt = -1;
+  thread_local std::string cachedZone;
+  thread_local std::string cached;
+  if (now != cachedAt || zone != cachedZone) {
+    cached = localDate(now);
+    cachedAt = now;
+    cachedZone = zone;
+  }
+  return cached;
 }
 
 std::string LocalDate() { return ISO8601Date().substr(0, 10); }

@@ -26,13 +26,15 @@ constexpr LevelInfo kLevels[] = {
 const LevelInfo& info(Level l) { return kLevels[static_cast<int>(l)]; }
 
 std::atomic<Level> gThreshold{Level::Info};
+// Serialises the calls of a test sink; standard output is written without it.
 std::mutex gSinkMutex;
 Sink gSink;  // empty: standard output
 
 void writeStdout(std::string_view line) {
   std::string out(line);
   out += '\n';
-  // One write per line, so a line is never split between tasks.
+  // One write per line and no lock: lines of different tasks are not split
+  // (up to PIPE_BUF bytes on a pipe) and no task waits on another's write.
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {
@@ -135,8 +137,11 @@ void Write(Level level, const std::source_location& where, std::string_view mess
   if (!Enabled(level)) return;
   std::string line = FormatLine(level, std::chrono::system_clock::now(),
                                 ShortFunctionName(where.function_name()), message);
-  std::lock_guard lock(gSinkMutex);
-  if (gSink) gSink(line); else writeStdout(line);
+  {
+    std::lock_guard lock(gSinkMutex);
+    if (gSink) return gSink(line);
+  }
+  writeStdout(line);
 }
 
 void ExitFatal(const std::source_location& where, std::string_view message) {

@@ -40,9 +40,11 @@ struct Lane {
   bool draining = false;                                   // guarded by mu
 };
 
+// A filter's handler: queued on its lane, or called directly.
 struct Route {
   SharedHandler handler;
   std::shared_ptr<Lane> lane;
+  std::shared_ptr<const DirectHandler> direct;
 };
 
 }  // namespace
@@ -57,8 +59,10 @@ struct Client::Impl {
         control(options.maxControlTasks),
         paho(options.address, options.clientId) {}
 
+  // Runs on Paho's one receive thread, so the scratch list is its own.
   void dispatch(Delivery d) {
-    std::vector<Route> matching;
+    thread_local std::vector<Route> matching;
+    matching.clear();
     {
       std::lock_guard lock(handlersMu);
       for (const auto& [filter, route] : routes) {
@@ -67,8 +71,14 @@ struct Client::Impl {
     }
     for (std::size_t i = 0; i < matching.size(); ++i) {
       auto& r = matching[i];
-      enqueue(r.lane, r.handler, i + 1 == matching.size() ? std::move(d) : d);
+      Delivery mine = i + 1 == matching.size() ? std::move(d) : d;
+      if (r.direct) {
+        (*r.direct)(*owner, std::move(mine));
+      } else {
+        enqueue(r.lane, r.handler, std::move(mine));
+      }
     }
+    matching.clear();  // handlers are released here, not at the next message
   }
 
   void enqueue(const std::shared_ptr<Lane>& lane, SharedHandler handler, Delivery d) {
@@ -101,12 +111,40 @@ struct Client::Impl {
   std::shared_ptr<Lane> laneFor(const std::string& filter, const std::string& group) {
     if (group.empty()) {
       auto it = routes.find(filter);
-      return it != routes.end() ? it->second.lane : std::make_shared<Lane>();
+      return it != routes.end() && it->second.lane ? it->second.lane : std::make_shared<Lane>();
     }
     auto& shared = groups[group];
     auto lane = shared.lock();
     if (!lane) shared = lane = std::make_shared<Lane>();
     return lane;
+  }
+
+  // Installs the route (replacing the filter's earlier one), then subscribes
+  // at the broker; on failure the route is removed again.
+  Status subscribe(const std::string& filter, int qos, Route route, std::chrono::seconds limit) {
+    const Route mine = route;
+    Route previous;  // released outside the lock
+    {
+      std::lock_guard lock(handlersMu);
+      previous = std::exchange(routes[filter], std::move(route));
+    }
+    mqtt::token_ptr token;
+    Status st = await(limit, [&] {
+      token = paho.subscribe(filter, qos);
+      return token;
+    });
+    if (st) {
+      auto response = token->get_subscribe_response();
+      for (auto code : response.get_reason_codes()) {
+        if (static_cast<int>(code) >= kRefused) st = Error{"subscription refused by the broker"};
+      }
+    }
+    if (!st) {
+      std::lock_guard lock(handlersMu);
+      auto it = routes.find(filter);
+      if (it != routes.end() && it->second.handler == mine.handler && it->second.direct == mine.direct) routes.erase(it);
+    }
+    return st;
   }
 
   void installCallbacks() {
@@ -217,30 +255,17 @@ Status Client::Subscribe(const std::string& filter, int qos, MessageHandler hand
 
 Status Client::subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
                                std::chrono::seconds limit) {
-  auto mine = std::make_shared<const MessageHandler>(std::move(handler));
-  Route previous;  // released outside the lock
+  Route route{std::make_shared<const MessageHandler>(std::move(handler)), nullptr, nullptr};
   {
     std::lock_guard lock(impl_->handlersMu);
-    auto lane = impl_->laneFor(filter, group);
-    previous = std::exchange(impl_->routes[filter], Route{mine, std::move(lane)});
+    route.lane = impl_->laneFor(filter, group);
   }
-  mqtt::token_ptr token;
-  Status st = await(limit, [&] {
-    token = impl_->paho.subscribe(filter, qos);
-    return token;
-  });
-  if (st) {
-    auto response = token->get_subscribe_response();
-    for (auto code : response.get_reason_codes()) {
-      if (static_cast<int>(code) >= kRefused) st = Error{"subscription refused by the broker"};
-    }
-  }
-  if (!st) {
-    std::lock_guard lock(impl_->handlersMu);
-    auto it = impl_->routes.find(filter);
-    if (it != impl_->routes.end() && it->second.handler == mine) impl_->routes.erase(it);
-  }
-  return st;
+  return impl_->subscribe(filter, qos, std::move(route), limit);
+}
+
+Status Client::SubscribeDirect(const std::string& filter, int qos, DirectHandler handler) {
+  return impl_->subscribe(filter, qos, Route{nullptr, nullptr, std::make_shared<const DirectHandler>(std::move(handler))},
+                          impl_->options.connectTimeout);
 }
 
 Status Client::Unsubscribe(const std::vector<std::string>& filters) {

@@ -15,6 +15,10 @@
 //   the task pools: a blocked handler holds up its own filter (or group).
 // - At most `maxQueued` messages wait per filter (or group); beyond that new
 //   ones are dropped and counted in Dropped().
+// - A filter subscribed with SubscribeDirect has its handler called on the
+//   network thread itself, in arrival order, with the message to keep: no
+//   queue, no thread hop. Such a handler must only hand the message on (to a
+//   bounded queue of its own); it must never wait, publish or subscribe.
 // - The connected and connection-lost handlers run on the client's event
 //   thread, one after the other in the order the events happened; they may
 //   wait for subscriptions and publications.
@@ -76,6 +80,7 @@ struct Delivery {
 
 class Client;
 using MessageHandler = std::function<void(Client&, const Delivery&)>;
+using DirectHandler = std::function<void(Client&, Delivery&&)>;
 using ConnectedHandler = std::function<void(Client&)>;
 using ConnectionLostHandler = std::function<void(Client&, const std::string& cause)>;
 
@@ -95,6 +100,8 @@ class Client {
   // subscribes at the broker. On failure the handler is removed again.
   // Filters with the same non-empty `group` are delivered in one order.
   Status Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group = {});
+  // Same, with the handler called on the network thread (see above).
+  Status SubscribeDirect(const std::string& filter, int qos, DirectHandler handler);
   // Removes the handlers and unsubscribes the filters at the broker.
   Status Unsubscribe(const std::vector<std::string>& filters);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained);

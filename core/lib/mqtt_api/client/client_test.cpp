@@ -3,8 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,37 @@ TEST_F(ClientTest, HandsMessagesOverOneAtATimeInArrivalOrder) {
   auto items = inbox.Items();
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(items[i].payload, std::to_string(i));
   EXPECT_FALSE(overlapped);
+}
+
+// A direct handler gets every message in order, on one thread, with the
+// message to keep; a queued handler subscribed later replaces it.
+TEST_F(ClientTest, DirectHandlersGetMessagesInOrderOnTheNetworkThread) {
+  constexpr int kCount = 300;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::set<std::thread::id> threads;
+  std::condition_variable all;
+  ASSERT_TRUE(client_->SubscribeDirect(prefix_ + "/direct", 1, [&](Client&, Delivery&& d) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(d.payload));
+    threads.insert(std::this_thread::get_id());
+    all.notify_all();
+  }));
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(client_->Publish(prefix_ + "/direct", std::to_string(i), 1, false));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(all.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= kCount; }));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], std::to_string(i));
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+  }
+  Inbox queued;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/direct", 1, queued.Handler()));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/direct", "later", 1, false));
+  ASSERT_TRUE(queued.WaitFor(1));
+  EXPECT_EQ(queued.Items()[0].payload, "later");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(got.size(), static_cast<std::size_t>(kCount));
 }
 
 TEST_F(ClientTest, HandlersMayWaitForTheBroker) {

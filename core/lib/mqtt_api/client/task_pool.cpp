@@ -42,6 +42,8 @@ void TaskPool::Stop() {
   for (auto& w : workers) w.join();
 }
 
+bool TaskPool::Stopping() const { return stopping_; }
+
 std::size_t TaskPool::Threads() const {
   std::lock_guard lock(mu_);
   return workers_.size();

@@ -15,6 +15,7 @@
 // from a worker. A task that throws ends the process.
 // Lock: one internal mutex, a leaf, never held while a task runs.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +43,8 @@ class TaskPool {
   bool Post(std::function<void()> task);
   bool Post(const std::string& key, std::function<void()> task);
   void Stop();
+  // True once Stop has begun, so long-running tasks end early; takes no lock.
+  bool Stopping() const;
 
   // Workers started so far (never more than maxThreads), and those waiting.
   std::size_t Threads() const;
@@ -63,7 +66,7 @@ class TaskPool {
   std::unordered_map<std::string, std::size_t> running_;  // keys with tasks running
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};  // written under mu_, read anywhere
 };
 
 }  // namespace core::mqtt_client

@@ -1,5 +1,7 @@
 #include "core/tests/support/simulator/simulator.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -8,8 +10,7 @@
 #include <vector>
 
 #include <fmt/core.h>
-
-#include "core/lib/mqtt_api/client/client.h"
+#include <mqtt/async_client.h>
 
 namespace core::simulator {
 namespace {
@@ -60,14 +61,54 @@ struct Shared {
   }
 };
 
+// A publishing connection that does not wait for each publication: QoS 0
+// messages are handed to the library and only every kWindow-th one is
+// awaited, so one connection is bounded by the library, not by round trips.
+class Publisher {
+ public:
+  static constexpr std::size_t kWindow = 256;
+
+  Publisher(const std::string& broker, const std::string& clientId) : paho_(broker, clientId, static_cast<int>(2 * kWindow)) {}
+  ~Publisher() {
+    try {
+      paho_.disconnect()->wait_for(std::chrono::seconds(5));
+    } catch (const mqtt::exception&) {
+    }
+  }
+
+  Status Connect() {
+    try {
+      auto options = mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(true).finalize();
+      if (!paho_.connect(options)->wait_for(std::chrono::seconds(30))) return Error{"timed out connecting"};
+      return Status();
+    } catch (const mqtt::exception& e) {
+      return Error{e.what()};
+    }
+  }
+
+  Status Publish(const std::string& topic, const std::string& payload) {
+    try {
+      auto token = paho_.publish(topic, payload.data(), payload.size(), 0, false);
+      if (++sent_ % kWindow != 0) return Status();
+      if (!token->wait_for(std::chrono::seconds(30))) return Error{"timed out publishing"};
+      return Status();
+    } catch (const mqtt::exception& e) {
+      return Error{e.what()};
+    }
+  }
+
+ private:
+  mqtt::async_client paho_;
+  std::size_t sent_ = 0;
+};
+
 // One connection publishing for gateways first, first + step, ...
 void publishFor(Shared& s, int first, int step) {
   const Options& o = s.o;
-  auto client = mqtt_client::Client::Connect(
-      {.address = o.broker, .clientId = fmt::format("{}-pub-{}", o.gatewayPrefix, first)}, nullptr, nullptr);
-  if (!client) return s.fail(client.message());
+  Publisher publisher(o.broker, fmt::format("{}-pub-{}-{}", o.gatewayPrefix, ::getpid(), first));
+  if (auto st = publisher.Connect(); !st) return s.fail(st.message());
   auto publish = [&](const std::string& topic, const std::string& payload) {
-    if (auto st = (*client)->Publish(topic, payload, 0, false); !st) s.fail(st.message());
+    if (auto st = publisher.Publish(topic, payload); !st) s.fail(st.message());
   };
   if (o.hellos) {
     for (int g = first; g < o.gateways; g += step) publish("gateways/" + gatewayName(o, g), hello(g));
