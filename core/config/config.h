@@ -67,9 +67,11 @@ struct App {
   // Bytes; empty or not a positive whole number means the default.
   std::string MaxRequestBytes;  // 1 MiB: an API request
   std::string MaxPacketBytes;   // 64 KiB: a message of a gateway or coupler
+  std::string DockerSocket;     // the Docker engine's API; empty means /var/run/docker.sock
 
   std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, 1 << 20); }
   std::size_t GetMaxPacketBytes() const { return PositiveOr(MaxPacketBytes, 64 << 10); }
+  std::string GetDockerSocket() const { return DockerSocket.empty() ? "/var/run/docker.sock" : DockerSocket; }
 };
 
 // Section `cloud`.

@@ -33,6 +33,7 @@ const std::array kTextKeys{
     TextKey{"app", "installation_dir", "self_update_env_dir", AsIs, KYV_FIELD(App.InstallationDir)},
     TextKey{"app", "max_request_bytes", "max_request_bytes", AsIs, KYV_FIELD(App.MaxRequestBytes)},
     TextKey{"app", "max_packet_bytes", "max_packet_bytes", AsIs, KYV_FIELD(App.MaxPacketBytes)},
+    TextKey{"app", "docker_socket", "docker_socket", AsIs, KYV_FIELD(App.DockerSocket)},
     TextKey{"cloud", "address", "cloud_mqtt_broker_url", AsIs, KYV_FIELD(Cloud.Address)},
     TextKey{"cloud", "app_name", "cloud_app_name", LowerCase, KYV_FIELD(Cloud.AppName)},
     TextKey{"revisions", "kyv", "gateway_version", AsIs, KYV_FIELD(Versions.KYV)},

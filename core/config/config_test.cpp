@@ -40,6 +40,7 @@ std::map<std::string, std::string> flatten(const Config& c) {
       {"app.installation_dir", c.App.InstallationDir},
       {"app.max_request_bytes", c.App.MaxRequestBytes},
       {"app.max_packet_bytes", c.App.MaxPacketBytes},
+      {"app.docker_socket", c.App.DockerSocket},
       {"cloud.address", c.Cloud.Address},
       {"cloud.app_name", c.Cloud.AppName},
       {"cloud.stress_test", c.Cloud.StressTest ? "true" : "false"},
@@ -84,6 +85,7 @@ const std::map<std::string, std::string> kVariables = {
     {"app.installation_dir", "self_update_env_dir"},
     {"app.max_request_bytes", "max_request_bytes"},
     {"app.max_packet_bytes", "max_packet_bytes"},
+    {"app.docker_socket", "docker_socket"},
     {"cloud.address", "cloud_mqtt_broker_url"},
     {"cloud.app_name", "cloud_app_name"},
     {"cloud.stress_test", "stress_test"},
@@ -287,6 +289,9 @@ TEST(LimitsTest, PositiveWholeNumbersOrTheDefault) {
   a.MaxRequestBytes = "2048";
   EXPECT_EQ(a.GetMaxRequestBytes(), 2048u);
   EXPECT_EQ(a.GetMaxPacketBytes(), 65536u);
+  EXPECT_EQ(a.GetDockerSocket(), "/var/run/docker.sock");
+  a.DockerSocket = "/run/user/1000/docker.sock";
+  EXPECT_EQ(a.GetDockerSocket(), "/run/user/1000/docker.sock");
 }
 
 TEST(ImportNotesTest, LoggedOnceTheLoggerRuns) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/simulator/gateway_services.h"
 #include "core/tests/support/services.h"
 
 namespace core::test {
@@ -127,6 +128,28 @@ TEST(CoreProcess, ReconnectsAndStartsItsServicesAgainWhenTheBrokerComesBack) {
   EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
   // Shutting down announces no reconnection.
   EXPECT_FALSE(core.WaitForLine("Attempting to reconnect...", *retrying + 1, 0s)) << core.Output();
+}
+
+TEST(CoreProcess, StandaloneSwitchesTheLocalSignalOutputsOffWhenConnected) {
+  KYV_REQUIRE_POSTGRES();
+  OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto services = simulator::GatewayServices::Start(broker.Address(), "core_services");
+  ASSERT_TRUE(services) << services.message();
+  CoreProcess core({.brokerAddress = broker.Address(), .operationMode = "standalone"});
+  core.Start();
+  ASSERT_TRUE((*services)->WaitForRequests(4, 20s)) << core.Output();
+  auto outputs = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : (*services)->Requests()) {
+      if (r.service == "ble") out.push_back(r.gateway + "|" + r.resource + "=" + r.action);
+    }
+    return out;
+  };
+  const std::vector<std::string> fourOff{"|gpio/0=off", "|gpio/1=off", "|gpio/2=off", "|gpio/3=off"};
+  EXPECT_EQ(outputs(), fourOff);
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
 }
 
 }  // namespace

@@ -1,20 +1,24 @@
 #include "core/startup/operating_mode.h"
 
 #include "core/app/data_store/gateway_locations.h"
+#include "core/app/data_store/gateways.h"
 #include "core/app/data_store/subscriptions.h"
 #include "core/app/data_store/tool_backups.h"
 #include "core/app/services/service_lists.h"
+#include "core/lib/gpio/gpio.h"
 
 namespace core::startup {
 namespace {
 
 void loadToolsBackup(mqtt_client::Client&) { data_store::LoadToolsBackup(); }
 void preloadGatewayLocations(mqtt_client::Client&) { data_store::PreloadGatewayLocations(); }
+void resetLocalOutputs(mqtt_client::Client&) { gpio::Reset(data_store::LocalGateway()); }
 
 const OperatingMode kStandalone{
     .name = "standalone",
     .startNotice = "Starting in standalone mode.",
     .onConnect = {{data_store::InitEventStore, false},
+                  {resetLocalOutputs, true},
                   {loadToolsBackup, true},
                   {services::StartStandaloneServices, true}},
     .afterFirstConnection = {},

@@ -8,7 +8,9 @@
 
 #include "core/app/helpers/sharded_map.h"
 #include "core/app/models/device_json.h"
+#include "core/lib/gpio/gpio.h"
 #include "core/lib/log/log.h"
+#include "core/lib/mqtt_api/connect_services.h"
 
 namespace core::data_store {
 namespace {
@@ -39,6 +41,16 @@ Status readTexts(const nlohmann::json& v, std::vector<std::string>& out) {
     out.push_back(item.get<std::string>());
   }
   return {};
+}
+
+// A gateway that appears may show any light: switch its outputs off. That
+// takes four requests of up to 5 s each, so it runs on the request pool
+// under a key of its own: many gateways appearing at once (a cloud start)
+// take turns with the users' requests and leave the control pool alone.
+void resetOutputs(const std::string& gateway) {
+  auto* client = mqtt_api::Client();
+  if (!client) return;
+  client->Tasks().Post("gpio-reset", [gateway] { gpio::Reset(gateway); });
 }
 
 }  // namespace
@@ -102,7 +114,13 @@ void GatewayHelloReceived(const mqtt_client::Delivery& message) {
     return;
   }
   hello.gatewayID = gateway;
-  gateways.Set(gateway, std::move(hello));
+  const bool outputs = hello.SupportsFeature("GPIO");
+  // Only this handler writes hellos, so absent-then-set is one appearance.
+  if (gateways.SetIfAbsent(gateway, hello)) {
+    if (outputs) resetOutputs(gateway);
+  } else {
+    gateways.Set(gateway, std::move(hello));
+  }
   log::Debug("Added '{}' to gateways store", gateway);
 }
 

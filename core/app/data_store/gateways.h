@@ -40,7 +40,9 @@ inline std::string LocalGateway() { return ""; }
 
 // Handler of gateways/+, on the client's delivery (it calls no listener and
 // waits for nothing): an empty payload or an
-// empty `Connected` removes the gateway; a hello stores it.
+// empty `Connected` removes the gateway; a hello stores it. A gateway with
+// the feature "GPIO" that was not connected before gets its signal outputs
+// switched off, in a task on the shared client's request pool.
 void GatewayHelloReceived(const mqtt_client::Delivery& message);
 
 }  // namespace core::data_store

@@ -1,10 +1,7 @@
 // A live-store subscription that the broker refuses ends the process with
-// status 1. mosquitto's plain ACL file never refuses a subscription (it only
-// withholds messages), so the broker here takes its ACLs from the dynamic
-// security plugin's file.
+// status 1.
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -19,27 +16,12 @@
 namespace core::data_store {
 namespace {
 
-const char* kPlugin = "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so";
-
-// Anonymous clients may do anything but subscribe to the sensor packets.
-const char* kAcls = R"({
-  "defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true, "subscribe": true, "unsubscribe": true},
-  "clients": [],
-  "groups": [{"groupname": "anonymous", "roles": [{"rolename": "no-sensors"}]}],
-  "anonymousGroup": "anonymous",
-  "roles": [{"rolename": "no-sensors",
-             "acls": [{"acltype": "subscribePattern", "topic": "gateways/+/tools/+/sensors/+", "allow": false}]}]
-})";
-
 TEST(RefusedSubscriptionTest, EndsTheProcessWithStatusOne) {
-  if (!std::filesystem::exists(kPlugin)) GTEST_SKIP() << "no mosquitto dynamic security plugin at " << kPlugin;
   core::test::ScratchDir dir;
-  const auto acls = dir.write("dynsec.json", kAcls);
-  // A broker started as root reads the plugin's file as user mosquitto.
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
-                                               std::filesystem::perms::others_exec);
-  std::filesystem::permissions(acls, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
-  core::test::OwnBroker broker(std::string("allow_anonymous true\nplugin ") + kPlugin + "\nplugin_opt_config_file " + acls.string() + "\n");
+  // Anonymous clients may do anything but subscribe to the sensor packets.
+  auto refusing = core::test::RefusingSubscriptions(dir.path(), {"gateways/+/tools/+/sensors/+"});
+  if (!refusing) GTEST_SKIP() << "no mosquitto dynamic security plugin";
+  core::test::OwnBroker broker(*refusing);
   ASSERT_TRUE(broker.Start());
 
   // The test's thread is the only one here, so the child may simply fork.

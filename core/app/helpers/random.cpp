@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include "core/lib/log/log.h"
@@ -31,6 +32,17 @@ uint64_t randomWord() {
   return word;
 }
 
+std::string hexOf(std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * raw.size());
+  for (unsigned char b : raw) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
 }  // namespace
 
 int64_t RandomInt(int64_t min, int64_t max) {
@@ -52,14 +64,17 @@ std::string RandomString(std::size_t length) {
 Result<std::string> RandomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (Status s = fillRandom(raw.data(), raw.size()); !s) return Error{s.message()};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes);
-  for (unsigned char b : raw) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
+  return hexOf(raw);
+}
+
+std::string RandomUUID() {
+  std::string raw(16, '\0');
+  if (Status s = fillRandom(raw.data(), raw.size()); !s) log::Fatal("{}", s.message());
+  raw[6] = static_cast<char>((raw[6] & 0x0f) | 0x40);  // version 4
+  raw[8] = static_cast<char>((raw[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = hexOf(raw);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 }  // namespace core::helpers

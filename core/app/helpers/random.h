@@ -24,4 +24,9 @@ std::string RandomString(std::size_t length);
 // first; the source's error when it fails.
 Result<std::string> RandomHex(std::size_t bytes);
 
+// A random UUID version 4 (RFC 4122) in its canonical form, lower case:
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx". Ends the process like RandomInt
+// should the source fail.
+std::string RandomUUID();
+
 }  // namespace core::helpers

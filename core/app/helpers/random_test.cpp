@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -60,6 +61,17 @@ TEST(RandomHex, TwoLowerCaseDigitsPerByte) {
   }
   EXPECT_EQ(std::string(seen.begin(), seen.end()), "0123456789abcdef");
   EXPECT_NE(*RandomHex(16), *RandomHex(16));
+}
+
+TEST(RandomUUID, CanonicalVersionFourText) {
+  const std::regex canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = RandomUUID();
+    ASSERT_TRUE(std::regex_match(id, canonical)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 }  // namespace

@@ -94,6 +94,8 @@ std::string ISO8601Date() {
   return cached;
 }
 
+std::string LocalDate() { return ISO8601Date().substr(0, 10); }
+
 std::string TimeAt0() { return "1970-01-01T00:00:00Z"; }
 
 Result<int64_t> TimestampToMillis(std::string_view text) {

@@ -14,6 +14,9 @@ namespace core::helpers {
 // "Z" for a zero offset.
 std::string ISO8601Date();
 
+// Today in the process's local zone: "2024-03-05".
+std::string LocalDate();
+
 // The Unix epoch, "1970-01-01T00:00:00Z": the time stamp of a device never heard.
 std::string TimeAt0();
 

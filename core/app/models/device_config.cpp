@@ -1,9 +1,6 @@
 #include "device_config.h"
 
-#include <ctime>
-
-#include <fmt/format.h>
-
+#include "core/app/helpers/timestamp.h"
 #include "core/app/models/device_json_value.h"
 #include "core/app/models/device_lookups.h"
 #include "core/app/models/mac_address.h"
@@ -104,12 +101,7 @@ i18n::ValidationErrors ToolConfig::Validate() const {
   return errors;
 }
 
-void ToolConfig::Touch() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  updatedAt = fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
+void ToolConfig::Touch() { updatedAt = helpers::LocalDate(); }
 
 void ToolConfig::SetUpdatedBy(const User* user) { updatedBy = user ? user->Identifier() : std::string(); }
 void SensorConfig::SetUpdatedBy(const User* user) { updatedBy = user ? user->Identifier() : std::string(); }

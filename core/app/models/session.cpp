@@ -1,12 +1,9 @@
 #include "session.h"
 
-#include <openssl/rand.h>
-
+#include "core/app/helpers/random.h"
 #include "core/app/models/connect.h"
-#include "core/app/models/hex.h"
 #include "core/app/models/record.h"
 #include "core/app/models/save_errors.h"
-#include "core/lib/log/log.h"
 
 namespace core::models {
 namespace {
@@ -19,17 +16,6 @@ const Mapping<Session>& sessions() {
                                    Col("expires_at", &Session::expiresAt), Col("created_at", &Session::createdAt),
                                    Col("updated_at", &Session::updatedAt)}};
   return m;
-}
-
-// Random UUID version 4 (RFC 4122), "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
-std::string uuid4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) log::Fatal("No random bytes for a session token");
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
 }
 
 }  // namespace
@@ -46,7 +32,7 @@ User Session::GetUser() const {
 
 Session GenerateSession(std::string_view clientID, const User& user, std::optional<std::string> platform) {
   Session s;
-  s.token = uuid4();
+  s.token = helpers::RandomUUID();
   s.clientID = clientID;
   s.platform = std::move(platform);
   s.userID = user.id;

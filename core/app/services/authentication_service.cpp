@@ -18,13 +18,12 @@
 #include "core/app/services/reset_account.h"
 #include "core/app/views/login.h"
 #include "core/config/i18n/i18n.h"
+#include "core/lib/gateway/gateway.h"
 #include "core/lib/log/log.h"
 
 namespace core::services {
 namespace {
 
-// The reset token's seed until the device identity is known to `core`.
-constexpr std::string_view kDeviceIdentifier = "";
 // Longer texts are no token: sessions' tokens have 36 bytes.
 constexpr std::size_t kTokenBytes = 64;
 
@@ -190,7 +189,7 @@ class authenticationService final : public coreService {
   }
 
   void resetToken(const ApiTopic& t, Message&, Message& reply) {
-    auto token = models::ResetToken(kDeviceIdentifier);
+    auto token = models::ResetToken(gateway::DeviceIdentifier());
     if (!token.status) {
       return PublishServerError(t, reply, "Could not fetch reset token: " + token.status.message());
     }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/app/models/site.h"
+#include "core/lib/ble_api/ble_api.h"
 #include "core/app/services/mqtt_service.h"
 #include "core/config/i18n/validation_errors.h"
 #include "core/lib/result/result.h"
@@ -21,7 +22,7 @@
 namespace core::services {
 
 // The error text a gateway's Bluetooth service gives when it is busy.
-inline constexpr const char* kBusyError = "BLE service is busy";
+inline constexpr const char* kBusyError = ble_api::kBusy;
 
 class coreService : public MQTTService {
  public:

@@ -4,9 +4,7 @@
 #include <fmt/ranges.h>
 
 namespace core::mqtt_api {
-namespace {
-
-std::vector<std::string> split(std::string_view s) {
+std::vector<std::string> TopicLevels(std::string_view s) {
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -16,8 +14,6 @@ std::vector<std::string> split(std::string_view s) {
     start = end + 1;
   }
 }
-
-}  // namespace
 
 std::string ApiTopic::String() const {
   auto text = fmt::format("{}/{}/{}/{}/{}/{}", ClientId, RequestId, Request ? "req" : "res", Service,
@@ -34,7 +30,7 @@ ApiTopic ApiTopic::ToResponse(bool progress) const {
 }
 
 Result<ApiTopic> Parse(std::string_view topic) {
-  auto parts = split(topic);
+  auto parts = TopicLevels(topic);
   ApiTopic t;
   t.Progress = parts.back() == "progress";
   const std::size_t needed = t.Progress ? 6 : 5;
@@ -58,7 +54,7 @@ ApiTopic RequestTopic(std::string_view service, std::string_view resource, std::
   t.RequestId = "+";
   t.Request = true;
   t.Service = service;
-  t.Resource = split(resource);
+  t.Resource = TopicLevels(resource);
   t.Action = action;
   return t;
 }

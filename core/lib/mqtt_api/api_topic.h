@@ -30,6 +30,9 @@ struct ApiTopic {
   bool operator==(const ApiTopic&) const = default;
 };
 
+// The levels of a topic (or of a resource), split at every "/".
+std::vector<std::string> TopicLevels(std::string_view topic);
+
 // Fails for a topic with fewer than five levels (six when it ends in
 // "progress"): not an API topic.
 Result<ApiTopic> Parse(std::string_view topic);

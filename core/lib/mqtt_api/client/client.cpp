@@ -121,7 +121,7 @@ struct Client::Impl {
 
   // Installs the route (replacing the filter's earlier one), then subscribes
   // at the broker; on failure the route is removed again.
-  Status subscribe(const std::string& filter, int qos, Route route) {
+  Status subscribe(const std::string& filter, int qos, Route route, std::chrono::seconds limit) {
     const Route mine = route;
     Route previous;  // released outside the lock
     {
@@ -129,7 +129,7 @@ struct Client::Impl {
       previous = std::exchange(routes[filter], std::move(route));
     }
     mqtt::token_ptr token;
-    Status st = await(options.connectTimeout, [&] {
+    Status st = await(limit, [&] {
       token = paho.subscribe(filter, qos);
       return token;
     });
@@ -246,19 +246,33 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { impl_->stop(); }
 
 Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group) {
+  return subscribeWithin(filter, qos, std::move(handler), group, impl_->options.connectTimeout);
+}
+
+Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, std::chrono::seconds limit) {
+  return subscribeWithin(filter, qos, std::move(handler), {}, limit);
+}
+
+Status Client::subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
+                               std::chrono::seconds limit) {
   Route route{std::make_shared<const MessageHandler>(std::move(handler)), nullptr, nullptr};
   {
     std::lock_guard lock(impl_->handlersMu);
     route.lane = impl_->laneFor(filter, group);
   }
-  return impl_->subscribe(filter, qos, std::move(route));
+  return impl_->subscribe(filter, qos, std::move(route), limit);
 }
 
 Status Client::SubscribeDirect(const std::string& filter, int qos, DirectHandler handler) {
-  return impl_->subscribe(filter, qos, Route{nullptr, nullptr, std::make_shared<const DirectHandler>(std::move(handler))});
+  return impl_->subscribe(filter, qos, Route{nullptr, nullptr, std::make_shared<const DirectHandler>(std::move(handler))},
+                          impl_->options.connectTimeout);
 }
 
 Status Client::Unsubscribe(const std::vector<std::string>& filters) {
+  return Unsubscribe(filters, impl_->options.connectTimeout);
+}
+
+Status Client::Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit) {
   std::vector<Route> removed;  // released outside the lock
   {
     std::lock_guard lock(impl_->handlersMu);
@@ -270,12 +284,16 @@ Status Client::Unsubscribe(const std::vector<std::string>& filters) {
     }
   }
   auto collection = std::make_shared<mqtt::string_collection>(filters);
-  return await(impl_->options.connectTimeout,
-               [&] { return impl_->paho.unsubscribe(mqtt::const_string_collection_ptr(collection)); });
+  return await(limit, [&] { return impl_->paho.unsubscribe(mqtt::const_string_collection_ptr(collection)); });
 }
 
 Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retained) {
-  return await(impl_->options.connectTimeout, [&] {
+  return Publish(topic, payload, qos, retained, impl_->options.connectTimeout);
+}
+
+Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
+                       std::chrono::seconds limit) {
+  return await(limit, [&] {
     return impl_->paho.publish(topic, payload.data(), payload.size(), qos, retained);
   });
 }

@@ -105,6 +105,12 @@ class Client {
   // Removes the handlers and unsubscribes the filters at the broker.
   Status Unsubscribe(const std::vector<std::string>& filters);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained);
+  // The same, each waiting at most `limit` for the broker (rather than the
+  // connect time-out): for callers with a deadline of their own.
+  Status Subscribe(const std::string& filter, int qos, MessageHandler handler, std::chrono::seconds limit);
+  Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
+  Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
+                 std::chrono::seconds limit);
 
   bool IsConnected() const;
   const std::string& ClientId() const;
@@ -122,6 +128,8 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  Status subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
+                         std::chrono::seconds limit);
   std::unique_ptr<Impl> impl_;
 };
 

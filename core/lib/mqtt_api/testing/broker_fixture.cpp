@@ -88,6 +88,28 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
   return c.ok() ? std::move(c.value()) : nullptr;
 }
 
+std::optional<std::string> RefusingSubscriptions(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& patterns) {
+  const std::filesystem::path plugin = "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so";
+  if (!std::filesystem::exists(plugin)) return std::nullopt;
+  std::string acls;
+  for (const auto& p : patterns) {
+    acls += std::string(acls.empty() ? "" : ",") + R"({"acltype": "subscribePattern", "topic": ")" + p +
+            R"(", "allow": false})";
+  }
+  const auto file = dir / "dynsec.json";
+  std::ofstream(file) << R"({"defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true,)"
+                      << R"( "subscribe": true, "unsubscribe": true}, "clients": [],)"
+                      << R"( "groups": [{"groupname": "anonymous", "roles": [{"rolename": "refused"}]}],)"
+                      << R"( "anonymousGroup": "anonymous", "roles": [{"rolename": "refused", "acls": [)" << acls
+                      << "]}]}";
+  // A broker started as root reads the plugin's file as user mosquitto.
+  namespace fs = std::filesystem;
+  fs::permissions(dir, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::permissions(file, fs::perms::others_read, fs::perm_options::add);
+  return "allow_anonymous true\nplugin " + plugin.string() + "\nplugin_opt_config_file " + file.string() + "\n";
+}
+
 OwnBroker::OwnBroker() : OwnBroker("allow_anonymous true\n") {}
 
 OwnBroker::OwnBroker(const std::string& extraConfig) : port_(FreePort()) {
@@ -128,9 +150,18 @@ bool OwnBroker::Start() {
 
 void OwnBroker::Stop() {
   if (pid_ <= 0) return;
+  ::kill(pid_, SIGCONT);  // a paused broker must be able to end
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void OwnBroker::Pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void OwnBroker::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 std::string OwnBroker::Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }

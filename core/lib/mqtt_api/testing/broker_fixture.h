@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,15 @@ class Inbox {
 // Connects a plain client (no handlers) or fails the calling test.
 std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id);
 
+// Configuration lines for OwnBroker under which anonymous clients may do
+// anything but subscribe to filters matching one of `patterns`, which the
+// broker refuses in its answer. mosquitto's plain ACL file never refuses a
+// subscription (it only withholds messages), so this takes the dynamic
+// security plugin; nullopt when that plugin is not installed. Its file is
+// written into `dir`, which must outlive the broker.
+std::optional<std::string> RefusingSubscriptions(const std::filesystem::path& dir,
+                                                 const std::vector<std::string>& patterns);
+
 // mosquitto listening on a free loopback port, anonymous access.
 class OwnBroker {
  public:
@@ -74,6 +84,10 @@ class OwnBroker {
   bool Start();
   // Ends it and waits for the process.
   void Stop();
+  // Freezes it (SIGSTOP) and thaws it again: connections stay open but
+  // nothing is answered meanwhile, a broker that hangs.
+  void Pause();
+  void Resume();
   std::string Address() const;
   std::string Log() const;
 

@@ -1,0 +1,63 @@
+#pragma once
+// A stand-in of the Docker engine's API on a unix socket, for tests: it
+// records every HTTP request and answers as the engine does for the calls
+// core makes (image load, container create, start, restart, kill, list),
+// or as the test scripts it.
+//
+// Test code only. The object owns its socket and the thread that serves
+// it (one connection at a time); the destructor stops the thread and
+// removes the socket. All members may be called from any thread.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/lib/result/result.h"
+
+namespace core::docker::test {
+
+struct EngineReply {
+  long status = 200;
+  std::string body;
+};
+
+struct EngineRequest {
+  std::string method;
+  std::string target;  // path and query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class DockerStandIn {
+ public:
+  // Listens on a new socket in a folder of its own.
+  static Result<std::unique_ptr<DockerStandIn>> Start();
+  ~DockerStandIn();
+  DockerStandIn(const DockerStandIn&) = delete;
+  DockerStandIn& operator=(const DockerStandIn&) = delete;
+
+  std::string SocketPath() const;
+  // Answers `method` on `target` (path and query, exactly) with `reply`.
+  void On(const std::string& method, const std::string& target, EngineReply reply);
+  std::vector<EngineRequest> Requests();
+
+ private:
+  DockerStandIn() = default;
+  void serve();
+  void handle(int connection);
+  EngineReply replyTo(const EngineRequest& request);
+
+  std::filesystem::path dir_;
+  int listener_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, EngineReply> scripted_;  // guarded by mu_
+  std::vector<EngineRequest> requests_;                                  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace core::docker::test

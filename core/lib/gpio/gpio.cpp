@@ -1,0 +1,80 @@
+#include "core/lib/gpio/gpio.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/lib/log/log.h"
+
+namespace core::gpio {
+namespace {
+
+// One gateway's outputs as last set successfully; empty: unknown.
+struct Outputs {
+  std::mutex mu;
+  States states;  // guarded by mu
+};
+
+std::mutex registryMu;
+std::map<std::string, std::shared_ptr<Outputs>> currentOutputs;  // guarded by registryMu
+
+std::shared_ptr<Outputs> outputsOf(const std::string& gateway) {
+  std::lock_guard lock(registryMu);
+  auto& entry = currentOutputs[gateway];
+  if (!entry) entry = std::make_shared<Outputs>();
+  return entry;
+}
+
+// Sends the outputs of `wanted` that differ from the memory (all of them
+// when `always`), in pin order, and remembers those that succeeded.
+void apply(const std::string& gateway, const States& wanted, bool always) {
+  auto outputs = outputsOf(gateway);
+  std::lock_guard lock(outputs->mu);
+  const AtGateway at = At(gateway);
+  for (uint8_t pin = OutGreen; pin <= OutBlue; ++pin) {
+    if (!always && outputs->states[pin] == wanted[pin]) continue;
+    const bool set = static_cast<bool>(at.SetOutputPin(static_cast<Pin>(pin), wanted[pin]));
+    outputs->states[pin] = set ? wanted[pin] : std::string();
+  }
+}
+
+}  // namespace
+
+Status AtGateway::SetOutputPin(Pin pin, const std::string& state) const {
+  auto answer = cloud::Send(sender_, kService, "gpio/" + std::to_string(pin), state, mqtt_api::Json(),
+                            kTimeoutSeconds);
+  if (answer.error) return answer.error;
+  if (std::string errors = cloud::ErrorsText(answer.message); !errors.empty()) {
+    log::Warning("Request failed with status: {}. Message: '{}'", answer.message.Status, errors);
+  }
+  log::Error("Error setting GPIO pin: {}", answer.error.message());
+  return answer.error;
+}
+
+AtGateway At(const std::optional<std::string>& gateway) { return AtGateway(cloud::Requester(gateway)); }
+
+States WantedStates(const models::PressModeStatus& status) {
+  States s{kOff, kOff, kOff, kOff};
+  if (!status.enabled) return s;
+  s[OutGreen] = kOn;
+  s[OutBlue] = kOn;
+  if (status.hasAlarmSensor) {
+    s[OutRed] = kOn;
+    s[OutGreen] = kOff;
+  }
+  if (status.hasWarningSensor) {
+    s[OutYellow] = kOn;
+    s[OutGreen] = kOff;
+  }
+  if (status.hasDeadSensor) s[OutGreen] = kBlink;
+  if (status.activating) s[OutBlue] = kBlink;
+  return s;
+}
+
+void Reset(const std::string& gateway) { apply(gateway, States{kOff, kOff, kOff, kOff}, true); }
+
+void UpdateTrafficLights(const std::string& gateway, const models::PressModeStatus& status) {
+  apply(gateway, WantedStates(status), false);
+}
+
+}  // namespace core::gpio

@@ -1,0 +1,247 @@
+#include "core/lib/mqtt_api/request.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/app/helpers/json_helpers/json_shape.h"
+#include "core/app/helpers/random.h"
+#include "core/lib/log/log.h"
+#include "core/lib/mqtt_api/api_topic.h"
+#include "core/lib/mqtt_api/cloud_topic.h"
+#include "core/lib/mqtt_api/connect_services.h"
+#include "core/lib/mqtt_api/mqtt_error.h"
+
+namespace core::mqtt_api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A progress message is a few words; anything near this is not one.
+constexpr std::size_t kMaxProgressBytes = 64 << 10;
+
+Result<Progress> parseProgress(const std::string& payload) {
+  if (auto shape = helpers::CheckJsonShape(payload, kMaxProgressBytes); !shape) return Error{shape.message()};
+  Json values = Json::parse(payload, nullptr, false);
+  if (values.is_discarded() || !values.is_object()) return Error{"not a JSON object"};
+  return Progress(std::move(values));
+}
+
+}  // namespace
+
+struct Request::State {
+  State(std::string request, std::string response, std::string body, int seconds, ProgressHandler handler)
+      : requestTopic(std::move(request)),
+        responseTopic(std::move(response)),
+        progressTopic(responseTopic + "/progress"),
+        payload(std::move(body)),
+        timeout(seconds > 0 ? seconds : 1),
+        onProgress(std::move(handler)) {}
+
+  bool tracksProgress() const { return static_cast<bool>(onProgress); }
+
+  // The end signal: the first reply or cancel decides.
+  void end(Status why, const std::string* reply) {
+    std::lock_guard lock(mu);
+    if (closed || signal) return;
+    if (reply) replyPayload = *reply;
+    signal = std::move(why);
+    changed.notify_all();
+  }
+
+  void resetTimeout() {
+    std::lock_guard lock(mu);
+    if (!timerRunning) return;
+    deadline = Clock::now() + timeout;
+    changed.notify_all();
+  }
+
+  void progressReceived(const std::string& text) {
+    resetTimeout();
+    auto progress = parseProgress(text);
+    if (!progress) {
+      log::Error("Could not parse progress data.");
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (closed) {
+      log::Warning("Progress is closed. Discarding.");
+    } else if (queued.size() >= kProgressQueue) {
+      log::Warning("Progress is not being read. Discarding.");
+    } else {
+      queued.push_back(std::move(*progress));
+      changed.notify_all();
+    }
+  }
+
+  // The feeder: hands queued progress to the caller in order until the
+  // request has ended and the queue is empty. The one in the caller's hands
+  // still takes its place in the queue.
+  void feed() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [this] { return closed || !queued.empty(); });
+      if (queued.empty()) return;
+      Progress next = queued.front();
+      lock.unlock();
+      onProgress(next);
+      lock.lock();
+      queued.pop_front();
+    }
+  }
+
+  // Waits for the end signal or the time-out, whichever comes first.
+  Status awaitEnd() {
+    std::unique_lock lock(mu);
+    while (!signal) {
+      if (Clock::now() >= deadline) return Error{kRequestTimedOut};
+      changed.wait_until(lock, deadline);
+    }
+    return *signal;
+  }
+
+  const std::string requestTopic;
+  const std::string responseTopic;
+  const std::string progressTopic;
+  const std::string payload;
+  const std::chrono::seconds timeout;
+  const ProgressHandler onProgress;
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable changed;
+  bool closed = false;
+  std::optional<Status> signal;
+  std::string replyPayload;
+  bool timerRunning = false;
+  Clock::time_point deadline{};
+  std::deque<Progress> queued;
+};
+
+Request::Request(mqtt_client::Client& client, std::string requestTopic, std::string responseTopic,
+                 std::string payload, int timeoutSeconds, ProgressHandler onProgress)
+    : client_(client),
+      state_(std::make_shared<State>(std::move(requestTopic), std::move(responseTopic), std::move(payload),
+                                     timeoutSeconds, std::move(onProgress))) {}
+
+Request::~Request() = default;
+
+void Request::Cancel() { state_->end(Error{kRequestCancelled}, nullptr); }
+
+void Request::ResetTimeout() { state_->resetTimeout(); }
+
+namespace {
+
+// Runs its function when it goes out of scope: the clean-up of every way out.
+template <typename F>
+class Finally {
+ public:
+  explicit Finally(F f) : f_(std::move(f)) {}
+  ~Finally() { f_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+Request::Response Request::Send() {
+  State& s = *state_;
+  std::thread feeder;
+  if (s.tracksProgress()) feeder = std::thread([&s] { s.feed(); });
+
+  // End the request, drop its subscriptions, stop the timer, and let the
+  // feeder hand over what was queued.
+  Finally cleanUp([&] {
+    {
+      std::lock_guard lock(s.mu);
+      s.closed = true;
+      s.changed.notify_all();
+    }
+    std::vector<std::string> topics{s.responseTopic};
+    if (s.tracksProgress()) topics.push_back(s.progressTopic);
+    if (Status st = client_.Unsubscribe(topics, s.timeout); !st) log::Warning("Could not unsubscribe: {}", st.message());
+    {
+      std::lock_guard lock(s.mu);
+      s.timerRunning = false;
+    }
+    if (feeder.joinable()) feeder.join();
+  });
+
+  std::weak_ptr<State> weak = state_;
+  Status st = client_.Subscribe(
+      s.responseTopic, 0,
+      [weak](mqtt_client::Client&, const mqtt_client::Delivery& d) {
+        if (auto state = weak.lock()) state->end(Status(), &d.payload);
+      },
+      s.timeout);
+  if (!st) return {"", st};
+  {
+    std::lock_guard lock(s.mu);
+    s.timerRunning = true;
+    s.deadline = Clock::now() + s.timeout;
+  }
+  if (s.tracksProgress()) {
+    Status sub = client_.Subscribe(
+        s.progressTopic, 0,
+        [weak](mqtt_client::Client&, const mqtt_client::Delivery& d) {
+          if (auto state = weak.lock()) state->progressReceived(d.payload);
+        },
+        s.timeout);
+    if (!sub) log::Error("Could not subscribe to progress: {}", sub.message());
+  }
+  if (st = client_.Publish(s.requestTopic, s.payload, 0, false, s.timeout); !st) return {"", st};
+  // Once the signal is given, the reply's payload no longer changes.
+  Status outcome = s.awaitEnd();
+  std::lock_guard lock(s.mu);
+  return {outcome ? s.replyPayload : std::string(), outcome};
+}
+
+namespace {
+
+Answer send(const std::string& gateway, const std::string& service, const std::string& resource,
+            const std::string& action, const Json& body, int timeoutSeconds, ProgressHandler onProgress) {
+  mqtt_client::Client* client = Client();
+  if (!client) return {{}, Error{"no MQTT connection"}};
+  Message envelope;
+  envelope.Body = body;
+  auto payload = envelope.ToJson();
+  if (!payload) return {{}, payload.status()};
+
+  const ApiTopic topic{.ClientId = client->ClientId(),
+                       .RequestId = helpers::RandomUUID(),
+                       .Request = true,
+                       .Service = service,
+                       .Resource = TopicLevels(resource),
+                       .Action = action,
+                       .Progress = false};
+  auto text = [&](const ApiTopic& t) { return gateway.empty() ? t.String() : CloudTopic{t, gateway}.String(); };
+  Request request(*client, text(topic), text(topic.ToResponse(false)), std::move(*payload), timeoutSeconds,
+                  std::move(onProgress));
+  auto response = request.Send();
+  if (!response.error) return {{}, response.error};
+  auto reply = Message::FromJson(response.payload);
+  if (!reply) return {{}, reply.status()};
+  if (reply->Status != "ok") {
+    Status failed = Error{MqttError{reply->Status}.Error()};
+    return {std::move(*reply), failed};
+  }
+  return {std::move(*reply), Status()};
+}
+
+}  // namespace
+
+Answer RequestWithTimeout(const std::string& service, const std::string& resource, const std::string& action,
+                          const Json& body, int timeoutSeconds, ProgressHandler onProgress) {
+  return send("", service, resource, action, body, timeoutSeconds, std::move(onProgress));
+}
+
+Answer CloudRequestWithTimeout(const std::string& gateway, const std::string& service, const std::string& resource,
+                               const std::string& action, const Json& body, int timeoutSeconds,
+                               ProgressHandler onProgress) {
+  return send(gateway, service, resource, action, body, timeoutSeconds, std::move(onProgress));
+}
+
+}  // namespace core::mqtt_api
