@@ -1,6 +1,7 @@
 #include "core/app/broadcasts/device_state.h"
 
 #include "core/app/broadcasts/publish.h"
+#include "core/app/broadcasts/publish_batch.h"
 #include "core/app/helpers/sharded_map.h"
 #include "core/app/models/number_text.h"
 #include "core/app/views/gateway_time.h"
@@ -32,6 +33,11 @@ Device withRelay(Device device, const Overrides& relay) {
   device.timestamp = views::StateTopicTime(relay.timestamp);
   device.rssi = relay.rssi;
   return device;
+}
+
+void broadcastOn(PublishBatch* batch, const std::string& topic, const Payload& payload) {
+  if (batch) return batch->Broadcast(topic, payload);
+  Broadcast(topic, payload);
 }
 
 template <typename Broadcast>
@@ -67,14 +73,14 @@ std::string ToJson(const ToolBroadcast& b, const Overrides& relay) {
   return extend(models::ToJson(withRelay(b.tool, relay)), toolMembers(b));
 }
 
-void BroadcastSensor(const SensorBroadcast& broadcast, const TopicMap& publish) {
+void BroadcastSensor(const SensorBroadcast& broadcast, const TopicMap& publish, PublishBatch* batch) {
   previousSensorBroadcasts.Set(broadcast.sensor.macAddress, broadcast);
-  for (const auto& [topic, relay] : publish) Broadcast(topic, ToJson(broadcast, relay));
+  for (const auto& [topic, relay] : publish) broadcastOn(batch, topic, ToJson(broadcast, relay));
 }
 
-void BroadcastTool(const ToolBroadcast& broadcast, const TopicMap& publish) {
+void BroadcastTool(const ToolBroadcast& broadcast, const TopicMap& publish, PublishBatch* batch) {
   previousToolBroadcasts.Set(broadcast.tool.macAddress, broadcast);
-  for (const auto& [topic, relay] : publish) Broadcast(topic, ToJson(broadcast, relay));
+  for (const auto& [topic, relay] : publish) broadcastOn(batch, topic, ToJson(broadcast, relay));
 }
 
 std::optional<SensorBroadcast> PreviousSensorBroadcast(const std::string& sensorMac) {

@@ -60,10 +60,13 @@ std::string ToJson(const ToolBroadcast& broadcast);
 std::string ToJson(const SensorBroadcast& broadcast, const Overrides& relay);
 std::string ToJson(const ToolBroadcast& broadcast, const Overrides& relay);
 
+class PublishBatch;
+
 // Remembers the broadcast as handed, then publishes it on each of `publish`'s
-// topics with that topic's relay.
-void BroadcastSensor(const SensorBroadcast& broadcast, const TopicMap& publish);
-void BroadcastTool(const ToolBroadcast& broadcast, const TopicMap& publish);
+// topics with that topic's relay: through `batch` when one is given (the
+// publications are then complete after its Wait), else one after the other.
+void BroadcastSensor(const SensorBroadcast& broadcast, const TopicMap& publish, PublishBatch* batch = nullptr);
+void BroadcastTool(const ToolBroadcast& broadcast, const TopicMap& publish, PublishBatch* batch = nullptr);
 
 std::optional<SensorBroadcast> PreviousSensorBroadcast(const std::string& sensorMac);
 std::optional<ToolBroadcast> PreviousToolBroadcast(const std::string& toolMac);

@@ -9,12 +9,15 @@
 // the same pass.
 //
 // Threads: each job runs in its own BackgroundJob thread and handles its
-// devices one after the other; the clock is injected for tests.
+// devices one after the other; their publications go out several at a time
+// and a pass ends when all are acknowledged. The clock is injected for
+// tests. A job object is used by one thread at a time.
 
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "core/app/broadcasts/publish_batch.h"
 #include "core/app/jobs/background_job.h"
 #include "core/app/models/device.h"
 
@@ -22,15 +25,21 @@ namespace core::jobs {
 
 using Now = std::function<std::chrono::system_clock::time_point()>;
 
+// Publications in flight at once per job.
+inline constexpr std::size_t kPublicationsInFlight = 4;
+
 class SensorBroadcasterJob : public Performable {
  public:
   explicit SensorBroadcasterJob(Now now = std::chrono::system_clock::now) : now_(std::move(now)) {}
   void Perform() override;
   std::string Name() const override { return "SensorBroadcasterJob"; }
+  // One sensor, as a pass handles it; returns when its publications are done.
   void broadcastSensor(models::Sensor sensor);
 
  private:
+  void broadcast(models::Sensor sensor);
   Now now_;
+  broadcasts::PublishBatch batch_{kPublicationsInFlight};
 };
 
 class ToolBroadcasterJob : public Performable {
@@ -41,7 +50,9 @@ class ToolBroadcasterJob : public Performable {
   void broadcastTool(models::Tool tool);
 
  private:
+  void broadcast(models::Tool tool);
   Now now_;
+  broadcasts::PublishBatch batch_{kPublicationsInFlight};
 };
 
 }  // namespace core::jobs

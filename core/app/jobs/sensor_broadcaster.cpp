@@ -3,7 +3,6 @@
 #include "core/app/jobs/broadcasters.h"
 #include "core/app/jobs/device_locations.h"
 #include "core/app/jobs/topic_choice.h"
-#include "core/app/broadcasts/publish.h"
 #include "core/lib/gas_springs/force.h"
 
 namespace core::jobs {
@@ -29,10 +28,16 @@ bool publishesAll(const broadcasts::SensorBroadcast& previous, const broadcasts:
 }  // namespace
 
 void SensorBroadcasterJob::Perform() {
-  for (auto& sensor : data_store::AllSensors()) broadcastSensor(std::move(sensor));
+  for (auto& sensor : data_store::AllSensors()) broadcast(std::move(sensor));
+  batch_.Wait();
 }
 
 void SensorBroadcasterJob::broadcastSensor(models::Sensor sensor) {
+  broadcast(std::move(sensor));
+  batch_.Wait();
+}
+
+void SensorBroadcasterJob::broadcast(models::Sensor sensor) {
   const auto now = now_();
   sensor.tool.reset();  // not part of the broadcast
   auto previous = broadcasts::PreviousSensorBroadcast(sensor.macAddress);
@@ -47,10 +52,12 @@ void SensorBroadcasterJob::broadcastSensor(models::Sensor sensor) {
   next.sensor = std::move(sensor);
 
   if (previous && previous->sensor.toolIdentifier != next.sensor.toolIdentifier) {
-    for (const auto& [topic, unused] : previous->topics) broadcasts::deleteTopic(topic);
+    for (const auto& [topic, unused] : previous->topics) batch_.Broadcast(topic, std::nullopt);
   }
-  broadcasts::BroadcastSensor(next, updatableTopics(previous ? &previous->topics : nullptr, next.topics,
-                                                    previous && publishesAll(*previous, next)));
+  broadcasts::BroadcastSensor(next,
+                              updatableTopics(previous ? &previous->topics : nullptr, next.topics,
+                                              previous && publishesAll(*previous, next)),
+                              &batch_);
 }
 
 }  // namespace core::jobs

@@ -41,10 +41,16 @@ bool publishesAll(const broadcasts::ToolBroadcast& previous, const broadcasts::T
 }  // namespace
 
 void ToolBroadcasterJob::Perform() {
-  for (auto& tool : data_store::AllTools()) broadcastTool(std::move(tool));
+  for (auto& tool : data_store::AllTools()) broadcast(std::move(tool));
+  batch_.Wait();
 }
 
 void ToolBroadcasterJob::broadcastTool(models::Tool tool) {
+  broadcast(std::move(tool));
+  batch_.Wait();
+}
+
+void ToolBroadcasterJob::broadcast(models::Tool tool) {
   const auto now = now_();
   auto previous = broadcasts::PreviousToolBroadcast(tool.macAddress);
 
@@ -72,8 +78,10 @@ void ToolBroadcasterJob::broadcastTool(models::Tool tool) {
   tool.sensors.reset();  // not part of the broadcast
   next.tool = std::move(tool);
 
-  broadcasts::BroadcastTool(next, updatableTopics(previous ? &previous->topics : nullptr, next.topics,
-                                                  previous && publishesAll(*previous, next)));
+  broadcasts::BroadcastTool(next,
+                            updatableTopics(previous ? &previous->topics : nullptr, next.topics,
+                                            previous && publishesAll(*previous, next)),
+                            &batch_);
 }
 
 }  // namespace core::jobs

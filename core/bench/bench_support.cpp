@@ -1,0 +1,39 @@
+#include "core/bench/bench_support.h"
+
+#include <spawn.h>
+
+#include <fstream>
+#include <iostream>
+
+extern char** environ;
+
+namespace core::bench {
+
+bool ArgumentsParsed(const std::string& program, const std::function<bool()>& parse) {
+  bool ok = false;
+  try {
+    ok = parse();
+  } catch (const std::exception&) {
+  }
+  if (!ok) std::cerr << program << ": bad arguments; see the head of " << program << ".cpp" << std::endl;
+  return ok;
+}
+
+double ResidentMegabytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace core::bench
