@@ -1,6 +1,8 @@
 // `core` in cloud mode end to end: a simulated gateway's hello and packets
 // become time series and per-location state, and the start-up publishes the
-// operating mode and the registered gateways' locations.
+// operating mode and the registered gateways' locations. On a broker of its
+// own: this core would answer other programs' requests on the shared one,
+// and their cores would push it off under the same client id.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,8 +39,9 @@ bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit =
 }
 
 TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
-  KYV_REQUIRE_BROKER();
   KYV_REQUIRE_POSTGRES();
+  OwnBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   // The schema and a registered gateway before core starts.
   models::test::DropAllTables();
   ASSERT_TRUE(models::Connect(models::test::TestDbConfig()).ok());
@@ -52,7 +55,7 @@ TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
   models::Close();
 
   Inbox inbox;
-  auto reader = ConnectClient(*BrokerAddress(), UniqueName("reader"));
+  auto reader = ConnectClient(broker.Address(), UniqueName("reader"));
   ASSERT_TRUE(reader);
   const std::string tool = simulator::ToolMac(0, 0), sensor = simulator::SensorMac(0, 0, 0);
   const std::string loc = std::to_string(location.id);
@@ -62,14 +65,14 @@ TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
   for (const auto& topic : {stateTopic, seriesTopic, locationTopic, std::string("evt2/mode")})
     ASSERT_TRUE(reader->Subscribe(topic, 1, inbox.Handler()).ok());
 
-  CoreProcess core({.brokerAddress = *BrokerAddress(), .operationMode = "cloud"});
+  CoreProcess core({.brokerAddress = broker.Address(), .operationMode = "cloud"});
   core.Start();
   ASSERT_TRUE(core.WaitForLine("Services started.", 0, 30s)) << core.Output();
   ASSERT_TRUE(eventually([&] { return last(inbox, locationTopic).has_value(); })) << core.Output();
   EXPECT_EQ(*last(inbox, locationTopic), R"({"id":)" + loc + "}");
   ASSERT_TRUE(eventually([&] { return last(inbox, "evt2/mode") == R"({"mode":"cloud"})"; }));
 
-  simulator::Options sim{.broker = *BrokerAddress(), .gatewayPrefix = prefix, .gateways = 1, .tools = 1,
+  simulator::Options sim{.broker = broker.Address(), .gatewayPrefix = prefix, .gateways = 1, .tools = 1,
                          .sensors = 2, .rate = 20, .duration = 4s};
   auto ran = simulator::Run(sim);
   ASSERT_TRUE(ran.ok()) << ran.message();
