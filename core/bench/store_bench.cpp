@@ -14,13 +14,10 @@
 // Bounded: the simulator runs warmup + seconds + 2 s at most.
 
 #include <signal.h>
-#include <sys/resource.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -32,10 +29,9 @@
 #include "core/app/data_store/listeners.h"
 #include "core/app/data_store/site_source.h"
 #include "core/app/data_store/subscriptions.h"
+#include "core/bench/bench_support.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/client/client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,49 +83,20 @@ void acceptSimulatedGateways() {
   core::data_store::SetSiteSource(std::move(sites));
 }
 
-double residentMegabytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-// User and system time of this process.
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 pid_t startSimulator(const Args& a) {
   std::vector<std::string> args{a.simulator,   "--broker",   a.broker,
                                 "--prefix",    "bench",      "--gateways",
                                 std::to_string(a.gateways), "--tools", std::to_string(a.tools),
                                 "--sensors",   std::to_string(a.sensors), "--connections",
                                 std::to_string(a.connections), "--seconds", std::to_string(a.warmup + a.seconds + 2)};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, a.simulator.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  return pid;
+  return core::bench::Spawn(std::move(args));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
-  bool ok = false;
-  try {
-    ok = parse(argc, argv, a);
-  } catch (const std::exception&) {
-  }
-  if (!ok) {
-    std::cerr << "store_bench: bad arguments; see the head of store_bench.cpp" << std::endl;
-    return 2;
-  }
+  if (!core::bench::ArgumentsParsed("store_bench", [&] { return parse(argc, argv, a); })) return 2;
   core::log::SetupLogger("warning");
   auto client = core::mqtt_client::Client::Connect({.address = a.broker, .clientId = "store-bench"}, nullptr, nullptr);
   if (!client) {
@@ -164,14 +131,14 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(a.warmup));
   const uint64_t before = taken.load();
-  const double cpuBefore = cpuSeconds();
+  const double cpuBefore = core::bench::CpuSeconds();
   const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(a.seconds));
   const uint64_t packets = taken.load() - before;
-  const double cpu = cpuSeconds() - cpuBefore;
+  const double cpu = core::bench::CpuSeconds() - cpuBefore;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   const std::size_t sensors = a.plain ? 0 : core::data_store::AllSensors().size();
-  const double rss = residentMegabytes();
+  const double rss = core::bench::ResidentMegabytes();
 
   for (pid_t pid : simulators) ::kill(pid, SIGTERM);
   for (pid_t pid : simulators) ::waitpid(pid, nullptr, 0);

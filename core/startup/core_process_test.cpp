@@ -19,8 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
-  KYV_REQUIRE_BROKER();
   KYV_REQUIRE_POSTGRES();
+  // A broker of its own: at each connection core clears retained press-mode
+  // topics and markers, which must not reach other programs' topics.
+  OwnBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
   struct Case {
     const char* mode;
     const char* notice;
@@ -36,7 +39,7 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
-    CoreProcess core({.brokerAddress = *BrokerAddress(), .operationMode = c.mode});
+    CoreProcess core({.brokerAddress = broker.Address(), .operationMode = c.mode});
     core.Start();
     auto notice = core.WaitForLine(c.notice);
     ASSERT_TRUE(notice) << core.Output() << core.Errors();

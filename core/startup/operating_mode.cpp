@@ -1,11 +1,16 @@
 #include "core/startup/operating_mode.h"
 
+#include "core/app/broadcasts/activities.h"
+#include "core/app/broadcasts/press_mode_topics.h"
+#include "core/app/broadcasts/state_topics.h"
 #include "core/app/data_store/gateway_locations.h"
 #include "core/app/data_store/gateways.h"
 #include "core/app/data_store/subscriptions.h"
 #include "core/app/data_store/tool_backups.h"
+#include "core/app/jobs/mode_jobs.h"
 #include "core/app/services/service_lists.h"
 #include "core/lib/gpio/gpio.h"
+#include "core/startup/monitoring_steps.h"
 
 namespace core::startup {
 namespace {
@@ -13,35 +18,49 @@ namespace {
 void loadToolsBackup(mqtt_client::Client&) { data_store::LoadToolsBackup(); }
 void preloadGatewayLocations(mqtt_client::Client&) { data_store::PreloadGatewayLocations(); }
 void resetLocalOutputs(mqtt_client::Client&) { gpio::Reset(data_store::LocalGateway()); }
+void broadcastGatewayMode(mqtt_client::Client&) { broadcasts::BroadcastGatewayMode(); }
 
 const OperatingMode kStandalone{
     .name = "standalone",
     .startNotice = "Starting in standalone mode.",
     .onConnect = {{data_store::InitEventStore, false},
+                  {broadcastGatewayMode, false},
+                  {broadcasts::ForceKillPressModes, false},
                   {resetLocalOutputs, true},
+                  {broadcasts::CleanupActivities, false},
                   {loadToolsBackup, true},
                   {services::StartStandaloneServices, true}},
-    .afterFirstConnection = {},
-    .onShutdown = {},
+    .afterFirstConnection = {broadcasts::NotifyGatewayUpdateStopped, jobs::StartStandaloneBackgroundJobs},
+    .onShutdown = {jobs::StopBackgroundJobs},
+    .registerListeners = registerStandaloneListeners,
 };
 
 const OperatingMode kSlim{
     .name = "slim",
     .startNotice = "Starting in slim mode.",
-    .onConnect = {{data_store::InitSlimEventStore, false}, {services::StartSlimServices, true}},
-    .afterFirstConnection = {},
-    .onShutdown = {},
+    .onConnect = {{data_store::InitSlimEventStore, false},
+                  {broadcastGatewayMode, false},
+                  {broadcasts::ForceKillPressModes, false},
+                  {broadcasts::CleanupActivities, false},
+                  {services::StartSlimServices, true}},
+    .afterFirstConnection = {broadcasts::NotifyGatewayUpdateStopped},
+    .onShutdown = {jobs::StopBackgroundJobs},
 };
 
 const OperatingMode kCloud{
     .name = "cloud",
     .startNotice = "Starting in cloud mode.",
     .onConnect = {{data_store::InitEventStore, false},
+                  {broadcastGatewayMode, false},
+                  {broadcasts::ForceKillPressModes, false},
                   {preloadGatewayLocations, false},
                   {loadToolsBackup, false},
-                  {services::StartCloudServices, true}},
-    .afterFirstConnection = {},
-    .onShutdown = {},
+                  {services::StartCloudServices, true},
+                  {publishDeviceLocations, true},
+                  {loadVirtualTools, true}},
+    .afterFirstConnection = {jobs::StartCloudBackgroundJobs},
+    .onShutdown = {jobs::StopBackgroundJobs},
+    .registerListeners = registerCloudListeners,
 };
 
 }  // namespace

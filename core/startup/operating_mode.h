@@ -26,6 +26,7 @@ struct OperatingMode {
   std::vector<ConnectStep> onConnect;
   std::vector<void (*)()> afterFirstConnection;
   std::vector<void (*)()> onShutdown;  // before the services' stop line
+  void (*registerListeners)() = nullptr;  // the live store's, before connecting
 };
 
 // "slim" and "cloud" exactly; anything else is standalone.

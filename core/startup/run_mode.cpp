@@ -24,6 +24,7 @@ Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   const OperatingMode& mode = ModeNamed(modeName);
   CatchTermination();
   log::Notice("{}", mode.startNotice);
+  if (mode.registerListeners) mode.registerListeners();
 
   mqtt_api::SetBrokerAddress(broker.address);
   auto client = mqtt_api::ConnectServices(

@@ -15,7 +15,9 @@ namespace {
 
 helpers::ShardedMap<models::ToolConfig> toolConfigs;
 helpers::ShardedMap<models::SensorConfig> sensorConfigs;
-helpers::ShardedMap<models::SensorOptions> sensorOptions;
+// A sensor without a row is remembered too: the per-packet time series and
+// the per-second broadcast read no row.
+helpers::ShardedMap<std::optional<models::SensorOptions>> sensorOptions;
 
 SerialLanes toolConfigLanes;
 SerialLanes sensorConfigLanes;
@@ -102,9 +104,9 @@ std::vector<models::SensorConfig> GetSensorConfigs(const std::string& toolMac) {
 }
 
 std::optional<models::SensorOptions> FindSensorOptions(const std::string& sensorMac) {
-  if (auto cached = sensorOptions.Get(sensorMac)) return cached;
+  if (auto cached = sensorOptions.Get(sensorMac)) return *cached;
   auto row = models::FindSensorOptions(sensorMac);
-  if (row) sensorOptions.Set(sensorMac, *row);
+  sensorOptions.SetIfAbsent(sensorMac, row);  // a write meanwhile wins
   return row;
 }
 

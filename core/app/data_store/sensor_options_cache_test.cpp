@@ -13,13 +13,20 @@ using SensorOptionsCacheTest = models::test::DbTest;
 
 TEST_F(SensorOptionsCacheTest, ReadsTheRowOnceAndTheServicesWriteThrough) {
   const std::string mac = "AA:BB:CC:DD:EE:01";
-  EXPECT_FALSE(FindSensorOptions(mac)) << "no row, nothing cached";
+  EXPECT_FALSE(FindSensorOptions(mac)) << "no row";
 
   models::SensorOptions row{.sensorIdentifier = mac, .maxPressureWarning = 120.5f};
   ASSERT_TRUE(models::SaveSensorOptions(row).ok());
-  auto found = FindSensorOptions(mac);  // a missing row was not cached
+  EXPECT_FALSE(FindSensorOptions(mac)) << "the missing row is cached: no read per packet";
+  StoreSensorOptions(mac, row);
+  auto found = FindSensorOptions(mac);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->maxPressureWarning, 120.5f);
+
+  const std::string other = "AA:BB:CC:DD:EE:02";
+  models::SensorOptions otherRow{.sensorIdentifier = other, .maxPressureWarning = 7.0f};
+  ASSERT_TRUE(models::SaveSensorOptions(otherRow).ok());
+  ASSERT_TRUE(FindSensorOptions(other)) << "a row not yet cached is read";
 
   // Cached: a change of the row behind the store's back is not read again.
   models::test::Column(R"(UPDATE "sensor_options" SET "max_pressure_warning" = 99 RETURNING "id")");

@@ -87,6 +87,11 @@ std::optional<FieldbusCoupler> FindFieldbusCoupler(const std::string& identifier
   return first(FieldbusCouplerMapping(), "identifier", identifier);
 }
 
+Result<std::vector<Gateway>> AllGateways() { return Find(DB(), GatewayMapping(), Query("gateways")); }
+Result<std::vector<FieldbusCoupler>> AllFieldbusCouplers() {
+  return Find(DB(), FieldbusCouplerMapping(), Query("fieldbus_couplers"));
+}
+
 ImageFile Factory::Image() const { return {kFactoryImageFolder, "factory_" + std::to_string(id)}; }
 
 std::string ToJson(const Factory& f) { return device_json::Encode(kFactoryKeys, f, device_json::Keys::kUser); }

@@ -96,6 +96,9 @@ std::optional<Location> FindLocation(uint64_t id);
 // is none or the read fails.
 std::optional<Gateway> FindGateway(const std::string& identifier);
 std::optional<FieldbusCoupler> FindFieldbusCoupler(const std::string& identifier);
+// Every row, or the read's error.
+Result<std::vector<Gateway>> AllGateways();
+Result<std::vector<FieldbusCoupler>> AllFieldbusCouplers();
 
 // JSON towards users.
 std::string ToJson(const Factory& f);

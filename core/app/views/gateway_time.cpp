@@ -6,7 +6,12 @@
 
 namespace core::views {
 
-std::string LocalTime(std::chrono::system_clock::time_point at) {
+namespace {
+
+enum class Zone { kRfc3339, kCompact };
+
+// `digits` fraction digits at most, trailing zeros dropped.
+std::string localTime(std::chrono::system_clock::time_point at, int digits, Zone zone) {
   using namespace std::chrono;
   auto since = at.time_since_epoch();
   auto whole = floor<seconds>(since);
@@ -16,17 +21,22 @@ std::string LocalTime(std::chrono::system_clock::time_point at) {
   localtime_r(&t, &local);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
                                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  if (nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += "." + fraction;
-  }
+  std::string fraction = fmt::format("{:09}", nanos).substr(0, static_cast<std::size_t>(digits));
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  if (!fraction.empty()) out += "." + fraction;
   long offset = local.tm_gmtoff / 60;
-  if (offset == 0) return out + "Z";
+  if (offset == 0 && zone == Zone::kRfc3339) return out + "Z";
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
-  return out + fmt::format("{}{:02}:{:02}", sign, offset / 60, offset % 60);
+  const char* separator = zone == Zone::kRfc3339 ? ":" : "";
+  return out + fmt::format("{}{:02}{}{:02}", sign, offset / 60, separator, offset % 60);
 }
+
+}  // namespace
+
+std::string LocalTime(std::chrono::system_clock::time_point at) { return localTime(at, 9, Zone::kRfc3339); }
+
+std::string StateTopicTime(std::chrono::system_clock::time_point at) { return localTime(at, 3, Zone::kCompact); }
 
 std::string GatewayTime() { return LocalTime(std::chrono::system_clock::now()); }
 

@@ -34,24 +34,42 @@ class InZone {
   std::string saved_;
 };
 
-TEST(LocalTime, LocalZoneWithUpToNineFractionDigits) {
+struct ZoneCase {
+  const char* zone;
+  nanoseconds fraction;
+  const char* text;
+};
+
+// 2024-03-05 13:07:09 UTC plus each case's fraction, written in its zone.
+template <typename Format, std::size_t N>
+void expectInZones(Format format, const ZoneCase (&cases)[N]) {
   const auto at = sys_days{2024y / March / 5} + 13h + 7min + 9s;
-  struct Case {
-    const char* zone;
-    nanoseconds fraction;
-    const char* text;
-  };
-  const Case cases[] = {
+  for (const auto& c : cases) {
+    InZone zone(c.zone);
+    EXPECT_EQ(format(time_point_cast<system_clock::duration>(at + c.fraction)), c.text) << c.zone;
+  }
+}
+
+TEST(LocalTime, LocalZoneWithUpToNineFractionDigits) {
+  const ZoneCase cases[] = {
       {"UTC", 0ns, "2024-03-05T13:07:09Z"},
       {"UTC", 123456789ns, "2024-03-05T13:07:09.123456789Z"},
       {"UTC", 500000000ns, "2024-03-05T13:07:09.5Z"},
       {"Europe/Berlin", 1000ns, "2024-03-05T14:07:09.000001+01:00"},
       {"America/St_Johns", 0ns, "2024-03-05T09:37:09-03:30"},
   };
-  for (const auto& c : cases) {
-    InZone zone(c.zone);
-    EXPECT_EQ(LocalTime(time_point_cast<system_clock::duration>(at + c.fraction)), c.text) << c.zone;
-  }
+  expectInZones(LocalTime, cases);
+}
+
+TEST(StateTopicTime, MillisecondsCutAndACompactZone) {
+  const ZoneCase cases[] = {
+      {"Europe/Berlin", 0ns, "2024-03-05T14:07:09+0100"},
+      {"Europe/Berlin", 120000000ns, "2024-03-05T14:07:09.12+0100"},
+      {"UTC", 999999999ns, "2024-03-05T13:07:09.999+0000"},
+      {"UTC", 400000ns, "2024-03-05T13:07:09+0000"},
+      {"America/St_Johns", 1000000ns, "2024-03-05T09:37:09.001-0330"},
+  };
+  expectInZones(StateTopicTime, cases);
 }
 
 // The payload text with its time replaced, to compare byte for byte.

@@ -1,0 +1,61 @@
+#include "core/app/broadcasts/publish.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/config/config.h"
+#include "core/lib/log/log.h"
+#include "core/lib/mqtt_api/connect_services.h"
+
+namespace core::broadcasts {
+
+void publish(const std::string& topic, const Payload& payload, bool retained) {
+  mqtt_client::Client* client = mqtt_api::Client();
+  Status st = client ? client->Publish(topic, payload.value_or(""), 1, retained) : Status(Error{"not connected"});
+  if (!st) {
+    log::Error("Error publishing to '{}': {}", topic, st.message());
+    return;
+  }
+  log::Debug("Published Broadcast to '{}'", topic);
+}
+
+void Broadcast(const std::string& topic, const Payload& payload) { publish(topic, payload, true); }
+
+void BroadcastTimeseries(const std::string& topic, const Payload& payload) { publish(topic, payload, false); }
+
+void deleteTopic(const std::string& topic) { publish(topic, std::nullopt, true); }
+
+void softDeleteTopic(const std::string& topic) { publish(topic, "{}", true); }
+
+void dynamicDeleteTopic(const std::string& topic) {
+  if (config::Mode.Cloud()) {
+    softDeleteTopic(topic);
+  } else {
+    deleteTopic(topic);
+  }
+}
+
+bool isSoftDelete(std::string_view payload) {
+  return std::all_of(payload.begin(), payload.end(), [](char c) {
+    return c == '{' || c == '}' || std::isspace(static_cast<unsigned char>(c));
+  });
+}
+
+std::optional<std::string> Marshal(const Json& message) {
+  try {
+    return message.dump();
+  } catch (const Json::exception& e) {
+    log::Error("Error marshalling payload, {}", e.what());
+    return std::nullopt;
+  }
+}
+
+void BroadcastJson(const std::string& topic, const Json& message) {
+  if (auto text = Marshal(message)) Broadcast(topic, text);
+}
+
+std::string Quote(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace core::broadcasts

@@ -1,0 +1,32 @@
+#include "core/app/jobs/mode_jobs.h"
+
+#include <memory>
+#include <vector>
+
+#include "core/app/jobs/background_job.h"
+#include "core/app/jobs/broadcasters.h"
+
+namespace core::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::unique_ptr<BackgroundJob>> runningJobs;
+
+void startBroadcasters() {
+  runningJobs.push_back(StartBackgroundJob(std::make_shared<ToolBroadcasterJob>(), 1s));
+  runningJobs.push_back(StartBackgroundJob(std::make_shared<SensorBroadcasterJob>(), 1s));
+}
+
+}  // namespace
+
+void StartStandaloneBackgroundJobs() { startBroadcasters(); }
+
+void StartCloudBackgroundJobs() { startBroadcasters(); }
+
+void StopBackgroundJobs() {
+  for (auto& job : runningJobs) job->Stop();
+  runningJobs.clear();  // joins each
+}
+
+}  // namespace core::jobs

@@ -1,0 +1,18 @@
+#pragma once
+// The background jobs each operating mode runs from its first broker
+// connection until shutdown: standalone and cloud the tool and sensor
+// broadcasters (every second); slim none. Jobs of other modules join the
+// lists in mode_jobs.cpp.
+//
+// Called by the start-up's main thread: a start function once, after the
+// first connection, StopBackgroundJobs once at shutdown.
+
+namespace core::jobs {
+
+void StartStandaloneBackgroundJobs();
+void StartCloudBackgroundJobs();
+// Stops the started jobs in start order and waits for their current runs
+// to end, so none outlives the database it uses. Nothing in slim mode.
+void StopBackgroundJobs();
+
+}  // namespace core::jobs

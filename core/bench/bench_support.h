@@ -1,0 +1,24 @@
+#pragma once
+// What the benchmark programs share: their own resident memory and starting
+// a helper program (the gateway simulator). Bench code only; the calling
+// thread owns the child it starts.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace core::bench {
+
+// Runs `parse`; when it answers false or throws, tells standard error to
+// read the head of <program>.cpp and answers false.
+bool ArgumentsParsed(const std::string& program, const std::function<bool()>& parse);
+// VmRSS of this process in MB.
+double ResidentMegabytes();
+// User and system CPU time of this process so far.
+double CpuSeconds();
+// Starts args[0] with the arguments that follow; -1 when it cannot.
+pid_t Spawn(std::vector<std::string> args);
+
+}  // namespace core::bench
