@@ -24,15 +24,20 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     const char* mode;
     const char* notice;
     int signal;
+    bool forwards;         // restarts the forwarder on connecting
+    bool stopsForwarder;   // at shutdown
   };
   const Case cases[] = {
-      {"standalone", "Starting in standalone mode.", SIGTERM},
-      {"slim", "Starting in slim mode.", SIGINT},
-      {"cloud", "Starting in cloud mode.", SIGTERM},
-      {"", "Starting in standalone mode.", SIGINT},
-      {"Slim", "Starting in standalone mode.", SIGTERM},  // exactly "slim" only
-      {"gateway", "Starting in standalone mode.", SIGTERM},
+      {"standalone", "Starting in standalone mode.", SIGTERM, true, true},
+      {"slim", "Starting in slim mode.", SIGINT, false, true},
+      {"cloud", "Starting in cloud mode.", SIGTERM, true, false},
+      {"", "Starting in standalone mode.", SIGINT, true, true},
+      {"Slim", "Starting in standalone mode.", SIGTERM, true, true},  // exactly "slim" only
+      {"gateway", "Starting in standalone mode.", SIGTERM, true, true},
   };
+  // No forwarder is configured in the test database.
+  const std::string kForwarderStart = "not starting Proxy";
+  const std::string kForwarderStop = "ignore 2nd call to mqtt_proxy.Stop";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
     CoreProcess core({.brokerAddress = *BrokerAddress(), .operationMode = c.mode});
@@ -44,11 +49,16 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     auto connected = core.WaitForLine("MQTT client connected.", *notice);
     ASSERT_TRUE(connected) << core.Output();
     ASSERT_TRUE(core.WaitForLine("Services started.", *connected)) << core.Output();
+    if (c.forwards) {
+      EXPECT_TRUE(core.WaitForLine(kForwarderStart, *connected)) << core.Output();
+    }
     core.Signal(c.signal);
     auto terminating = core.WaitForLine("Core services terminating.", *connected);
     ASSERT_TRUE(terminating) << core.Output();
     EXPECT_TRUE(core.WaitForLine("Services stopped.", *terminating)) << core.Output();
     EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+    EXPECT_EQ(core.WaitForLine(kForwarderStart, 0, 0s).has_value(), c.forwards) << core.Output();
+    EXPECT_EQ(core.WaitForLine(kForwarderStop, *terminating, 0s).has_value(), c.stopsForwarder) << core.Output();
   }
 }
 
@@ -122,6 +132,7 @@ TEST(CoreProcess, ReconnectsAndStartsItsServicesAgainWhenTheBrokerComesBack) {
   auto restarting = core.WaitForLine("Starting services...", *again);
   ASSERT_TRUE(restarting) << core.Output();
   EXPECT_TRUE(core.WaitForLine("Services started.", *restarting)) << core.Output();
+  EXPECT_TRUE(core.WaitForLine("not starting Proxy", *again)) << core.Output();
 
   core.Signal(SIGTERM);
   EXPECT_EQ(core.WaitForExit(), 0) << core.Output();

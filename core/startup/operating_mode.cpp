@@ -4,21 +4,24 @@
 #include "core/app/data_store/subscriptions.h"
 #include "core/app/data_store/tool_backups.h"
 #include "core/app/services/service_lists.h"
+#include "core/lib/mqtt_proxy/mqtt_proxy.h"
 
 namespace core::startup {
 namespace {
 
 void loadToolsBackup(mqtt_client::Client&) { data_store::LoadToolsBackup(); }
 void preloadGatewayLocations(mqtt_client::Client&) { data_store::PreloadGatewayLocations(); }
+void restartForwarder(mqtt_client::Client&) { mqtt_proxy::Restart(); }
 
 const OperatingMode kStandalone{
     .name = "standalone",
     .startNotice = "Starting in standalone mode.",
     .onConnect = {{data_store::InitEventStore, false},
                   {loadToolsBackup, true},
-                  {services::StartStandaloneServices, true}},
+                  {services::StartStandaloneServices, true},
+                  {restartForwarder, true}},
     .afterFirstConnection = {},
-    .onShutdown = {},
+    .onShutdown = {mqtt_proxy::Stop},
 };
 
 const OperatingMode kSlim{
@@ -26,7 +29,7 @@ const OperatingMode kSlim{
     .startNotice = "Starting in slim mode.",
     .onConnect = {{data_store::InitSlimEventStore, false}, {services::StartSlimServices, true}},
     .afterFirstConnection = {},
-    .onShutdown = {},
+    .onShutdown = {mqtt_proxy::Stop},
 };
 
 const OperatingMode kCloud{
@@ -35,7 +38,8 @@ const OperatingMode kCloud{
     .onConnect = {{data_store::InitEventStore, false},
                   {preloadGatewayLocations, false},
                   {loadToolsBackup, false},
-                  {services::StartCloudServices, true}},
+                  {services::StartCloudServices, true},
+                  {restartForwarder, true}},
     .afterFirstConnection = {},
     .onShutdown = {},
 };
