@@ -63,7 +63,7 @@ def main():
         ok = bool(args.user) and isinstance(data, LoginPassword) and \
             (data.login, data.password) == (args.user.encode(), args.password.encode())
         record(session, event="auth", mechanism=mechanism, user=user, ok=ok)
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
 
     class RecordingSMTP(SMTP):
         def connection_made(self, transport):
