@@ -1,5 +1,5 @@
-// `core` as a child process: operating-mode choice, shutdown, abnormal ends
-// and a broker that goes away under it.
+// `core` as a child process: operating-mode choice, shutdown, abnormal ends,
+// a broker that goes away under it and the forwarder to a remote broker.
 
 #include "core/startup/core_process.h"
 
@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/models/connect.h"
+#include "core/app/models/db.h"
+#include "core/app/models/db_test_support.h"
+#include "core/app/models/mqtt_proxy_broker.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/services.h"
 
@@ -138,6 +142,58 @@ TEST(CoreProcess, ReconnectsAndStartsItsServicesAgainWhenTheBrokerComesBack) {
   EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
   // Shutting down announces no reconnection.
   EXPECT_FALSE(core.WaitForLine("Attempting to reconnect...", *retrying + 1, 0s)) << core.Output();
+}
+
+// Stores the forwarder's settings (and the schema it needs) as the
+// settings service would; removes them again when it goes.
+class StoredForwarder {
+ public:
+  explicit StoredForwarder(const models::MQTTProxyBroker& settings) {
+    ok_ = models::Connect(models::test::TestDbConfig()).ok() && models::Save(settings).ok();
+    models::Close();
+  }
+  ~StoredForwarder() {
+    if (models::Connect(models::test::TestDbConfig()).ok()) {
+      models::DB().Exec(R"(DELETE FROM "settings" WHERE "key" = 'mqtt_proxy_broker')");
+    }
+    models::Close();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST(CoreProcess, ForwardsEventsToTheRemoteBrokerInStandaloneAndCloud) {
+  KYV_REQUIRE_POSTGRES();
+  OwnBroker local, remote;
+  ASSERT_TRUE(local.Start());
+  ASSERT_TRUE(remote.Start());
+  const std::string port = remote.Address().substr(remote.Address().rfind(':') + 1);
+  StoredForwarder stored({.enabled = true, .host = "127.0.0.1", .port = std::stoi(port),
+                          .proxyTopicPrefix = "site1/", .authType = "anonymous"});
+  ASSERT_TRUE(stored.ok());
+  auto publisher = ConnectClient(local.Address(), UniqueName("publisher"));
+  auto reader = ConnectClient(remote.Address(), UniqueName("reader"));
+  Inbox inbox;
+  ASSERT_TRUE(reader->Subscribe("site1/#", 0, inbox.Handler()));
+
+  for (const char* mode : {"standalone", "cloud"}) {
+    SCOPED_TRACE(mode);
+    CoreProcess core({.brokerAddress = local.Address(), .operationMode = mode});
+    core.Start();
+    ASSERT_TRUE(core.WaitForLine("onSourceMqttConnected", 0, 30s)) << core.Output();
+    const std::string topic = std::string("evt2/probe/") + mode;
+    bool forwarded = false;
+    for (int i = 0; i < 100 && !forwarded; ++i) {
+      publisher->Publish(topic, "{}", 0, false);
+      std::this_thread::sleep_for(200ms);
+      for (const auto& d : inbox.Items()) forwarded = forwarded || d.topic == "site1/" + topic;
+    }
+    EXPECT_TRUE(forwarded) << core.Output();
+    core.Signal(SIGTERM);
+    EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+  }
 }
 
 }  // namespace
