@@ -221,7 +221,7 @@ TEST_F(ForwarderTest, ClientCertificatesOverTLS) {
   ASSERT_TRUE(remote.Start()) << remote.Log();
   auto reader = connect({.address = "ssl://127.0.0.1:" + std::to_string(portOf(remote.Address())),
                          .clientId = UniqueName("reader"),
-                         .tls = mqtt_client::TlsOptions{.trustStore = pki.File("ca.crt").string(),
+                         .tls = mqtt_client::TLSOptions{.trustStore = pki.File("ca.crt").string(),
                                                         .keyStore = pki.File("client.crt").string(),
                                                         .privateKey = pki.File("client.key").string()}});
   ASSERT_TRUE(reader);
@@ -242,7 +242,7 @@ TEST_F(ForwarderTest, CredentialsWithARootCertificateGoOverTLS) {
   auto remote = credentialsBroker(pki.ListenerTLS(false));
   auto reader = connect({.address = "ssl://127.0.0.1:" + std::to_string(portOf(remote->Address())),
                          .clientId = UniqueName("reader"), .username = kRemoteUser, .password = kRemotePassword,
-                         .tls = mqtt_client::TlsOptions{.trustStore = pki.File("ca.crt").string()}});
+                         .tls = mqtt_client::TLSOptions{.trustStore = pki.File("ca.crt").string()}});
   ASSERT_TRUE(reader);
   Inbox inbox;
   ASSERT_TRUE(reader->Subscribe("site1/#", 0, inbox.Handler()));

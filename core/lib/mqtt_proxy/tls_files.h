@@ -28,13 +28,13 @@ class TLSFiles {
   TLSFiles(const TLSFiles&) = delete;
   TLSFiles& operator=(const TLSFiles&) = delete;
 
-  const mqtt_client::TlsOptions& Options() const { return options_; }
+  const mqtt_client::TLSOptions& Options() const { return options_; }
 
  private:
   explicit TLSFiles(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   std::filesystem::path dir_;
-  mqtt_client::TlsOptions options_;
+  mqtt_client::TLSOptions options_;
 };
 
 }  // namespace core::mqtt_proxy

@@ -148,7 +148,7 @@ struct Client::Impl {
     return b.finalize();
   }
 
-  mqtt::ssl_options sslOptions(const TlsOptions& tls) const {
+  mqtt::ssl_options sslOptions(const TLSOptions& tls) const {
     mqtt::ssl_options_builder b;
     b.enable_server_cert_auth(true).verify(true).error_handler([this](const std::string& e) {
       std::lock_guard lock(tlsErrorMu);

@@ -49,7 +49,7 @@ namespace core::mqtt_client {
 
 // TLS towards the broker; the files are PEM and must stay readable while the
 // client lives (each reconnection reads them again).
-struct TlsOptions {
+struct TLSOptions {
   std::string trustStore{};  // authorities the broker's certificate must chain to; empty: the system's
   std::string keyStore{};    // client certificate (chain); empty: none
   std::string privateKey{};  // its key, encrypted under privateKeyPassword when that is set
@@ -76,7 +76,7 @@ struct ClientOptions {
   // true gives the connection up.
   std::function<bool()> giveUp{};
   // Set: the connection is TLS, the broker's certificate and host name checked.
-  std::optional<TlsOptions> tls{};
+  std::optional<TLSOptions> tls{};
 };
 
 struct Delivery {
