@@ -1,5 +1,5 @@
-// `core` as a child process: operating-mode choice, shutdown, abnormal ends
-// and a broker that goes away under it.
+// `core` as a child process: operating-mode choice, shutdown, abnormal ends,
+// a broker that goes away under it and the forwarder to a remote broker.
 
 #include "core/startup/core_process.h"
 
@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/models/connect.h"
+#include "core/app/models/db.h"
+#include "core/app/models/db_test_support.h"
+#include "core/app/models/mqtt_proxy_broker.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/simulator/gateway_services.h"
 #include "core/tests/support/services.h"
@@ -28,15 +32,20 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     const char* mode;
     const char* notice;
     int signal;
+    bool forwards;         // restarts the forwarder on connecting
+    bool stopsForwarder;   // at shutdown
   };
   const Case cases[] = {
-      {"standalone", "Starting in standalone mode.", SIGTERM},
-      {"slim", "Starting in slim mode.", SIGINT},
-      {"cloud", "Starting in cloud mode.", SIGTERM},
-      {"", "Starting in standalone mode.", SIGINT},
-      {"Slim", "Starting in standalone mode.", SIGTERM},  // exactly "slim" only
-      {"gateway", "Starting in standalone mode.", SIGTERM},
+      {"standalone", "Starting in standalone mode.", SIGTERM, true, true},
+      {"slim", "Starting in slim mode.", SIGINT, false, true},
+      {"cloud", "Starting in cloud mode.", SIGTERM, true, false},
+      {"", "Starting in standalone mode.", SIGINT, true, true},
+      {"Slim", "Starting in standalone mode.", SIGTERM, true, true},  // exactly "slim" only
+      {"gateway", "Starting in standalone mode.", SIGTERM, true, true},
   };
+  // No forwarder is configured in the test database.
+  const std::string kForwarderStart = "not starting Proxy";
+  const std::string kForwarderStop = "ignore 2nd call to mqtt_proxy.Stop";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
     CoreProcess core({.brokerAddress = broker.Address(), .operationMode = c.mode});
@@ -48,11 +57,16 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     auto connected = core.WaitForLine("MQTT client connected.", *notice);
     ASSERT_TRUE(connected) << core.Output();
     ASSERT_TRUE(core.WaitForLine("Services started.", *connected)) << core.Output();
+    if (c.forwards) {
+      EXPECT_TRUE(core.WaitForLine(kForwarderStart, *connected)) << core.Output();
+    }
     core.Signal(c.signal);
     auto terminating = core.WaitForLine("Core services terminating.", *connected);
     ASSERT_TRUE(terminating) << core.Output();
     EXPECT_TRUE(core.WaitForLine("Services stopped.", *terminating)) << core.Output();
     EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+    EXPECT_EQ(core.WaitForLine(kForwarderStart, 0, 0s).has_value(), c.forwards) << core.Output();
+    EXPECT_EQ(core.WaitForLine(kForwarderStop, *terminating, 0s).has_value(), c.stopsForwarder) << core.Output();
   }
 }
 
@@ -126,6 +140,7 @@ TEST(CoreProcess, ReconnectsAndStartsItsServicesAgainWhenTheBrokerComesBack) {
   auto restarting = core.WaitForLine("Starting services...", *again);
   ASSERT_TRUE(restarting) << core.Output();
   EXPECT_TRUE(core.WaitForLine("Services started.", *restarting)) << core.Output();
+  EXPECT_TRUE(core.WaitForLine("not starting Proxy", *again)) << core.Output();
 
   core.Signal(SIGTERM);
   EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
@@ -153,6 +168,58 @@ TEST(CoreProcess, StandaloneSwitchesTheLocalSignalOutputsOffWhenConnected) {
   EXPECT_EQ(outputs(), fourOff);
   core.Signal(SIGTERM);
   EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+}
+
+// Stores the forwarder's settings (and the schema it needs) as the
+// settings service would; removes them again when it goes.
+class StoredForwarder {
+ public:
+  explicit StoredForwarder(const models::MQTTProxyBroker& settings) {
+    ok_ = models::Connect(models::test::TestDbConfig()).ok() && models::Save(settings).ok();
+    models::Close();
+  }
+  ~StoredForwarder() {
+    if (models::Connect(models::test::TestDbConfig()).ok()) {
+      models::DB().Exec(R"(DELETE FROM "settings" WHERE "key" = 'mqtt_proxy_broker')");
+    }
+    models::Close();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+TEST(CoreProcess, ForwardsEventsToTheRemoteBrokerInStandaloneAndCloud) {
+  KYV_REQUIRE_POSTGRES();
+  OwnBroker local, remote;
+  ASSERT_TRUE(local.Start());
+  ASSERT_TRUE(remote.Start());
+  const std::string port = remote.Address().substr(remote.Address().rfind(':') + 1);
+  StoredForwarder stored({.enabled = true, .host = "127.0.0.1", .port = std::stoi(port),
+                          .proxyTopicPrefix = "site1/", .authType = "anonymous"});
+  ASSERT_TRUE(stored.ok());
+  auto publisher = ConnectClient(local.Address(), UniqueName("publisher"));
+  auto reader = ConnectClient(remote.Address(), UniqueName("reader"));
+  Inbox inbox;
+  ASSERT_TRUE(reader->Subscribe("site1/#", 0, inbox.Handler()));
+
+  for (const char* mode : {"standalone", "cloud"}) {
+    SCOPED_TRACE(mode);
+    CoreProcess core({.brokerAddress = local.Address(), .operationMode = mode});
+    core.Start();
+    ASSERT_TRUE(core.WaitForLine("onSourceMqttConnected", 0, 30s)) << core.Output();
+    const std::string topic = std::string("evt2/probe/") + mode;
+    bool forwarded = false;
+    for (int i = 0; i < 100 && !forwarded; ++i) {
+      publisher->Publish(topic, "{}", 0, false);
+      std::this_thread::sleep_for(200ms);
+      for (const auto& d : inbox.Items()) forwarded = forwarded || d.topic == "site1/" + topic;
+    }
+    EXPECT_TRUE(forwarded) << core.Output();
+    core.Signal(SIGTERM);
+    EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/app/services/service_lists.h"
 #include "core/lib/gpio/gpio.h"
 #include "core/startup/monitoring_steps.h"
+#include "core/lib/mqtt_proxy/mqtt_proxy.h"
 
 namespace core::startup {
 namespace {
@@ -19,6 +20,7 @@ void loadToolsBackup(mqtt_client::Client&) { data_store::LoadToolsBackup(); }
 void preloadGatewayLocations(mqtt_client::Client&) { data_store::PreloadGatewayLocations(); }
 void resetLocalOutputs(mqtt_client::Client&) { gpio::Reset(data_store::LocalGateway()); }
 void broadcastGatewayMode(mqtt_client::Client&) { broadcasts::BroadcastGatewayMode(); }
+void restartForwarder(mqtt_client::Client&) { mqtt_proxy::Restart(); }
 
 const OperatingMode kStandalone{
     .name = "standalone",
@@ -29,9 +31,10 @@ const OperatingMode kStandalone{
                   {resetLocalOutputs, true},
                   {broadcasts::CleanupActivities, false},
                   {loadToolsBackup, true},
-                  {services::StartStandaloneServices, true}},
+                  {services::StartStandaloneServices, true},
+                  {restartForwarder, true}},
     .afterFirstConnection = {broadcasts::NotifyGatewayUpdateStopped, jobs::StartStandaloneBackgroundJobs},
-    .onShutdown = {jobs::StopBackgroundJobs},
+    .onShutdown = {jobs::StopBackgroundJobs, mqtt_proxy::Stop},
     .registerListeners = registerStandaloneListeners,
 };
 
@@ -44,7 +47,7 @@ const OperatingMode kSlim{
                   {broadcasts::CleanupActivities, false},
                   {services::StartSlimServices, true}},
     .afterFirstConnection = {broadcasts::NotifyGatewayUpdateStopped},
-    .onShutdown = {jobs::StopBackgroundJobs},
+    .onShutdown = {jobs::StopBackgroundJobs, mqtt_proxy::Stop},
 };
 
 const OperatingMode kCloud{
@@ -57,7 +60,8 @@ const OperatingMode kCloud{
                   {loadToolsBackup, false},
                   {services::StartCloudServices, true},
                   {publishDeviceLocations, true},
-                  {loadVirtualTools, true}},
+                  {loadVirtualTools, true},
+                  {restartForwarder, true}},
     .afterFirstConnection = {jobs::StartCloudBackgroundJobs},
     .onShutdown = {jobs::StopBackgroundJobs},
     .registerListeners = registerCloudListeners,

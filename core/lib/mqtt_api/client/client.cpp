@@ -18,6 +18,9 @@ constexpr int kRefused = 0x80;
 // Delivery workers: at most one per filter or group with messages waiting.
 constexpr std::size_t kMaxDeliveryThreads = 256;
 constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
+// MQTT 3.1.1's CONNACK return codes 1 to 5.
+const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
+                                        "server unavailable", "bad user name or password", "not authorized"};
 
 template <typename Start>
 Status await(std::chrono::seconds limit, Start start) {
@@ -28,6 +31,13 @@ Status await(std::chrono::seconds limit, Start start) {
   } catch (const mqtt::exception& e) {
     return Error{e.what()};
   }
+}
+
+// Paho speaks TLS under "ssl://" only.
+std::string pahoAddress(const ClientOptions& o) {
+  if (!o.tls) return o.address;
+  auto scheme = o.address.find("://");
+  return scheme == std::string::npos ? o.address : "ssl" + o.address.substr(scheme);
 }
 
 using SharedHandler = std::shared_ptr<const MessageHandler>;
@@ -57,7 +67,7 @@ struct Client::Impl {
         tasks(options.maxTasks, options.maxQueuedTasks, options.maxTasksPerKey),
         intake(options.maxIntakeTasks),
         control(options.maxControlTasks),
-        paho(options.address, options.clientId) {}
+        paho(pahoAddress(options), options.clientId) {}
 
   // Runs on Paho's one receive thread, so the scratch list is its own.
   void dispatch(Delivery d) {
@@ -172,7 +182,33 @@ struct Client::Impl {
         .connect_timeout(options.connectTimeout)
         .automatic_reconnect(options.minReconnect, options.maxReconnect);
     if (!options.username.empty()) b.user_name(options.username).password(options.password);
+    if (options.tls) b.ssl(sslOptions(*options.tls));
     return b.finalize();
+  }
+
+  mqtt::ssl_options sslOptions(const TLSOptions& tls) const {
+    mqtt::ssl_options_builder b;
+    b.enable_server_cert_auth(true).verify(true).error_handler([this](const std::string& e) {
+      std::lock_guard lock(tlsErrorMu);
+      tlsError = e;
+    });
+    if (!tls.trustStore.empty()) b.trust_store(tls.trustStore);
+    if (!tls.keyStore.empty()) b.key_store(tls.keyStore).private_key(tls.privateKey);
+    if (!tls.privateKeyPassword.empty()) b.private_keypassword(tls.privateKeyPassword);
+    return b.finalize();
+  }
+
+  // Paho's own errors say only "TCP/TLS connect failure" for a failed
+  // handshake and "CONNACK return code" for a refusal.
+  Error connectError(const mqtt::exception& e) {
+    std::string message = e.what();
+    int rc = e.get_return_code();
+    if (message.find("CONNACK") != std::string::npos && rc > 0 && rc < std::ssize(kConnackRefusals)) {
+      message += std::string(": ") + kConnackRefusals[rc];
+    }
+    std::lock_guard lock(tlsErrorMu);
+    if (!tlsError.empty()) message += ": " + tlsError;
+    return Error{message};
   }
 
   // The first connection, given up early when options.giveUp says so.
@@ -187,7 +223,7 @@ struct Client::Impl {
       }
       return Status();
     } catch (const mqtt::exception& e) {
-      return Error{e.what()};
+      return connectError(e);
     }
   }
 
@@ -212,6 +248,8 @@ struct Client::Impl {
   std::map<std::string, Route> routes;                         // by filter; guarded by handlersMu
   std::map<std::string, std::weak_ptr<Lane>> groups;           // guarded by handlersMu
   std::atomic<std::size_t> dropped{0};
+  mutable std::mutex tlsErrorMu;  // a leaf
+  mutable std::string tlsError;   // the last handshake error; guarded by tlsErrorMu
   TaskPool delivery{kMaxDeliveryThreads};
   TaskPool events{1};
   TaskPool tasks;
@@ -296,6 +334,10 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
   return await(limit, [&] {
     return impl_->paho.publish(topic, payload.data(), payload.size(), qos, retained);
   });
+}
+
+Status Client::Disconnect() {
+  return await(impl_->options.connectTimeout, [this] { return impl_->paho.disconnect(0); });
 }
 
 bool Client::IsConnected() const { return impl_->paho.is_connected(); }

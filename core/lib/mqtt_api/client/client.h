@@ -34,13 +34,14 @@
 // run on any of them. Everything captured by handlers and tasks must outlive
 // the Client or be owned by what is captured.
 // Lock order: the handler table's mutex before a delivery queue's mutex;
-// both are leaves towards everything else, and no lock is held while a
-// handler runs.
+// both are leaves towards everything else, as is the mutex of the last TLS
+// error, and no lock is held while a handler runs.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,17 @@
 
 namespace core::mqtt_client {
 
+// TLS towards the broker; the files are PEM and must stay readable while the
+// client lives (each reconnection reads them again).
+struct TLSOptions {
+  std::string trustStore{};  // authorities the broker's certificate must chain to; empty: the system's
+  std::string keyStore{};    // client certificate (chain); empty: none
+  std::string privateKey{};  // its key, encrypted under privateKeyPassword when that is set
+  std::string privateKeyPassword{};
+};
+
 struct ClientOptions {
-  std::string address{};  // "tcp://host:port"
+  std::string address{};  // "tcp://host:port"; with tls also "tcps://" or "ssl://"
   std::string clientId{};
   std::string username{};  // empty: anonymous
   std::string password{};
@@ -69,6 +79,8 @@ struct ClientOptions {
   // Asked about ten times a second while the first connection is awaited;
   // true gives the connection up.
   std::function<bool()> giveUp{};
+  // Set: the connection is TLS, the broker's certificate and host name checked.
+  std::optional<TLSOptions> tls{};
 };
 
 struct Delivery {
@@ -87,9 +99,10 @@ using ConnectionLostHandler = std::function<void(Client&, const std::string& cau
 class Client {
  public:
   // Connects once (MQTT 3.1.1, clean session, in-memory store) and waits for
-  // the outcome; no retry when it fails. Once connected, the client
-  // reconnects by itself and calls `connected` after every connection,
-  // the first included; subscriptions are not resumed.
+  // the outcome; no retry when it fails (a failed TLS handshake's error says
+  // what TLS refused). Once connected, the client reconnects by itself and
+  // calls `connected` after every connection, the first included;
+  // subscriptions are not resumed.
   static Result<std::unique_ptr<Client>> Connect(ClientOptions options, ConnectedHandler connected,
                                                  ConnectionLostHandler lost);
   ~Client();
@@ -111,6 +124,10 @@ class Client {
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                  std::chrono::seconds limit);
+
+  // Sends DISCONNECT at once and ends automatic reconnection; the
+  // destructor without it just drops the connection.
+  Status Disconnect();
 
   bool IsConnected() const;
   const std::string& ClientId() const;

@@ -1,0 +1,136 @@
+#include "core/lib/notifications/smtp_session.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/core.h>
+
+namespace core::notifications {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kReplyTimeoutSeconds = 60;
+constexpr uint16_t kImplicitTLSPort = 465;
+
+using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+bool logsIn(const SMTPServer& s) { return !s.anonymous && !s.username.empty(); }
+
+// What the dialogue showed of itself, through libcurl's debug hook.
+struct Dialogue {
+  SMTPStage stage = SMTPStage::kConnect;
+  std::string lastReply;
+};
+
+int watch(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* d = static_cast<Dialogue*>(user);
+  std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_OUT && line.starts_with("MAIL FROM")) d->stage = SMTPStage::kMail;
+  if (type == CURLINFO_HEADER_IN) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    d->lastReply = line;
+  }
+  return 0;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+struct Upload {
+  std::string_view rest;
+};
+
+size_t readUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  size_t n = std::min(size * count, u->rest.size());
+  u->rest.copy(buffer, n);
+  u->rest.remove_prefix(n);
+  return n;
+}
+
+Easy session(const SMTPServer& s, const std::string& url, Dialogue& dialogue, char* errors) {
+  static std::once_flag globalInit;
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Easy curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return curl;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, kReplyTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kReplyTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_USE_SSL, logsIn(s) ? CURLUSESSL_ALL : CURLUSESSL_TRY);
+  if (s.insecureTLS) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (logsIn(s)) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, s.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, s.password.c_str());
+    curl_easy_setopt(c, CURLOPT_LOGIN_OPTIONS, "AUTH=LOGIN");
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, watch);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &dialogue);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  return curl;
+}
+
+SMTPOutcome perform(CURL* c, const Dialogue& dialogue, const char* errors) {
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) return {};
+  if (rc == CURLE_USE_SSL_FAILED) {
+    return {Error{"the mail server offers no STARTTLS, and the password goes only over TLS"}, dialogue.stage};
+  }
+  std::string message = *errors ? errors : curl_easy_strerror(rc);
+  if (dialogue.stage == SMTPStage::kMail && !dialogue.lastReply.empty()) message += " (" + dialogue.lastReply + ")";
+  return {Error{message}, dialogue.stage};
+}
+
+}  // namespace
+
+std::string SMTPURL(const SMTPServer& s) {
+  bool v6 = s.host.find(':') != std::string::npos;
+  return fmt::format("{}://{}{}{}:{}/localhost", s.port == kImplicitTLSPort ? "smtps" : "smtp", v6 ? "[" : "", s.host,
+                     v6 ? "]" : "", s.port);
+}
+
+SMTPOutcome Deliver(const SMTPServer& s, const std::string& from, const std::vector<std::string>& to,
+                    const std::string& message) {
+  Dialogue dialogue;
+  char errors[CURL_ERROR_SIZE] = "";
+  Easy curl = session(s, SMTPURL(s), dialogue, errors);
+  if (!curl) return {Error{"could not set up an SMTP session"}};
+  List recipients(nullptr, curl_slist_free_all);
+  for (const auto& address : to) {
+    curl_slist* more = curl_slist_append(recipients.get(), address.c_str());
+    if (!more) return {Error{"could not set up an SMTP session"}};
+    recipients.release();
+    recipients.reset(more);
+  }
+  Upload upload{message};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  return perform(c, dialogue, errors);
+}
+
+Status CheckConnection(const SMTPServer& s) {
+  Dialogue dialogue;
+  char errors[CURL_ERROR_SIZE] = "";
+  Easy curl = session(s, SMTPURL(s), dialogue, errors);
+  if (!curl) return Error{"could not set up an SMTP session"};
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "NOOP");
+  return perform(curl.get(), dialogue, errors).status;
+}
+
+}  // namespace core::notifications

@@ -1,0 +1,48 @@
+#pragma once
+// One SMTP dialogue on libcurl: connect (10 s), EHLO "localhost", STARTTLS
+// when offered (required before a password goes out; port 465 speaks TLS
+// from the start), AUTH LOGIN, then a mail or only NOOP, and QUIT. Every
+// reply is awaited 60 s at most, and an upload the server stops taking ends
+// after 60 s. Each call opens and closes its own connection.
+//
+// Stateless; any thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/lib/result/result.h"
+
+namespace core::notifications {
+
+struct SMTPServer {
+  std::string host{};
+  uint16_t port = 587;
+  std::string username{};  // also the sender; empty: no login
+  std::string password{};
+  bool anonymous = false;  // no login whatever the user name
+  bool insecureTLS = false;
+};
+
+// "smtp://host:port/localhost" ("smtps://" on port 465); the path is the
+// name the client greets with.
+std::string SMTPURL(const SMTPServer& server);
+
+// How far a failed dialogue got: up to and including the login, or into
+// the mail (sender, recipients, data).
+enum class SMTPStage { kConnect, kMail };
+
+struct SMTPOutcome {
+  Status status;
+  SMTPStage stage = SMTPStage::kConnect;
+};
+
+// Sends `message` (header and body, "\r\n" line ends) from `from` to every
+// address of `to`; the first refused recipient ends it.
+SMTPOutcome Deliver(const SMTPServer& server, const std::string& from, const std::vector<std::string>& to,
+                    const std::string& message);
+
+// The dialogue up to the login, then NOOP and QUIT.
+Status CheckConnection(const SMTPServer& server);
+
+}  // namespace core::notifications
