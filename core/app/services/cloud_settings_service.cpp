@@ -29,6 +29,12 @@ void keepUnlessGiven(std::optional<std::string>& secret, const std::string& give
   if (given.empty()) secret = stored;
 }
 
+// The stored record; the empty one when none is stored or it cannot be read.
+template <typename R>
+R storedOrEmpty(const models::Fetched<R>& fetched) {
+  return fetched.status.ok() ? fetched.record : R{};
+}
+
 class cloudSettingsService final : public settingService {
  public:
   explicit cloudSettingsService(mqtt_client::Client& client) : settingService(client) {
@@ -70,12 +76,12 @@ class cloudSettingsService final : public settingService {
   }
 
   void showSMTPConfig(const ApiTopic& topic, Message&, Message& reply) {
-    reply.Body = Json{{"config", views::SMTPConfigPayload(models::FetchSMTPConfig().record)}};
+    reply.Body = Json{{"config", views::SMTPConfigPayload(storedOrEmpty(models::FetchSMTPConfig()))}};
     PublishResponse(topic, reply);
   }
 
   void updateSMTPConfig(const ApiTopic& topic, Message& request, Message& reply) {
-    models::SMTPConfig config = models::FetchSMTPConfig().record;
+    models::SMTPConfig config = storedOrEmpty(models::FetchSMTPConfig());
     auto p = DecodedBody<parameters::SMTPConfigParams>(*this, topic, request, reply);
     if (!p) return;
     const auto storedPassword = config.password;
@@ -101,12 +107,12 @@ class cloudSettingsService final : public settingService {
   }
 
   void showProxyBroker(const ApiTopic& topic, Message&, Message& reply) {
-    reply.Body = Json{{"broker", views::ProxyBrokerPayload(models::FetchMQTTProxyBroker().record)}};
+    reply.Body = Json{{"broker", views::ProxyBrokerPayload(storedOrEmpty(models::FetchMQTTProxyBroker()))}};
     PublishResponse(topic, reply);
   }
 
   void updateProxyBroker(const ApiTopic& topic, Message& request, Message& reply) {
-    models::MQTTProxyBroker broker = models::FetchMQTTProxyBroker().record;
+    models::MQTTProxyBroker broker = storedOrEmpty(models::FetchMQTTProxyBroker());
     auto p = DecodedBody<parameters::ProxyBrokerParams>(*this, topic, request, reply);
     if (!p) return;
     const auto storedPassword = broker.password, storedKey = broker.pKey;

@@ -228,6 +228,13 @@ TEST_F(SettingsServicesTest, TheForwardingBrokerKeepsItsSecretsAndRestartsTheFor
   EXPECT_EQ(ask("plain-ui", "settings/mqtt_proxy_broker/update", body)["status"], "forbidden");
 }
 
+TEST_F(SettingsServicesTest, AnUnreadableRecordShowsAsTheEmptyOne) {
+  ASSERT_TRUE(models::SetSetting("mqtt_proxy_broker", R"({"enabled": true, "host": 5})"));
+  auto shown = ask("admin-ui", "settings/mqtt_proxy_broker/show")["body"]["broker"];
+  EXPECT_EQ(shown["enabled"], false);
+  EXPECT_EQ(shown["host"], "");
+}
+
 TEST_F(SettingsServicesTest, TheForwarderTestShowsItsConnectionError) {
   EXPECT_EQ(ask("admin-ui", "settings/mqtt_proxy_broker/test"), kOk);
   hooks_.SetForwarderError("InProgress");
