@@ -95,6 +95,16 @@ struct Db::Pool {
     freed.notify_all();
   }
 
+  // Pools the connection after a statement; one found broken (or closed) is
+  // closed with the idle ones instead. Answers whether it was broken.
+  bool release(std::unique_ptr<pqxx::connection> c, bool broken) {
+    broken = broken || !c->is_open();
+    if (broken) c.reset();
+    giveBack(std::move(c));
+    if (broken) dropIdle();
+    return broken;
+  }
+
   // A null or broken connection frees its slot instead of returning.
   void giveBack(std::unique_ptr<pqxx::connection> c) {
     {
@@ -146,13 +156,18 @@ Rows rowsOf(const pqxx::result& r) {
   return rows;
 }
 
+std::vector<const char*> rawParams(const Params& params) {
+  std::vector<const char*> raw;
+  raw.reserve(params.size());
+  for (const auto& p : params) raw.push_back(p ? p->c_str() : nullptr);
+  return raw;
+}
+
 }  // namespace
 
 Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_location where) {
   log::DbWrapper::Print(logEntry(sql, params), where);
-  std::vector<const char*> raw;
-  raw.reserve(params.size());
-  for (const auto& p : params) raw.push_back(p ? p->c_str() : nullptr);
+  const auto raw = rawParams(params);
   const bool retry = onlyReads(sql);
   for (int attempt = 0;; ++attempt) {
     auto conn = pool_->take();
@@ -171,11 +186,7 @@ Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_lo
     } catch (const std::exception& e) {
       out = Error{e.what()};
     }
-    broken = broken || !(*conn)->is_open();
-    // A broken connection is closed, not pooled again.
-    if (broken) conn->reset();
-    pool_->giveBack(std::move(*conn));
-    if (broken) pool_->dropIdle();
+    broken = pool_->release(std::move(*conn), broken);
     if (out) return out;
     if (broken && retry && attempt == 0) {
       log::Warning("Database connection lost; running the statement again on a new one");
@@ -184,6 +195,55 @@ Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_lo
     if (broken) log::Error("Database connection lost: {}", out.message());
     return out;
   }
+}
+
+struct Transaction::Work {
+  explicit Work(pqxx::connection& c) : tx(c) {}
+  pqxx::work tx;
+  bool failed = false;
+  bool broken = false;
+};
+
+Result<Rows> Transaction::Exec(std::string_view sql, const Params& params, std::source_location where) {
+  log::DbWrapper::Print(logEntry(sql, params), where);
+  if (work_.failed) return Error{"the transaction failed before this statement"};
+  const auto raw = rawParams(params);
+  try {
+    return rowsOf(work_.tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(raw)));
+  } catch (const pqxx::broken_connection& e) {
+    work_.broken = true;
+    work_.failed = true;
+    return Error{e.what()};
+  } catch (const std::exception& e) {
+    work_.failed = true;
+    return Error{e.what()};
+  }
+}
+
+Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
+  auto conn = pool_->take();
+  if (!conn) {
+    log::Error("Could not connect to the database: {}", conn.message());
+    return Error{conn.message()};
+  }
+  Status out;
+  bool broken = false;
+  try {
+    Transaction::Work w(**conn);
+    Transaction t(w);
+    out = work(t);
+    if (out && w.failed) out = Error{"a statement of the transaction failed"};
+    broken = w.broken;
+    // Rolled back by the destructor unless committed.
+    if (out) w.tx.commit();
+  } catch (const pqxx::broken_connection& e) {
+    broken = true;
+    out = Error{e.what()};
+  } catch (const std::exception& e) {
+    out = Error{e.what()};
+  }
+  if (pool_->release(std::move(*conn), broken)) log::Error("Database connection lost: {}", out.message());
+  return out;
 }
 
 }  // namespace core::models

@@ -12,6 +12,7 @@
 // statement runs. Db starts no threads. A Db must outlive every Exec call.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -60,6 +61,23 @@ std::string ConnectionText(const ConnectionSettings& settings);
 // A double-quoted SQL identifier (an embedded quote doubled).
 std::string QuoteName(std::string_view identifier);
 
+class Db;
+
+// One transaction on one pooled connection, handed to the work of
+// Db::InTransaction and valid only while that work runs. After a failed
+// statement every later one fails too, and the transaction rolls back.
+class Transaction {
+ public:
+  Result<Rows> Exec(std::string_view sql, const Params& params = {},
+                    std::source_location where = std::source_location::current());
+
+ private:
+  friend class Db;
+  struct Work;
+  explicit Transaction(Work& work) : work_(work) {}
+  Work& work_;
+};
+
 class Db {
  public:
   static constexpr std::size_t kMaxConnections = 10;
@@ -78,6 +96,12 @@ class Db {
   // Failures are logged at ERROR.
   Result<Rows> Exec(std::string_view sql, const Params& params = {},
                     std::source_location where = std::source_location::current());
+
+  // Runs `work` in one transaction (read committed) on one connection: it
+  // commits when `work` returns ok, else it rolls back and answers the
+  // work's error. Never run again after a broken connection. Holds the
+  // connection for as long as `work` runs.
+  Status InTransaction(const std::function<Status(Transaction&)>& work);
 
  private:
   struct Pool;

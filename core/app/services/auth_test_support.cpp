@@ -45,6 +45,10 @@ Json ApiTest::askRaw(const std::string& clientId, const std::string& path, const
   std::string id = std::to_string(++requests_);
   std::string replyTopic = clientId + "/" + id + "/res/core/" + path;
   EXPECT_TRUE(client_->Publish(clientId + "/" + id + "/req/core/" + path, payload, 0, false));
+  return replyOn(replyTopic);
+}
+
+Json ApiTest::replyOn(const std::string& replyTopic) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& d : replies_.Items()) {
@@ -55,6 +59,25 @@ Json ApiTest::askRaw(const std::string& clientId, const std::string& path, const
   ADD_FAILURE() << "no reply on " << replyTopic;
   return nullptr;
 }
+
+std::vector<std::string> ApiTest::sendAll(const std::vector<Request>& requests) {
+  std::vector<std::string> replyTopics;
+  for (const auto& r : requests) {
+    std::string id = std::to_string(++requests_);
+    replyTopics.push_back(r.clientId + "/" + id + "/res/core/" + r.path);
+    Json envelope = {{"body", r.body}};
+    EXPECT_TRUE(client_->Publish(r.clientId + "/" + id + "/req/core/" + r.path, envelope.dump(), 0, false));
+  }
+  return replyTopics;
+}
+
+std::vector<Json> ApiTest::repliesOn(const std::vector<std::string>& replyTopics) {
+  std::vector<Json> out;
+  for (const auto& t : replyTopics) out.push_back(replyOn(t));
+  return out;
+}
+
+std::vector<Json> ApiTest::askAll(const std::vector<Request>& requests) { return repliesOn(sendAll(requests)); }
 
 Json ApiTest::ask(const std::string& clientId, const std::string& path, const Json& body, uint64_t envelopeUser) {
   Json envelope = Json::object();

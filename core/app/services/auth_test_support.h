@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/session.h"
@@ -38,6 +39,17 @@ class ApiTest : public models::test::DbTest {
            uint64_t envelopeUser = 0);
   // The same with a payload as it is.
   Json askRaw(const std::string& clientId, const std::string& path, const std::string& payload);
+  // Publishes every request before waiting, then answers their replies in
+  // request order (null, after a test failure, for one that does not come).
+  struct Request {
+    std::string clientId;
+    std::string path;
+    Json body = Json::object();
+  };
+  std::vector<Json> askAll(const std::vector<Request>& requests);
+  // The two halves of askAll: publishing answers the reply topics.
+  std::vector<std::string> sendAll(const std::vector<Request>& requests);
+  std::vector<Json> repliesOn(const std::vector<std::string>& replyTopics);
   // Publishes without waiting for a reply.
   void send(const std::string& clientId, const std::string& path, const Json& body = Json::object());
 
@@ -51,6 +63,8 @@ class ApiTest : public models::test::DbTest {
   void exec(const std::string& sql, const models::Params& params = {});
 
  private:
+  Json replyOn(const std::string& replyTopic);
+
   config::Config savedEnv_;
   config::mode savedMode_;
   core::test::Inbox replies_;

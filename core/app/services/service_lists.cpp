@@ -3,6 +3,11 @@
 #include <span>
 
 #include "core/app/services/authentication_service.h"
+#include "core/app/services/cloud_settings_service.h"
+#include "core/app/services/gateway_settings_service.h"
+#include "core/app/services/press_mode_settings_service.h"
+#include "core/app/services/setup_service.h"
+#include "core/app/services/users_service.h"
 #include "core/lib/log/log.h"
 
 namespace core::services {
@@ -11,12 +16,13 @@ namespace {
 // Slim runs these; standalone runs them too, first. Order: version, setup,
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
-const std::vector<ServiceConstructor> kSlim = {AuthenticationService};
+const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, AuthenticationService,
+                                               GatewaySettingsService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
-const std::vector<ServiceConstructor> kStandaloneAfterSlim = {};
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {PressModeSettingsService, CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
 // cloudSettings, users, authentication, toolSensors, monitoring,
@@ -24,7 +30,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {};
 // toolConfigs, toolImages, toolCoordinates, sensors, sensorConfigs,
 // sensorGasSprings, unassignedSensors, gasSprings, factories, factoryImages,
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
-const std::vector<ServiceConstructor> kCloud = {AuthenticationService};
+const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
+                                               UsersService, AuthenticationService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
