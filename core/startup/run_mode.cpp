@@ -1,8 +1,11 @@
 #include "core/startup/run_mode.h"
 
+#include "core/app/services/admin_hooks.h"
 #include "core/app/services/service_lists.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/connect_services.h"
+#include "core/lib/mqtt_proxy/mqtt_proxy.h"
+#include "core/lib/notifications/email.h"
 #include "core/startup/connection.h"
 #include "core/startup/operating_mode.h"
 #include "core/startup/state.h"
@@ -10,6 +13,21 @@
 
 namespace core::startup {
 namespace {
+
+// The services' calls into the forwarder and the mail side; the settings
+// mail and the time-series store answer "not available" until they exist.
+void installAdminHooks() {
+  services::InstallAdminHooks({
+      .restartForwarder = mqtt_proxy::Restart,
+      .forwarderError = [] {
+        Status st = mqtt_proxy::ConnectionErr();
+        return st ? std::string() : st.message();
+      },
+      .testMailserver = notifications::TestMailserver,
+      .sendUserSettingsMail = {},
+      .clearTimeseries = {},
+  });
+}
 
 void shutDown(const OperatingMode& mode) {
   shouldRestart = false;
@@ -25,6 +43,7 @@ Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   CatchTermination();
   log::Notice("{}", mode.startNotice);
   if (mode.registerListeners) mode.registerListeners();
+  installAdminHooks();
 
   mqtt_api::SetBrokerAddress(broker.address);
   auto client = mqtt_api::ConnectServices(
