@@ -75,13 +75,23 @@ int FakeAdminHooks::MailTests() const {
   return tests_;
 }
 
-bool FakeAdminHooks::WaitForMails(std::size_t count) const {
+bool FakeAdminHooks::waitUntil(const std::function<bool()>& done) const {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Mails().size() >= count) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+bool FakeAdminHooks::WaitForMails(std::size_t count) const {
+  return waitUntil([&] { return Mails().size() >= count; });
+}
+bool FakeAdminHooks::WaitForRestarts(int count) const {
+  return waitUntil([&] { return Restarts() >= count; });
+}
+bool FakeAdminHooks::WaitForClears(int count) const {
+  return waitUntil([&] { return Clears() >= count; });
 }
 
 }  // namespace core::services::test

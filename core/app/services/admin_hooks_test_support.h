@@ -5,6 +5,7 @@
 // written from request tasks while the test reads it. Test code only.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,10 +39,15 @@ class FakeAdminHooks {
   int Restarts() const;
   int Clears() const;
   int MailTests() const;
-  // Waits up to 10 s until `count` mails were sent; false when they were not.
+  // Wait up to 10 s until `count` mails were sent, restarts or clears were
+  // asked (the services call them after their reply); false when they were not.
   bool WaitForMails(std::size_t count) const;
+  bool WaitForRestarts(int count) const;
+  bool WaitForClears(int count) const;
 
  private:
+  bool waitUntil(const std::function<bool()>& done) const;
+
   mutable std::mutex mu_;
   std::vector<Mail> mails_;
   int restarts_ = 0, clears_ = 0, tests_ = 0;

@@ -198,6 +198,7 @@ TEST_F(SettingsServicesTest, TheForwardingBrokerKeepsItsSecretsAndRestartsTheFor
   // Disabled: stored without validation.
   ASSERT_EQ(ask("admin-ui", "settings/mqtt_proxy_broker/update", {{"enabled", false}, {"authType", "none"}})["status"],
             "ok");
+  EXPECT_TRUE(hooks_.WaitForRestarts(1));
   EXPECT_EQ(hooks_.Restarts(), 1);
 
   Json body = {{"enabled", true},       {"host", "Remote.Example.com"}, {"port", 8883},
@@ -213,6 +214,7 @@ TEST_F(SettingsServicesTest, TheForwardingBrokerKeepsItsSecretsAndRestartsTheFor
   EXPECT_TRUE(reply["body"]["broker"]["privateKey"].is_null());
   EXPECT_TRUE(reply["body"]["broker"]["password"].is_null());
   EXPECT_EQ(reply["body"]["broker"]["certificate"], "CERT");
+  EXPECT_TRUE(hooks_.WaitForRestarts(2));
   EXPECT_EQ(hooks_.Restarts(), 2);
   EXPECT_EQ(stored("mqtt_proxy_broker").find("KEY-PEM"), std::string::npos);
 
@@ -224,6 +226,7 @@ TEST_F(SettingsServicesTest, TheForwardingBrokerKeepsItsSecretsAndRestartsTheFor
   ASSERT_TRUE(fetched.status.ok()) << fetched.status.message();
   EXPECT_EQ(fetched.record.pKey, "KEY-PEM");
   EXPECT_EQ(fetched.record.password, "broker-pw");
+  EXPECT_TRUE(hooks_.WaitForRestarts(3));
   EXPECT_EQ(hooks_.Restarts(), 3);
   EXPECT_EQ(ask("plain-ui", "settings/mqtt_proxy_broker/update", body)["status"], "forbidden");
 }

@@ -46,6 +46,7 @@ TEST_F(SetupServiceTest, TheFirstUserIsASuperAdminWithDefaultsAndCloses) {
   auto stored = models::FindUser(user["id"].get<uint64_t>());
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->VerifyPassword("password1"));
+  EXPECT_TRUE(hooks_.WaitForClears(1));
   EXPECT_EQ(hooks_.Clears(), 1);
   EXPECT_TRUE(hooks_.Mails().empty());
   EXPECT_TRUE(models::test::Column(R"(SELECT "id" FROM "user_locations")").empty());
