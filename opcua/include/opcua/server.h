@@ -55,8 +55,8 @@ public:
     // earlier activation's context, after the new activation's hook).
     virtual void closeSession(const NodeId& sessionId, void* sessionContext) = 0;
     // Whether this session may see `node`: in browse results, as a target of
-    // TranslateBrowsePathsToNodeIds, and when read (a hidden node reads as
-    // unknown).
+    // TranslateBrowsePathsToNodeIds, and when browsed from, read or written
+    // (a hidden node is unknown there).
     virtual bool allowBrowseNode(const NodeId& sessionId, void* sessionContext, const NodeId& node,
                                  void* nodeContext) = 0;
 };
