@@ -76,6 +76,9 @@ public:
     void closeSession(const opcua::NodeId& sessionId, void* sessionContext) override;
     bool allowBrowseNode(const opcua::NodeId& sessionId, void* sessionContext, const opcua::NodeId& node,
                          void* nodeContext) override;
+    // The check takes at most authenticationListMutex, which comes after the
+    // address-space lock, and never blocks on anything else.
+    bool browseCheckUnderLock() const override { return true; }
 
     // Answers of core, on the receiving client's thread.
     void loginAnswer(mosquitto* client, const cJSON* json);

@@ -59,6 +59,11 @@ public:
     // (a hidden node is unknown there).
     virtual bool allowBrowseNode(const NodeId& sessionId, void* sessionContext, const NodeId& node,
                                  void* nodeContext) = 0;
+    // True when allowBrowseNode may run under the address-space lock: it
+    // neither blocks nor takes a lock that a holder of the address-space lock
+    // may not take. Read then checks each node in the same look-up that
+    // reads it.
+    virtual bool browseCheckUnderLock() const { return false; }
 };
 
 struct MethodCall {
