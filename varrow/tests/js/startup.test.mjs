@@ -1,9 +1,13 @@
 // The command line, the endpoint table, anonymous log-in and the broker
-// connection at start and at stop.
+// connection at start, after a broker restart and at stop.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import net from "node:net";
+import mqtt from "mqtt";
 import { OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType } from "node-opcua-client";
-import { applicationUri, brokerMissing, freePort, newPki, openSession, startCore, startVarrow, trustArgs, waitFor } from "./varrow.mjs";
+import { applicationUri, brokerMissing, freePort, newPki, openSession, startCore, startVarrow, trustArgs, uniqueMac,
+    waitFor } from "./varrow.mjs";
 
 let skip = false;
 let pki;
@@ -113,4 +117,35 @@ test("a second stop signal ends the program at once with status 1; a bad MQTT_PO
     run.child.kill("SIGTERM");
     assert.equal(await run.exited, 1);
     assert.ok(run.log.includes("received ctrl-c twice -> force exit"));
+});
+
+test("after the broker restarts, the main client reconnects and subscribes the state topics again", async () => {
+    const port = await freePort();
+    const startBroker = async () => {
+        const broker = spawn("mosquitto", ["-p", String(port)], { stdio: "ignore" });
+        await waitFor(() => new Promise((resolve) => {
+            const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); resolve(true); });
+            socket.on("error", () => resolve(false));
+        }), "the broker to listen");
+        return broker;
+    };
+    let broker = await startBroker();
+    const run = await startVarrow(pki, trustArgs(pki), { env: { MQTT_HOST: "127.0.0.1", MQTT_PORT: String(port) } });
+    try {
+        await waitFor(() => run.log.includes("mosq_on_connect err=0"), "the first connection");
+        broker.kill("SIGTERM");
+        await new Promise((resolve) => broker.once("exit", resolve));
+        await waitFor(() => run.log.includes("mosq_on_disconnect"), "the lost connection");
+        broker = await startBroker();
+        await waitFor(() => run.log.split("mosq_on_connect err=0").length > 2, "the second connection");
+        const tool = uniqueMac();
+        const client = await mqtt.connectAsync(`mqtt://127.0.0.1:${port}`, { clientId: `state-${process.pid}`, reconnectPeriod: 0 });
+        await client.publishAsync(`evt2/locations/local/tools/${tool}`, JSON.stringify({ name: "after the restart" }),
+            { retain: true, qos: 1 });
+        await client.endAsync();
+        await waitFor(() => run.log.includes(`New DatenHalter: local/${tool}`), "the state after the restart");
+    } finally {
+        await run.stop();
+        broker.kill("SIGTERM");
+    }
 });
