@@ -20,6 +20,11 @@ struct AddressSpace::Impl {
     std::vector<std::string> namespaces{"http://opcfoundation.org/UA/"};
     std::unordered_map<std::uint16_t, std::uint32_t> nextId;
     AddressSpace::WriteObserver writeObserver;
+    // Forward Aggregates references by node, made when first asked; a type
+    // with many instances holds many inverse references, and instantiation
+    // would search through them for every new instance otherwise. An entry
+    // goes when its node gains a forward reference; all go on a deletion.
+    std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> aggregates;
 
     void mirrorNamespaces() {
         Node* array = get(ns0(id::Server_NamespaceArray));
@@ -60,8 +65,9 @@ struct AddressSpace::Impl {
         return false;
     }
 
+    // From the back: a reference being looked for was mostly added last.
     static bool hasReference(const Node& n, const Reference& r) {
-        return std::any_of(n.references.begin(), n.references.end(), [&](const Reference& x) {
+        return std::any_of(n.references.rbegin(), n.references.rend(), [&](const Reference& x) {
             return x.forward == r.forward && x.type == r.type && x.target == r.target;
         });
     }
@@ -70,9 +76,38 @@ struct AddressSpace::Impl {
         Node* s = get(source);
         Node* t = get(target);
         Reference forward{type, target, true};
-        if (s && !hasReference(*s, forward)) s->references.push_back(forward);
+        if (s && !hasReference(*s, forward)) addForward(*s, forward);
         Reference inverse{type, source, false};
         if (t && !hasReference(*t, inverse)) t->references.push_back(inverse);
+    }
+
+    void addForward(Node& n, const Reference& r) {
+        n.references.push_back(r);
+        aggregates.erase(n.id);
+    }
+
+    const std::vector<Reference>& aggregatesOf(const NodeId& id) {
+        auto it = aggregates.find(id);
+        if (it != aggregates.end()) return it->second;
+        std::vector<Reference> list;
+        if (const Node* n = get(id)) {
+            for (const auto& r : n->references) {
+                if (r.forward && isSubtypeOf(r.type, ns0(id::Aggregates))) list.push_back(r);
+            }
+        }
+        return aggregates.emplace(id, std::move(list)).first->second;
+    }
+
+    // The same where one end was just made, so that the other end cannot hold
+    // the reference yet: only the new end is searched. Types with many
+    // instances would otherwise be searched through for every instance.
+    void linkNew(const NodeId& source, const NodeId& type, const NodeId& target, bool sourceIsNew) {
+        Node* s = get(source);
+        Node* t = get(target);
+        Reference forward{type, target, true};
+        if (s && !(sourceIsNew && hasReference(*s, forward))) addForward(*s, forward);
+        Reference inverse{type, source, false};
+        if (t && !(!sourceIsNew && hasReference(*t, inverse))) t->references.push_back(inverse);
     }
 
     NodeId typeDefinition(const Node& n) const {
@@ -99,12 +134,8 @@ struct AddressSpace::Impl {
 
     // Gives `instanceId` a copy of every mandatory child of `sourceId` it lacks.
     void copyMandatoryChildren(const NodeId& instanceId, const NodeId& sourceId, int depth) {
-        const Node* source = get(sourceId);
-        if (!source || depth > kMaxTypeDepth) return;
-        std::vector<Reference> children;
-        for (const auto& r : source->references) {
-            if (r.forward && isSubtypeOf(r.type, ns0(id::Aggregates))) children.push_back(r);
-        }
+        if (!get(sourceId) || depth > kMaxTypeDepth) return;
+        std::vector<Reference> children = aggregatesOf(sourceId);  // a copy: the loop adds references
         for (const auto& r : children) {
             const Node* child = get(r.target);
             const Node* instance = get(instanceId);
@@ -120,8 +151,8 @@ struct AddressSpace::Impl {
             NodeId typeDef = typeDefinition(*child);
             NodeId copyId = copy.id;
             nodes.emplace(copyId, std::move(copy));
-            link(instanceId, r.type, copyId);
-            if (!typeDef.isNull()) link(copyId, ns0(id::HasTypeDefinition), typeDef);
+            linkNew(instanceId, r.type, copyId, false);
+            if (!typeDef.isNull()) linkNew(copyId, ns0(id::HasTypeDefinition), typeDef, true);
             copyMandatoryChildren(copyId, r.target, depth + 1);
             instantiate(copyId, depth + 1);
         }
@@ -189,15 +220,15 @@ Result<NodeId> AddressSpace::addNode(const Guard&, Node node, const NodeId& pare
     impl_->nodes.emplace(id, std::move(node));
     for (const auto& r : refs) {
         if (r.forward) {
-            impl_->link(id, r.type, r.target);
+            impl_->linkNew(id, r.type, r.target, true);
         } else {
-            impl_->link(r.target, r.type, id);
+            impl_->linkNew(r.target, r.type, id, false);
             // The source may come later; keep the inverse side now.
             Node* self = impl_->get(id);
             if (!Impl::hasReference(*self, r)) self->references.push_back(r);
         }
     }
-    if (!parent.isNull()) impl_->link(parent, referenceType, id);
+    if (!parent.isNull()) impl_->linkNew(parent, referenceType, id, false);
     return id;
 }
 
@@ -240,6 +271,7 @@ StatusCode AddressSpace::deleteNode(const Guard&, const NodeId& id) {
         }
     }
     for (const auto& d : doomed) impl_->nodes.erase(d);
+    impl_->aggregates.clear();
     return status::Good;
 }
 

@@ -94,6 +94,36 @@ TEST(DataValueEncoding, WritesOnlyThePresentFields) {
     EXPECT_EQ(d.dataValue(), full);
 }
 
+// Fixed-size scalars take a shorter road; the bytes must be the same.
+TEST(DataValueEncoding, FixedSizeScalarsEncodeAsTheirVariants) {
+    const Variant values[] = {
+        Variant::scalar(BuiltIn::Boolean, true),           Variant::scalar(BuiltIn::SByte, std::int64_t{-3}),
+        Variant::scalar(BuiltIn::Byte, std::uint64_t{200}), Variant::scalar(BuiltIn::Int16, std::int64_t{-2}),
+        Variant::scalar(BuiltIn::UInt16, std::uint64_t{65000}), Variant::scalar(BuiltIn::Int32, std::int64_t{-7}),
+        Variant::scalar(BuiltIn::UInt32, std::uint64_t{4000000000}), Variant::scalar(BuiltIn::Int64, std::int64_t{-1} << 40),
+        Variant::scalar(BuiltIn::UInt64, ~std::uint64_t{0}), Variant::scalar(BuiltIn::Float, 1.5),
+        Variant::scalar(BuiltIn::Double, -2.25),            Variant::scalar(BuiltIn::DateTime, std::int64_t{123456789}),
+        Variant::scalar(BuiltIn::StatusCode, std::uint64_t{0x80340000}),
+        Variant::scalar(BuiltIn::Float, std::int64_t{7}),  // a mismatching item: the type's default
+    };
+    for (const auto& v : values) {
+        for (DateTime stamp : {DateTime{0}, DateTime{99}}) {
+            std::string expected;
+            Encoder e(expected);
+            e.byte(0x01 | 0x02 | (stamp ? 0x0C : 0));
+            e.variant(v);
+            e.u32(status::BadNodeIdUnknown);
+            if (stamp) {
+                e.i64(stamp);
+                e.i64(stamp);
+            }
+            std::string wire;
+            Encoder(wire).dataValue({v, status::BadNodeIdUnknown, stamp, stamp});
+            EXPECT_EQ(wire, expected) << "type " << static_cast<int>(v.type);
+        }
+    }
+}
+
 // Inputs a decoder must refuse with a status, not a crash or a huge allocation.
 TEST(DecoderCaps, RefusesLengthsBeyondTheCapsOrTheInput) {
     DecodeLimits limits;

@@ -95,6 +95,8 @@ public:
     std::vector<std::string> namespaces(const Guard&) const;
 
     const Node* find(const Guard&, const NodeId& id) const;
+    // For attributes and the context; references change only through the
+    // calls below.
     Node* findMutable(const Guard&, const NodeId& id);
 
     // Two-phase creation. addNode stores the node, a null numeric id in a

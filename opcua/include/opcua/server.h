@@ -55,10 +55,15 @@ public:
     // earlier activation's context, after the new activation's hook).
     virtual void closeSession(const NodeId& sessionId, void* sessionContext) = 0;
     // Whether this session may see `node`: in browse results, as a target of
-    // TranslateBrowsePathsToNodeIds, and when read (a hidden node reads as
-    // unknown).
+    // TranslateBrowsePathsToNodeIds, and when browsed from, read or written
+    // (a hidden node is unknown there).
     virtual bool allowBrowseNode(const NodeId& sessionId, void* sessionContext, const NodeId& node,
                                  void* nodeContext) = 0;
+    // True when allowBrowseNode may run under the address-space lock: it
+    // neither blocks nor takes a lock that a holder of the address-space lock
+    // may not take. Read then checks each node in the same look-up that
+    // reads it.
+    virtual bool browseCheckUnderLock() const { return false; }
 };
 
 struct MethodCall {

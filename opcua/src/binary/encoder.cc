@@ -6,8 +6,57 @@ namespace opcua {
 
 namespace {
 void putLittleEndian(std::string& out, std::uint64_t v, int size) {
-    for (int i = 0; i < size; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    char bytes[8];
+    for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out.append(bytes, static_cast<std::size_t>(size));
 }
+// A few bytes gathered on the stack and appended at once: one append per
+// value instead of one per field.
+struct SmallBytes {
+    char data[32];
+    std::size_t size = 0;
+    void put(std::uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) data[size++] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+};
+
+// The wire bytes of a fixed-size scalar item, as variantItem writes them
+// (a mismatching item as the type's default); false for other types.
+bool fixedSizeItem(BuiltIn type, const Variant::Item& item, std::uint64_t& bits, int& size) {
+    const auto* i = std::get_if<std::int64_t>(&item);
+    const auto* u = std::get_if<std::uint64_t>(&item);
+    const auto* d = std::get_if<double>(&item);
+    const auto* b = std::get_if<bool>(&item);
+    std::int64_t signedValue = i ? *i : 0;
+    std::uint64_t unsignedValue = u ? *u : 0;
+    switch (type) {
+        case BuiltIn::Boolean: bits = b && *b ? 1 : 0; size = 1; return true;
+        case BuiltIn::SByte: bits = static_cast<std::uint64_t>(signedValue); size = 1; return true;
+        case BuiltIn::Byte: bits = unsignedValue; size = 1; return true;
+        case BuiltIn::Int16: bits = static_cast<std::uint64_t>(signedValue); size = 2; return true;
+        case BuiltIn::UInt16: bits = unsignedValue; size = 2; return true;
+        case BuiltIn::Int32: bits = static_cast<std::uint64_t>(signedValue); size = 4; return true;
+        case BuiltIn::UInt32: case BuiltIn::StatusCode: bits = unsignedValue; size = 4; return true;
+        case BuiltIn::Int64: case BuiltIn::DateTime: bits = static_cast<std::uint64_t>(signedValue); size = 8; return true;
+        case BuiltIn::UInt64: bits = unsignedValue; size = 8; return true;
+        case BuiltIn::Float: {
+            float f = static_cast<float>(d ? *d : 0.0);
+            std::uint32_t word;
+            std::memcpy(&word, &f, sizeof word);
+            bits = word;
+            size = 4;
+            return true;
+        }
+        case BuiltIn::Double: {
+            double v = d ? *d : 0.0;
+            std::memcpy(&bits, &v, sizeof bits);
+            size = 8;
+            return true;
+        }
+        default: return false;
+    }
+}
+
 }  // namespace
 
 void Encoder::u16(std::uint16_t v) { putLittleEndian(out_, v, 2); }
@@ -137,14 +186,32 @@ void Encoder::variant(const Variant& v) {
     }
 }
 
-void Encoder::dataValue(const DataValue& v) {
-    std::uint8_t mask = (v.value.isEmpty() ? 0 : 0x01) | (v.status == status::Good ? 0 : 0x02) |
-                        (v.sourceTimestamp == 0 ? 0 : 0x04) | (v.serverTimestamp == 0 ? 0 : 0x08);
+void Encoder::dataValue(const DataValue& v) { dataValue(v.value, v.status, v.sourceTimestamp, v.serverTimestamp); }
+
+void Encoder::dataValue(const Variant& value, StatusCode status, DateTime source, DateTime server) {
+    std::uint8_t mask = (value.isEmpty() ? 0 : 0x01) | (status == status::Good ? 0 : 0x02) |
+                        (source == 0 ? 0 : 0x04) | (server == 0 ? 0 : 0x08);
+    std::uint64_t bits = 0;
+    int size = 0;
+    if (!(mask & 0x01) || (!value.isArray && !value.items.empty() && value.type < BuiltIn::DataValue &&
+                           fixedSizeItem(value.type, value.items.front(), bits, size))) {
+        SmallBytes out;
+        out.put(mask, 1);
+        if (mask & 0x01) {
+            out.put(static_cast<std::uint8_t>(value.type), 1);
+            out.put(bits, size);
+        }
+        if (mask & 0x02) out.put(status, 4);
+        if (mask & 0x04) out.put(static_cast<std::uint64_t>(source), 8);
+        if (mask & 0x08) out.put(static_cast<std::uint64_t>(server), 8);
+        out_.append(out.data, out.size);
+        return;
+    }
     byte(mask);
-    if (mask & 0x01) variant(v.value);
-    if (mask & 0x02) u32(v.status);
-    if (mask & 0x04) i64(v.sourceTimestamp);
-    if (mask & 0x08) i64(v.serverTimestamp);
+    if (mask & 0x01) variant(value);
+    if (mask & 0x02) u32(status);
+    if (mask & 0x04) i64(source);
+    if (mask & 0x08) i64(server);
 }
 
 void Encoder::stringArray(const std::vector<std::string>& v) {

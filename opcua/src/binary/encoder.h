@@ -27,6 +27,8 @@ public:
     void string(std::string_view v);
     void nullString() { i32(-1); }
     void raw(std::string_view bytes) { out_.append(bytes); }
+    // Room for `bytes` more, so that a long response grows once.
+    void reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
     void guid(const Guid& v);
     void nodeId(const NodeId& v);
     void expandedNodeId(const ExpandedNodeId& v);
@@ -35,6 +37,8 @@ public:
     void extensionObject(const ExtensionObject& v);
     void variant(const Variant& v);
     void dataValue(const DataValue& v);
+    // The same from its parts, for values encoded where they are stored.
+    void dataValue(const Variant& value, StatusCode status, DateTime source, DateTime server);
     void emptyDiagnosticInfo() { byte(0); }
 
     void arrayLength(std::size_t n) { i32(static_cast<std::int32_t>(n)); }

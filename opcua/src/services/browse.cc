@@ -108,12 +108,19 @@ StatusCode serveBrowse(ServerCore& core, Request& request, Encoder& response) {
     StatusCode count = checkOperationCount(descriptions.size(), core.config.limits.maxNodesPerBrowse);
     if (isBad(count)) return count;
 
+    // A node hidden from the session cannot be browsed from either.
+    Session& session = *request.session;
+    std::vector<NodeId> starts;
+    for (const auto& b : descriptions) starts.push_back(b.node);
+    std::vector<bool> visible = visibleNodes(core, session, starts);
     std::vector<BrowseOutcome> outcomes;
     {
         auto guard = core.space.lock();
-        for (const auto& b : descriptions) outcomes.push_back(collect(core.space, guard, b));
+        for (std::size_t i = 0; i < descriptions.size(); ++i) {
+            outcomes.push_back(visible[i] ? collect(core.space, guard, descriptions[i])
+                                          : BrowseOutcome{status::BadNodeIdUnknown, {}});
+        }
     }
-    Session& session = *request.session;
     std::uint32_t limit = maxReferences == 0 ? std::numeric_limits<std::uint32_t>::max() : maxReferences;
     beginResponse(response, encoding::BrowseResponse, request.header.requestHandle);
     response.arrayLength(outcomes.size());

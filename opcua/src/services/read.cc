@@ -52,6 +52,33 @@ DataValue readValueId(const AddressSpace& space, const AddressSpace::Guard& g, c
     return readAttribute(space, g, r, r.attribute == static_cast<std::uint32_t>(AttributeId::Value));
 }
 
+namespace {
+
+// Whether reading `r` of node `n` is a plain Value read (no index range, no
+// data encoding) of a stored value.
+bool readsStoredValue(const Node* n, const ReadValueId& r) {
+    if (!n || r.attribute != static_cast<std::uint32_t>(AttributeId::Value) || !r.indexRange.empty() ||
+        !r.dataEncoding.name.empty()) {
+        return false;
+    }
+    bool variable = n->nodeClass == NodeClass::Variable || n->nodeClass == NodeClass::VariableType;
+    return variable && !n->valueSource;
+}
+
+// Encodes a stored value with the time stamps applyTimestamps would give it,
+// without copying it first.
+void encodeStoredValue(Encoder& e, const DataValue& stored, std::uint32_t timestamps, DateTime now) {
+    DateTime source = 0;
+    DateTime server = stored.serverTimestamp;
+    if (!isBad(stored.status)) {
+        if (timestamps == Source || timestamps == Both) source = stored.sourceTimestamp ? stored.sourceTimestamp : now;
+        if (timestamps == ServerTime || timestamps == Both) server = now;
+    }
+    e.dataValue(stored.value, stored.status, source, server);
+}
+
+}  // namespace
+
 void applyTimestamps(DataValue& dv, const ReadValueId& r, std::uint32_t timestamps, DateTime now) {
     bool isValue = r.attribute == static_cast<std::uint32_t>(AttributeId::Value);
     if (!isValue || isBad(dv.status)) {
@@ -79,17 +106,34 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     if (isBad(count)) return count;
 
     // Nodes hidden from the session read as unknown, so they cannot be probed.
-    std::vector<NodeId> ids;
-    for (const auto& r : nodes) ids.push_back(r.node);
-    std::vector<bool> visible = visibleNodes(core, *request.session, ids);
+    const Session& session = *request.session;
+    AccessControl& access = *core.config.accessControl;
+    bool checkUnderLock = access.browseCheckUnderLock();
+    std::vector<bool> visible;
+    if (!checkUnderLock) {
+        std::vector<NodeId> ids;
+        ids.reserve(nodes.size());
+        for (const auto& r : nodes) ids.push_back(r.node);
+        visible = visibleNodes(core, session, ids);
+    }
     beginResponse(response, encoding::ReadResponse, request.header.requestHandle);
     response.arrayLength(nodes.size());
+    constexpr std::size_t kTypicalValueBytes = 16;
+    response.reserve(nodes.size() * kTypicalValueBytes);
     DateTime now = currentDateTime();
     {
         auto guard = core.space.lock();
         for (std::size_t i = 0; i < nodes.size(); ++i) {
+            const Node* n = core.space.find(guard, nodes[i].node);
+            bool shown = checkUnderLock
+                             ? !n || access.allowBrowseNode(session.sessionId, session.context, n->id, n->context)
+                             : visible[i];
+            if (shown && readsStoredValue(n, nodes[i])) {
+                encodeStoredValue(response, n->value, timestamps, now);
+                continue;
+            }
             DataValue dv{{}, status::BadNodeIdUnknown};
-            if (visible[i]) {
+            if (shown) {
                 dv = readValueId(core.space, guard, nodes[i]);
                 applyTimestamps(dv, nodes[i], timestamps, now);
             }

@@ -43,11 +43,17 @@ StatusCode serveWrite(ServerCore& core, Request& request, Encoder& response) {
     StatusCode count = checkOperationCount(nodes.size(), core.config.limits.maxNodesPerWrite);
     if (isBad(count)) return count;
 
+    // Nodes hidden from the session are unknown to it here too.
+    std::vector<NodeId> ids;
+    for (const auto& w : nodes) ids.push_back(w.node);
+    std::vector<bool> visible = visibleNodes(core, *request.session, ids);
     beginResponse(response, encoding::WriteResponse, request.header.requestHandle);
     response.arrayLength(nodes.size());
     {
         auto guard = core.space.lock();
-        for (auto& w : nodes) response.u32(writeOne(core.space, guard, w));
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            response.u32(visible[i] ? writeOne(core.space, guard, nodes[i]) : status::BadNodeIdUnknown);
+        }
     }
     response.arrayLength(0);  // diagnostic infos
     return status::Good;

@@ -71,7 +71,8 @@ function issued(root, name, dates = []) {
         "-out", `${name}.pem`, ...dates);
 }
 
-export function makePki() {
+// `serverUri` is the application URI in the server certificate.
+export function makePki({ serverUri = "urn:kyv:opcua:server" } = {}) {
     const root = fs.mkdtempSync(path.join(os.tmpdir(), "opcua-pki-"));
     fs.writeFileSync(path.join(root, "openssl.cnf"), extensions);
     for (const dir of ["ca", "trust", "issuers", "revocation"]) fs.mkdirSync(path.join(root, dir));
@@ -79,7 +80,7 @@ export function makePki() {
     fs.writeFileSync(path.join(root, "ca", "serial"), "1000\n");
     fs.writeFileSync(path.join(root, "ca", "crlnumber"), "1000\n");
 
-    selfSigned(root, "server", "URI:urn:kyv:opcua:server,DNS:localhost,IP:127.0.0.1");
+    selfSigned(root, "server", `URI:${serverUri},DNS:localhost,IP:127.0.0.1`);
     openssl(root, {}, "pkey", "-in", "server.key", "-outform", "DER", "-out", "server.key.der");
     selfSigned(root, "trusted", `URI:${clientUri}`);
     selfSigned(root, "stranger", `URI:${clientUri}`);

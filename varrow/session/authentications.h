@@ -1,0 +1,108 @@
+#pragma once
+// Logins of OPC UA sessions through core, and the locations each session may
+// see. Every activation opens an MQTT client of the session's own (its client
+// id is the session's identity towards core), asks core to log the user in,
+// waits for the answer (at most kLoginWait) and then asks core for the
+// user's locations; the permitted ones arrive later on that client's thread.
+//
+// Threads:
+//   server loop thread: activateSession, closeSession, allowBrowseNode,
+//     clientOf and permits (the AccessControl hooks and method callbacks).
+//     Only this thread makes and frees entries and session clients.
+//   session clients' network threads: loginAnswer, locationAnswer.
+// Lock order: the address-space lock before authenticationListMutex (the
+// location answer takes them one after the other, never nested the other
+// way). No lock is held while a session client is stopped, since its thread
+// may wait for either.
+
+#include <cjson/cJSON.h>
+#include <mosquitto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mirror/mirror.h"
+#include "mqtt/mqtt_client.h"
+#include "opcua/log.h"
+#include "opcua/server.h"
+#include "server/client_id.h"
+
+namespace varrow {
+
+inline constexpr std::chrono::seconds kLoginWait{10};
+
+struct BrokerAddress {
+    std::string host = "localhost";
+    int port = 1883;
+};
+
+// One activation that reached the login request; the session context of an
+// active session points at its entry.
+struct AuthenticationEntry {
+    enum LoginState { Waiting = 1, Refused = 2, Accepted = 3 };
+
+    opcua::NodeId sessionId;
+    std::string clientId;
+    // Guarded by authenticationListMutex.
+    int loginState = Waiting;
+    std::unique_ptr<MqttClient> client;  // null once released
+    std::vector<const LocationScope*> permittedLocations;  // newest first
+    std::atomic<std::uint64_t> permittedVersion{0};
+    // Server loop thread only: permittedLocations as a table by scope index.
+    std::uint64_t cachedVersion = ~std::uint64_t{0};
+    std::vector<bool> cachedPermitted;
+};
+
+class Authentications : public opcua::AccessControl {
+public:
+    // Everything given must outlive this object; `mqttUserdata` and
+    // `callbacks` are handed to every session client.
+    Authentications(BrokerAddress broker, const ClientIdFormat& clientIds, opcua::Logger& log, void* mqttUserdata,
+                    MqttCallbacks callbacks);
+    // The mirror the location answers make their objects in (it stands on
+    // the server's address space, which exists only after this object);
+    // before any session can activate.
+    void attach(Mirror& mirror) { mirror_ = &mirror; }
+    ~Authentications() override;
+
+    opcua::StatusCode activateSession(const opcua::NodeId& sessionId, const opcua::UserIdentity& identity,
+                                      void*& sessionContext) override;
+    void closeSession(const opcua::NodeId& sessionId, void* sessionContext) override;
+    bool allowBrowseNode(const opcua::NodeId& sessionId, void* sessionContext, const opcua::NodeId& node,
+                         void* nodeContext) override;
+    // The check takes at most authenticationListMutex, which comes after the
+    // address-space lock, and never blocks on anything else.
+    bool browseCheckUnderLock() const override { return true; }
+
+    // Answers of core, on the receiving client's thread.
+    void loginAnswer(mosquitto* client, const cJSON* json);
+    void locationAnswer(mosquitto* client, const cJSON* json);
+
+    // The session's MQTT client; null when it has none. Server loop thread.
+    MqttClient* clientOf(void* sessionContext);
+
+private:
+    AuthenticationEntry* findByClient(mosquitto* client);  // under the lock
+    // Takes the entry's client out under the lock and stops it without.
+    void releaseClient(AuthenticationEntry& entry);
+    void removeEntry(AuthenticationEntry* entry);
+
+    BrokerAddress broker_;
+    const ClientIdFormat& clientIds_;
+    Mirror* mirror_ = nullptr;
+    opcua::Logger& log_;
+    void* mqttUserdata_;
+    MqttCallbacks callbacks_;
+
+    std::mutex authenticationListMutex;
+    std::condition_variable loginAnswered;
+    std::list<std::unique_ptr<AuthenticationEntry>> authentications;  // newest first
+};
+
+}  // namespace varrow

@@ -1,0 +1,17 @@
+#pragma once
+// The tool methods activate and deactivate: each call becomes a
+// set_press_mode request to core on the calling session's MQTT client, under
+// its client id. Nothing waits for core's answer; the press mode shows in the
+// tool's state topic.
+
+#include "opcua/server.h"
+#include "session/authentications.h"
+
+namespace varrow {
+
+// The method callback of ns=2;i=2028 and ns=2;i=2030. Runs on the server
+// loop thread; `space` and `authentications` must outlive the server.
+opcua::StatusCode onMethodNodeCallBack(opcua::AddressSpace& space, Authentications& authentications,
+                                       const opcua::MethodCall& call);
+
+}  // namespace varrow

@@ -1,0 +1,108 @@
+// The read benchmark on varrow's own address space: 10 locations x 100 tools
+// x 10 sensors (10,000 sensors) published retained on the broker, a fake core
+// that permits every location, and CLIENTS reader processes, each reading the
+// `press` of the 1,000 sensors of one location per request for SECONDS. The
+// same number of readers then reads 1,000 variables of the node-opcua peer
+// server. Prints the throughput of both and each server's CPU time per
+// 1,000-value read (from /proc, so the figure holds however busy the clients
+// are), and what one core of each could serve at that cost.
+//   node read_bench.mjs <clients> <seconds>    (KYV_TEST_MQTT_ADDRESS, VARROW_PROGRAM set)
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { freePort, newPki, startCore, startPublisher, startVarrow, waitFor } from "../varrow.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const layerJs = path.resolve(here, "../../../../opcua/tests/js");
+const [clients, seconds] = [Number(process.argv[2] ?? 4), Number(process.argv[3] ?? 10)];
+const locations = Array.from({ length: 10 }, (_, i) => String(900001 + i));
+const toolsPerLocation = 100;
+const sensorsPerTool = 10;
+
+const ticksPerSecond = 100;  // USER_HZ
+function cpuSeconds(pid) {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+    return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+
+// A MAC text "pp:nn:nn:nn:nn:nn" from a prefix byte and a number.
+function mac(prefix, n) { return `${prefix}${n.toString(16).padStart(10, "0")}`.match(/../g).join(":"); }
+
+// Starts `count` copies of a reader, waits until each is READY, starts them
+// together and sums their READS lines; `cpuPid`'s CPU time is taken around it.
+async function measure(count, command, argsOf, cwd, cpuPid) {
+    const readers = [];
+    for (let i = 0; i < count; i += 1) {
+        const child = spawn("node", [command, ...argsOf(i)], { cwd, stdio: ["pipe", "pipe", "inherit"] });
+        const lines = [];
+        createInterface({ input: child.stdout }).on("line", (l) => lines.push(l));
+        readers.push({ child, lines, exited: new Promise((r) => child.on("exit", r)) });
+    }
+    await waitFor(() => {
+        if (readers.some((r) => r.child.exitCode !== null)) throw new Error("a reader ended before reading");
+        return readers.every((r) => r.lines.some((l) => l.startsWith("READY")));
+    }, "the readers to be ready", 300000);
+    console.error(`bench: ${count} readers ready`);
+    const cpuBefore = cpuSeconds(cpuPid);
+    for (const r of readers) r.child.stdin.end("go\n");
+    const codes = await Promise.all(readers.map((r) => r.exited));
+    const cpu = cpuSeconds(cpuPid) - cpuBefore;
+    if (codes.some((c) => c !== 0)) throw new Error(`a reader failed: ${codes}`);
+    let requests = 0, values = 0, elapsed = 0;
+    for (const r of readers) {
+        const [, n, v, s] = r.lines.find((l) => l.startsWith("READS")).split(" ");
+        requests += Number(n);
+        values += Number(v);
+        elapsed = Math.max(elapsed, Number(s));
+    }
+    return { requests, values, elapsed, cpu, perThousand: (cpu / (values / 1000)) * 1e6 };
+}
+
+const pki = newPki();
+const core = await startCore({ users: { "bench@example.com": "bench" },
+    locations: { "bench@example.com": locations.map((id) => ({ id: Number(id), permitted: true, name: `Hall ${id}` })) } });
+const publisher = await startPublisher();
+let last = "";
+for (const [l, location] of locations.entries()) {
+    const sends = [];
+    for (let t = 0; t < toolsPerLocation; t += 1) {
+        const tool = mac("aa", l * 1000 + t);
+        for (let s = 0; s < sensorsPerTool; s += 1) {
+            const sensor = mac("bb", (l * 1000 + t) * 100 + s);
+            sends.push(publisher.sensor(location, tool, sensor, { press: 100 + s, temp: 20.5, batt: 3.1, rssi: -60,
+                SNr: s, SId: s, ts: "2024-01-01T00:00:00Z", ACTIVE: true, MEASURE: true, gateway: "g", force: 1 }));
+            last = `${location}/${tool}/${sensor}`;
+        }
+    }
+    await Promise.all(sends);
+}
+console.error("bench: 10,000 sensors published");
+const run = await startVarrow(pki, ["--enableUnencrypted", "--trustlistFolder", path.join(pki.root, "trust")]);
+await waitFor(() => run.log.includes(`New Sensor: ${last}`), "the mirror of 10,000 sensors", 300000);
+console.error("bench: varrow mirrors them");
+run.log = "";  // keeps the log from growing with the readers' logins
+const ours = await measure(clients, path.join(here, "reader.mjs"), (i) => [run.url, locations[i % locations.length], seconds],
+    here, run.child.pid);
+
+const peerPort = await freePort();
+const peer = spawn("node", ["bench/node_opcua_server.mjs", String(peerPort), "1000"], { cwd: layerJs, stdio: ["ignore", "pipe", "inherit"] });
+await new Promise((resolve) => createInterface({ input: peer.stdout }).on("line", (l) => { if (l.startsWith("PORT")) resolve(); }));
+const theirs = await measure(clients, path.join(here, "peer_reader.mjs"), () => [`opc.tcp://127.0.0.1:${peerPort}`, seconds],
+    here, peer.pid);
+peer.kill("SIGTERM");
+
+const row = (name, m) => `${name.padEnd(12)} ${String(m.requests).padStart(9)} ${(m.requests / m.elapsed).toFixed(1).padStart(11)}` +
+    ` ${(m.values / m.elapsed).toFixed(0).padStart(11)} ${m.perThousand.toFixed(0).padStart(15)} ${(1e6 / m.perThousand).toFixed(0).padStart(14)}`;
+console.log(`Read of 1,000 values per request, ${clients} client processes, loopback; varrow holds 10,000 sensors`);
+console.log(`${"server".padEnd(12)} ${"requests".padStart(9)} ${"requests/s".padStart(11)} ${"values/s".padStart(11)} ${"CPU us/request".padStart(15)} ${"1-core req/s".padStart(14)}`);
+console.log(row("varrow", ours));
+console.log(row("node-opcua", theirs));
+console.log(`ratio (varrow / node-opcua): measured ${((ours.values / ours.elapsed) / (theirs.values / theirs.elapsed)).toFixed(1)}x,` +
+    ` by server CPU per request ${(theirs.perThousand / ours.perThousand).toFixed(1)}x`);
+
+await run.stop();
+await publisher.stop();
+await core.stop();
+pki.remove();
