@@ -13,6 +13,7 @@
 #include "core/app/models/device_lookups_test_support.h"
 #include "core/app/models/settings.h"
 #include "core/app/models/smtp_config.h"
+#include "core/config/config.h"
 #include "core/config/i18n/i18n.h"
 #include "core/lib/notifications/email.h"
 #include "core/lib/notifications/testing/smtp_stand_in.h"
@@ -327,6 +328,26 @@ TEST_F(EventNotificationsTest, AFailedDeliveryHoldsThatKindBackAndAStalledServer
   s.isPressureWarning = true;
   evaluate(s);
   EXPECT_EQ(server.Events("refused").size(), 2u);
+}
+
+TEST_F(EventNotificationsTest, InCloudModeOnlyUsersWhoMaySeeTheDeviceAreMailed) {
+  SMTPStandIn server;
+  ASSERT_TRUE(server.Start());
+  useMailServer(server);
+  const auto mode = config::Mode;
+  config::Mode = *config::mode::Parse("cloud");
+  auto notify = [](models::User& u) { u.notifyPressureAlert = true; };
+  addUser("admin@example.com", notify);  // an admin without locations
+  auto super = addUser("super@example.com", [&](models::User& u) {
+    notify(u);
+    u.role = "super_admin";
+  });
+  auto s = sensor(nextMac());
+  s.isPressureAlarm = true;
+  evaluate(s);
+  config::Mode = mode;
+  EXPECT_EQ(recipients(server), std::vector<std::string>{"super@example.com"});
+  EXPECT_EQ(notificationRows(), std::vector<std::string>{"alarm sensor " + std::to_string(super.id)});
 }
 
 }  // namespace
