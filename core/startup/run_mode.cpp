@@ -1,5 +1,6 @@
 #include "core/startup/run_mode.h"
 
+#include "core/app/mailers/mailers.h"
 #include "core/app/services/admin_hooks.h"
 #include "core/app/services/service_lists.h"
 #include "core/lib/log/log.h"
@@ -14,8 +15,8 @@
 namespace core::startup {
 namespace {
 
-// The services' calls into the forwarder and the mail side; the settings
-// mail and the time-series store answer "not available" until they exist.
+// The services' calls into the forwarder and the mail side; the time-series
+// store answers "not available" until it exists.
 void installAdminHooks() {
   services::InstallAdminHooks({
       .restartForwarder = mqtt_proxy::Restart,
@@ -24,7 +25,7 @@ void installAdminHooks() {
         return st ? std::string() : st.message();
       },
       .testMailserver = notifications::TestMailserver,
-      .sendUserSettingsMail = {},
+      .sendUserSettingsMail = mailers::SendUserSettingsMail,
       .clearTimeseries = {},
   });
 }

@@ -15,10 +15,12 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/app/broadcasts/publish_batch.h"
 #include "core/app/jobs/background_job.h"
+#include "core/app/jobs/event_notifications.h"
 #include "core/app/models/device.h"
 
 namespace core::jobs {
@@ -30,7 +32,9 @@ inline constexpr std::size_t kPublicationsInFlight = 4;
 
 class SensorBroadcasterJob : public Performable {
  public:
-  explicit SensorBroadcasterJob(Now now = std::chrono::system_clock::now) : now_(std::move(now)) {}
+  // `events`, when given, evaluates each device's mails after its broadcast.
+  explicit SensorBroadcasterJob(Now now = std::chrono::system_clock::now, std::shared_ptr<EventNotificationsJob> events = nullptr)
+      : now_(std::move(now)), events_(std::move(events)) {}
   void Perform() override;
   std::string Name() const override { return "SensorBroadcasterJob"; }
   // One sensor, as a pass handles it; returns when its publications are done.
@@ -39,12 +43,15 @@ class SensorBroadcasterJob : public Performable {
  private:
   void broadcast(models::Sensor sensor);
   Now now_;
+  std::shared_ptr<EventNotificationsJob> events_;
   broadcasts::PublishBatch batch_{kPublicationsInFlight};
 };
 
 class ToolBroadcasterJob : public Performable {
  public:
-  explicit ToolBroadcasterJob(Now now = std::chrono::system_clock::now) : now_(std::move(now)) {}
+  // `events`, when given, evaluates each device's mails after its broadcast.
+  explicit ToolBroadcasterJob(Now now = std::chrono::system_clock::now, std::shared_ptr<EventNotificationsJob> events = nullptr)
+      : now_(std::move(now)), events_(std::move(events)) {}
   void Perform() override;
   std::string Name() const override { return "ToolBroadcasterJob"; }
   void broadcastTool(models::Tool tool);
@@ -52,6 +59,7 @@ class ToolBroadcasterJob : public Performable {
  private:
   void broadcast(models::Tool tool);
   Now now_;
+  std::shared_ptr<EventNotificationsJob> events_;
   broadcasts::PublishBatch batch_{kPublicationsInFlight};
 };
 

@@ -12,10 +12,15 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<std::unique_ptr<BackgroundJob>> runningJobs;
+// Stopped after the broadcasters that feed it.
+std::shared_ptr<EventNotificationsJob> eventNotifications;
 
 void startBroadcasters() {
-  runningJobs.push_back(StartBackgroundJob(std::make_shared<ToolBroadcasterJob>(), 1s));
-  runningJobs.push_back(StartBackgroundJob(std::make_shared<SensorBroadcasterJob>(), 1s));
+  eventNotifications = std::make_shared<EventNotificationsJob>();
+  runningJobs.push_back(
+      StartBackgroundJob(std::make_shared<ToolBroadcasterJob>(std::chrono::system_clock::now, eventNotifications), 1s));
+  runningJobs.push_back(StartBackgroundJob(
+      std::make_shared<SensorBroadcasterJob>(std::chrono::system_clock::now, eventNotifications), 1s));
 }
 
 }  // namespace
@@ -27,6 +32,8 @@ void StartCloudBackgroundJobs() { startBroadcasters(); }
 void StopBackgroundJobs() {
   for (auto& job : runningJobs) job->Stop();
   runningJobs.clear();  // joins each
+  if (eventNotifications) eventNotifications->Stop();
+  eventNotifications.reset();
 }
 
 }  // namespace core::jobs

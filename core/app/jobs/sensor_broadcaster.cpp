@@ -58,6 +58,7 @@ void SensorBroadcasterJob::broadcast(models::Sensor sensor) {
                               updatableTopics(previous ? &previous->topics : nullptr, next.topics,
                                               previous && publishesAll(*previous, next)),
                               &batch_);
+  if (events_) events_->onSensorEvent(next.sensor);
 }
 
 }  // namespace core::jobs

@@ -82,6 +82,7 @@ void ToolBroadcasterJob::broadcast(models::Tool tool) {
                             updatableTopics(previous ? &previous->topics : nullptr, next.topics,
                                             previous && publishesAll(*previous, next)),
                             &batch_);
+  if (events_) events_->onToolEvent(next.tool);
 }
 
 }  // namespace core::jobs

@@ -4,7 +4,8 @@
 Listens on 127.0.0.1:PORT, offers STARTTLS with --cert/--key (none without
 them), accepts AUTH LOGIN and PLAIN for the one account --user/--password
 (also without TLS, so that tests see a client that logs in unprotected),
-refuses the recipients named by --refuse, and writes every step as one JSON
+refuses the recipients named by --refuse, answers the end of data only
+after --stall-data seconds, and writes every step as one JSON
 line to --events, the first once it listens. Ends on SIGTERM.
 """
 import argparse
@@ -25,6 +26,7 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--stall-data", type=float, default=0)
     args = p.parse_args()
 
     events = open(args.events, "a", buffering=1)
@@ -54,6 +56,7 @@ def main():
             return "250 OK"
 
         async def handle_DATA(self, server, session, envelope):
+            await asyncio.sleep(args.stall_data)
             record(session, event="data", sender=envelope.mail_from, to=envelope.rcpt_tos,
                    content=envelope.original_content.decode("utf-8", "replace"))
             return "250 OK: queued"

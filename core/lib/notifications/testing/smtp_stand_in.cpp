@@ -48,6 +48,7 @@ bool SMTPStandIn::Start() {
                                    "--password", options_.password};
   if (options_.starttls) args.insert(args.end(), {"--cert", cert, "--key", key});
   for (const auto& r : options_.refuse) args.insert(args.end(), {"--refuse", r});
+  if (options_.stallDataSeconds > 0) args.insert(args.end(), {"--stall-data", std::to_string(options_.stallDataSeconds)});
   const auto log = (dir_ / "stderr.log").string();
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -23,6 +23,7 @@ class SMTPStandIn {
     std::string user = "mailer";
     std::string password = "mail-pass";
     std::vector<std::string> refuse{};  // recipients answered 550
+    double stallDataSeconds = 0;        // wait before answering the end of data
   };
   explicit SMTPStandIn(Options options);
   SMTPStandIn() : SMTPStandIn(Options{}) {}
