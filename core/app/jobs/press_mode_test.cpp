@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,10 +18,14 @@
 #include "core/app/data_store/tool_sensors.h"
 #include "core/app/device_status/device_status.h"
 #include "core/app/device_status/timers.h"
+#include "core/app/helpers/timestamp.h"
+#include "core/app/jobs/broadcasters.h"
 #include "core/app/jobs/key_switch.h"
 #include "core/app/jobs/press_mode.h"
 #include "core/app/models/activity.h"
 #include "core/app/models/key_switch.h"
+#include "core/app/models/virtual_tool.h"
+#include "core/app/press_mode_io/press_mode_io.h"
 #include "core/config/config.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/lib/gpio/gpio.h"
@@ -197,6 +203,43 @@ TEST_F(PressModeTest, ALocalPressModeSwitchesDevicesPublishesItsStatusAndLightsT
   EXPECT_EQ(std::vector<std::string>(lights.begin() + 3, lights.end()),
             (std::vector<std::string>{"gpio/0 off", "gpio/3 off"}));
   expectOnlyChanges(lights);
+}
+
+TEST_F(PressModeTest, TheBroadcasterFoldsAnAlarmIntoTheStatusAndTheLightShowsItWithADeadSensor) {
+  auto t = tool(2);
+  auto sensors = data_store::GetSensors(t.macAddress);
+  EnablePressMode(t, "web", 1, "");
+  press_mode_io::NotifyPressModeActivated(t.macAddress);
+  models::Sensor alarmed = sensors[0];
+  alarmed.timestamp = helpers::ISO8601Date();
+  alarmed.isPressureAlarm = true;
+  data_store::StoreSensor(alarmed);
+  SensorBroadcasterJob().broadcastSensor(alarmed);  // the other sensor stays dead
+  ASSERT_TRUE(eventually([&] { return !statuses().empty() && statuses().back()["hasAlarmSensor"] == true; }));
+  EXPECT_EQ(statuses().back(), (Json{{"hasWarningSensor", false}, {"hasAlarmSensor", true},
+                                     {"hasDeadSensor", true}, {"currentlyActivating", false}}));
+  ASSERT_TRUE(eventually([&] {
+    auto c = calls("ble");
+    return std::find(c.begin(), c.end(), "gpio/2 on") != c.end() && std::find(c.begin(), c.end(), "gpio/3 on") != c.end();
+  }));
+  auto lights = calls("ble");
+  EXPECT_NE(std::find(lights.begin(), lights.end(), "gpio/0 blink"), lights.end());
+  expectOnlyChanges(lights);
+}
+
+TEST_F(PressModeTest, SwitchingAVirtualToolChangesOnlyItsLiveRecord) {
+  models::VirtualTool record;
+  record.name = "group";
+  ASSERT_TRUE(models::SaveVirtualTool(record).ok());
+  const std::string id = record.Identifier();
+  EXPECT_TRUE(device_status::ToggleTool(id, true, 1, "web").ok());
+  auto live = data_store::FindTool(id);
+  ASSERT_TRUE(live.has_value());
+  EXPECT_TRUE(live->active);
+  EXPECT_TRUE(device_status::ToggleTool(id, false, 1, "web").ok());
+  EXPECT_FALSE(data_store::FindTool(id)->active);
+  EXPECT_TRUE(calls("kyv").empty());
+  EXPECT_EQ(device_status::ToggleTool("11:11:11:FF:FF:FF", true, 1, "web").message(), "virtual tool not found");
 }
 
 TEST_F(PressModeTest, EndingAToolWithoutPressModeChangesNothing) {
