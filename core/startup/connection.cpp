@@ -1,5 +1,6 @@
 #include "core/startup/connection.h"
 
+#include "core/app/jobs/key_switch.h"
 #include "core/app/services/service_lists.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/connect_services.h"
@@ -24,6 +25,7 @@ void coreConnected(const OperatingMode& mode, mqtt_client::Client& client) {
 void connectionLost(mqtt_client::Client&, const std::string& cause) {
   log::Notice("Lost MQTT connection: {}", cause);
   services::StopServices();
+  jobs::StopMQTTJobs();
   if (shouldRestart) log::Notice("Attempting to reconnect...");
 }
 

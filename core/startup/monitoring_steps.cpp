@@ -5,6 +5,8 @@
 #include "core/app/broadcasts/timeseries.h"
 #include "core/app/data_store/devices.h"
 #include "core/app/data_store/listeners.h"
+#include "core/app/jobs/key_switch.h"
+#include "core/app/jobs/press_mode.h"
 #include "core/app/models/site.h"
 #include "core/app/models/virtual_tool.h"
 #include "core/lib/ble_api/ble_api.h"
@@ -15,8 +17,7 @@ namespace core::startup {
 namespace {
 
 // Time series, configuration events and the sensor lists the tools' modules
-// report; standalone and cloud alike. The
-// press-mode engine's listeners join these lists when it lands.
+// report; standalone and cloud alike.
 void registerBroadcastListeners() {
   data_store::AddToolEventListener(data_store::kToolReceived, broadcasts::BroadcastToolTimeseries);
   data_store::AddSensorEventListener(broadcasts::BroadcastSensorTimeseries);
@@ -41,9 +42,17 @@ void publishCouplerLocations() {
 
 }  // namespace
 
-void registerStandaloneListeners() { registerBroadcastListeners(); }
+void registerStandaloneListeners() {
+  registerBroadcastListeners();
+  data_store::AddToolEventListener(data_store::kToolReceived, jobs::CheckLoginActive);
+}
 
-void registerCloudListeners() { registerBroadcastListeners(); }
+void registerCloudListeners() {
+  registerBroadcastListeners();
+  data_store::AddPressModeTriggerListener(jobs::HandlePressModeTrigger);
+}
+
+void registerSlimListeners() { data_store::AddToolEventListener(data_store::kToolReceived, jobs::CheckLoginActive); }
 
 void publishDeviceLocations(mqtt_client::Client&) {
   publishGatewayLocations();

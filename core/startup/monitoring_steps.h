@@ -11,6 +11,7 @@ namespace core::startup {
 // Appended to the live store's lists; called once, before connecting.
 void registerStandaloneListeners();
 void registerCloudListeners();
+void registerSlimListeners();
 
 // gateways/<identifier>/location of every registered gateway, then of every
 // coupler; a read error is logged at ERROR and skips that kind.

@@ -7,6 +7,8 @@
 #include "core/app/data_store/gateways.h"
 #include "core/app/data_store/subscriptions.h"
 #include "core/app/data_store/tool_backups.h"
+#include "core/app/device_status/timers.h"
+#include "core/app/jobs/key_switch.h"
 #include "core/app/jobs/mode_jobs.h"
 #include "core/app/services/service_lists.h"
 #include "core/lib/gpio/gpio.h"
@@ -32,9 +34,10 @@ const OperatingMode kStandalone{
                   {broadcasts::CleanupActivities, false},
                   {loadToolsBackup, true},
                   {services::StartStandaloneServices, true},
+                  {jobs::StartMQTTJobs, true},
                   {restartForwarder, true}},
     .afterFirstConnection = {broadcasts::NotifyGatewayUpdateStopped, jobs::StartStandaloneBackgroundJobs},
-    .onShutdown = {jobs::StopBackgroundJobs, mqtt_proxy::Stop},
+    .onShutdown = {jobs::StopBackgroundJobs, mqtt_proxy::Stop, device_status::StopTimers},
     .registerListeners = registerStandaloneListeners,
 };
 
@@ -45,9 +48,11 @@ const OperatingMode kSlim{
                   {broadcastGatewayMode, false},
                   {broadcasts::ForceKillPressModes, false},
                   {broadcasts::CleanupActivities, false},
-                  {services::StartSlimServices, true}},
+                  {services::StartSlimServices, true},
+                  {jobs::StartMQTTJobs, true}},
     .afterFirstConnection = {broadcasts::NotifyGatewayUpdateStopped},
-    .onShutdown = {jobs::StopBackgroundJobs, mqtt_proxy::Stop},
+    .onShutdown = {jobs::StopBackgroundJobs, mqtt_proxy::Stop, device_status::StopTimers},
+    .registerListeners = registerSlimListeners,
 };
 
 const OperatingMode kCloud{
@@ -63,7 +68,7 @@ const OperatingMode kCloud{
                   {loadVirtualTools, true},
                   {restartForwarder, true}},
     .afterFirstConnection = {jobs::StartCloudBackgroundJobs},
-    .onShutdown = {jobs::StopBackgroundJobs},
+    .onShutdown = {jobs::StopBackgroundJobs, device_status::StopTimers},
     .registerListeners = registerCloudListeners,
 };
 

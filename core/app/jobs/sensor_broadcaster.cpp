@@ -2,6 +2,7 @@
 #include "core/app/data_store/devices.h"
 #include "core/app/jobs/broadcasters.h"
 #include "core/app/jobs/device_locations.h"
+#include "core/app/jobs/press_mode.h"
 #include "core/app/jobs/topic_choice.h"
 #include "core/lib/gas_springs/force.h"
 
@@ -59,6 +60,7 @@ void SensorBroadcasterJob::broadcast(models::Sensor sensor) {
                                               previous && publishesAll(*previous, next)),
                               &batch_);
   if (events_) events_->onSensorEvent(next.sensor);
+  PressModeHandleSensorEvent(next.sensor);
 }
 
 }  // namespace core::jobs

@@ -1,0 +1,46 @@
+#pragma once
+// Switching a tool's radio module and its sensors on ("activate") or off
+// ("deactivate") through the Bluetooth service of the gateway that relays
+// each device, with retries and busy markers; and keeping the devices of a
+// tool in press mode switched on by switching them on again every 31 min.
+//
+// Any thread. Every call blocks its caller for the whole switch: each try
+// may wait for the service's 15 s time-out, and the devices go strictly one
+// after the other. The re-activation runs on a timer worker (timers.h).
+// Lock: the re-activation chains' lock is a leaf; no switch runs under it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "core/lib/result/result.h"
+
+namespace core::device_status {
+
+// The tool, then each sensor: the step just done and the number of steps.
+using ProgressCallback = std::function<void(int step, int total)>;
+
+// "tool" for the tool itself, each sensor's MAC address for the sensor;
+// true when it was switched, false when every try failed.
+using ToggleResult = std::map<std::string, bool>;
+
+// Press-mode context with activate marks the press mode "activating" for
+// the time of the switch. The tool's sensors are taken once, at the start;
+// each device gets up to `times` tries 1 s apart, and a failure (logged at
+// ERROR) does not stop the others.
+ToggleResult ToggleDevices(const std::string& toolID, bool activate, uint64_t userID, const std::string& platform,
+                           bool pressModeContext, unsigned times, const ProgressCallback& onProgress = {});
+
+// One try on one device, under its "activating"/"deactivating" marker when
+// it can take one (a device already marked is switched all the same). A
+// virtual tool ("11:11:11...") only changes its live record.
+Status ToggleTool(const std::string& identifier, bool activate, uint64_t userID, const std::string& platform);
+Status ToggleSensor(const std::string& identifier, bool activate, uint64_t userID, const std::string& platform);
+
+// Switches the tool's devices on again 31 min from now, and every 31 min
+// after each such switch, while the tool is in press mode. One chain per
+// tool: a new call replaces the tool's earlier chain.
+void KeepPressModeActivated(const std::string& toolIdentifier, uint64_t userID, const std::string& platform);
+
+}  // namespace core::device_status

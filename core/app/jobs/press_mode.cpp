@@ -1,0 +1,127 @@
+#include "core/app/jobs/press_mode.h"
+
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/app/broadcasts/press_mode_topics.h"
+#include "core/app/data_store/devices.h"
+#include "core/app/data_store/gateways.h"
+#include "core/app/data_store/press_modes.h"
+#include "core/app/device_status/device_status.h"
+#include "core/app/device_status/timers.h"
+#include "core/lib/gpio/gpio.h"
+#include "core/lib/log/log.h"
+
+namespace core::jobs {
+namespace {
+
+constexpr unsigned kPressModeTries = 6;
+
+// Gateways whose status loop runs.
+std::mutex loopsMu;
+std::set<std::string> runningLoops;  // guarded by loopsMu
+
+bool hasPressMode(const std::string& gateway) {
+  bool found = false;
+  data_store::EachGatewayPressMode(gateway, [&](const models::PressMode&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+void startPressModeStatusUpdates(const std::string& gateway);
+
+void recurse(const std::string& gateway, std::chrono::milliseconds delay) {
+  device_status::After(delay, [gateway] { startPressModeStatusUpdates(gateway); });
+}
+
+// The loop ends only when, under the flag's lock, the gateway still has no
+// press mode; one enabled meanwhile is then seen by its ensure call.
+bool endLoop(const std::string& gateway) {
+  std::lock_guard lock(loopsMu);
+  if (hasPressMode(gateway)) return false;
+  runningLoops.erase(gateway);
+  return true;
+}
+
+void startPressModeStatusUpdates(const std::string& gateway) {
+  const auto status = data_store::CumulatedPressModeStatus(gateway);
+  broadcasts::BroadcastPressModeStatus(gateway, status);
+  if (data_store::SupportsFeature(gateway, "GPIO")) gpio::UpdateTrafficLights(gateway, status);
+  if (status.enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
+  if (!endLoop(gateway)) recurse(gateway, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+bool HeldByKeySwitch(const std::string& toolMac, const std::string& initiatedVia) {
+  if (initiatedVia == kKeySwitch) return false;
+  auto pm = data_store::FindPressMode(toolMac);
+  return pm && pm->initiatedVia == kKeySwitch;
+}
+
+void ensurePressModeStatusUpdates(const std::string& gateway) {
+  {
+    std::lock_guard lock(loopsMu);
+    if (!runningLoops.insert(gateway).second) return;
+  }
+  recurse(gateway, std::chrono::milliseconds(0));
+}
+
+void EnablePressMode(const models::Tool& tool, const std::string& initiatedVia, uint64_t initiatedBy,
+                     const std::string& gateway) {
+  models::PressMode pm;
+  pm.toolID = tool.macAddress;
+  pm.gateway = gateway;
+  pm.initiatedVia = initiatedVia;
+  pm.initiatedBy = initiatedBy;
+  pm.activating = true;
+  pm.sensorCount = tool.sensorCount;
+  for (const auto& sensor : data_store::GetSensors(tool.macAddress)) pm.UpdateSensor(sensor);
+  data_store::StorePressMode(pm);
+  broadcasts::PressModeActivated(pm);
+  ensurePressModeStatusUpdates(gateway);
+}
+
+void DisablePressMode(const std::string& toolMac) {
+  auto pm = data_store::FindPressMode(toolMac);
+  if (!pm) return;
+  data_store::RemovePressMode(toolMac);
+  broadcasts::PressModeDeactivated(*pm);
+}
+
+void performPressMode(const models::Tool& tool, const data_store::PressModeTrigger& trigger) {
+  const auto& mac = tool.macAddress;
+  if (HeldByKeySwitch(mac, trigger.initiatedVia)) {
+    return log::Warning("Press mode of tool '{}' is held by the key switch.", mac);
+  }
+  if (trigger.activate) {
+    EnablePressMode(tool, trigger.initiatedVia, trigger.initiatedBy, trigger.gateway);
+    device_status::ToggleDevices(mac, true, trigger.initiatedBy, trigger.initiatedVia, true, kPressModeTries);
+    device_status::KeepPressModeActivated(mac, trigger.initiatedBy, trigger.initiatedVia);
+    return;
+  }
+  DisablePressMode(mac);
+  device_status::ToggleDevices(mac, false, trigger.initiatedBy, trigger.initiatedVia, true, kPressModeTries);
+}
+
+void resetPressModes(const std::string& gateway, bool byKeySwitch) {
+  data_store::EachGatewayPressMode(gateway, [byKeySwitch](const models::PressMode& pm) {
+    if (byKeySwitch || pm.initiatedVia != kKeySwitch) DisablePressMode(pm.toolID);
+    return true;
+  });
+}
+
+void HandlePressModeTrigger(const std::optional<models::Tool>& tool, const data_store::PressModeTrigger& trigger) {
+  if (!tool && trigger.activate) return;
+  device_status::After(std::chrono::milliseconds(0), [tool, trigger] {
+    if (tool) return performPressMode(*tool, trigger);
+    resetPressModes(trigger.gateway, trigger.initiatedVia == kKeySwitch);
+  });
+}
+
+void PressModeHandleSensorEvent(const models::Sensor& sensor) { data_store::UpdatePressModeSensor(sensor); }
+
+}  // namespace core::jobs
