@@ -60,6 +60,14 @@ Json ApiTest::replyOn(const std::string& replyTopic) {
   return nullptr;
 }
 
+std::vector<Json> ApiTest::messagesOn(const std::string& topic) {
+  std::vector<Json> out;
+  for (const auto& d : replies_.Items()) {
+    if (d.topic == topic) out.push_back(Json::parse(d.payload));
+  }
+  return out;
+}
+
 std::vector<std::string> ApiTest::sendAll(const std::vector<Request>& requests) {
   std::vector<std::string> replyTopics;
   for (const auto& r : requests) {

@@ -50,6 +50,8 @@ class ApiTest : public models::test::DbTest {
   // The two halves of askAll: publishing answers the reply topics.
   std::vector<std::string> sendAll(const std::vector<Request>& requests);
   std::vector<Json> repliesOn(const std::vector<std::string>& replyTopics);
+  // Every payload received so far on a reply or progress topic, as JSON.
+  std::vector<Json> messagesOn(const std::string& topic);
   // Publishes without waiting for a reply.
   void send(const std::string& clientId, const std::string& path, const Json& body = Json::object());
 

@@ -115,21 +115,23 @@ void coreService::PublishServerError(const ApiTopic& topic, Message& reply, cons
   MQTTService::PublishServerError(topic, reply, error.message());
 }
 
-void coreService::publishValidationError(const ApiTopic& topic, const Message& request,
-                                         const i18n::ValidationErrors& errors) {
+Json coreService::translatedErrors(const Message& request, const i18n::ValidationErrors& errors) {
   const i18n::I18n* const* translator = meta::Get<const i18n::I18n*>(request, meta::kI18n);
   auto translated = translator && *translator ? (*translator)->TranslateValidation(errors) : errors;
+  Json fields = Json::object();
+  for (const auto& [key, e] : translated) {
+    fields[key] = std::holds_alternative<std::string>(e) ? std::get<std::string>(e)
+                                                         : std::get<i18n::CodedError>(e).message;
+  }
+  return fields;
+}
+
+void coreService::publishValidationError(const ApiTopic& topic, const Message& request,
+                                         const i18n::ValidationErrors& errors) {
   Message reply;
   reply.Status = "bad_request";
   reply.Body = Json::object();
-  if (!translated.empty()) {
-    Json fields = Json::object();
-    for (const auto& [key, e] : translated) {
-      fields[key] = std::holds_alternative<std::string>(e) ? std::get<std::string>(e)
-                                                           : std::get<i18n::CodedError>(e).message;
-    }
-    reply.Body["errors"] = std::move(fields);
-  }
+  if (!errors.empty()) reply.Body["errors"] = translatedErrors(request, errors);
   PublishResponse(topic, reply);
 }
 

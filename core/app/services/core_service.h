@@ -54,6 +54,8 @@ class coreService : public MQTTService {
   // A fresh reply "bad_request" whose errors are the field errors translated
   // by the request's translator (meta `i18n`); the action's own reply is not sent.
   void publishValidationError(const ApiTopic& topic, const Message& request, const i18n::ValidationErrors& errors);
+  // The field errors as body.errors holds them, in the request's language.
+  static Json translatedErrors(const Message& request, const i18n::ValidationErrors& errors);
 
  private:
   bool refuse(const ApiTopic& topic, Message& reply, const std::string& status, const std::string& text);

@@ -6,7 +6,10 @@
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/press_mode_settings_service.h"
+#include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
+#include "core/app/services/tool_configs_service.h"
+#include "core/app/services/tool_sensors_service.h"
 #include "core/app/services/users_service.h"
 #include "core/lib/log/log.h"
 
@@ -17,12 +20,13 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, AuthenticationService,
-                                               GatewaySettingsService};
+                                               ToolSensorsService, GatewaySettingsService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
-const std::vector<ServiceConstructor> kStandaloneAfterSlim = {PressModeSettingsService, CloudSettingsService};
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, SensorConfigsService,
+                                                             PressModeSettingsService, CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
 // cloudSettings, users, authentication, toolSensors, monitoring,
@@ -31,7 +35,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {PressModeSettingsS
 // sensorGasSprings, unassignedSensors, gasSprings, factories, factoryImages,
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
-                                               UsersService, AuthenticationService};
+                                               UsersService, AuthenticationService, ToolSensorsService,
+                                               ToolConfigsService, SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

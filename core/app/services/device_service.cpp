@@ -1,0 +1,120 @@
+#include "core/app/services/device_service.h"
+
+#include <fmt/format.h>
+
+#include "core/app/data_store/devices.h"
+#include "core/app/data_store/relay_choice.h"
+#include "core/app/models/activity.h"
+#include "core/app/models/location_rights.h"
+#include "core/app/models/virtual_tool.h"
+#include "core/app/services/device_marker.h"
+#include "core/app/services/request_meta.h"
+#include "core/lib/ble_api/ble_api.h"
+
+namespace core::services {
+namespace {
+
+constexpr const char* kReading = "reading";
+constexpr const char* kToolBusy = "tool is busy";
+
+}  // namespace
+
+std::string deviceService::deviceIdentifier(const ApiTopic& topic) {
+  return topic.Resource.size() > 1 ? topic.Resource[1] : std::string();
+}
+
+models::User deviceService::currentUserOf(const Message& request) {
+  const auto* user = meta::Get<models::User>(request, meta::kCurrentUser);
+  return user ? *user : models::User{};
+}
+
+uint64_t deviceService::userIDOf(const Message& request) {
+  const auto* id = meta::Get<uint64_t>(request, meta::kUserID);
+  return id ? *id : 0;
+}
+
+std::string deviceService::platformOf(const Message& request) {
+  const auto* platform = meta::Get<std::string>(request, meta::kPlatform);
+  return platform ? *platform : std::string();
+}
+
+void deviceService::countGateway(Message& reply, const std::optional<std::string>& gateway) {
+  if (gateway) ++reply.Gateways[*gateway];
+}
+
+ActionHook deviceService::findTool() {
+  return [this](const ApiTopic& topic, Message& request, Message& reply) {
+    const std::string id = deviceIdentifier(topic);
+    auto tool = data_store::FindTool(id);
+    if (!tool) {
+      PublishError(topic, reply, "not_found", fmt::format("Could not find tool {}", id));
+      return false;
+    }
+    request.Meta[meta::kTool] = std::move(*tool);
+    return true;
+  };
+}
+
+ActionHook deviceService::authorizeDeviceByTopic() {
+  return [this](const ApiTopic& topic, Message& request, Message& reply) {
+    const std::string id = deviceIdentifier(topic);
+    if (models::AuthorizedForDeviceID(currentUserOf(request), id)) return true;
+    PublishError(topic, reply, "forbidden", fmt::format("user not authorized for device {}", id));
+    return false;
+  };
+}
+
+ActionHook deviceService::fetchFullConfig() {
+  return [this](const ApiTopic& topic, Message& request, Message& reply) {
+    const std::string id = deviceIdentifier(topic);
+    const auto gateway = data_store::RelayGateway(id);
+    countGateway(reply, gateway);
+    if (id.starts_with(models::kVirtualToolPrefix)) {
+      auto virtualTool = models::VirtualToolByIdentifier(id);
+      if (!virtualTool) {
+        PublishError(topic, reply, "not_found", "Could not find virtual tool");
+        return false;
+      }
+      request.Meta[meta::kToolConfig] = virtualTool->FullConfig();
+      return true;
+    }
+    return readTool(topic, request, reply, gateway, [&] {
+      auto read = ble_api::Via(gateway).FetchFullToolConfig(id);
+      if (read.error) request.Meta[meta::kToolConfig] = std::move(read.config);
+      return read.error;
+    });
+  };
+}
+
+ActionHook deviceService::fetchMinimalConfig() {
+  return [this](const ApiTopic& topic, Message& request, Message& reply) {
+    const std::string id = deviceIdentifier(topic);
+    const auto gateway = data_store::RelayGateway(id);
+    return readTool(topic, request, reply, gateway, [&] {
+      auto read = ble_api::Via(gateway).FetchToolConfig(id);
+      if (read.error) {
+        request.Meta[meta::kToolConfig] = std::move(read.config);
+        request.Meta[meta::kToolInfo] = std::move(read.info);
+      }
+      return read.error;
+    });
+  };
+}
+
+bool deviceService::readTool(const ApiTopic& topic, Message& request, Message& reply,
+                             const std::optional<std::string>& gateway, const std::function<Status()>& read) {
+  DeviceMarker marker(DeviceKind::kTool, gateway, deviceIdentifier(topic),
+                      models::NewActivity(kReading, request.Meta));
+  if (!marker.Held()) {
+    PublishError(topic, reply, "busy", kToolBusy);
+    return false;
+  }
+  PublishProgress(topic, Progress(Json{{"status", "fetching_config"}}));
+  if (Status st = read(); !st) {
+    PublishServerError(topic, reply, st);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace core::services

@@ -1,0 +1,91 @@
+#include "core/app/services/device_services_test_support.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "core/app/broadcasts/activities.h"
+#include "core/app/data_store/devices.h"
+#include "core/app/data_store/model_interface.h"
+#include "core/app/data_store/relays.h"
+#include "core/app/data_store/tool_sensors.h"
+#include "core/lib/mqtt_api/connect_services.h"
+#include "core/tests/support/services.h"
+
+namespace core::services::test {
+
+void DeviceApiTest::SetUp() {
+  static const bool lookupsSet = [] {
+    data_store::SetupModelInterface();
+    return true;
+  }();
+  (void)lookupsSet;
+  ApiTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  auto started = simulator::GatewayServices::Start(*core::test::BrokerAddress(), client().ClientId());
+  ASSERT_TRUE(started) << started.message();
+  gateway_ = std::move(*started);
+  mqtt_api::SetClient(&client());
+}
+
+void DeviceApiTest::TearDown() {
+  gateway_.reset();
+  mqtt_api::SetClient(nullptr);
+  ApiTest::TearDown();
+}
+
+std::string DeviceApiTest::NextMac() {
+  static std::atomic<int> next{1};
+  int n = next++;
+  return fmt::format("a0:b1:c2:{:02x}:{:02x}:{:02x}", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+}
+
+std::string DeviceApiTest::liveTool(int sensors, const std::string& relay) {
+  models::Tool tool;
+  tool.macAddress = NextMac();
+  tool.serialNumber = 1000;
+  data_store::StoreTool(tool);
+  if (!relay.empty()) data_store::PutRelayGateway(tool.macAddress, relay, -40);
+  for (int i = 0; i < sensors; ++i) liveSensor(tool.macAddress, relay);
+  return tool.macAddress;
+}
+
+std::string DeviceApiTest::liveSensor(const std::string& tool, const std::string& relay) {
+  static std::atomic<uint32_t> serial{100};
+  models::Sensor sensor;
+  sensor.macAddress = NextMac();
+  sensor.serialNumber = serial++;
+  sensor.toolIdentifier = tool;
+  data_store::StoreSensor(sensor);
+  data_store::AddToolSensor(tool, sensor.macAddress);
+  if (!relay.empty()) data_store::PutRelayGateway(sensor.macAddress, relay, -40);
+  return sensor.macAddress;
+}
+
+std::vector<std::string> DeviceApiTest::sensorsOf(const std::string& tool) {
+  auto ids = data_store::GetSensorIdentifiers(tool);
+  return {ids.begin(), ids.end()};
+}
+
+bool DeviceApiTest::sensorFree(const std::string& mac) {
+  if (!broadcasts::SetSensorActivity(std::string(), mac, models::Activity{.name = "probe"})) return false;
+  broadcasts::RemoveSensorActivity(std::string(), mac);
+  return true;
+}
+
+bool DeviceApiTest::toolFree(const std::string& mac) {
+  if (!broadcasts::SetToolActivity(std::string(), mac, models::Activity{.name = "probe"})) return false;
+  broadcasts::RemoveToolActivity(std::string(), mac);
+  return true;
+}
+
+DeviceApiTest::Answer DeviceApiTest::askWithProgress(const std::string& clientId, const std::string& path,
+                                                     const Json& body) {
+  auto topics = sendAll({{clientId, path, body}});
+  Answer a;
+  a.reply = repliesOn(topics).front();
+  a.progress = messagesOn(topics.front() + "/progress");
+  return a;
+}
+
+}  // namespace core::services::test

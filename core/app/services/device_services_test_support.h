@@ -1,0 +1,47 @@
+#pragma once
+// What the tests of the tool and sensor services share: the API test's
+// broker client as core's shared client too, the gateways' services
+// stand-in answering it, and live tools and sensors put straight into the
+// live store (the store's maps are process-wide, so every device gets a MAC
+// of its own).
+//
+// Test code only; one test at a time.
+
+#include <string>
+#include <vector>
+
+#include "core/app/services/auth_test_support.h"
+#include "core/tests/support/simulator/gateway_services.h"
+
+namespace core::services::test {
+
+class DeviceApiTest : public ApiTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  simulator::GatewayServices& gateway() { return *gateway_; }
+
+  // A MAC address no other device of this test program has.
+  static std::string NextMac();
+  // A live tool with `sensors` live sensors indexed under it, each relayed
+  // by `relay` (nothing recorded for the empty text).
+  std::string liveTool(int sensors = 0, const std::string& relay = "");
+  std::string liveSensor(const std::string& tool, const std::string& relay = "");
+  std::vector<std::string> sensorsOf(const std::string& tool);
+
+  // True when no busy marker stands for the device (takes one and gives it back).
+  static bool sensorFree(const std::string& mac);
+  static bool toolFree(const std::string& mac);
+
+  struct Answer {
+    Json reply;
+    std::vector<Json> progress;  // in arrival order, all before the reply
+  };
+  Answer askWithProgress(const std::string& clientId, const std::string& path, const Json& body = Json::object());
+
+ private:
+  std::unique_ptr<simulator::GatewayServices> gateway_;
+};
+
+}  // namespace core::services::test
