@@ -1,5 +1,6 @@
 #include "core/startup/run_mode.h"
 
+#include "core/app/jobs/press_mode_engine.h"
 #include "core/app/mailers/mailers.h"
 #include "core/app/services/admin_hooks.h"
 #include "core/app/services/service_lists.h"
@@ -45,6 +46,7 @@ Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   log::Notice("{}", mode.startNotice);
   if (mode.registerListeners) mode.registerListeners();
   installAdminHooks();
+  jobs::InstallPressModeEngine();
 
   mqtt_api::SetBrokerAddress(broker.address);
   auto client = mqtt_api::ConnectServices(
