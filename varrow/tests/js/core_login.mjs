@@ -1,7 +1,8 @@
 // Run by varrow_core_login_test beside the real core (CORE_MODE): logs in
 // with the core account CORE_USER/CORE_PASSWORD, is refused with a wrong
-// password, and in cloud mode calls activate, which core refuses for the
-// missing gateway. Exits 0 when all holds.
+// password, and in cloud mode calls activate on the type's own tool object,
+// which core refuses: it holds no such tool, and says so before it would
+// look for the missing gateway. Exits 0 when all holds.
 import assert from "node:assert/strict";
 import mqtt from "mqtt";
 import { StatusCodes } from "node-opcua-client";
@@ -24,13 +25,9 @@ try {
             const result = await s.session.call({ objectId: "ns=2;i=2014", methodId: "ns=2;i=2028", inputArguments: [
                 { dataType: 9, arrayType: 0, value: [0, 1] }] });
             assert.equal(result.statusCode, StatusCodes.Good);
-            const refusal = await waitFor(() => answers.find((a) => a.topic.endsWith("/set_press_mode")), "core's answer", 5000)
-                .catch(() => null);
-            if (refusal) {
-                assert.equal(refusal.message.status, "bad_request", JSON.stringify(refusal));
-            } else {
-                console.log("*** core answered no set_press_mode: its press-mode service is not there yet ***");
-            }
+            const refusal = await waitFor(() => answers.find((a) => a.topic.endsWith("/set_press_mode")), "core's answer", 10000);
+            assert.equal(refusal.message.status, "not_found", JSON.stringify(refusal));
+            assert.equal(refusal.message.body.errors, "Could not find tool KYVDatenhalter", JSON.stringify(refusal));
         }
     } finally {
         await s.close();
