@@ -9,6 +9,7 @@
 #include "core/app/data_store/gateways.h"
 #include "core/app/data_store/press_modes.h"
 #include "core/app/device_status/timers.h"
+#include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/app/jobs/press_mode.h"
 #include "core/app/models/key_switch.h"
 #include "core/config/config.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr std::size_t kMaxStatePayload = 1024;
 
 Result<bool> parseGpioState(const std::string& payload) {
-  if (payload.size() > kMaxStatePayload) return Error{"payload too large"};
+  if (auto shape = helpers::CheckJsonShape(payload, kMaxStatePayload); !shape) return Error{shape.message()};
   auto json = nlohmann::json::parse(payload, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return Error{"not a JSON object"};
   auto value = json.find("value");

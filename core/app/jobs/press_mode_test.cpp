@@ -315,10 +315,16 @@ TEST_F(PressModeTest, TheKeySwitchEndsLocalPressModesAndArmsTheLogIn) {
   ASSERT_TRUE(eventually([&] { return !data_store::PressModeActive(first.macAddress); }));
   EXPECT_EQ(count("kyv", "tool/" + first.macAddress, "deactivate"), 0u);
 
-  const auto from = env().log.Count("Could not parse GPIO state");
-  env().Put(kKeySwitchTopic, "{not json", false);
-  ASSERT_TRUE(eventually([&] { return env().log.Count("Could not parse GPIO state") > from; }));
-  EXPECT_FALSE(models::KeySwitchActive.load());
+  // Hostile reports are refused one by one and change nothing.
+  const std::string hostile[] = {"{not json", std::string(100000, '[') + std::string(100000, ']'),
+                                 R"({"value":")" + std::string(2000, 'x') + R"("})", R"({"value":"on"})",
+                                 "{\"value\":\"\xff\xfe\"}"};
+  for (const auto& payload : hostile) {
+    const auto from = env().log.Count("Could not parse GPIO state");
+    env().Put(kKeySwitchTopic, payload, false);
+    ASSERT_TRUE(eventually([&] { return env().log.Count("Could not parse GPIO state") > from; })) << payload.substr(0, 40);
+    EXPECT_FALSE(models::KeySwitchActive.load());
+  }
   StopMQTTJobs();
   EXPECT_TRUE(env().log.WaitFor("Keyswitch listener stopped."));
 }
