@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "core/app/models/forecast.h"
@@ -36,5 +37,12 @@ class DashboardGenerator {
   virtual Result<Dashboard> GenerateDataViewer(uint64_t id, const std::map<std::string, ForecastArr>& series,
                                                const std::string& email) = 0;
 };
+
+// The generator the services and jobs use. The start-up installs the real
+// one; until then every call fails with "Grafana is not set up", and tests
+// install fakes. Any thread may install or read at any time; a caller keeps
+// the generator it read for the whole of its call.
+void InstallDashboards(std::shared_ptr<DashboardGenerator> generator);
+std::shared_ptr<DashboardGenerator> InstalledDashboards();
 
 }  // namespace core::models
