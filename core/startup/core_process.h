@@ -53,6 +53,8 @@ class CoreProcess {
 
   std::string Output();
   std::string Errors();
+  // The child's working directory.
+  const std::filesystem::path& Dir() const { return dir_; }
 
  private:
   void read(int fd, bool isStdout);

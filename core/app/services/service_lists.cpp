@@ -4,6 +4,7 @@
 
 #include "core/app/services/authentication_service.h"
 #include "core/app/services/cloud_settings_service.h"
+#include "core/app/services/gateway_mode_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
@@ -20,7 +21,7 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, AuthenticationService,
-                                               ToolSensorsService, GatewaySettingsService};
+                                               ToolSensorsService, GatewayModeService, GatewaySettingsService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
