@@ -12,6 +12,7 @@
 #include "core/app/services/tool_configs_service.h"
 #include "core/app/services/tool_sensors_service.h"
 #include "core/app/services/users_service.h"
+#include "core/app/services/version_service.h"
 #include "core/lib/log/log.h"
 
 namespace core::services {
@@ -20,7 +21,7 @@ namespace {
 // Slim runs these; standalone runs them too, first. Order: version, setup,
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
-const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, AuthenticationService,
+const std::vector<ServiceConstructor> kSlim = {VersionService, SetupService, UsersService, AuthenticationService,
                                                ToolSensorsService, GatewayModeService, GatewaySettingsService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
@@ -35,9 +36,9 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // toolConfigs, toolImages, toolCoordinates, sensors, sensorConfigs,
 // sensorGasSprings, unassignedSensors, gasSprings, factories, factoryImages,
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
-const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
-                                               UsersService, AuthenticationService, ToolSensorsService,
-                                               ToolConfigsService, SensorConfigsService};
+const std::vector<ServiceConstructor> kCloud = {VersionService, SetupService, PressModeSettingsService,
+                                               CloudSettingsService, UsersService, AuthenticationService,
+                                               ToolSensorsService, ToolConfigsService, SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
