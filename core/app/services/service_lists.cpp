@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/app/services/authentication_service.h"
+#include "core/app/services/certificates_service.h"
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/gateway_mode_service.h"
 #include "core/app/services/gateway_settings_service.h"
@@ -22,7 +23,8 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {VersionService, SetupService, UsersService, AuthenticationService,
-                                               ToolSensorsService, GatewayModeService, GatewaySettingsService};
+                                               ToolSensorsService, CertificatesService, GatewayModeService,
+                                               GatewaySettingsService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
@@ -38,7 +40,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {VersionService, SetupService, PressModeSettingsService,
                                                CloudSettingsService, UsersService, AuthenticationService,
-                                               ToolSensorsService, ToolConfigsService, SensorConfigsService};
+                                               ToolSensorsService, CertificatesService, ToolConfigsService,
+                                               SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

@@ -112,6 +112,11 @@ void DockerStandIn::On(const std::string& method, const std::string& target, Eng
   scripted_[{method, target}] = std::move(reply);
 }
 
+void DockerStandIn::Then(const std::string& method, const std::string& target, std::function<void()> effect) {
+  std::lock_guard lock(mu_);
+  effects_[{method, target}] = std::move(effect);
+}
+
 std::vector<EngineRequest> DockerStandIn::Requests() {
   std::lock_guard lock(mu_);
   return requests_;
@@ -133,10 +138,17 @@ void DockerStandIn::serve() {
 }
 
 EngineReply DockerStandIn::replyTo(const EngineRequest& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back(request);
-  auto it = scripted_.find({request.method, request.target});
-  return it != scripted_.end() ? it->second : engineDefault(request);
+  std::function<void()> effect;
+  EngineReply reply;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+    auto it = scripted_.find({request.method, request.target});
+    reply = it != scripted_.end() ? it->second : engineDefault(request);
+    if (auto e = effects_.find({request.method, request.target}); e != effects_.end()) effect = e->second;
+  }
+  if (effect) effect();  // outside the lock: it may call back into the stand-in
+  return reply;
 }
 
 void DockerStandIn::handle(int fd) {

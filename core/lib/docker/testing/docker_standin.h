@@ -9,6 +9,7 @@
 // removes the socket. All members may be called from any thread.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ class DockerStandIn {
   std::string SocketPath() const;
   // Answers `method` on `target` (path and query, exactly) with `reply`.
   void On(const std::string& method, const std::string& target, EngineReply reply);
+  // Runs `effect` on the serving thread each time `method` on `target`
+  // comes in, before the answer: what the container would do on the host.
+  void Then(const std::string& method, const std::string& target, std::function<void()> effect);
   std::vector<EngineRequest> Requests();
 
  private:
@@ -57,6 +61,7 @@ class DockerStandIn {
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, EngineReply> scripted_;  // guarded by mu_
   std::vector<EngineRequest> requests_;                                  // guarded by mu_
+  std::map<std::pair<std::string, std::string>, std::function<void()>> effects_;  // guarded by mu_
   std::thread thread_;
 };
 
