@@ -5,6 +5,7 @@
 
 #include "core/app/jobs/background_job.h"
 #include "core/app/jobs/broadcasters.h"
+#include "core/app/jobs/config_updater.h"
 
 namespace core::jobs {
 namespace {
@@ -23,11 +24,19 @@ void startBroadcasters() {
       std::make_shared<SensorBroadcasterJob>(std::chrono::system_clock::now, eventNotifications), 1s));
 }
 
+void startConfigUpdater() { runningJobs.push_back(StartBackgroundJob(std::make_shared<ConfigUpdaterJob>(), 1h)); }
+
 }  // namespace
 
-void StartStandaloneBackgroundJobs() { startBroadcasters(); }
+void StartStandaloneBackgroundJobs() {
+  startBroadcasters();
+  startConfigUpdater();
+}
 
-void StartCloudBackgroundJobs() { startBroadcasters(); }
+void StartCloudBackgroundJobs() {
+  startBroadcasters();
+  startConfigUpdater();
+}
 
 void StopBackgroundJobs() {
   for (auto& job : runningJobs) job->Stop();

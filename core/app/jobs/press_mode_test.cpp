@@ -56,12 +56,8 @@ class PressModeTest : public broadcasts::test::BroadcastTest {
   void SetUp() override {
     BroadcastTest::SetUp();
     if (HasFatalFailure()) return;
-    static simulator::GatewayServices* made = [this]() -> simulator::GatewayServices* {
-      auto started = simulator::GatewayServices::Start(env().broker.Address(), "core_services");
-      return started ? started->release() : nullptr;  // lives as long as the test program
-    }();
-    ASSERT_NE(made, nullptr) << "the gateway services' stand-in did not start";
-    services_ = made;
+    services_ = simulator::ProgramGatewayServices(env().broker.Address(), "core_services");
+    ASSERT_NE(services_, nullptr) << "the gateway services' stand-in did not start";
     config::Mode = *config::mode::Parse("standalone");
     device_status::SetTimings({.statusPeriod = 300ms, .reactivationDelay = 1860s, .retryDelay = 10ms});
     endAllPressModes();

@@ -143,4 +143,12 @@ void GatewayServices::answer(const ServiceRequest& request, const Script& script
   (void)client_->Publish(reply, script.rawReply ? *script.rawReply : envelope.dump(), 0, false);
 }
 
+GatewayServices* ProgramGatewayServices(const std::string& broker, const std::string& requester) {
+  static GatewayServices* made = [&]() -> GatewayServices* {
+    auto started = GatewayServices::Start(broker, requester);
+    return started ? started->release() : nullptr;
+  }();
+  return made;
+}
+
 }  // namespace core::simulator

@@ -97,4 +97,9 @@ class GatewayServices {
   std::unique_ptr<mqtt_client::Client> client_;
 };
 
+// One stand-in for the whole test program, made by the first call (later
+// calls get it whatever they pass) and never destroyed; null when it could
+// not start.
+GatewayServices* ProgramGatewayServices(const std::string& broker, const std::string& requester);
+
 }  // namespace core::simulator
