@@ -12,6 +12,7 @@
 #include "core/app/services/tool_configs_service.h"
 #include "core/app/services/tool_sensors_service.h"
 #include "core/app/services/users_service.h"
+#include "core/app/services/virtual_tools_service.h"
 #include "core/lib/log/log.h"
 
 namespace core::services {
@@ -37,7 +38,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               MonitoringService, ToolConfigsService, SensorConfigsService};
+                                               MonitoringService, ToolConfigsService, SensorConfigsService,
+                                               VirtualToolsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
