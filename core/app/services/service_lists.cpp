@@ -10,6 +10,8 @@
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
+#include "core/app/services/tool_coordinates_service.h"
+#include "core/app/services/tool_images_service.h"
 #include "core/app/services/tool_sensors_service.h"
 #include "core/app/services/users_service.h"
 #include "core/app/services/virtual_tools_service.h"
@@ -27,7 +29,8 @@ const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, Authe
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
-const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, SensorConfigsService,
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, ToolImagesService,
+                                                             ToolCoordinatesService, SensorConfigsService,
                                                              PressModeSettingsService, CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
@@ -38,8 +41,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               MonitoringService, ToolConfigsService, SensorConfigsService,
-                                               VirtualToolsService};
+                                               MonitoringService, ToolConfigsService, ToolImagesService,
+                                               ToolCoordinatesService, SensorConfigsService, VirtualToolsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
