@@ -13,6 +13,7 @@
 #include "core/app/services/tool_coordinates_service.h"
 #include "core/app/services/tool_images_service.h"
 #include "core/app/services/tool_sensors_service.h"
+#include "core/app/services/tools_service.h"
 #include "core/app/services/users_service.h"
 #include "core/app/services/virtual_tools_service.h"
 #include "core/lib/log/log.h"
@@ -29,7 +30,7 @@ const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, Authe
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
-const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, ToolImagesService,
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, ToolConfigsService, ToolImagesService,
                                                              ToolCoordinatesService, SensorConfigsService,
                                                              PressModeSettingsService, CloudSettingsService};
 
@@ -41,8 +42,9 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               MonitoringService, ToolConfigsService, ToolImagesService,
-                                               ToolCoordinatesService, SensorConfigsService, VirtualToolsService};
+                                               MonitoringService, ToolsService, ToolConfigsService,
+                                               ToolImagesService, ToolCoordinatesService, SensorConfigsService,
+                                               VirtualToolsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
