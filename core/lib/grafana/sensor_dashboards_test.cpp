@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "core/lib/grafana/testing/golden_file.h"
 
 namespace core::grafana {
 namespace {
@@ -12,16 +10,7 @@ namespace {
 constexpr const char* kTool = "AA:00:00:00:00:01";
 constexpr const char* kSensor = "BB:00:00:00:00:01";
 
-// The document must equal the golden file; KYV_UPDATE_GOLDEN=1 rewrites it.
-void expectGolden(const json& document, const std::string& file) {
-  const std::string path = "testdata/" + file;
-  if (std::getenv("KYV_UPDATE_GOLDEN")) std::ofstream(path) << document.dump(2) << "\n";
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(document, json::parse(text.str())) << path;
-}
+using test::ExpectGolden;
 
 std::vector<std::string> legends(const json& document) {
   std::vector<std::string> out;
@@ -31,14 +20,14 @@ std::vector<std::string> legends(const json& document) {
 
 TEST(SensorDashboardTest, MatchesTheGoldenDocument) {
   const json document = SensorGraphJSON(1234, kTool, kSensor);
-  expectGolden(document, "sensor_dashboard.json");
+  ExpectGolden(document, "sensor_dashboard.json");
   EXPECT_EQ(document["dashboard"]["title"], "Sensor-Dashboard ts/tools/AA:00:00:00:00:01/sensors/BB:00:00:00:00:01");
   EXPECT_EQ(document["dashboard"]["panels"][0]["title"], kSensor);
 }
 
 TEST(ToolDashboardTest, MatchesTheGoldenDocumentWithSerialsSortedAsText) {
   const json document = ToolGraphJSON(0, kTool, {{"BB:00:00:00:00:01", 99}, {"BB:00:00:00:00:02", 100}});
-  expectGolden(document, "tool_dashboard.json");
+  ExpectGolden(document, "tool_dashboard.json");
   EXPECT_EQ(legends(document), (std::vector<std::string>{
                                    "[100] Pressure [bar]", "[100] Pressure [psi]", "[100] Temperature [°C]",
                                    "[100] Temperature [°F]", "[99] Pressure [bar]", "[99] Pressure [psi]",
