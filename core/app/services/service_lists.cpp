@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/app/services/authentication_service.h"
+#include "core/app/services/data_viewer_service.h"
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/monitoring_service.h"
@@ -25,7 +26,8 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, AuthenticationService,
-                                               ToolSensorsService, MonitoringService, GatewaySettingsService};
+                                               ToolSensorsService, MonitoringService, GatewaySettingsService,
+                                               DataViewerService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
@@ -42,7 +44,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, Tool
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               MonitoringService, ToolsService, ToolConfigsService,
+                                               MonitoringService, DataViewerService, ToolsService, ToolConfigsService,
                                                ToolImagesService, ToolCoordinatesService, SensorConfigsService,
                                                VirtualToolsService};
 
