@@ -127,5 +127,39 @@ TEST_F(GrafanaClientTest, RefusalsAndBadRepliesAreErrors) {
   EXPECT_FALSE(dashboards.GenerateSensorGraph(0, "AA:00:00:00:00:01", "BB:00:00:00:00:01"));
 }
 
+TEST_F(GrafanaClientTest, ForecastEvaluationDataViewerAndStatisticsUploads) {
+  const models::ForecastArr points{{"43.5", "1000"}, {"41", "2000"}};
+  // Forecasts always come as new dashboards: the title finds the earlier one.
+  auto forecast = dashboards.GenerateForecastGraph(0, "AA:00:00:00:00:01", "BB:00:00:00:00:01", points, false);
+  ASSERT_TRUE(forecast) << forecast.message();
+  EXPECT_EQ(forecast->url, "/d/uid1/forecast-forecast-bb-00-00-00-00-01?panelId=1&fullscreen");
+  auto again = dashboards.GenerateForecastGraph(0, "AA:00:00:00:00:01", "BB:00:00:00:00:01", points, false);
+  ASSERT_TRUE(again) << again.message();
+  EXPECT_EQ(again->id, forecast->id);
+  auto psi = dashboards.GenerateForecastGraph(0, "AA:00:00:00:00:01", "BB:00:00:00:00:01", points, true);
+  ASSERT_TRUE(psi) << psi.message();
+  EXPECT_NE(psi->id, forecast->id);
+  EXPECT_TRUE(grafana->DashboardTitled("Forecast Forecast BB:00:00:00:00:01 PSI"));
+
+  auto evaluation = dashboards.GenerateSensorEvaluation(0, "AA:00:00:00:00:01", "BB:00:00:00:00:01");
+  ASSERT_TRUE(evaluation) << evaluation.message();
+  EXPECT_EQ(evaluation->url, "/d/uid3/pressure-violations-bb-00-00-00-00-01?_place=holder");
+
+  auto viewer = dashboards.GenerateDataViewer(0, {{"a", {{"1.5", "500"}}}}, "ada@example.com");
+  ASSERT_TRUE(viewer) << viewer.message();
+  EXPECT_EQ(viewer->url, "/d/uid4/data-viewer-ada-example-com?panelId=1&fullscreen");
+  auto stats = dashboards.CreateStatsDashboard();
+  ASSERT_TRUE(stats) << stats.message();
+  EXPECT_EQ(stats->url, "/d/rwRFnxRgk/telegraf-stats?_place=holder");
+  ASSERT_TRUE(grafana->DashboardTitled("Telegraf stats"));
+  EXPECT_EQ((*grafana->DashboardTitled("Telegraf stats"))["uid"], "rwRFnxRgk");
+
+  // Points that are no numbers never reach Grafana.
+  const size_t uploads = grafana->Requests().size();
+  EXPECT_FALSE(dashboards.GenerateDataViewer(0, {{"a", {{"1,5", "500"}}}}, "ada@example.com"));
+  EXPECT_FALSE(dashboards.GenerateForecastGraph(0, "AA:00:00:00:00:01", "BB:00:00:00:00:01", {{"inf", "1"}}, true));
+  EXPECT_EQ(grafana->Requests().size(), uploads);
+}
+
 }  // namespace
 }  // namespace core::grafana
