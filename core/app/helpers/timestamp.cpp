@@ -94,6 +94,19 @@ std::string ISO8601Date() {
   return cached;
 }
 
+std::string RFC3339NanoDate(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  auto seconds = duration_cast<std::chrono::seconds>(since);
+  auto nanos = duration_cast<nanoseconds>(since - seconds).count();
+  if (nanos < 0) seconds -= std::chrono::seconds(1), nanos += 1'000'000'000;
+  std::string out = localDate(static_cast<std::time_t>(seconds.count()));
+  if (nanos == 0) return out;
+  std::string fraction = fmt::format(".{:09}", nanos);
+  fraction.erase(fraction.find_last_not_of('0') + 1);
+  return out.insert(19, fraction);  // after "YYYY-MM-DDTHH:MM:SS"
+}
+
 std::string LocalDate() { return ISO8601Date().substr(0, 10); }
 
 std::string TimeAt0() { return "1970-01-01T00:00:00Z"; }

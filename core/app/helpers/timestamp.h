@@ -2,6 +2,7 @@
 // RFC 3339 time stamps as the live store and the API write them. Stateless;
 // any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace core::helpers {
 // Now in the process's local zone, whole seconds: "2024-03-05T14:07:09+01:00",
 // "Z" for a zero offset.
 std::string ISO8601Date();
+
+// The time in the process's local zone with up to nine fraction digits
+// (trailing zeros and a bare point left out): "2024-03-05T14:07:09.25+01:00".
+std::string RFC3339NanoDate(std::chrono::system_clock::time_point t);
 
 // Today in the process's local zone: "2024-03-05".
 std::string LocalDate();

@@ -64,6 +64,31 @@ TEST_F(LocalZone, ISO8601DateHasWholeSecondsAndTheZone) {
   }
 }
 
+TEST_F(LocalZone, RFC3339NanoDateKeepsOnlyTheFractionDigitsThatCount) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(1709647629)};  // 2024-03-05T14:07:09Z
+  struct Case {
+    const char* zone;
+    nanoseconds fraction;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC", nanoseconds(0), "2024-03-05T14:07:09Z"},
+      {"UTC", milliseconds(250), "2024-03-05T14:07:09.25Z"},
+      {"UTC", nanoseconds(1), "2024-03-05T14:07:09.000000001Z"},
+      {"UTC", nanoseconds(123456789), "2024-03-05T14:07:09.123456789Z"},
+      {"Asia/Kolkata", milliseconds(500), "2024-03-05T19:37:09.5+05:30"},
+      {"America/Caracas", microseconds(10), "2024-03-05T10:07:09.00001-04:00"},
+  };
+  for (const auto& c : cases) {
+    use(c.zone);
+    EXPECT_EQ(RFC3339NanoDate(system_clock::time_point(duration_cast<system_clock::duration>(at.time_since_epoch() + c.fraction))), c.want) << c.zone;
+  }
+  use("UTC");
+  // Before the epoch the fraction still counts forward from the whole second.
+  EXPECT_EQ(RFC3339NanoDate(system_clock::time_point(milliseconds(-1))), "1969-12-31T23:59:59.999Z");
+}
+
 TEST(TimeAt0, IsTheEpoch) {
   EXPECT_EQ(TimeAt0(), "1970-01-01T00:00:00Z");
   EXPECT_EQ(*TimestampToMillis(TimeAt0()), 0);

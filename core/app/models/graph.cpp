@@ -122,6 +122,13 @@ Query& EvaluationGraphs(Query& q) { return q.Where(R"("type" = ?)", {kEvaluation
 
 Result<std::vector<Graph>> FindGraphs(const Query& q) { return Find(DB(), kGraphs, q); }
 
+Result<Graph> FindStatsGraph() { return First(DB(), kGraphs, ofKind(kStatisticsGraph).OrderBy(R"("id")")); }
+
+Result<Graph> FindDataViewerGraph(uint64_t userId) {
+  Query q = ofKind(kDataViewerGraph);
+  return First(DB(), kGraphs, with(q, "user_id", std::to_string(userId)).OrderBy(R"("id")"));
+}
+
 std::string GraphSensorIdentifiers(std::vector<std::string> sensorMacs) {
   std::sort(sensorMacs.begin(), sensorMacs.end());
   std::string out;

@@ -61,6 +61,11 @@ Query& PsiForecastGraphs(Query& q);
 Query& EvaluationGraphs(Query& q);
 Result<std::vector<Graph>> FindGraphs(const Query& q);
 
+// The first statistics graph, and a user's data viewer; the error
+// kRecordNotFound when there is none.
+Result<Graph> FindStatsGraph();
+Result<Graph> FindDataViewerGraph(uint64_t userId);
+
 // The MACs sorted as texts and joined by ",".
 std::string GraphSensorIdentifiers(std::vector<std::string> sensorMacs);
 

@@ -4,56 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/models/dashboards_test_support.h"
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/device_lookups_test_support.h"
 
 namespace core::models::test {
 namespace {
-
-// Answers dashboard id (given id or 100 + call number) and "/d/<id>"; logs
-// every call; fails while `failing` is set.
-class CountingGenerator : public DashboardGenerator {
- public:
-  struct Call {
-    std::string what;
-    uint64_t id;
-    std::string detail;
-  };
-  std::vector<Call> calls;
-  bool failing = false;
-  ForecastArr lastPoints;
-  std::map<std::string, uint32_t> lastSensors;
-
-  Result<Dashboard> GenerateSensorGraph(uint64_t id, const std::string& tool, const std::string& sensor) override {
-    return answer("sensor", id, tool + "/" + sensor);
-  }
-  Result<Dashboard> GenerateSensorEvaluation(uint64_t id, const std::string& tool, const std::string& sensor) override {
-    return answer("evaluation", id, tool + "/" + sensor);
-  }
-  Result<Dashboard> GenerateToolGraph(uint64_t id, const std::string& tool,
-                                      const std::map<std::string, uint32_t>& sensors) override {
-    lastSensors = sensors;
-    return answer("tool", id, tool);
-  }
-  Result<Dashboard> GenerateForecastGraph(uint64_t id, const std::string& tool, const std::string& sensor,
-                                          const ForecastArr& points, bool psi) override {
-    lastPoints = points;
-    return answer(psi ? "forecast_psi" : "forecast", id, tool + "/" + sensor);
-  }
-  Result<Dashboard> CreateStatsDashboard() override { return answer("statistics", 0, ""); }
-  Result<Dashboard> GenerateDataViewer(uint64_t id, const std::map<std::string, ForecastArr>&,
-                                       const std::string& email) override {
-    return answer("data_viewer", id, email);
-  }
-
- private:
-  Result<Dashboard> answer(const std::string& what, uint64_t id, const std::string& detail) {
-    calls.push_back({what, id, detail});
-    if (failing) return Error{"grafana is down"};
-    uint64_t given = id ? id : 100 + calls.size();
-    return Dashboard{given, "/d/" + std::to_string(given)};
-  }
-};
 
 Sensor sensor(const std::string& mac, std::optional<std::string> tool, uint32_t serial = 1) {
   Sensor s;

@@ -5,15 +5,22 @@
 #include "core/app/services/authentication_service.h"
 #include "core/app/services/certificates_service.h"
 #include "core/app/services/cloud_settings_service.h"
+#include "core/app/services/data_viewer_service.h"
 #include "core/app/services/gateway_mode_service.h"
 #include "core/app/services/gateway_settings_service.h"
+#include "core/app/services/monitoring_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
+#include "core/app/services/tool_coordinates_service.h"
+#include "core/app/services/tool_images_service.h"
 #include "core/app/services/tool_sensors_service.h"
+#include "core/app/services/tools_service.h"
 #include "core/app/services/users_service.h"
 #include "core/app/services/version_service.h"
+#include "core/app/services/virtual_tools_service.h"
+
 #include "core/lib/log/log.h"
 
 namespace core::services {
@@ -23,14 +30,15 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {VersionService, SetupService, UsersService, AuthenticationService,
-                                               ToolSensorsService, CertificatesService, GatewayModeService,
-                                               GatewaySettingsService};
+                                               ToolSensorsService, MonitoringService, CertificatesService,
+                                               GatewayModeService, GatewaySettingsService, DataViewerService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
-const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, SensorConfigsService,
-                                                             PressModeSettingsService, CloudSettingsService};
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, ToolConfigsService, ToolImagesService,
+                                                              ToolCoordinatesService, SensorConfigsService,
+                                                              PressModeSettingsService, CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
 // cloudSettings, users, authentication, toolSensors, monitoring,
@@ -39,9 +47,11 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // sensorGasSprings, unassignedSensors, gasSprings, factories, factoryImages,
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {VersionService, SetupService, PressModeSettingsService,
-                                               CloudSettingsService, UsersService, AuthenticationService,
-                                               ToolSensorsService, CertificatesService, ToolConfigsService,
-                                               SensorConfigsService};
+                                                CloudSettingsService, UsersService, AuthenticationService,
+                                                ToolSensorsService, MonitoringService, CertificatesService,
+                                                DataViewerService, ToolsService, ToolConfigsService,
+                                                ToolImagesService, ToolCoordinatesService, SensorConfigsService,
+                                                VirtualToolsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

@@ -1,9 +1,6 @@
 #include "core/lib/notifications/testing/smtp_stand_in.h"
 
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +8,7 @@
 #include <thread>
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/child_process.h"
 
 namespace core::notifications::test {
 namespace {
@@ -49,20 +47,11 @@ bool SMTPStandIn::Start() {
   if (options_.starttls) args.insert(args.end(), {"--cert", cert, "--key", key});
   for (const auto& r : options_.refuse) args.insert(args.end(), {"--refuse", r});
   if (options_.stallDataSeconds > 0) args.insert(args.end(), {"--stall-data", std::to_string(options_.stallDataSeconds)});
-  const auto log = (dir_ / "stderr.log").string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    std::freopen(log.c_str(), "a", stdout);
-    std::freopen(log.c_str(), "a", stderr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_ = core::test::StartLoggedChild(std::move(args), (dir_ / "stderr.log").string());
+  if (pid_ < 0) return false;
   for (int i = 0; i < 200; ++i) {
     if (!Events("listening").empty()) return true;
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    if (!core::test::ChildRunning(pid_)) {
       pid_ = -1;
       return false;
     }
@@ -73,9 +62,7 @@ bool SMTPStandIn::Start() {
 }
 
 void SMTPStandIn::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  core::test::StopChild(pid_);
   pid_ = -1;
 }
 
