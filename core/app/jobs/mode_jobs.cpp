@@ -5,6 +5,7 @@
 
 #include "core/app/jobs/background_job.h"
 #include "core/app/jobs/broadcasters.h"
+#include "core/app/jobs/remote_updater.h"
 
 namespace core::jobs {
 namespace {
@@ -27,7 +28,10 @@ void startBroadcasters() {
 
 void StartStandaloneBackgroundJobs() { startBroadcasters(); }
 
-void StartCloudBackgroundJobs() { startBroadcasters(); }
+void StartCloudBackgroundJobs() {
+  startBroadcasters();
+  runningJobs.push_back(StartBackgroundJob(std::make_shared<RemoteUpdaterJob>(), kRemoteUpdaterPeriod));
+}
 
 void StopBackgroundJobs() {
   for (auto& job : runningJobs) job->Stop();

@@ -1,7 +1,8 @@
 #pragma once
 // The background jobs each operating mode runs from its first broker
 // connection until shutdown: standalone and cloud the tool and sensor
-// broadcasters (every second); slim none. Jobs of other modules join the
+// broadcasters (every second), cloud also the remote updater (every 15
+// minutes); slim none. Jobs of other modules join the
 // lists in mode_jobs.cpp.
 //
 // Called by the start-up's main thread: a start function once, after the
