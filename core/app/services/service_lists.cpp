@@ -5,6 +5,7 @@
 #include "core/app/services/authentication_service.h"
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/gateway_settings_service.h"
+#include "core/app/services/gateway_update_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
@@ -20,7 +21,7 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, AuthenticationService,
-                                               ToolSensorsService, GatewaySettingsService};
+                                               ToolSensorsService, GatewayUpdateService, GatewaySettingsService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
@@ -36,6 +37,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
+                                               GatewayUpdateService,
                                                ToolConfigsService, SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
