@@ -6,6 +6,7 @@
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/gateway_update_service.h"
+#include "core/app/services/opcua_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
@@ -21,7 +22,8 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, AuthenticationService,
-                                               ToolSensorsService, GatewayUpdateService, GatewaySettingsService};
+                                               ToolSensorsService, GatewayUpdateService, OPCUAService,
+                                               GatewaySettingsService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
@@ -37,7 +39,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               GatewayUpdateService,
+                                               GatewayUpdateService, OPCUAService,
                                                ToolConfigsService, SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
