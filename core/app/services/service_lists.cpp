@@ -8,6 +8,7 @@
 #include "core/app/services/gateway_update_service.h"
 #include "core/app/services/opcua_service.h"
 #include "core/app/services/press_mode_settings_service.h"
+#include "core/app/services/remote_update_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
@@ -39,7 +40,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               GatewayUpdateService, OPCUAService,
+                                               RemoteUpdateService, GatewayUpdateService, OPCUAService,
                                                ToolConfigsService, SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
