@@ -43,11 +43,21 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
       {"Slim", "Starting in standalone mode.", SIGTERM, true, true},  // exactly "slim" only
       {"gateway", "Starting in standalone mode.", SIGTERM, true, true},
   };
+  // A gateway update left running is set back at every start, so the
+  // event never stays running for ever.
+  auto watcher = ConnectClient(broker.Address(), UniqueName("update-event"));
+  ASSERT_TRUE(watcher);
+  Inbox updates;
+  ASSERT_TRUE(watcher->Subscribe("evt2/gateway_update", 1, updates.Handler()));
+  const std::string kRunning = R"({"running":true})";
   // No forwarder is configured in the test database.
   const std::string kForwarderStart = "not starting Proxy";
   const std::string kForwarderStop = "ignore 2nd call to mqtt_proxy.Stop";
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("mode \"") + c.mode + "\"");
+    const std::size_t seen = updates.Items().size() + 1;
+    ASSERT_TRUE(watcher->Publish("evt2/gateway_update", kRunning, 1, true));
+    ASSERT_TRUE(updates.WaitFor(seen));
     CoreProcess core({.brokerAddress = broker.Address(), .operationMode = c.mode});
     core.Start();
     auto notice = core.WaitForLine(c.notice);
@@ -60,6 +70,8 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     if (c.forwards) {
       EXPECT_TRUE(core.WaitForLine(kForwarderStart, *connected)) << core.Output();
     }
+    ASSERT_TRUE(updates.WaitFor(seen + 1));
+    EXPECT_EQ(updates.Items().at(seen).payload, R"({"running":false})");
     core.Signal(c.signal);
     auto terminating = core.WaitForLine("Core services terminating.", *connected);
     ASSERT_TRUE(terminating) << core.Output();

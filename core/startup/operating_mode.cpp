@@ -67,7 +67,7 @@ const OperatingMode kCloud{
                   {publishDeviceLocations, true},
                   {loadVirtualTools, true},
                   {restartForwarder, true}},
-    .afterFirstConnection = {jobs::StartCloudBackgroundJobs},
+    .afterFirstConnection = {broadcasts::NotifyGatewayUpdateStopped, jobs::StartCloudBackgroundJobs},
     .onShutdown = {jobs::StopBackgroundJobs, device_status::StopTimers},
     .registerListeners = registerCloudListeners,
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -54,6 +55,14 @@ std::vector<std::string> ListFiles(const std::string& directory) {
     names.push_back(it->path().filename().string());
   if (ec) return {};
   return names;
+}
+
+bool PlainFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || u < 0x20 || u == 0x7f;
+  });
 }
 
 }  // namespace core::helpers

@@ -3,6 +3,7 @@
 // directory listing. Stateless; any thread.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/lib/result/result.h"
@@ -25,5 +26,9 @@ std::string FileContent(const std::string& path);
 // The entry names of a directory, unsorted, without "." and ".."; the empty
 // list on any failure, without a log line.
 std::vector<std::string> ListFiles(const std::string& directory);
+
+// True when `name` can only name an entry of the folder it is joined to: not
+// empty, not "." or "..", without "/" and without control characters.
+bool PlainFileName(std::string_view name);
 
 }  // namespace core::helpers

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/app/helpers/test_support.h"
@@ -125,6 +126,16 @@ TEST(ListFiles, EntryNamesOrNothing) {
   EXPECT_TRUE(ListFiles(dir.file("missing")).empty());
   EXPECT_TRUE(ListFiles(dir.file("a.txt")).empty());
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(PlainFileName, OnlyNamesInsideTheFolder) {
+  const std::pair<std::string, bool> cases[] = {
+      {"v1.2_rev-A", true}, {"...", true},    {".hidden", true},   {"", false},
+      {".", false},         {"..", false},    {"../x", false},     {"a/b", false},
+      {"/etc", false},      {"a\nb", false}, {"a\tb", false},    {std::string("a\0b", 3), false},
+      {"a\x7f", false},    {"ü.bin", true},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(PlainFileName(name), plain) << name;
 }
 
 }  // namespace

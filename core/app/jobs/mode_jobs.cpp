@@ -6,6 +6,7 @@
 #include "core/app/jobs/background_job.h"
 #include "core/app/jobs/broadcasters.h"
 #include "core/app/jobs/config_updater.h"
+#include "core/app/jobs/remote_updater.h"
 
 namespace core::jobs {
 namespace {
@@ -36,6 +37,7 @@ void StartStandaloneBackgroundJobs() {
 void StartCloudBackgroundJobs() {
   startBroadcasters();
   startConfigUpdater();
+  runningJobs.push_back(StartBackgroundJob(std::make_shared<RemoteUpdaterJob>(), kRemoteUpdaterPeriod));
 }
 
 void StopBackgroundJobs() {

@@ -8,8 +8,11 @@
 #include "core/app/services/data_viewer_service.h"
 #include "core/app/services/gateway_mode_service.h"
 #include "core/app/services/gateway_settings_service.h"
+#include "core/app/services/gateway_update_service.h"
 #include "core/app/services/monitoring_service.h"
+#include "core/app/services/opcua_service.h"
 #include "core/app/services/press_mode_settings_service.h"
+#include "core/app/services/remote_update_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
@@ -20,7 +23,6 @@
 #include "core/app/services/users_service.h"
 #include "core/app/services/version_service.h"
 #include "core/app/services/virtual_tools_service.h"
-
 #include "core/lib/log/log.h"
 
 namespace core::services {
@@ -30,8 +32,9 @@ namespace {
 // users, authentication, toolSensors, gatewayUpdate, opcua, monitoring,
 // certificates, gatewayMode, gatewaySettings, dataViewer.
 const std::vector<ServiceConstructor> kSlim = {VersionService, SetupService, UsersService, AuthenticationService,
-                                               ToolSensorsService, MonitoringService, CertificatesService,
-                                               GatewayModeService, GatewaySettingsService, DataViewerService};
+                                               ToolSensorsService, GatewayUpdateService, OPCUAService,
+                                               MonitoringService, CertificatesService, GatewayModeService,
+                                               GatewaySettingsService, DataViewerService};
 
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
@@ -49,9 +52,9 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, Tool
 const std::vector<ServiceConstructor> kCloud = {VersionService, SetupService, PressModeSettingsService,
                                                 CloudSettingsService, UsersService, AuthenticationService,
                                                 ToolSensorsService, MonitoringService, CertificatesService,
-                                                DataViewerService, ToolsService, ToolConfigsService,
-                                                ToolImagesService, ToolCoordinatesService, SensorConfigsService,
-                                                VirtualToolsService};
+                                                DataViewerService, RemoteUpdateService, GatewayUpdateService,
+                                                OPCUAService, ToolsService, ToolConfigsService, ToolImagesService,
+                                                ToolCoordinatesService, SensorConfigsService, VirtualToolsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

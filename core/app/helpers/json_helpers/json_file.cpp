@@ -56,6 +56,8 @@ std::string compact(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
+Status WriteFileWhole(const std::filesystem::path& file, std::string_view bytes) { return writeFile(file, bytes, 0644); }
+
 Status WriteJSONFile(const std::filesystem::path& file, const nlohmann::ordered_json& value) {
   return writeFile(file, compact(value), 0644);
 }
