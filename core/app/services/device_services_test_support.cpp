@@ -29,6 +29,8 @@ void DeviceApiTest::SetUp() {
 }
 
 void DeviceApiTest::TearDown() {
+  for (auto& s : services_) s->Deregister();
+  services_.clear();
   gateway_.reset();
   mqtt_api::SetClient(nullptr);
   ApiTest::TearDown();
@@ -77,6 +79,18 @@ bool DeviceApiTest::toolFree(const std::string& mac) {
   if (!broadcasts::SetToolActivity(std::string(), mac, models::Activity{.name = "probe"})) return false;
   broadcasts::RemoveToolActivity(std::string(), mac);
   return true;
+}
+
+void DeviceApiTest::startService(const std::string& mode, ServiceMaker make) {
+  setMode(mode);
+  services_.push_back(make(client()));
+  Start(*services_.back());
+}
+
+std::vector<std::string> DeviceApiTest::statuses(const std::vector<Json>& progress) {
+  std::vector<std::string> out;
+  for (const auto& p : progress) out.push_back(p.is_object() ? p.value("status", "") : "");
+  return out;
 }
 
 DeviceApiTest::Answer DeviceApiTest::askWithProgress(const std::string& clientId, const std::string& path,

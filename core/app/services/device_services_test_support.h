@@ -7,13 +7,17 @@
 //
 // Test code only; one test at a time.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/app/services/auth_test_support.h"
+#include "core/app/services/mqtt_service_methods.h"
 #include "core/tests/support/simulator/gateway_services.h"
 
 namespace core::services::test {
+
+using ServiceMaker = std::shared_ptr<MQTTServiceMethods> (*)(mqtt_client::Client& client);
 
 class DeviceApiTest : public ApiTest {
  protected:
@@ -34,6 +38,11 @@ class DeviceApiTest : public ApiTest {
   static bool sensorFree(const std::string& mac);
   static bool toolFree(const std::string& mac);
 
+  // Builds the service in `mode` and starts it; deregistered at TearDown.
+  void startService(const std::string& mode, ServiceMaker make);
+  // The `status` of each progress message, in order ("" for none).
+  static std::vector<std::string> statuses(const std::vector<Json>& progress);
+
   struct Answer {
     Json reply;
     std::vector<Json> progress;  // in arrival order, all before the reply
@@ -42,6 +51,7 @@ class DeviceApiTest : public ApiTest {
 
  private:
   std::unique_ptr<simulator::GatewayServices> gateway_;
+  std::vector<std::shared_ptr<MQTTServiceMethods>> services_;
 };
 
 }  // namespace core::services::test

@@ -7,6 +7,7 @@
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
+#include "core/app/services/sensors_service.h"
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
 #include "core/app/services/tool_sensors_service.h"
@@ -25,7 +26,7 @@ const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, Authe
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
-const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, SensorConfigsService,
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, SensorsService, SensorConfigsService,
                                                              PressModeSettingsService, CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
@@ -36,7 +37,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               ToolConfigsService, SensorConfigsService};
+                                               ToolConfigsService, SensorsService, SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

@@ -1,0 +1,468 @@
+#include "core/app/services/sensors_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/app/broadcasts/activities.h"
+#include "core/app/data_store/configs.h"
+#include "core/app/data_store/devices.h"
+#include "core/app/data_store/press_modes.h"
+#include "core/app/data_store/relays.h"
+#include "core/app/models/sensor_options.h"
+#include "core/app/models/virtual_tool.h"
+#include "core/app/services/device_services_test_support.h"
+
+namespace core::services {
+namespace {
+
+using simulator::Script;
+using test::Json;
+
+Json validConfig() {
+  return {{"name", "Spring"},          {"pressureWarning", 100},    {"pressureAlert", 50},
+          {"temperatureWarning", 40},  {"measurementInterval", 0.5}, {"transmissionInterval", 5},
+          {"locked", true},            {"advertisementChannel38", true}};
+}
+
+std::string progressOf(const std::string& word) { return Json{{"status", word}}.dump(); }
+
+class SensorsServiceTest : public test::DeviceApiTest {
+ protected:
+  void SetUp() override {
+    DeviceApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = makeUser("admin@example.com", "password1", "admin");
+    makeSession(admin_, "admin-ui", "web");
+    makeSession(makeUser("user@example.com", "password1", "user"), "user-ui", "web");
+    makeSession(makeUser("root@example.com", "password1", "super_admin"), "root-ui", "web");
+  }
+  void start(const std::string& mode = "standalone") { startService(mode, SensorsService); }
+  // A live sensor on no tool.
+  std::string looseSensor(const std::string& relay = "") {
+    static uint32_t serial = 5000;
+    models::Sensor s;
+    s.macAddress = NextMac();
+    s.serialNumber = serial++;
+    data_store::StoreSensor(s);
+    if (!relay.empty()) data_store::PutRelayGateway(s.macAddress, relay, -40);
+    return s.macAddress;
+  }
+  // A stored virtual tool, live as well, with `count` sensors counted.
+  models::VirtualTool virtualTool(int count = 0) {
+    models::VirtualTool vt;
+    vt.name = "Virtual";
+    vt.sensorCount = count;
+    EXPECT_TRUE(models::SaveVirtualTool(vt));
+    data_store::StoreVirtualTool(vt, "device");
+    return vt;
+  }
+  static int storedCount(const models::VirtualTool& vt) {
+    auto row = models::FindVirtualTool(vt.id);
+    return row ? row->sensorCount : -1;
+  }
+  static int liveCount(const std::string& tool) {
+    auto live = data_store::FindTool(tool);
+    return live ? live->sensorCount : -1;
+  }
+  std::vector<std::string> requestLines() {
+    std::vector<std::string> out;
+    for (const auto& r : gateway().Requests()) out.push_back(r.gateway + "|" + r.resource + "|" + r.action);
+    return out;
+  }
+  static Json errorReply(const std::string& status, const Json& errors, Json body = Json::object()) {
+    body["errors"] = errors;
+    return {{"status", status}, {"body", body}};
+  }
+  static std::optional<float> cachedMaximum(const std::string& mac) {
+    auto options = data_store::FindSensorOptions(mac);
+    return options ? options->maxPressureWarning : std::nullopt;
+  }
+
+  models::User admin_;
+};
+
+TEST_F(SensorsServiceTest, HooksRefuseUnknownSensorsMissingRightsAndForeignDevices) {
+  start("cloud");
+  const std::string mac = looseSensor("gw-1");
+  const std::string unknown = NextMac();
+  struct Case {
+    std::string client;
+    std::string path;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"nobody", "sensors/" + mac + "/activate", errorReply("unauthorized", "No active session found")},
+      {"root-ui", "sensors/" + unknown + "/activate", errorReply("not_found", "Could not find sensor " + unknown)},
+      {"user-ui", "sensors/" + mac + "/assign", errorReply("forbidden", "user cannot assign sensors")},
+      {"user-ui", "sensors/" + mac + "/factory_reset", errorReply("forbidden", "user cannot factory_reset sensors")},
+      {"admin-ui", "sensors/" + mac + "/activate",
+       errorReply("forbidden", "user not authorized for device " + mac)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.client, c.path, {{"activate", true}}), c.expected) << c.path;
+  EXPECT_TRUE(gateway().Requests().empty());
+}
+
+TEST_F(SensorsServiceTest, SwitchingGoesThroughTheRelayUnderAMarker) {
+  start("cloud");
+  const std::string mac = looseSensor("gw-1");
+  const std::string path = "sensors/" + mac + "/activate";
+  EXPECT_EQ(ask("root-ui", path, {{"activate", true}}), (Json{{"status", "ok"}, {"body", Json::object()}}));
+  EXPECT_EQ(ask("root-ui", path, {{"activate", false}})["status"], "ok");
+  EXPECT_EQ(requestLines(), (std::vector<std::string>{"gw-1|sensor/" + mac + "|activate",
+                                                      "gw-1|sensor/" + mac + "|deactivate"}));
+  EXPECT_TRUE(sensorFree(mac));
+
+  gateway().On("kyv", "activate", Script{.status = "err_kyv_busy"});
+  EXPECT_EQ(ask("root-ui", path, {{"activate", true}}), errorReply("busy", "BLE service is busy"));
+  gateway().On("kyv", "activate", Script{.status = "err_radio"});
+  EXPECT_EQ(ask("root-ui", path, {{"activate", true}}),
+            errorReply("server_error", "service responded with status 'err_radio'"));
+  EXPECT_TRUE(sensorFree(mac));
+
+  const std::string unrelayed = looseSensor();
+  EXPECT_EQ(ask("root-ui", "sensors/" + unrelayed + "/activate", {{"activate", true}}),
+            errorReply("server_error", "no relay gateway available"));
+}
+
+TEST_F(SensorsServiceTest, SwitchingRefusalsComeBeforeTheGateway) {
+  start();
+  const std::string tool = liveTool();
+  const std::string pressed = liveSensor(tool);
+  models::PressMode pm;
+  pm.toolID = tool;
+  data_store::StorePressMode(pm);
+  const std::string busy = looseSensor();
+  ASSERT_TRUE(broadcasts::SetSensorActivity(std::string(), busy, models::Activity{.name = "stress"}));
+  const std::string free = looseSensor();
+  struct Case {
+    std::string sensor;
+    Json body;
+    Json expected;
+  };
+  const Case cases[] = {
+      {free, {{"activate", "true"}}, errorReply("bad_request", "activate is invalid")},
+      {free, Json::object(), errorReply("bad_request", "activate is invalid")},
+      {free, {{"activate", nullptr}}, errorReply("bad_request", "activate is invalid")},
+      {pressed, {{"activate", false}}, errorReply("forbidden", "sensor is in press mode")},
+      {busy, {{"activate", true}}, errorReply("busy", "device is busy")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask("admin-ui", "sensors/" + c.sensor + "/activate", c.body), c.expected) << c.body;
+  }
+  EXPECT_TRUE(sensorFree(pressed));
+  EXPECT_FALSE(sensorFree(busy));
+  broadcasts::RemoveSensorActivity(std::string(), busy);
+  data_store::RemovePressMode(tool);
+  EXPECT_TRUE(gateway().Requests().empty());
+}
+
+TEST_F(SensorsServiceTest, AssignmentToAToolSendsTheSettingsAndTranslatesTheGatewaysSteps) {
+  start();
+  const std::string tool = liveTool();
+  const std::string mac = looseSensor();
+  gateway().On("kyv", "addSensors",
+               Script{.progress = {progressOf("connectTool"), progressOf("connectTool"), progressOf("connectSensor"),
+                                   R"({"other":1})", progressOf("connectSensor"), progressOf("connectTool")}});
+  Json body = {{"config", validConfig()}, {"options", {{"maxPressureWarning", 150}}}};
+  body["config"]["toolID"] = tool;
+  auto a = askWithProgress("admin-ui", "sensors/" + mac + "/assign", body);
+  EXPECT_EQ(a.reply, (Json{{"status", "ok"}, {"body", Json::object()}}));
+  EXPECT_EQ(statuses(a.progress),
+            (std::vector<std::string>{"validating", "fetching_config", "configuring", "assigning"}));
+  auto requests = gateway().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].resource + "|" + requests[0].action, "tool/" + tool + "|addSensors");
+  EXPECT_EQ(requests[0].body["User"], admin_.Identifier());
+  EXPECT_EQ(requests[0].body["Sensors"],
+            (Json{{mac,
+                   {{"SensorName", "Spring"}, {"MeasurementCycle", 0.5}, {"TransmitCycle", 5.0},
+                    {"StatusLock", true}, {"PressureWarning", 100.0}, {"PressureAlarm", 50.0},
+                    {"TemperatureWarning", 40.0}, {"AdvertisementChannel37", false},
+                    {"AdvertisementChannel38", true}, {"AdvertisementChannel39", false}}}}));
+  auto stored = models::FindSensorOptions(mac);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->maxPressureWarning, 150.0f);
+  EXPECT_EQ(cachedMaximum(mac), 150.0f);
+  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(toolFree(tool));
+}
+
+TEST_F(SensorsServiceTest, AssignmentRefusals) {
+  start();
+  const std::string tool = liveTool();
+  const std::string busyTool = liveTool();
+  ASSERT_TRUE(broadcasts::SetToolActivity(std::string(), busyTool, models::Activity{.name = "stress"}));
+  const std::string busySensor = looseSensor();
+  ASSERT_TRUE(broadcasts::SetSensorActivity(std::string(), busySensor, models::Activity{.name = "stress"}));
+  const std::string assigned = liveSensor(tool);
+  const std::string mac = looseSensor();
+  auto bodyFor = [](const std::string& toolID, Json config = validConfig(), Json options = Json::object()) {
+    config["toolID"] = toolID;
+    return Json{{"config", config}, {"options", options}};
+  };
+  Json noWarning = validConfig();
+  noWarning.erase("pressureWarning");
+  struct Case {
+    std::string name;
+    std::string sensor;
+    Json body;
+    std::string status;
+    Json errors;  // null: only the status is compared
+    std::vector<std::string> progress;
+  };
+  const Case cases[] = {
+      {"already assigned", assigned, bodyFor(tool), "bad_request", "sensor is already assigned", {}},
+      {"undecodable", mac, {{"config", {{"name", 5}}}}, "bad_request", nullptr, {"validating"}},
+      {"invalid config",
+       mac,
+       bodyFor(tool, noWarning),
+       "bad_request",
+       {{"config", {{"pressureWarning", "is required"}}}, {"options", nullptr}, {"virtualTool", nullptr}},
+       {"validating"}},
+      {"invalid options",
+       mac,
+       bodyFor(tool, validConfig(), {{"maxPressureWarning", 99}}),
+       "bad_request",
+       nullptr,
+       {"validating"}},
+      {"unknown tool", mac, bodyFor(NextMac()), "not_found", "tool not found", {"validating"}},
+      {"busy tool", mac, bodyFor(busyTool), "busy", "tool is busy", {"validating"}},
+      {"busy sensor", busySensor, bodyFor(tool), "busy", "sensor is busy", {"validating"}},
+  };
+  for (const auto& c : cases) {
+    auto a = askWithProgress("admin-ui", "sensors/" + c.sensor + "/assign", c.body);
+    EXPECT_EQ(a.reply["status"], c.status) << c.name;
+    if (!c.errors.is_null()) {
+      EXPECT_EQ(a.reply["body"]["errors"], c.errors) << c.name;
+    }
+    EXPECT_EQ(statuses(a.progress), c.progress) << c.name;
+  }
+  auto options = ask("admin-ui", "sensors/" + mac + "/assign", bodyFor(tool, validConfig(), {{"maxPressureWarning", 99}}));
+  EXPECT_TRUE(options["body"]["errors"]["options"].contains("maxPressureWarning"));
+  EXPECT_TRUE(options["body"]["errors"]["config"].is_null());
+  EXPECT_TRUE(ask("admin-ui", "sensors/" + mac + "/assign", {{"config", 1}})["body"]["errors"].is_string());
+  EXPECT_TRUE(gateway().Requests().empty());
+  EXPECT_TRUE(toolFree(tool));
+  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_FALSE(toolFree(busyTool));
+  broadcasts::RemoveToolActivity(std::string(), busyTool);
+  broadcasts::RemoveSensorActivity(std::string(), busySensor);
+  EXPECT_EQ(models::FindSensorOptions(mac), std::nullopt);
+
+  // Every failure of the gateway, its busy answer too, is a server error.
+  for (const char* answer : {"err_kyv_busy", "err_radio"}) {
+    gateway().On("kyv", "addSensors", Script{.status = answer});
+    EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/assign", bodyFor(tool))["status"], "server_error") << answer;
+  }
+  EXPECT_TRUE(toolFree(tool));
+  EXPECT_TRUE(sensorFree(mac));
+}
+
+TEST_F(SensorsServiceTest, AFailedSaveOfTheOptionsIsReportedBeforeTheSensorIsWritten) {
+  start();
+  const std::string tool = liveTool();
+  const std::string mac = looseSensor();
+  data_store::StoreSensorOptions(mac, models::SensorOptions{.sensorIdentifier = mac, .maxPressureWarning = 120.0f});
+  exec(R"(ALTER TABLE "sensor_options" RENAME TO "sensor_options_gone")");
+  Json body = {{"config", validConfig()}, {"options", {{"maxPressureWarning", 150}}}};
+  body["config"]["toolID"] = tool;
+  auto reply = ask("admin-ui", "sensors/" + mac + "/assign", body);
+  EXPECT_EQ(reply["status"], "server_error");
+  EXPECT_TRUE(reply["body"]["errors"].get<std::string>().starts_with("Could not save sensor options: "));
+  EXPECT_EQ(cachedMaximum(mac), 120.0f);
+  EXPECT_TRUE(gateway().Requests().empty());
+  EXPECT_TRUE(toolFree(tool));
+  EXPECT_TRUE(sensorFree(mac));
+}
+
+TEST_F(SensorsServiceTest, AssignmentToANewVirtualToolKeepsItOnlyWhenTheSensorTookIt) {
+  start();
+  const std::string ignoredTool = liveTool();
+  const std::string mac = looseSensor();
+  auto bodyNamed = [&](const std::string& name) {
+    Json config = validConfig();
+    config["toolID"] = ignoredTool;
+    return Json{{"config", config}, {"virtualTool", {{"name", name}}}};
+  };
+
+  auto refused = ask("admin-ui", "sensors/" + mac + "/assign", bodyNamed(""));
+  EXPECT_EQ(refused["status"], "bad_request");
+  EXPECT_TRUE(refused["body"]["errors"]["virtualTool"].contains("name"));
+  EXPECT_TRUE(refused["body"]["errors"]["config"].is_null());
+  gateway().On("kyv", "writeConfig", Script{.status = "err_kyv_busy"});
+  EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/assign", bodyNamed("Press 4")),
+            errorReply("server_error", "BLE service is busy"));
+  auto none = models::AllVirtualTools();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  gateway().On("kyv", "writeConfig", Script{});
+  auto a = askWithProgress("admin-ui", "sensors/" + mac + "/assign", bodyNamed("Press 4"));
+  EXPECT_EQ(a.reply["status"], "ok");
+  EXPECT_EQ(statuses(a.progress), (std::vector<std::string>{"validating", "configuring"}));
+  auto kept = models::AllVirtualTools();
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  const auto& vt = kept->front();
+  EXPECT_EQ(vt.id, 3u);  // the two refused ones used their numbers
+  EXPECT_EQ(vt.name, "Press 4");
+  EXPECT_EQ(vt.sensorCount, 1);
+  EXPECT_EQ(liveCount(vt.Identifier()), 1);
+  auto requests = gateway().Requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& write = requests.back();
+  EXPECT_EQ(write.resource + "|" + write.action, "sensor/" + mac + "|writeConfig");
+  const Json& config = write.body["config"];
+  EXPECT_EQ(config["WerkzeugId"], vt.Identifier());
+  EXPECT_EQ(config["Name"], "Spring");
+  EXPECT_EQ(config["PressureWarning"], 100.0);
+  EXPECT_EQ(config["SerialNumber"], 0);
+  EXPECT_EQ(config["User"], admin_.Identifier());
+  EXPECT_TRUE(toolFree(ignoredTool));
+  EXPECT_TRUE(sensorFree(mac));
+}
+
+TEST_F(SensorsServiceTest, AssignmentToALiveVirtualToolCountsTheSensorWithoutAToolMarker) {
+  start();
+  auto vt = virtualTool(2);
+  auto live = data_store::FindTool(vt.Identifier());
+  ASSERT_TRUE(live);
+  live->active = true;
+  data_store::StoreTool(*live);
+  ASSERT_TRUE(broadcasts::SetToolActivity(std::string(), vt.Identifier(), models::Activity{.name = "stress"}));
+  const std::string mac = looseSensor();
+  Json config = validConfig();
+  config["toolID"] = vt.Identifier();
+  EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/assign", {{"config", config}})["status"], "ok");
+  broadcasts::RemoveToolActivity(std::string(), vt.Identifier());
+  EXPECT_EQ(storedCount(vt), 3);
+  EXPECT_EQ(liveCount(vt.Identifier()), 3);
+  EXPECT_TRUE(data_store::FindTool(vt.Identifier())->active);
+  EXPECT_EQ(requestLines(), (std::vector<std::string>{"|sensor/" + mac + "|writeConfig"}));
+}
+
+TEST_F(SensorsServiceTest, FactoryResetTakesTheSensorOffItsToolFirstAndReportsIntegrity) {
+  start();
+  struct Case {
+    std::string name;
+    bool onTool;
+    std::string removeStatus;
+    std::string resetStatus;
+    Json expected;
+    std::vector<std::string> progress;
+    std::vector<std::string> actions;
+  };
+  auto reply = [](const std::string& status, bool integrity, const char* errors = nullptr) {
+    Json body = {{"dataIntegrity", integrity}};
+    if (errors) body["errors"] = errors;
+    return Json{{"status", status}, {"body", body}};
+  };
+  const Case cases[] = {
+      {"on a tool", true, "ok", "ok", reply("ok", true), {"unassigning", "resetting"},
+       {"removeSensors", "factoryReset"}},
+      {"without tool", false, "ok", "ok", reply("ok", true), {"resetting"}, {"factoryReset"}},
+      {"reset fails after removal", true, "ok", "err_radio",
+       reply("server_error", false, "service responded with status 'err_radio'"), {"unassigning", "resetting"},
+       {"removeSensors", "factoryReset"}},
+      {"reset fails without tool", false, "ok", "err_kyv_busy", reply("busy", true, "BLE service is busy"),
+       {"resetting"}, {"factoryReset"}},
+      {"removal fails", true, "err_kyv_busy", "ok", reply("busy", true, "BLE service is busy"), {"unassigning"},
+       {"removeSensors"}},
+  };
+  for (const auto& c : cases) {
+    gateway().Reset();
+    gateway().On("kyv", "removeSensors", Script{.status = c.removeStatus});
+    gateway().On("kyv", "factoryReset", Script{.status = c.resetStatus});
+    const std::string tool = c.onTool ? liveTool() : std::string();
+    const std::string mac = c.onTool ? liveSensor(tool) : looseSensor();
+    models::SensorOptions options{.sensorIdentifier = mac, .maxPressureWarning = 130.0f};
+    ASSERT_TRUE(models::SaveSensorOptions(options));
+    data_store::StoreSensorOptions(mac, options);
+    auto a = askWithProgress("admin-ui", "sensors/" + mac + "/factory_reset");
+    EXPECT_EQ(a.reply, c.expected) << c.name;
+    EXPECT_EQ(statuses(a.progress), c.progress) << c.name;
+    std::vector<std::string> actions;
+    for (const auto& r : gateway().Requests()) {
+      actions.push_back(r.action);
+      EXPECT_EQ(r.body["User"], admin_.Identifier()) << c.name;
+      if (r.action == "removeSensors") {
+        EXPECT_EQ(r.resource, "tool/" + tool) << c.name;
+        EXPECT_EQ(r.body["Sensors"], Json::array({data_store::FindSensor(mac)->serialNumber})) << c.name;
+      } else {
+        EXPECT_EQ(r.resource, "sensor/" + mac) << c.name;
+      }
+    }
+    EXPECT_EQ(actions, c.actions) << c.name;
+    const bool reset = c.expected["status"] == "ok";
+    EXPECT_EQ(models::FindSensorOptions(mac).has_value(), !reset) << c.name;
+    EXPECT_EQ(cachedMaximum(mac), reset ? std::nullopt : std::optional<float>(130.0f)) << c.name;
+    EXPECT_TRUE(sensorFree(mac)) << c.name;
+    if (c.onTool) {
+      EXPECT_TRUE(toolFree(tool)) << c.name;
+    }
+  }
+}
+
+TEST_F(SensorsServiceTest, FactoryResetRefusesBusyDevices) {
+  start();
+  const std::string tool = liveTool();
+  const std::string mac = liveSensor(tool);
+  const std::string path = "sensors/" + mac + "/factory_reset";
+  ASSERT_TRUE(broadcasts::SetToolActivity(std::string(), tool, models::Activity{.name = "stress"}));
+  EXPECT_EQ(ask("admin-ui", path), errorReply("busy", "tool is busy", {{"dataIntegrity", true}}));
+  EXPECT_TRUE(gateway().Requests().empty());
+  broadcasts::RemoveToolActivity(std::string(), tool);
+
+  // Taken off its tool, then refused: tool and sensor disagree.
+  ASSERT_TRUE(broadcasts::SetSensorActivity(std::string(), mac, models::Activity{.name = "stress"}));
+  EXPECT_EQ(ask("admin-ui", path), errorReply("busy", "sensor is busy", {{"dataIntegrity", false}}));
+  EXPECT_EQ(requestLines(), (std::vector<std::string>{"|tool/" + tool + "|removeSensors"}));
+  EXPECT_TRUE(toolFree(tool));
+  broadcasts::RemoveSensorActivity(std::string(), mac);
+}
+
+TEST_F(SensorsServiceTest, FactoryResetOfAVirtualToolsSensorLowersItsCountNotBelowZero) {
+  start();
+  for (int count : {2, 0}) {
+    auto vt = virtualTool(count);
+    const std::string mac = liveSensor(vt.Identifier());
+    auto a = askWithProgress("admin-ui", "sensors/" + mac + "/factory_reset");
+    EXPECT_EQ(a.reply["status"], "ok") << count;
+    EXPECT_EQ(statuses(a.progress), (std::vector<std::string>{"resetting"})) << count;
+    EXPECT_EQ(storedCount(vt), count ? count - 1 : 0);
+    EXPECT_EQ(liveCount(vt.Identifier()), count ? count - 1 : 0);
+  }
+  EXPECT_EQ(gateway().Requests().size(), 2u);
+}
+
+TEST_F(SensorsServiceTest, FirmwareUpdateForwardsTheGatewaysProgress) {
+  start();
+  const std::string mac = looseSensor();
+  const std::string path = "sensors/" + mac + "/firmware_update";
+  gateway().On("kyv", "updateFirmware",
+               Script{.body = {{"FirmwareRevision", "2.4"}}, .progress = {R"({"percent":10})", R"({"percent":90})"}});
+  auto a = askWithProgress("admin-ui", path, {{"file", "AAEC"}});
+  EXPECT_EQ(a.reply, (Json{{"status", "ok"}, {"body", {{"firmwareRevision", "2.4"}}}}));
+  EXPECT_EQ(a.progress, (std::vector<Json>{{{"status", "started"}}, {{"percent", 10}}, {{"percent", 90}}}));
+  ASSERT_EQ(gateway().Requests().size(), 1u);
+  EXPECT_EQ(gateway().Requests()[0].resource, "sensor/" + mac);
+  EXPECT_EQ(gateway().Requests()[0].body["file"], "AAEC");
+
+  gateway().On("kyv", "updateFirmware", Script{});
+  EXPECT_EQ(ask("admin-ui", path, {{"file", "AAEC"}})["body"], (Json{{"firmwareRevision", ""}}));
+  gateway().On("kyv", "updateFirmware", Script{.status = "err_kyv_busy"});
+  EXPECT_EQ(ask("admin-ui", path, {{"file", "AAEC"}}), errorReply("busy", "BLE service is busy"));
+  EXPECT_TRUE(sensorFree(mac));
+
+  auto missing = askWithProgress("admin-ui", path, Json::object());
+  EXPECT_EQ(missing.reply["status"], "bad_request");
+  EXPECT_TRUE(missing.reply["body"]["errors"].contains("file"));
+  EXPECT_TRUE(missing.progress.empty());
+  EXPECT_TRUE(ask("admin-ui", path, {{"file", 5}})["body"]["errors"].is_string());
+  ASSERT_TRUE(broadcasts::SetSensorActivity(std::string(), mac, models::Activity{.name = "stress"}));
+  EXPECT_EQ(ask("admin-ui", path, {{"file", "AAEC"}}), errorReply("busy", "sensor is busy"));
+  broadcasts::RemoveSensorActivity(std::string(), mac);
+  EXPECT_EQ(gateway().Requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace core::services
