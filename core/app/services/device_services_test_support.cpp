@@ -1,6 +1,9 @@
 #include "core/app/services/device_services_test_support.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -91,6 +94,22 @@ std::vector<std::string> DeviceApiTest::statuses(const std::vector<Json>& progre
   std::vector<std::string> out;
   for (const auto& p : progress) out.push_back(p.is_object() ? p.value("status", "") : "");
   return out;
+}
+
+bool DeviceApiTest::eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 200; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool DeviceApiTest::sensorReleased(const std::string& mac) {
+  return eventually([&] { return sensorFree(mac); });
+}
+
+bool DeviceApiTest::toolReleased(const std::string& mac) {
+  return eventually([&] { return toolFree(mac); });
 }
 
 DeviceApiTest::Answer DeviceApiTest::askWithProgress(const std::string& clientId, const std::string& path,

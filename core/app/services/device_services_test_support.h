@@ -7,6 +7,7 @@
 //
 // Test code only; one test at a time.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ class DeviceApiTest : public ApiTest {
   // True when no busy marker stands for the device (takes one and gives it back).
   static bool sensorFree(const std::string& mac);
   static bool toolFree(const std::string& mac);
+  // Polls `holds` for up to 10 s: for what an operation does after its reply.
+  static bool eventually(const std::function<bool()>& holds);
+  // The same once the marker is gone: operations release their markers
+  // after their reply. False when one still stands after 10 s.
+  static bool sensorReleased(const std::string& mac);
+  static bool toolReleased(const std::string& mac);
 
   // Builds the service in `mode` and starts it; deregistered at TearDown.
   void startService(const std::string& mode, ServiceMaker make);

@@ -37,6 +37,11 @@ std::span<const Route<sensorsService>> sensorsService::routes() {
       {"toggle", CoreRequestFilter("sensors/+", "activate"), &sensorsService::toggle},
       {"assign", CoreRequestFilter("sensors/+", "assign"), &sensorsService::assign},
       {"reset", CoreRequestFilter("sensors/+", "factory_reset"), &sensorsService::reset},
+      {"graph", CoreRequestFilter("sensors/+/graph", "show"), &sensorsService::graph},
+      {"forecast", CoreRequestFilter("sensors/+/forecast", "show"), &sensorsService::forecast},
+      {"forecastGraph", CoreRequestFilter("sensors/+/forecast/graph", "show"), &sensorsService::forecastGraph},
+      {"evaluationDashboard", CoreRequestFilter("sensors/+/evaluation/graph", "show"),
+       &sensorsService::evaluationDashboard},
       {"firmwareUpdate", CoreRequestFilter("sensors/+", "firmware_update"), &sensorsService::firmwareUpdate},
   };
   return kRoutes;

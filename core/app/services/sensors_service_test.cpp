@@ -1,5 +1,7 @@
 #include "core/app/services/sensors_service.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/app/broadcasts/activities.h"
@@ -7,13 +9,18 @@
 #include "core/app/data_store/devices.h"
 #include "core/app/data_store/press_modes.h"
 #include "core/app/data_store/relays.h"
+#include "core/app/models/db_test_support.h"
+#include "core/app/models/forecast.h"
+#include "core/app/models/graph.h"
 #include "core/app/models/sensor_options.h"
 #include "core/app/models/virtual_tool.h"
 #include "core/app/services/device_services_test_support.h"
+#include "core/app/views/forecast_payload.h"
 
 namespace core::services {
 namespace {
 
+using namespace std::chrono_literals;
 using simulator::Script;
 using test::Json;
 
@@ -106,17 +113,19 @@ TEST_F(SensorsServiceTest, SwitchingGoesThroughTheRelayUnderAMarker) {
   const std::string mac = looseSensor("gw-1");
   const std::string path = "sensors/" + mac + "/activate";
   EXPECT_EQ(ask("root-ui", path, {{"activate", true}}), (Json{{"status", "ok"}, {"body", Json::object()}}));
+  ASSERT_TRUE(sensorReleased(mac));
   EXPECT_EQ(ask("root-ui", path, {{"activate", false}})["status"], "ok");
   EXPECT_EQ(requestLines(), (std::vector<std::string>{"gw-1|sensor/" + mac + "|activate",
                                                       "gw-1|sensor/" + mac + "|deactivate"}));
-  EXPECT_TRUE(sensorFree(mac));
+  ASSERT_TRUE(sensorReleased(mac));
 
   gateway().On("kyv", "activate", Script{.status = "err_kyv_busy"});
   EXPECT_EQ(ask("root-ui", path, {{"activate", true}}), errorReply("busy", "BLE service is busy"));
   gateway().On("kyv", "activate", Script{.status = "err_radio"});
+  ASSERT_TRUE(sensorReleased(mac));
   EXPECT_EQ(ask("root-ui", path, {{"activate", true}}),
             errorReply("server_error", "service responded with status 'err_radio'"));
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(sensorReleased(mac));
 
   const std::string unrelayed = looseSensor();
   EXPECT_EQ(ask("root-ui", "sensors/" + unrelayed + "/activate", {{"activate", true}}),
@@ -148,7 +157,7 @@ TEST_F(SensorsServiceTest, SwitchingRefusalsComeBeforeTheGateway) {
   for (const auto& c : cases) {
     EXPECT_EQ(ask("admin-ui", "sensors/" + c.sensor + "/activate", c.body), c.expected) << c.body;
   }
-  EXPECT_TRUE(sensorFree(pressed));
+  EXPECT_TRUE(sensorReleased(pressed));
   EXPECT_FALSE(sensorFree(busy));
   broadcasts::RemoveSensorActivity(std::string(), busy);
   data_store::RemovePressMode(tool);
@@ -182,8 +191,8 @@ TEST_F(SensorsServiceTest, AssignmentToAToolSendsTheSettingsAndTranslatesTheGate
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->maxPressureWarning, 150.0f);
   EXPECT_EQ(cachedMaximum(mac), 150.0f);
-  EXPECT_TRUE(sensorFree(mac));
-  EXPECT_TRUE(toolFree(tool));
+  EXPECT_TRUE(sensorReleased(mac));
+  EXPECT_TRUE(toolReleased(tool));
 }
 
 TEST_F(SensorsServiceTest, AssignmentRefusals) {
@@ -241,8 +250,8 @@ TEST_F(SensorsServiceTest, AssignmentRefusals) {
   EXPECT_TRUE(options["body"]["errors"]["config"].is_null());
   EXPECT_TRUE(ask("admin-ui", "sensors/" + mac + "/assign", {{"config", 1}})["body"]["errors"].is_string());
   EXPECT_TRUE(gateway().Requests().empty());
-  EXPECT_TRUE(toolFree(tool));
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(toolReleased(tool));
+  EXPECT_TRUE(sensorReleased(mac));
   EXPECT_FALSE(toolFree(busyTool));
   broadcasts::RemoveToolActivity(std::string(), busyTool);
   broadcasts::RemoveSensorActivity(std::string(), busySensor);
@@ -251,10 +260,12 @@ TEST_F(SensorsServiceTest, AssignmentRefusals) {
   // Every failure of the gateway, its busy answer too, is a server error.
   for (const char* answer : {"err_kyv_busy", "err_radio"}) {
     gateway().On("kyv", "addSensors", Script{.status = answer});
+    ASSERT_TRUE(sensorReleased(mac));
+    ASSERT_TRUE(toolReleased(tool));
     EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/assign", bodyFor(tool))["status"], "server_error") << answer;
   }
-  EXPECT_TRUE(toolFree(tool));
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(toolReleased(tool));
+  EXPECT_TRUE(sensorReleased(mac));
 }
 
 TEST_F(SensorsServiceTest, AFailedSaveOfTheOptionsIsReportedBeforeTheSensorIsWritten) {
@@ -270,8 +281,8 @@ TEST_F(SensorsServiceTest, AFailedSaveOfTheOptionsIsReportedBeforeTheSensorIsWri
   EXPECT_TRUE(reply["body"]["errors"].get<std::string>().starts_with("Could not save sensor options: "));
   EXPECT_EQ(cachedMaximum(mac), 120.0f);
   EXPECT_TRUE(gateway().Requests().empty());
-  EXPECT_TRUE(toolFree(tool));
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(toolReleased(tool));
+  EXPECT_TRUE(sensorReleased(mac));
 }
 
 TEST_F(SensorsServiceTest, AssignmentToANewVirtualToolKeepsItOnlyWhenTheSensorTookIt) {
@@ -291,10 +302,13 @@ TEST_F(SensorsServiceTest, AssignmentToANewVirtualToolKeepsItOnlyWhenTheSensorTo
   gateway().On("kyv", "writeConfig", Script{.status = "err_kyv_busy"});
   EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/assign", bodyNamed("Press 4")),
             errorReply("server_error", "BLE service is busy"));
-  auto none = models::AllVirtualTools();
-  ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  // Deleted once the request let go of the sensor.
+  EXPECT_TRUE(eventually([] {
+    auto all = models::AllVirtualTools();
+    return all && all->empty();
+  }));
 
+  ASSERT_TRUE(sensorReleased(mac));
   gateway().On("kyv", "writeConfig", Script{});
   auto a = askWithProgress("admin-ui", "sensors/" + mac + "/assign", bodyNamed("Press 4"));
   EXPECT_EQ(a.reply["status"], "ok");
@@ -317,8 +331,8 @@ TEST_F(SensorsServiceTest, AssignmentToANewVirtualToolKeepsItOnlyWhenTheSensorTo
   EXPECT_EQ(config["PressureWarning"], 100.0);
   EXPECT_EQ(config["SerialNumber"], 0);
   EXPECT_EQ(config["User"], admin_.Identifier());
-  EXPECT_TRUE(toolFree(ignoredTool));
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(toolReleased(ignoredTool));
+  EXPECT_TRUE(sensorReleased(mac));
 }
 
 TEST_F(SensorsServiceTest, AssignmentToALiveVirtualToolCountsTheSensorWithoutAToolMarker) {
@@ -395,9 +409,9 @@ TEST_F(SensorsServiceTest, FactoryResetTakesTheSensorOffItsToolFirstAndReportsIn
     const bool reset = c.expected["status"] == "ok";
     EXPECT_EQ(models::FindSensorOptions(mac).has_value(), !reset) << c.name;
     EXPECT_EQ(cachedMaximum(mac), reset ? std::nullopt : std::optional<float>(130.0f)) << c.name;
-    EXPECT_TRUE(sensorFree(mac)) << c.name;
+    EXPECT_TRUE(sensorReleased(mac)) << c.name;
     if (c.onTool) {
-      EXPECT_TRUE(toolFree(tool)) << c.name;
+      EXPECT_TRUE(toolReleased(tool)) << c.name;
     }
   }
 }
@@ -416,7 +430,7 @@ TEST_F(SensorsServiceTest, FactoryResetRefusesBusyDevices) {
   ASSERT_TRUE(broadcasts::SetSensorActivity(std::string(), mac, models::Activity{.name = "stress"}));
   EXPECT_EQ(ask("admin-ui", path), errorReply("busy", "sensor is busy", {{"dataIntegrity", false}}));
   EXPECT_EQ(requestLines(), (std::vector<std::string>{"|tool/" + tool + "|removeSensors"}));
-  EXPECT_TRUE(toolFree(tool));
+  EXPECT_TRUE(toolReleased(tool));
   broadcasts::RemoveSensorActivity(std::string(), mac);
 }
 
@@ -428,8 +442,10 @@ TEST_F(SensorsServiceTest, FactoryResetOfAVirtualToolsSensorLowersItsCountNotBel
     auto a = askWithProgress("admin-ui", "sensors/" + mac + "/factory_reset");
     EXPECT_EQ(a.reply["status"], "ok") << count;
     EXPECT_EQ(statuses(a.progress), (std::vector<std::string>{"resetting"})) << count;
-    EXPECT_EQ(storedCount(vt), count ? count - 1 : 0);
-    EXPECT_EQ(liveCount(vt.Identifier()), count ? count - 1 : 0);
+    // Counted after the reply.
+    const int expected = count ? count - 1 : 0;
+    EXPECT_TRUE(eventually([&] { return storedCount(vt) == expected && liveCount(vt.Identifier()) == expected; }))
+        << count;
   }
   EXPECT_EQ(gateway().Requests().size(), 2u);
 }
@@ -448,10 +464,12 @@ TEST_F(SensorsServiceTest, FirmwareUpdateForwardsTheGatewaysProgress) {
   EXPECT_EQ(gateway().Requests()[0].body["file"], "AAEC");
 
   gateway().On("kyv", "updateFirmware", Script{});
+  ASSERT_TRUE(sensorReleased(mac));
   EXPECT_EQ(ask("admin-ui", path, {{"file", "AAEC"}})["body"], (Json{{"firmwareRevision", ""}}));
   gateway().On("kyv", "updateFirmware", Script{.status = "err_kyv_busy"});
+  ASSERT_TRUE(sensorReleased(mac));
   EXPECT_EQ(ask("admin-ui", path, {{"file", "AAEC"}}), errorReply("busy", "BLE service is busy"));
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(sensorReleased(mac));
 
   auto missing = askWithProgress("admin-ui", path, Json::object());
   EXPECT_EQ(missing.reply["status"], "bad_request");
@@ -462,6 +480,208 @@ TEST_F(SensorsServiceTest, FirmwareUpdateForwardsTheGatewaysProgress) {
   EXPECT_EQ(ask("admin-ui", path, {{"file", "AAEC"}}), errorReply("busy", "sensor is busy"));
   broadcasts::RemoveSensorActivity(std::string(), mac);
   EXPECT_EQ(gateway().Requests().size(), 3u);
+}
+
+// Answers every dashboard with a new url; fails while `failing` is set.
+class fakeDashboards final : public models::DashboardGenerator {
+ public:
+  struct Call {
+    std::string what;
+    uint64_t id;
+    std::string tool;
+    std::string sensor;
+  };
+  std::vector<Call> calls;
+  bool failing = false;
+
+  Result<models::Dashboard> GenerateSensorGraph(uint64_t id, const std::string& tool,
+                                                const std::string& sensor) override {
+    return answer("sensor", id, tool, sensor);
+  }
+  Result<models::Dashboard> GenerateSensorEvaluation(uint64_t id, const std::string& tool,
+                                                     const std::string& sensor) override {
+    return answer("evaluation", id, tool, sensor);
+  }
+  Result<models::Dashboard> GenerateToolGraph(uint64_t id, const std::string& tool,
+                                              const std::map<std::string, uint32_t>&) override {
+    return answer("tool", id, tool, "");
+  }
+  Result<models::Dashboard> GenerateForecastGraph(uint64_t id, const std::string& tool, const std::string& sensor,
+                                                  const models::ForecastArr&, bool psi) override {
+    return answer(psi ? "forecast_psi" : "forecast", id, tool, sensor);
+  }
+  Result<models::Dashboard> CreateStatsDashboard() override { return answer("statistics", 0, "", ""); }
+  Result<models::Dashboard> GenerateDataViewer(uint64_t id, const std::map<std::string, models::ForecastArr>&,
+                                               const std::string&) override {
+    return answer("data_viewer", id, "", "");
+  }
+
+ private:
+  Result<models::Dashboard> answer(const std::string& what, uint64_t id, const std::string& tool,
+                                   const std::string& sensor) {
+    calls.push_back({what, id, tool, sensor});
+    if (failing) return Error{"grafana is down"};
+    const uint64_t given = id ? id : 100 + calls.size();
+    return models::Dashboard{given, "/d/" + what + "-" + std::to_string(calls.size())};
+  }
+};
+
+class SensorDashboardsTest : public SensorsServiceTest {
+ protected:
+  void SetUp() override {
+    SensorsServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    dashboards_ = std::make_shared<fakeDashboards>();
+    models::InstallDashboards(dashboards_);
+    start();
+  }
+  void TearDown() override {
+    models::InstallDashboards(nullptr);
+    SensorsServiceTest::TearDown();
+  }
+  // The sensor's configuration as its gateway reports it.
+  void reportConfig(const std::string& mac, double warning, double alarm) {
+    mqtt_client::Delivery d;
+    d.topic = "gateways/local/sensors/" + mac + "/config";
+    d.payload = Json{{"PressureWarning", warning}, {"PressureAlarm", alarm}}.dump();
+    data_store::SensorConfigReceived(client(), d);
+    for (int i = 0; i < 100 && !data_store::FindSensorConfig(mac); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(data_store::FindSensorConfig(mac));
+  }
+
+  std::shared_ptr<fakeDashboards> dashboards_;
+};
+
+TEST_F(SensorDashboardsTest, DashboardsAreMadeOnceAndRemadeOnlyWhenMarked) {
+  struct Case {
+    std::string path;
+    std::string kind;       // the generator's call
+    std::string graphType;  // the row's type
+  };
+  const Case cases[] = {{"graph/show", "sensor", "sensor"}, {"evaluation/graph/show", "evaluation", "sensor_evaluation"}};
+  for (const auto& c : cases) {
+    dashboards_->calls.clear();
+    const std::string tool = liveTool();
+    const std::string mac = liveSensor(tool);
+    const std::string path = "sensors/" + mac + "/" + c.path;
+    auto first = askWithProgress("admin-ui", path);
+    EXPECT_EQ(first.reply["status"], "ok") << c.path;
+    const std::string url = first.reply["body"]["url"];
+    EXPECT_EQ(statuses(first.progress), (std::vector<std::string>{"generating_dashboard"})) << c.path;
+    ASSERT_EQ(dashboards_->calls.size(), 1u) << c.path;
+    EXPECT_EQ(dashboards_->calls[0].what + " " + dashboards_->calls[0].tool + " " + dashboards_->calls[0].sensor,
+              c.kind + " " + tool + " " + mac);
+
+    auto again = askWithProgress("admin-ui", path);
+    EXPECT_EQ(again.reply, (Json{{"status", "ok"}, {"body", {{"url", url}}}})) << c.path;
+    EXPECT_TRUE(again.progress.empty()) << c.path;
+    EXPECT_EQ(dashboards_->calls.size(), 1u) << c.path;
+
+    exec(R"(UPDATE "graphs" SET "regenerate" = true WHERE "sensor_identifier" = $1 AND "type" = $2)",
+         {mac, c.graphType});
+    auto remade = askWithProgress("admin-ui", path);
+    EXPECT_EQ(statuses(remade.progress), (std::vector<std::string>{"generating_dashboard"})) << c.path;
+    ASSERT_EQ(dashboards_->calls.size(), 2u) << c.path;
+    EXPECT_EQ(dashboards_->calls[1].id, 101u) << "the stored dashboard is overwritten";
+    EXPECT_NE(remade.reply["body"]["url"], url) << c.path;
+    EXPECT_EQ(ask("admin-ui", path)["body"]["url"], remade.reply["body"]["url"]) << c.path;
+    EXPECT_EQ(dashboards_->calls.size(), 2u) << c.path;
+  }
+  EXPECT_TRUE(gateway().Requests().empty());
+}
+
+TEST_F(SensorDashboardsTest, ASensorWithoutToolOrOnANewToolGetsADashboardOfItsOwn) {
+  const std::string mac = looseSensor();
+  ASSERT_EQ(ask("admin-ui", "sensors/" + mac + "/graph/show")["status"], "ok");
+  ASSERT_EQ(dashboards_->calls.size(), 1u);
+  EXPECT_EQ(dashboards_->calls[0].tool, "00:00:00:00:00:00");
+
+  auto moved = data_store::FindSensor(mac);
+  moved->toolIdentifier = liveTool();
+  data_store::StoreSensor(*moved);
+  auto reply = ask("admin-ui", "sensors/" + mac + "/graph/show");
+  ASSERT_EQ(dashboards_->calls.size(), 2u);
+  EXPECT_EQ(dashboards_->calls[1].tool, *moved->toolIdentifier);
+  EXPECT_EQ(dashboards_->calls[1].id, 0u);
+  EXPECT_EQ(models::test::Column(R"(SELECT count(*) FROM "graphs" WHERE "sensor_identifier" = $1)", {mac}),
+            std::vector<std::string>{"2"});
+}
+
+TEST_F(SensorDashboardsTest, AFailedGenerationIsAServerError) {
+  const std::string mac = looseSensor();
+  dashboards_->failing = true;
+  for (const char* path : {"graph/show", "evaluation/graph/show"}) {
+    EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/" + path),
+              errorReply("server_error", "Could not generate dashboard"))
+        << path;
+  }
+  models::InstallDashboards(nullptr);
+  EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/graph/show"),
+            errorReply("server_error", "Could not generate dashboard"));
+}
+
+TEST_F(SensorDashboardsTest, TheForecastNamesTheFirstShortfallOfEachThreshold) {
+  const std::string path = "forecast/show";
+  struct Case {
+    std::string name;
+    models::Forecast values;
+    std::optional<std::pair<double, double>> thresholds;  // warning, alarm; none: no live configuration
+    std::string warning;
+    std::string alarm;
+  };
+  const models::Forecast falling = {
+      {"1700000300000", 30}, {"1700000100000", 85}, {"1700000200000", 45}, {"1700000000000", 120}};
+  const Case cases[] = {
+      {"both", falling, {{90, 50}}, "1700000100000", "1700000200000"},
+      {"never below the warning", falling, {{20, 10}}, "", ""},
+      {"only the warning", falling, {{100, 25}}, "1700000100000", ""},
+      {"no live configuration", falling, std::nullopt, "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string mac = looseSensor();
+    if (c.thresholds) reportConfig(mac, c.thresholds->first, c.thresholds->second);
+    auto row = models::SaveForecast(c.values, mac);
+    ASSERT_TRUE(row) << c.name;
+    auto reply = ask("admin-ui", "sensors/" + mac + "/" + path);
+    EXPECT_EQ(reply["status"], "ok") << c.name;
+    EXPECT_EQ(reply["body"]["forecast"], views::Forecast(c.warning, c.alarm, *row).ToJson()) << c.name;
+    EXPECT_EQ(reply["body"]["forecast"].contains("warning"), !c.warning.empty()) << c.name;
+    EXPECT_EQ(reply["body"]["forecast"].contains("alarm"), !c.alarm.empty()) << c.name;
+    EXPECT_TRUE(reply["body"]["forecast"]["lastSuccessful"].get<bool>()) << c.name;
+  }
+
+  const std::string none = looseSensor();
+  EXPECT_EQ(ask("admin-ui", "sensors/" + none + "/" + path), errorReply("not_found", "forecast not found"));
+  const std::string broken = looseSensor();
+  reportConfig(broken, 90, 50);
+  ASSERT_TRUE(models::SaveForecast(falling, broken));
+  exec(R"(UPDATE "sensor_forecasts" SET "values" = '{"1700000000000": "low"' WHERE "sensor_identifier" = $1)",
+       {broken});
+  EXPECT_EQ(ask("admin-ui", "sensors/" + broken + "/" + path), errorReply("not_found", "forecast not found"));
+}
+
+TEST_F(SensorDashboardsTest, TheForecastDashboardOfTheChosenUnit) {
+  const std::string mac = looseSensor();
+  const std::string path = "sensors/" + mac + "/forecast/graph/show";
+  EXPECT_EQ(ask("admin-ui", path), errorReply("not_found", "forecast for this sensor does not exist"));
+  models::GenerateForecastGraph(*dashboards_, *data_store::FindSensor(mac), {{"1000", 3.0}, {"2000", 1.0}});
+  ASSERT_EQ(dashboards_->calls.size(), 2u);
+  const Json bar = {{"url", "/d/forecast-1"}, {"start", "1000"}, {"end", "2000"}};
+  const Json psi = {{"url", "/d/forecast_psi-2"}, {"start", "1000"}, {"end", "2000"}};
+  struct Case {
+    Json body;
+    Json expected;
+  };
+  const Case cases[] = {
+      {Json::object(), bar},        {{{"psi", false}}, bar}, {{{"psi", "true"}}, bar},
+      {{{"psi", 1}}, bar},          {{{"psi", true}}, psi},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ask("admin-ui", path, c.body), (Json{{"status", "ok"}, {"body", c.expected}})) << c.body;
+  }
+  exec(R"(UPDATE "graphs" SET "start" = NULL, "end" = NULL WHERE "sensor_identifier" = $1)", {mac});
+  EXPECT_EQ(ask("admin-ui", path), (Json{{"status", "ok"}, {"body", {{"url", "/d/forecast-1"}}}}));
+  EXPECT_EQ(dashboards_->calls.size(), 2u) << "showing never makes a forecast dashboard";
 }
 
 }  // namespace
