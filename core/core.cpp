@@ -13,6 +13,7 @@
 #include "core/app/models/connect.h"
 #include "core/app/models/secrets.h"
 #include "core/config/i18n/i18n.h"
+#include "core/lib/grafana/setup.h"
 #include "core/lib/log/log.h"
 #include "core/lib/upgrade_manager/upgrade_manager.h"
 #include "core/startup/run_mode.h"
@@ -59,6 +60,12 @@ const BootStep kBootOrder[] = {
     {[] { return core::models::SetupSecretKey(core::config::Env.App.SecretKey); }},
     // Database connection and schema; closed when main returns.
     {[] { return core::models::Connect(core::config::Env.Database); }},
+    // Grafana's administrator password and the statistics dashboard; when
+    // Grafana cannot be reached, start-up goes on without it.
+    {[] {
+      core::grafana::SetUpAtStart(10, std::chrono::seconds(core::config::Env.App.GetGrafanaSetupPause()));
+      return Status();
+    }},
     // Data migrations of earlier versions.
     {[] {
       core::upgrade_manager::Migrate();

@@ -68,10 +68,18 @@ struct App {
   std::string MaxRequestBytes;  // 1 MiB: an API request
   std::string MaxPacketBytes;   // 64 KiB: a message of a gateway or coupler
   std::string DockerSocket;     // the Docker engine's API; empty means /var/run/docker.sock
+  // Grafana's factory-default administrator password, used only until the
+  // first start has replaced it; empty means "admin".
+  std::string GrafanaDefaultPassword;
+  // Seconds between two Grafana set-up attempts at start; empty or not a
+  // whole number means 60.
+  std::string GrafanaSetupPause;
 
   std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, 1 << 20); }
   std::size_t GetMaxPacketBytes() const { return PositiveOr(MaxPacketBytes, 64 << 10); }
   std::string GetDockerSocket() const { return DockerSocket.empty() ? "/var/run/docker.sock" : DockerSocket; }
+  std::string GetGrafanaDefaultPassword() const { return GrafanaDefaultPassword.empty() ? "admin" : GrafanaDefaultPassword; }
+  std::size_t GetGrafanaSetupPause() const { return GrafanaSetupPause == "0" ? 0 : PositiveOr(GrafanaSetupPause, 60); }
 };
 
 // Section `cloud`.

@@ -34,6 +34,8 @@ const std::array kTextKeys{
     TextKey{"app", "max_request_bytes", "max_request_bytes", AsIs, KYV_FIELD(App.MaxRequestBytes)},
     TextKey{"app", "max_packet_bytes", "max_packet_bytes", AsIs, KYV_FIELD(App.MaxPacketBytes)},
     TextKey{"app", "docker_socket", "docker_socket", AsIs, KYV_FIELD(App.DockerSocket)},
+    TextKey{"app", "grafana_default_password", "grafana_default_password", AsIs, KYV_FIELD(App.GrafanaDefaultPassword)},
+    TextKey{"app", "grafana_setup_pause", "grafana_setup_pause", AsIs, KYV_FIELD(App.GrafanaSetupPause)},
     TextKey{"cloud", "address", "cloud_mqtt_broker_url", AsIs, KYV_FIELD(Cloud.Address)},
     TextKey{"cloud", "app_name", "cloud_app_name", LowerCase, KYV_FIELD(Cloud.AppName)},
     TextKey{"revisions", "kyv", "gateway_version", AsIs, KYV_FIELD(Versions.KYV)},

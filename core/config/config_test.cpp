@@ -41,6 +41,8 @@ std::map<std::string, std::string> flatten(const Config& c) {
       {"app.max_request_bytes", c.App.MaxRequestBytes},
       {"app.max_packet_bytes", c.App.MaxPacketBytes},
       {"app.docker_socket", c.App.DockerSocket},
+      {"app.grafana_default_password", c.App.GrafanaDefaultPassword},
+      {"app.grafana_setup_pause", c.App.GrafanaSetupPause},
       {"cloud.address", c.Cloud.Address},
       {"cloud.app_name", c.Cloud.AppName},
       {"cloud.stress_test", c.Cloud.StressTest ? "true" : "false"},
@@ -86,6 +88,8 @@ const std::map<std::string, std::string> kVariables = {
     {"app.max_request_bytes", "max_request_bytes"},
     {"app.max_packet_bytes", "max_packet_bytes"},
     {"app.docker_socket", "docker_socket"},
+    {"app.grafana_default_password", "grafana_default_password"},
+    {"app.grafana_setup_pause", "grafana_setup_pause"},
     {"cloud.address", "cloud_mqtt_broker_url"},
     {"cloud.app_name", "cloud_app_name"},
     {"cloud.stress_test", "stress_test"},
@@ -292,6 +296,13 @@ TEST(LimitsTest, PositiveWholeNumbersOrTheDefault) {
   EXPECT_EQ(a.GetDockerSocket(), "/var/run/docker.sock");
   a.DockerSocket = "/run/user/1000/docker.sock";
   EXPECT_EQ(a.GetDockerSocket(), "/run/user/1000/docker.sock");
+  EXPECT_EQ(a.GetGrafanaDefaultPassword(), "admin");
+  a.GrafanaDefaultPassword = "factory";
+  EXPECT_EQ(a.GetGrafanaDefaultPassword(), "factory");
+  for (const Case& c : {Case{"", 60}, Case{"0", 0}, Case{"5", 5}, Case{"-1", 60}, Case{"soon", 60}}) {
+    a.GrafanaSetupPause = c.text;
+    EXPECT_EQ(a.GetGrafanaSetupPause(), c.value) << c.text;
+  }
 }
 
 TEST(ImportNotesTest, LoggedOnceTheLoggerRuns) {

@@ -8,6 +8,7 @@
 #include "core/lib/mqtt_api/connect_services.h"
 #include "core/lib/mqtt_proxy/mqtt_proxy.h"
 #include "core/lib/notifications/email.h"
+#include "core/lib/victoria/victoria.h"
 #include "core/startup/connection.h"
 #include "core/startup/operating_mode.h"
 #include "core/startup/state.h"
@@ -16,8 +17,8 @@
 namespace core::startup {
 namespace {
 
-// The services' calls into the forwarder and the mail side; the time-series
-// store answers "not available" until it exists.
+// The services' calls into the forwarder, the mail side and the time-series
+// store.
 void installAdminHooks() {
   services::InstallAdminHooks({
       .restartForwarder = mqtt_proxy::Restart,
@@ -27,7 +28,7 @@ void installAdminHooks() {
       },
       .testMailserver = notifications::TestMailserver,
       .sendUserSettingsMail = mailers::SendUserSettingsMail,
-      .clearTimeseries = {},
+      .clearTimeseries = victoria::ClearTimeseries,
   });
 }
 

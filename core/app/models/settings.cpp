@@ -49,6 +49,7 @@ const std::vector<SettingKey>& SettingKeys() {
       {kAlarmTimeThreshold, "whole seconds", "", false},
       {kWarningTimeThreshold, "whole seconds", "", false},
       {kGrafanaPassword, "the generated Grafana admin password", "", true},
+      {kGrafanaPendingPassword, "a Grafana admin password generated but not yet known to be set", "", true},
   };
   return keys;
 }

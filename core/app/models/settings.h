@@ -48,6 +48,7 @@ inline constexpr const char* kWarningCountThreshold = "warning_count_threshold";
 inline constexpr const char* kAlarmTimeThreshold = "alarm_time_threshold";
 inline constexpr const char* kWarningTimeThreshold = "warning_time_threshold";
 inline constexpr const char* kGrafanaPassword = "grafana_password";
+inline constexpr const char* kGrafanaPendingPassword = "grafana_password_pending";
 
 // Seconds between two mails of a kind when no interval is stored.
 inline constexpr int64_t kDefaultMailInterval = 86400;

@@ -11,6 +11,7 @@
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
 #include "core/app/services/tool_sensors_service.h"
+#include "core/app/services/tools_service.h"
 #include "core/app/services/users_service.h"
 #include "core/lib/log/log.h"
 
@@ -26,8 +27,9 @@ const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, Authe
 // Standalone's own, after the slim ones. Order: tools, toolConfigs,
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
-const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService, SensorsService, SensorConfigsService,
-                                                             PressModeSettingsService, CloudSettingsService};
+const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, ToolConfigsService, SensorsService,
+                                                             SensorConfigsService, PressModeSettingsService,
+                                                             CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
 // cloudSettings, users, authentication, toolSensors, monitoring,
@@ -37,7 +39,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               ToolConfigsService, SensorsService, SensorConfigsService};
+                                               ToolsService, ToolConfigsService, SensorsService, SensorConfigsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
