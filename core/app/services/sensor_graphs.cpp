@@ -1,5 +1,5 @@
-// The sensors service's dashboards and forecast: read-mostly actions that
-// neither talk to a gateway nor mark the sensor.
+// The sensors service's dashboards, forecast and series deletion: actions
+// that neither talk to a gateway nor mark the sensor.
 
 #include <optional>
 
@@ -9,6 +9,7 @@
 #include "core/app/models/mac_address.h"
 #include "core/app/services/sensors_service_actions.h"
 #include "core/app/views/forecast_payload.h"
+#include "core/lib/victoria/victoria.h"
 
 namespace core::services {
 namespace {
@@ -76,6 +77,13 @@ void sensorsService::forecastGraph(const ApiTopic& topic, Message& request, Mess
   reply.Body["url"] = g->url;
   if (g->start) reply.Body["start"] = *g->start;
   if (g->end) reply.Body["end"] = *g->end;
+  PublishResponse(topic, reply);
+}
+
+void sensorsService::deleteTimeseries(const ApiTopic& topic, Message& request, Message& reply) {
+  if (Status deleted = victoria::DeleteSensorData(sensorOf(request)); !deleted) {
+    return PublishServerError(topic, reply, "Could not delete timeseries: " + deleted.message());
+  }
   PublishResponse(topic, reply);
 }
 

@@ -43,6 +43,7 @@ std::span<const Route<sensorsService>> sensorsService::routes() {
       {"evaluationDashboard", CoreRequestFilter("sensors/+/evaluation/graph", "show"),
        &sensorsService::evaluationDashboard},
       {"firmwareUpdate", CoreRequestFilter("sensors/+", "firmware_update"), &sensorsService::firmwareUpdate},
+      {"deleteTimeseries", CoreRequestFilter("sensors/+", "delete_timeseries"), &sensorsService::deleteTimeseries},
   };
   return kRoutes;
 }

@@ -37,6 +37,7 @@ class sensorsService final : public deviceService {
   void evaluationDashboard(const ApiTopic& topic, Message& request, Message& reply);
   void forecast(const ApiTopic& topic, Message& request, Message& reply);
   void forecastGraph(const ApiTopic& topic, Message& request, Message& reply);
+  void deleteTimeseries(const ApiTopic& topic, Message& request, Message& reply);
   // The url of the sensor's dashboard of the scope for its tool: the stored
   // one, or one made now when there is none or it is marked for remaking.
   void sensorDashboard(const ApiTopic& topic, Message& reply, const models::Sensor& sensor, GraphScope scope,

@@ -1,7 +1,15 @@
 #include "core/app/services/sensors_service.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/app/broadcasts/activities.h"
@@ -16,6 +24,9 @@
 #include "core/app/models/virtual_tool.h"
 #include "core/app/services/device_services_test_support.h"
 #include "core/app/views/forecast_payload.h"
+#include "core/config/config.h"
+#include "core/lib/http/http_client.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
 
 namespace core::services {
 namespace {
@@ -682,6 +693,141 @@ TEST_F(SensorDashboardsTest, TheForecastDashboardOfTheChosenUnit) {
   exec(R"(UPDATE "graphs" SET "start" = NULL, "end" = NULL WHERE "sensor_identifier" = $1)", {mac});
   EXPECT_EQ(ask("admin-ui", path), (Json{{"status", "ok"}, {"body", {{"url", "/d/forecast-1"}}}}));
   EXPECT_EQ(dashboards_->calls.size(), 2u) << "showing never makes a forecast dashboard";
+}
+
+// The time-series store itself (Debian's victoria-metrics), on port 8428 of
+// a loopback address of this process, with a data folder of its own.
+class timeSeriesStore {
+ public:
+  static std::unique_ptr<timeSeriesStore> Start() {
+    auto store = std::unique_ptr<timeSeriesStore>(new timeSeriesStore());
+    const unsigned pid = static_cast<unsigned>(getpid());
+    store->host_ = fmt::format("127.{}.{}.{}", 100 + (pid >> 16) % 100, (pid >> 8) & 0xff, 1 + pid % 250);
+    store->dir_ = std::filesystem::temp_directory_path() / core::test::UniqueName("victoria");
+    std::filesystem::create_directories(store->dir_);
+    const std::string listen = "-httpListenAddr=" + store->host_ + ":8428";
+    const std::string data = "-storageDataPath=" + store->dir_.string();
+    std::vector<char*> argv = {const_cast<char*>("victoria-metrics"), const_cast<char*>(listen.c_str()),
+                               const_cast<char*>(data.c_str()), const_cast<char*>("-loggerLevel=ERROR"), nullptr};
+    if (posix_spawnp(&store->pid_, "victoria-metrics", nullptr, nullptr, argv.data(), environ) != 0) return nullptr;
+    for (int i = 0; i < 200; ++i) {
+      if (store->get("/health")) return store;
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
+  ~timeSeriesStore() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& Host() const { return host_; }
+
+  // One point of `metric` labelled mqtt=<topic>, searchable at once.
+  void Add(const std::string& metric, const std::string& topic) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json line = {{"metric", {{"__name__", metric}, {"mqtt", topic}}}, {"values", {1.5}}, {"timestamps", {now}}};
+    auto sent = http::Send({.method = "POST", .url = url("/api/v1/import"), .body = line.dump()});
+    ASSERT_TRUE(sent && sent->status / 100 == 2) << (sent ? sent->statusLine : sent.message());
+    ASSERT_TRUE(get("/internal/force_flush"));
+  }
+  // The `mqtt` label of every stored series, sorted.
+  std::vector<std::string> Topics() {
+    auto body = get("/api/v1/series?match[]=" + http::PercentEncode(R"({__name__=~".+"})"));
+    EXPECT_TRUE(body);
+    std::vector<std::string> out;
+    if (!body) return out;
+    const Json found = Json::parse(*body);
+    for (const auto& s : found["data"]) out.push_back(s.value("__name__", "") + " " + s.value("mqtt", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  timeSeriesStore() = default;
+  std::string url(const std::string& path) const { return "http://" + host_ + ":8428" + path; }
+  std::optional<std::string> get(const std::string& path) const {
+    auto r = http::Send({.url = url(path)});
+    if (!r || r->status / 100 != 2) return std::nullopt;
+    return r->body;
+  }
+
+  std::string host_;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+class SensorSeriesTest : public SensorsServiceTest {
+ protected:
+  void SetUp() override {
+    SensorsServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = timeSeriesStore::Start();
+    ASSERT_TRUE(store_) << "victoria-metrics did not start";
+    config::Env.App.VictoriaHost = store_->Host();
+    start();
+  }
+  void TearDown() override {
+    config::Env.App.VictoriaHost.clear();
+    store_.reset();
+    SensorsServiceTest::TearDown();
+  }
+  static std::string topicOf(const std::string& tool, const std::string& sensor) {
+    return "ts/tools/" + tool + "/sensors/" + sensor;
+  }
+
+  std::unique_ptr<timeSeriesStore> store_;
+};
+
+TEST_F(SensorSeriesTest, OnlyTheSeriesOfTheSensorsCurrentTopicAreDeleted) {
+  const std::string tool = liveTool();
+  const std::string mac = liveSensor(tool);
+  const std::string loose = looseSensor();
+  const std::string other = liveSensor(tool);
+  store_->Add("mqtt_consumer_press", topicOf(tool, mac));
+  store_->Add("mqtt_consumer_temp", topicOf(tool, mac));
+  store_->Add("mqtt_consumer_press", topicOf(NextMac(), mac));  // an earlier tool's
+  store_->Add("mqtt_consumer_press", topicOf(tool, other));
+  store_->Add("mqtt_consumer_press", topicOf("00:00:00:00:00:00", loose));
+  store_->Add("cpu_usage_idle", topicOf(tool, mac));
+  const auto before = store_->Topics();
+  ASSERT_EQ(before.size(), 6u);
+
+  EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/delete_timeseries"),
+            (Json{{"status", "ok"}, {"body", Json::object()}}));
+  auto after = store_->Topics();
+  EXPECT_EQ(after.size(), 4u);
+  for (const auto& s : after) EXPECT_FALSE(s.starts_with("mqtt_consumer_") && s.ends_with(topicOf(tool, mac))) << s;
+
+  EXPECT_EQ(ask("admin-ui", "sensors/" + loose + "/delete_timeseries")["status"], "ok");
+  EXPECT_EQ(store_->Topics().size(), 3u);
+  EXPECT_EQ(ask("user-ui", "sensors/" + other + "/delete_timeseries"),
+            errorReply("forbidden", "user cannot delete_timeseries sensors"));
+  EXPECT_EQ(store_->Topics().size(), 3u);
+}
+
+TEST_F(SensorSeriesTest, AFailedDeletionIsAServerError) {
+  const std::string mac = looseSensor();
+  // A sensor that reported under a tool identifier that is no MAC address.
+  auto odd = data_store::FindSensor(mac);
+  odd->toolIdentifier = R"(x"} or {__name__=~".+)";
+  data_store::StoreSensor(*odd);
+  store_->Add("mqtt_consumer_press", topicOf(NextMac(), NextMac()));
+  auto refused = ask("admin-ui", "sensors/" + mac + "/delete_timeseries");
+  EXPECT_EQ(refused["status"], "server_error");
+  EXPECT_TRUE(refused["body"]["errors"].get<std::string>().starts_with("Could not delete timeseries: not a MAC"));
+  EXPECT_EQ(store_->Topics().size(), 1u);
+
+  const std::string reachable = looseSensor();
+  store_.reset();
+  auto down = ask("admin-ui", "sensors/" + reachable + "/delete_timeseries");
+  EXPECT_EQ(down["status"], "server_error");
+  EXPECT_TRUE(down["body"]["errors"].get<std::string>().starts_with("Could not delete timeseries: "));
 }
 
 }  // namespace
