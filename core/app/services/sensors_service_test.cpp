@@ -50,7 +50,7 @@ class SensorsServiceTest : public test::DeviceApiTest {
     if (IsSkipped() || HasFatalFailure()) return;
     admin_ = makeUser("admin@example.com", "password1", "admin");
     makeSession(admin_, "admin-ui", "web");
-    makeSession(makeUser("user@example.com", "password1", "user"), "user-ui", "web");
+    makeSession(makeUser("user@example.com", "password1", "default"), "user-ui", "web");
     makeSession(makeUser("root@example.com", "password1", "super_admin"), "root-ui", "web");
   }
   void start(const std::string& mode = "standalone") { startService(mode, SensorsService); }

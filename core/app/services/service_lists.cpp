@@ -4,6 +4,7 @@
 
 #include "core/app/services/authentication_service.h"
 #include "core/app/services/cloud_settings_service.h"
+#include "core/app/services/gas_springs_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
@@ -28,7 +29,8 @@ const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, Authe
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
 const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, ToolConfigsService, SensorsService,
-                                                             SensorConfigsService, PressModeSettingsService,
+                                                             SensorConfigsService, SensorGasSpringsService,
+                                                             GasSpringsService, PressModeSettingsService,
                                                              CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
@@ -39,7 +41,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, Tool
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               ToolsService, ToolConfigsService, SensorsService, SensorConfigsService};
+                                               ToolsService, ToolConfigsService, SensorsService, SensorConfigsService,
+                                               SensorGasSpringsService, GasSpringsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
