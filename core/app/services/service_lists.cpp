@@ -13,6 +13,7 @@
 #include "core/app/services/tool_configs_service.h"
 #include "core/app/services/tool_sensors_service.h"
 #include "core/app/services/tools_service.h"
+#include "core/app/services/unassigned_sensors_service.h"
 #include "core/app/services/users_service.h"
 #include "core/lib/log/log.h"
 
@@ -30,8 +31,8 @@ const std::vector<ServiceConstructor> kSlim = {SetupService, UsersService, Authe
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
 const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, ToolConfigsService, SensorsService,
                                                              SensorConfigsService, SensorGasSpringsService,
-                                                             GasSpringsService, PressModeSettingsService,
-                                                             CloudSettingsService};
+                                                             UnassignedSensorsService, GasSpringsService,
+                                                             PressModeSettingsService, CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
 // cloudSettings, users, authentication, toolSensors, monitoring,
@@ -42,7 +43,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, Tool
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
                                                ToolsService, ToolConfigsService, SensorsService, SensorConfigsService,
-                                               SensorGasSpringsService, GasSpringsService};
+                                               SensorGasSpringsService, UnassignedSensorsService, GasSpringsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
