@@ -114,4 +114,6 @@ void StoreSensorOptions(const std::string& sensorMac, models::SensorOptions opti
   sensorOptions.Set(sensorMac, std::move(options));
 }
 
+void StoreSensorOptions(const std::string& sensorMac, std::nullopt_t) { sensorOptions.Set(sensorMac, std::nullopt); }
+
 }  // namespace core::data_store

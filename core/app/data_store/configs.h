@@ -38,5 +38,7 @@ std::vector<models::SensorConfig> GetSensorConfigs(const std::string& toolMac);
 std::optional<models::SensorOptions> FindSensorOptions(const std::string& sensorMac);
 // The sensor configuration service's write after saving a sensor's options.
 void StoreSensorOptions(const std::string& sensorMac, models::SensorOptions options);
+// After deleting a sensor's options row: the sensor has none.
+void StoreSensorOptions(const std::string& sensorMac, std::nullopt_t);
 
 }  // namespace core::data_store

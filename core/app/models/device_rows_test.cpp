@@ -58,7 +58,7 @@ TEST_F(DeviceRowsTest, GasSpringOfASensorIsSetInPlaceAndRemoved) {
   EXPECT_EQ(row.springIdentifier, "");
   EXPECT_DOUBLE_EQ(row.diameter, 32.5);
   EXPECT_EQ(Column(R"(SELECT count(*) FROM "sensor_gas_springs")"), std::vector<std::string>{"1"});
-  RemoveSensorGasSpring(kSensorMac);
+  EXPECT_TRUE(RemoveSensorGasSpring(kSensorMac).ok());
   EXPECT_EQ(FindSensorGasSpring(kSensorMac).id, 0u);
   EXPECT_FALSE(SetSensorGasSpring("../etc", "K", 0).ok());
 }

@@ -36,10 +36,10 @@ Status SetSensorGasSpring(const std::string& sensorMac, const std::string& sprin
   return Save(DB(), kSensorGasSprings, row);
 }
 
-void RemoveSensorGasSpring(const std::string& sensorMac) {
-  if (!IsMacAddress(sensorMac)) return;
+Status RemoveSensorGasSpring(const std::string& sensorMac) {
+  if (!IsMacAddress(sensorMac)) return Error{"not a MAC address: " + sensorMac};
   auto st = bySensor(sensorMac).Delete();
-  (void)DB().Exec(st.sql, st.params);
+  return DB().Exec(st.sql, st.params).status();
 }
 
 }  // namespace core::models

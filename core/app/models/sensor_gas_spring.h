@@ -25,7 +25,7 @@ struct SensorGasSpring {
 SensorGasSpring FindSensorGasSpring(const std::string& sensorMac);
 // Updates the sensor's row or inserts one.
 Status SetSensorGasSpring(const std::string& sensorMac, const std::string& springIdentifier, double diameter);
-// Deletes the sensor's rows; errors are ignored.
-void RemoveSensorGasSpring(const std::string& sensorMac);
+// Deletes the sensor's rows (none is no error).
+Status RemoveSensorGasSpring(const std::string& sensorMac);
 
 }  // namespace core::models

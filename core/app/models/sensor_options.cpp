@@ -34,6 +34,12 @@ Status SaveSensorOptions(SensorOptions& options) {
   return Save(DB(), kSensorOptions, options);
 }
 
+Status DeleteSensorOptions(const std::string& sensorMac) {
+  if (!IsMacAddress(sensorMac)) return Error{"not a MAC address: " + sensorMac};
+  auto st = Query("sensor_options").Where(R"("sensor_identifier" = ?)", {sensorMac}).Delete();
+  return DB().Exec(st.sql, st.params).status();
+}
+
 std::string ToJson(const SensorOptions& options) {
   return device_json::Encode(kKeys, options, device_json::Keys::kUser);
 }

@@ -25,6 +25,8 @@ struct SensorOptions {
 std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac);
 // Insert or update by the save rule.
 Status SaveSensorOptions(SensorOptions& options);
+// Deletes the sensor's rows (none is no error).
+Status DeleteSensorOptions(const std::string& sensorMac);
 
 // JSON towards users: `maxPressureWarning`, left out when not set.
 std::string ToJson(const SensorOptions& options);

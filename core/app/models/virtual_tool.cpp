@@ -89,6 +89,11 @@ Result<std::vector<VirtualTool>> AllVirtualTools() {
 
 Status SaveVirtualTool(VirtualTool& tool) { return Save(DB(), kVirtualTools, tool); }
 
+Status DeleteVirtualTool(uint64_t id) {
+  auto st = Query("virtual_tools").Where(R"("id" = ?)", {std::to_string(id)}).Delete();
+  return DB().Exec(st.sql, st.params).status();
+}
+
 std::string ToJson(const VirtualTool& tool) { return device_json::Encode(kKeys, tool, device_json::Keys::kUser); }
 
 }  // namespace core::models

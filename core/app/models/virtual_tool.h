@@ -60,6 +60,8 @@ std::optional<VirtualTool> VirtualToolByIdentifier(std::string_view identifier);
 // Every row, in record-number order.
 Result<std::vector<VirtualTool>> AllVirtualTools();
 Status SaveVirtualTool(VirtualTool& tool);
+// Deletes the row of the record number (none is no error).
+Status DeleteVirtualTool(uint64_t id);
 
 // JSON towards users, keys as a tool's (`name`, `ts`, `virtual`, `gateway`,
 // `SCnt`, `ACTIVE`).

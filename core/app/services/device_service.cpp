@@ -42,17 +42,35 @@ void deviceService::countGateway(Message& reply, const std::optional<std::string
   if (gateway) ++reply.Gateways[*gateway];
 }
 
-ActionHook deviceService::findTool() {
-  return [this](const ApiTopic& topic, Message& request, Message& reply) {
+template <typename Record>
+ActionHook deviceService::findLive(std::optional<Record> (*find)(const std::string&), const char* kind,
+                                   const char* metaKey) {
+  return [this, find, kind, metaKey](const ApiTopic& topic, Message& request, Message& reply) {
     const std::string id = deviceIdentifier(topic);
-    auto tool = data_store::FindTool(id);
-    if (!tool) {
-      PublishError(topic, reply, "not_found", fmt::format("Could not find tool {}", id));
+    auto device = find(id);
+    if (!device) {
+      PublishError(topic, reply, "not_found", fmt::format("Could not find {} {}", kind, id));
       return false;
     }
-    request.Meta[meta::kTool] = std::move(*tool);
+    request.Meta[metaKey] = std::move(*device);
     return true;
   };
+}
+
+ActionHook deviceService::findTool() { return findLive(&data_store::FindTool, "tool", meta::kTool); }
+ActionHook deviceService::findSensor() { return findLive(&data_store::FindSensor, "sensor", meta::kSensor); }
+
+std::optional<bool> deviceService::activateOf(const ApiTopic& topic, const Message& request, Message& reply) {
+  if (request.Body.is_object()) {
+    auto it = request.Body.find("activate");
+    if (it != request.Body.end() && it->is_boolean()) return it->get<bool>();
+  }
+  PublishError(topic, reply, "bad_request", "activate is invalid");
+  return std::nullopt;
+}
+
+mqtt_api::ProgressHandler deviceService::forwardProgress(const ApiTopic& topic) {
+  return [this, topic](const Progress& progress) { PublishProgress(topic, progress); };
 }
 
 ActionHook deviceService::authorizeDeviceByTopic() {

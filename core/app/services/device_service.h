@@ -4,6 +4,7 @@
 // the request's Meta.
 //
 //   findTool               the live tool of resource segment 1 -> meta "tool"
+//   findSensor             the live sensor of resource segment 1 -> meta "sensor"
 //   authorizeDeviceByTopic the user's right for the device named by
 //                          resource segment 1, by its identifier alone
 //   fetchFullConfig        the tool's full configuration read from the tool
@@ -23,11 +24,13 @@
 #include "core/app/models/device_config.h"
 #include "core/app/models/user.h"
 #include "core/app/services/core_service.h"
+#include "core/lib/mqtt_api/request.h"
 
 namespace core::services {
 
 namespace meta {
 inline constexpr const char* kTool = "tool";              // models::Tool
+inline constexpr const char* kSensor = "sensor";          // models::Sensor
 inline constexpr const char* kToolConfig = "toolConfig";  // models::FullToolConfig or models::ToolConfig
 inline constexpr const char* kToolInfo = "toolInfo";      // models::DeviceInfo
 }  // namespace meta
@@ -37,6 +40,7 @@ class deviceService : public coreService {
   using coreService::coreService;
 
   ActionHook findTool();
+  ActionHook findSensor();
   ActionHook authorizeDeviceByTopic();
   ActionHook fetchFullConfig();
   ActionHook fetchMinimalConfig();
@@ -47,10 +51,20 @@ class deviceService : public coreService {
   static models::User currentUserOf(const Message& request);
   static uint64_t userIDOf(const Message& request);
   static std::string platformOf(const Message& request);
+  // The body's boolean `activate`; none after replying "bad_request"
+  // "activate is invalid".
+  std::optional<bool> activateOf(const ApiTopic& topic, const Message& request, Message& reply);
+  // Publishes each progress message of a gateway request unchanged as a
+  // progress message of this request.
+  mqtt_api::ProgressHandler forwardProgress(const ApiTopic& topic);
   // Adds one to the reply's count of the relay gateway, when there is one.
   static void countGateway(Message& reply, const std::optional<std::string>& gateway);
 
  private:
+  // The live record that `find` gives for resource segment 1 -> meta
+  // `metaKey`; refuses "not_found" "Could not find <kind> <id>".
+  template <typename Record>
+  ActionHook findLive(std::optional<Record> (*find)(const std::string&), const char* kind, const char* metaKey);
   // Runs `read` under the tool's "reading" marker; replies on a refusal or
   // a failed read (false).
   bool readTool(const ApiTopic& topic, Message& request, Message& reply, const std::optional<std::string>& gateway,

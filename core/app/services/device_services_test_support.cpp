@@ -1,6 +1,9 @@
 #include "core/app/services/device_services_test_support.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +32,8 @@ void DeviceApiTest::SetUp() {
 }
 
 void DeviceApiTest::TearDown() {
+  for (auto& s : services_) s->Deregister();
+  services_.clear();
   gateway_.reset();
   mqtt_api::SetClient(nullptr);
   ApiTest::TearDown();
@@ -77,6 +82,34 @@ bool DeviceApiTest::toolFree(const std::string& mac) {
   if (!broadcasts::SetToolActivity(std::string(), mac, models::Activity{.name = "probe"})) return false;
   broadcasts::RemoveToolActivity(std::string(), mac);
   return true;
+}
+
+void DeviceApiTest::startService(const std::string& mode, ServiceMaker make) {
+  setMode(mode);
+  services_.push_back(make(client()));
+  Start(*services_.back());
+}
+
+std::vector<std::string> DeviceApiTest::statuses(const std::vector<Json>& progress) {
+  std::vector<std::string> out;
+  for (const auto& p : progress) out.push_back(p.is_object() ? p.value("status", "") : "");
+  return out;
+}
+
+bool DeviceApiTest::eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 200; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool DeviceApiTest::sensorReleased(const std::string& mac) {
+  return eventually([&] { return sensorFree(mac); });
+}
+
+bool DeviceApiTest::toolReleased(const std::string& mac) {
+  return eventually([&] { return toolFree(mac); });
 }
 
 DeviceApiTest::Answer DeviceApiTest::askWithProgress(const std::string& clientId, const std::string& path,

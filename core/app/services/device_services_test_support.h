@@ -7,13 +7,18 @@
 //
 // Test code only; one test at a time.
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/app/services/auth_test_support.h"
+#include "core/app/services/mqtt_service_methods.h"
 #include "core/tests/support/simulator/gateway_services.h"
 
 namespace core::services::test {
+
+using ServiceMaker = std::shared_ptr<MQTTServiceMethods> (*)(mqtt_client::Client& client);
 
 class DeviceApiTest : public ApiTest {
  protected:
@@ -33,6 +38,17 @@ class DeviceApiTest : public ApiTest {
   // True when no busy marker stands for the device (takes one and gives it back).
   static bool sensorFree(const std::string& mac);
   static bool toolFree(const std::string& mac);
+  // Polls `holds` for up to 10 s: for what an operation does after its reply.
+  static bool eventually(const std::function<bool()>& holds);
+  // The same once the marker is gone: operations release their markers
+  // after their reply. False when one still stands after 10 s.
+  static bool sensorReleased(const std::string& mac);
+  static bool toolReleased(const std::string& mac);
+
+  // Builds the service in `mode` and starts it; deregistered at TearDown.
+  void startService(const std::string& mode, ServiceMaker make);
+  // The `status` of each progress message, in order ("" for none).
+  static std::vector<std::string> statuses(const std::vector<Json>& progress);
 
   struct Answer {
     Json reply;
@@ -42,6 +58,7 @@ class DeviceApiTest : public ApiTest {
 
  private:
   std::unique_ptr<simulator::GatewayServices> gateway_;
+  std::vector<std::shared_ptr<MQTTServiceMethods>> services_;
 };
 
 }  // namespace core::services::test

@@ -51,11 +51,6 @@ class SensorConfigsServiceTest : public test::DeviceApiTest {
     gateway().On("kyv", "readConfig", Script{.body = readAnswer()}, "sensor/" + mac);
     return mac;
   }
-  static std::vector<std::string> statuses(const std::vector<Json>& progress) {
-    std::vector<std::string> out;
-    for (const auto& p : progress) out.push_back(p["status"]);
-    return out;
-  }
   static std::optional<float> storedMaximum(const std::string& mac) {
     auto options = models::FindSensorOptions(mac);
     return options ? options->maxPressureWarning : std::nullopt;

@@ -6,6 +6,7 @@
 #include "core/app/services/certificates_service.h"
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/data_viewer_service.h"
+#include "core/app/services/gas_springs_service.h"
 #include "core/app/services/gateway_mode_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/gateway_update_service.h"
@@ -14,12 +15,14 @@
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/remote_update_service.h"
 #include "core/app/services/sensor_configs_service.h"
+#include "core/app/services/sensors_service.h"
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
 #include "core/app/services/tool_coordinates_service.h"
 #include "core/app/services/tool_images_service.h"
 #include "core/app/services/tool_sensors_service.h"
 #include "core/app/services/tools_service.h"
+#include "core/app/services/unassigned_sensors_service.h"
 #include "core/app/services/users_service.h"
 #include "core/app/services/version_service.h"
 #include "core/app/services/virtual_tools_service.h"
@@ -40,7 +43,9 @@ const std::vector<ServiceConstructor> kSlim = {VersionService, SetupService, Use
 // toolImages, toolCoordinates, sensors, sensorConfigs, sensorGasSprings,
 // unassignedSensors, gasSprings, pressModeSettings, cloudSettings.
 const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolsService, ToolConfigsService, ToolImagesService,
-                                                              ToolCoordinatesService, SensorConfigsService,
+                                                              ToolCoordinatesService, SensorsService,
+                                                              SensorConfigsService, SensorGasSpringsService,
+                                                              UnassignedSensorsService, GasSpringsService,
                                                               PressModeSettingsService, CloudSettingsService};
 
 // Cloud, in an order of its own: version, setup, pressModeSettings,
@@ -54,7 +59,9 @@ const std::vector<ServiceConstructor> kCloud = {VersionService, SetupService, Pr
                                                 ToolSensorsService, MonitoringService, CertificatesService,
                                                 DataViewerService, RemoteUpdateService, GatewayUpdateService,
                                                 OPCUAService, ToolsService, ToolConfigsService, ToolImagesService,
-                                                ToolCoordinatesService, SensorConfigsService, VirtualToolsService};
+                                                ToolCoordinatesService, SensorsService, SensorConfigsService,
+                                                SensorGasSpringsService, UnassignedSensorsService, GasSpringsService,
+                                                VirtualToolsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

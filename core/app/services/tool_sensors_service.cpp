@@ -81,16 +81,6 @@ class toolSensorsService final : public deviceService {
 
   static models::Tool toolOf(const Message& request) { return *meta::Get<models::Tool>(request, meta::kTool); }
 
-  // The body's `activate`; none after replying "bad_request".
-  std::optional<bool> activateOf(const ApiTopic& topic, const Message& request, Message& reply) {
-    if (request.Body.is_object()) {
-      auto it = request.Body.find("activate");
-      if (it != request.Body.end() && it->is_boolean()) return it->get<bool>();
-    }
-    PublishError(topic, reply, "bad_request", "activate is invalid");
-    return std::nullopt;
-  }
-
   void progress(const ApiTopic& topic, bool activate, int device, int total) {
     PublishProgress(topic, Progress(Json{{"status", broadcasts::ActivityToggling(activate)},
                                          {"count", device},

@@ -15,12 +15,6 @@ namespace {
 using simulator::Script;
 using test::Json;
 
-std::vector<std::string> statuses(const std::vector<Json>& progress) {
-  std::vector<std::string> out;
-  for (const auto& p : progress) out.push_back(p.value("status", ""));
-  return out;
-}
-
 class ToolsServiceTest : public test::DeviceApiTest {
  protected:
   void SetUp() override {

@@ -56,9 +56,10 @@ Status SetSensorGasSpring(const std::string& sensorMac, const std::string& artic
   return st;
 }
 
-void UnsetSensorGasSpring(const std::string& sensorMac) {
-  models::RemoveSensorGasSpring(sensorMac);
+Status UnsetSensorGasSpring(const std::string& sensorMac) {
+  Status st = models::RemoveSensorGasSpring(sensorMac);
   dropFactor(sensorMac);
+  return st;
 }
 
 }  // namespace core::gas_springs

@@ -24,7 +24,8 @@ std::optional<double> CurrentForce(const std::string& sensorMac, double pressure
 // Stores the assignment (models' SetSensorGasSpring), then drops the cached
 // factor; returns the write's error.
 Status SetSensorGasSpring(const std::string& sensorMac, const std::string& articleNumber, double diameter);
-// Removes the assignment, then drops the cached factor.
-void UnsetSensorGasSpring(const std::string& sensorMac);
+// Removes the assignment, then drops the cached factor; returns the
+// deletion's error.
+Status UnsetSensorGasSpring(const std::string& sensorMac);
 
 }  // namespace core::gas_springs

@@ -1,0 +1,123 @@
+#include "core/app/services/unassigned_sensors_service.h"
+
+#include <unistd.h>
+
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/app/broadcasts/device_state.h"
+#include "core/app/data_store/devices.h"
+#include "core/app/services/device_services_test_support.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/services.h"
+
+namespace core::services {
+namespace {
+
+using test::Json;
+
+// Retained topics outlive the test program: MACs of this process only.
+std::string processMac(int n) {
+  const unsigned pid = static_cast<unsigned>(getpid());
+  return fmt::format("5e:{:02x}:{:02x}:{:02x}:00:{:02x}", (pid >> 16) & 0xff, (pid >> 8) & 0xff, pid & 0xff, n);
+}
+
+class UnassignedSensorsServiceTest : public test::DeviceApiTest {
+ protected:
+  void SetUp() override {
+    DeviceApiTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    makeSession(makeUser("admin@example.com", "password1", "admin"), "admin-ui", "web");
+    makeSession(makeUser("user@example.com", "password1", "default"), "user-ui", "web");
+    makeSession(makeUser("root@example.com", "password1", "super_admin"), "root-ui", "web");
+  }
+  void start(const std::string& mode = "standalone") { startService(mode, UnassignedSensorsService); }
+
+  // A sensor shown under two locations, with its configuration topic.
+  std::vector<std::string> shownSensor(const std::string& mac) {
+    const std::vector<std::string> topics = {"evt2/sensors/" + mac + "/config",
+                                             "evt2/locations/7/sensors/" + mac,
+                                             "evt2/locations/local/sensors/" + mac};
+    EXPECT_TRUE(client().Publish(topics[0], R"({"SNr":1})", 1, true));
+    broadcasts::SensorBroadcast b;
+    b.sensor.macAddress = mac;
+    b.topics = {{topics[1], {}}, {topics[2], {}}};
+    broadcasts::BroadcastSensor(b, b.topics);
+    return topics;
+  }
+
+  // The retained payload of each topic that has one.
+  std::map<std::string, std::string> retainedOn(const std::vector<std::string>& topics) {
+    core::test::Inbox inbox;
+    auto reader = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("retained"));
+    if (!reader) return {};
+    for (const auto& t : topics) EXPECT_TRUE(reader->Subscribe(t, 1, inbox.Handler()));
+    // The broker sends retained messages in subscription order: once the
+    // marker is in, every earlier one is.
+    const std::string marker = core::test::UniqueName("test/retained-marker");
+    EXPECT_TRUE(reader->Publish(marker, "x", 1, true));
+    EXPECT_TRUE(reader->Subscribe(marker, 1, inbox.Handler()));
+    std::map<std::string, std::string> out;
+    for (std::size_t n = 1; inbox.WaitFor(n); ++n) {
+      const auto next = inbox.Items()[n - 1];
+      if (next.topic == marker) break;
+      if (next.retained) out[next.topic] = next.payload;
+    }
+    EXPECT_TRUE(reader->Publish(marker, "", 1, true));
+    return out;
+  }
+};
+
+TEST_F(UnassignedSensorsServiceTest, RemovalClearsTheConfigurationAndEveryLastStateTopic) {
+  start();
+  const std::string mac = processMac(1);
+  const auto topics = shownSensor(mac);
+  const auto other = shownSensor(processMac(2));
+  auto before = retainedOn(topics);
+  ASSERT_EQ(before.size(), 3u);
+
+  EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/remove"), (Json{{"status", "ok"}, {"body", Json::object()}}));
+  EXPECT_TRUE(retainedOn(topics).empty());
+  EXPECT_EQ(retainedOn(other).size(), 3u);
+  // The live store and the memory keep it: it shows again when it reports.
+  EXPECT_TRUE(broadcasts::PreviousSensorBroadcast(mac));
+  EXPECT_EQ(ask("admin-ui", "sensors/" + processMac(2) + "/remove")["status"], "ok");
+  EXPECT_TRUE(retainedOn(other).empty());
+}
+
+TEST_F(UnassignedSensorsServiceTest, ANeverSeenSensorOnlyLosesItsConfigurationTopic) {
+  start();
+  const std::string mac = processMac(3);
+  const std::string config = "evt2/sensors/" + mac + "/config";
+  ASSERT_TRUE(client().Publish(config, R"({"SNr":3})", 1, true));
+  EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/remove")["status"], "ok");
+  EXPECT_TRUE(retainedOn({config}).empty());
+  EXPECT_FALSE(broadcasts::PreviousSensorBroadcast(mac));
+}
+
+TEST_F(UnassignedSensorsServiceTest, RefusedRemovalsClearNothing) {
+  start("cloud");
+  const std::string mac = processMac(4);
+  models::Sensor live;
+  live.macAddress = mac;
+  data_store::StoreSensor(live);
+  const auto topics = shownSensor(mac);
+  struct Case {
+    std::string client;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"nobody", {{"status", "unauthorized"}, {"body", {{"errors", "No active session found"}}}}},
+      {"user-ui", {{"status", "forbidden"}, {"body", {{"errors", "user cannot remove sensors"}}}}},
+      {"admin-ui", {{"status", "forbidden"}, {"body", {{"errors", "user not authorized for device " + mac}}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(c.client, "sensors/" + mac + "/remove"), c.expected) << c.client;
+  EXPECT_EQ(retainedOn(topics).size(), 3u);
+  EXPECT_EQ(ask("root-ui", "sensors/" + mac + "/remove")["status"], "ok");
+  EXPECT_TRUE(retainedOn(topics).empty());
+}
+
+}  // namespace
+}  // namespace core::services
