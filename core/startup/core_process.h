@@ -53,7 +53,7 @@ class CoreProcess {
 
   std::string Output();
   std::string Errors();
-  // The child's working directory.
+  // Its working directory, there from construction on.
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:

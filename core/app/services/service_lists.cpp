@@ -6,13 +6,16 @@
 #include "core/app/services/certificates_service.h"
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/data_viewer_service.h"
+#include "core/app/services/fieldbus_couplers_service.h"
 #include "core/app/services/gas_springs_service.h"
 #include "core/app/services/gateway_mode_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/gateway_update_service.h"
+#include "core/app/services/gateways_service.h"
 #include "core/app/services/monitoring_service.h"
 #include "core/app/services/opcua_service.h"
 #include "core/app/services/press_mode_settings_service.h"
+#include "core/app/services/proxy_service.h"
 #include "core/app/services/remote_update_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/sensors_service.h"
@@ -61,7 +64,8 @@ const std::vector<ServiceConstructor> kCloud = {VersionService, SetupService, Pr
                                                 OPCUAService, ToolsService, ToolConfigsService, ToolImagesService,
                                                 ToolCoordinatesService, SensorsService, SensorConfigsService,
                                                 SensorGasSpringsService, UnassignedSensorsService, GasSpringsService,
-                                                VirtualToolsService};
+                                                GatewaysService, FieldbusCouplersService, VirtualToolsService,
+                                                ProxyService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

@@ -56,7 +56,7 @@ TrustListOutcome AddToTrustList(const std::string& upload, const std::string& en
   if (!bytes) return {TrustListOutcome::Kind::kWriteFailed, bytes.message()};
   if (!IsDerCertificate(*bytes)) return {TrustListOutcome::Kind::kNotACertificate, {}};
   log::Info("Adding OPCUA client certificate as {}", entry);
-  if (Status written = json_helpers::WriteFileWhole(entry, *bytes); !written)
+  if (Status written = json_helpers::WriteWholeFile(entry, *bytes, 0644); !written)
     return {TrustListOutcome::Kind::kWriteFailed, written.message()};
   return {TrustListOutcome::Kind::kAdded, {}};
 }

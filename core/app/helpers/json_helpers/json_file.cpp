@@ -56,14 +56,16 @@ std::string compact(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-Status WriteFileWhole(const std::filesystem::path& file, std::string_view bytes) { return writeFile(file, bytes, 0644); }
-
 Status WriteJSONFile(const std::filesystem::path& file, const nlohmann::ordered_json& value) {
   return writeFile(file, compact(value), 0644);
 }
 
 Status WriteSecretJSONFile(const std::filesystem::path& file, const nlohmann::ordered_json& value) {
   return writeFile(file, compact(value), 0600);
+}
+
+Status WriteWholeFile(const std::filesystem::path& file, std::string_view text, unsigned permissions) {
+  return writeFile(file, text, static_cast<mode_t>(permissions));
 }
 
 Result<nlohmann::ordered_json> ReadJSONFile(const std::filesystem::path& file) {

@@ -20,8 +20,9 @@ Status WriteJSONFile(const std::filesystem::path& file, const nlohmann::ordered_
 // The same with permissions 0600, for files that hold keys or passwords.
 Status WriteSecretJSONFile(const std::filesystem::path& file, const nlohmann::ordered_json& value);
 
-// `bytes` written the same way (permissions 0644), for files that are not JSON.
-Status WriteFileWhole(const std::filesystem::path& file, std::string_view bytes);
+// Any text, written the same way with the given permissions (flushed to
+// disk before the rename).
+Status WriteWholeFile(const std::filesystem::path& file, std::string_view text, unsigned permissions);
 
 // The whole file decoded as JSON, members in file order.
 Result<nlohmann::ordered_json> ReadJSONFile(const std::filesystem::path& file);

@@ -72,12 +72,12 @@ TEST(WriteJSONFile, FailureKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_NE(s.message().find("f.json"), std::string::npos) << s.message();
 }
 
-TEST(WriteFileWhole, BytesAsGivenWithMode0644) {
+TEST(WriteWholeFile, BytesAsGivenWithTheGivenMode) {
   test::ScratchDir dir;
   dir.write("cert.der", "an older, longer entry");
   fs::permissions(dir.path() / "cert.der", fs::perms::owner_read);
   const std::string bytes("\x30\x82\x00\x01\xff", 5);
-  ASSERT_TRUE(WriteFileWhole(dir.path() / "cert.der", bytes));
+  ASSERT_TRUE(WriteWholeFile(dir.path() / "cert.der", bytes, 0644));
   EXPECT_EQ(contentOf(dir.path() / "cert.der"), bytes);
   EXPECT_EQ(permissionsOf(dir.path() / "cert.der"), 0644u);
   EXPECT_EQ(entriesIn(dir.path()), 1u);
