@@ -4,6 +4,8 @@
 
 #include "core/app/services/authentication_service.h"
 #include "core/app/services/cloud_settings_service.h"
+#include "core/app/services/factories_service.h"
+#include "core/app/services/factory_images_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
@@ -36,7 +38,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 // locations, gateways, fieldbusCouplers, virtualTools, proxy.
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
-                                               ToolConfigsService, SensorConfigsService};
+                                               ToolConfigsService, SensorConfigsService,
+                                               FactoriesService, FactoryImagesService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
