@@ -7,6 +7,7 @@
 #include "core/app/services/factories_service.h"
 #include "core/app/services/factory_images_service.h"
 #include "core/app/services/gateway_settings_service.h"
+#include "core/app/services/locations_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
@@ -39,7 +40,7 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
                                                ToolConfigsService, SensorConfigsService,
-                                               FactoriesService, FactoryImagesService};
+                                               FactoriesService, FactoryImagesService, LocationsService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));
