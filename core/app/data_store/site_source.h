@@ -27,7 +27,7 @@ struct SiteSource {
   std::function<Result<bool>(const std::string& coupler)> couplerRegistered;
 };
 
-// The source over the `gateways` and `fieldbus_couplers` tables.
+// The site registry's finders (models/site.h).
 SiteSource DatabaseSiteSource();
 
 void SetSiteSource(SiteSource source);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/app/models/image_file.h"
@@ -108,6 +109,27 @@ Result<std::vector<Location>> FindLocations(const Query& q);
 // user links and leaves its gateways and couplers without one.
 Status DeleteFactory(uint64_t id);
 Status DeleteLocation(uint64_t id);
+
+// The registry as the live store and the coupler check read it; a failed
+// read is an error, never an empty answer.
+// The location of the gateway row with this identifier; none without a row.
+Result<std::optional<uint64_t>> GatewayLocationID(const std::string& identifier);
+// (identifier, location) of every gateway row.
+Result<std::vector<std::pair<std::string, uint64_t>>> GatewayLocationIDs();
+// Whether a coupler row has exactly this identifier (case-sensitive).
+Result<bool> FieldbusCouplerRegistered(const std::string& identifier);
+
+// By record number, as the administration topics name them; none on a
+// missing row or a failed read.
+std::optional<Gateway> FindGatewayByID(uint64_t id);
+std::optional<FieldbusCoupler> FindFieldbusCouplerByID(uint64_t id);
+// Oldest first.
+Result<std::vector<Gateway>> GatewaysByCreation();
+Result<std::vector<FieldbusCoupler>> FieldbusCouplersByCreation();
+// The gateways of these locations, in the database's order.
+Result<std::vector<Gateway>> GatewaysOfLocations(const std::vector<uint64_t>& locationIds);
+Status DeleteGateway(const Gateway& g);
+Status DeleteFieldbusCoupler(const FieldbusCoupler& c);
 
 // JSON towards users.
 std::string ToJson(const Factory& f);

@@ -27,4 +27,10 @@ inline Gateway MakeGateway(const std::string& identifier, uint64_t locationId) {
   return g;
 }
 
+inline FieldbusCoupler MakeCoupler(const std::string& identifier, uint64_t locationId) {
+  FieldbusCoupler c{.identifier = identifier, .name = identifier, .locationID = locationId};
+  EXPECT_TRUE(SaveFieldbusCoupler(c).ok());
+  return c;
+}
+
 }  // namespace core::models::test

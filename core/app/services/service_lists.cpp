@@ -9,6 +9,7 @@
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/locations_service.h"
 #include "core/app/services/press_mode_settings_service.h"
+#include "core/app/services/proxy_service.h"
 #include "core/app/services/sensor_configs_service.h"
 #include "core/app/services/setup_service.h"
 #include "core/app/services/tool_configs_service.h"
@@ -40,7 +41,8 @@ const std::vector<ServiceConstructor> kStandaloneAfterSlim = {ToolConfigsService
 const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsService, CloudSettingsService,
                                                UsersService, AuthenticationService, ToolSensorsService,
                                                ToolConfigsService, SensorConfigsService,
-                                               FactoriesService, FactoryImagesService, LocationsService};
+                                               FactoriesService, FactoryImagesService, LocationsService,
+                                               ProxyService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

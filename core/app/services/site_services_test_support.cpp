@@ -59,9 +59,7 @@ models::Gateway SiteApiTest::gateway(const std::string& identifier, uint64_t loc
 }
 
 models::FieldbusCoupler SiteApiTest::coupler(const std::string& identifier, uint64_t locationId) {
-  models::FieldbusCoupler c{.identifier = identifier, .name = identifier, .locationID = locationId};
-  EXPECT_TRUE(models::SaveFieldbusCoupler(c).ok());
-  return c;
+  return models::test::MakeCoupler(identifier, locationId);
 }
 
 void SiteApiTest::link(const models::User& user, uint64_t locationId) {
