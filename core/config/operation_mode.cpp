@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/helpers/json_helpers/json_file.h"
+#include "core/config/config.h"
 
 namespace core::config {
 namespace {
@@ -81,6 +82,13 @@ Result<OperationMode> loadOperationMode(const std::filesystem::path& root) {
   Result<Json> j = json_helpers::ReadJSONFile(root / kModeFile);
   if (!j) return Error{j.message()};
   return decode(*j);
+}
+
+nlohmann::ordered_json ToJson(const OperationMode& m) { return encode(m); }
+
+OperationMode SlimMode(const std::string& gatewayID, std::uint64_t locationID, const std::string& psk) {
+  return {.Mode = "slim", .CloudAddress = Env.Cloud.Address, .GatewayID = gatewayID, .LocationID = locationID,
+          .PSK = psk};
 }
 
 // A fresh installation may not have its data folder yet.

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/lib/result/result.h"
 
 namespace core::config {
@@ -37,5 +39,13 @@ Result<OperationMode> loadOperationMode(const std::filesystem::path& root = ".")
 // and a pre-shared key), replacing the old file in one rename. Every key but
 // `mode` is left out when empty or zero.
 Status WriteOperationMode(const OperationMode& m, const std::filesystem::path& root = ".");
+
+// The file's JSON: `mode` always, every other key left out when empty or zero.
+nlohmann::ordered_json ToJson(const OperationMode& m);
+
+// What a cloud installation hands a gateway to switch it to slim mode: mode
+// "slim", the configured cloud address (cloud.address), the gateway's
+// identifier, location and broker key.
+OperationMode SlimMode(const std::string& gatewayID, std::uint64_t locationID, const std::string& psk);
 
 }  // namespace core::config

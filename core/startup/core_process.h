@@ -53,6 +53,8 @@ class CoreProcess {
 
   std::string Output();
   std::string Errors();
+  // Its working directory, there from construction on.
+  const std::filesystem::path& Dir() const { return dir_; }
 
  private:
   void read(int fd, bool isStdout);

@@ -11,7 +11,9 @@
 #include "core/app/jobs/key_switch.h"
 #include "core/app/jobs/mode_jobs.h"
 #include "core/app/services/service_lists.h"
+#include "core/lib/cloud/gateway_psk.h"
 #include "core/lib/gpio/gpio.h"
+#include "core/lib/log/log.h"
 #include "core/startup/monitoring_steps.h"
 #include "core/lib/mqtt_proxy/mqtt_proxy.h"
 
@@ -23,6 +25,13 @@ void preloadGatewayLocations(mqtt_client::Client&) { data_store::PreloadGatewayL
 void resetLocalOutputs(mqtt_client::Client&) { gpio::Reset(data_store::LocalGateway()); }
 void broadcastGatewayMode(mqtt_client::Client&) { broadcasts::BroadcastGatewayMode(); }
 void restartForwarder(mqtt_client::Client&) { mqtt_proxy::Restart(); }
+
+// The broker admits gateways by this file: without it none can connect.
+void verifyGatewayPSKFile() {
+  if (auto repaired = cloud::RepairPSKFile(); !repaired)
+    log::Fatal("Could not verify gateways PSK file: {}", repaired.message());
+  log::Info("Successfully verified gateway PSK file");
+}
 
 const OperatingMode kStandalone{
     .name = "standalone",
@@ -70,6 +79,7 @@ const OperatingMode kCloud{
     .afterFirstConnection = {jobs::StartCloudBackgroundJobs},
     .onShutdown = {jobs::StopBackgroundJobs, device_status::StopTimers},
     .registerListeners = registerCloudListeners,
+    .beside = {verifyGatewayPSKFile},
 };
 
 }  // namespace

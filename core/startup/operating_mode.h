@@ -27,6 +27,9 @@ struct OperatingMode {
   std::vector<void (*)()> afterFirstConnection;
   std::vector<void (*)()> onShutdown;  // before the services' stop line
   void (*registerListeners)() = nullptr;  // the live store's, before connecting
+  // Each started in a thread of its own at the start, beside everything
+  // that follows; RunMode joins them before it returns.
+  std::vector<void (*)()> beside{};
 };
 
 // "slim" and "cloud" exactly; anything else is standalone.

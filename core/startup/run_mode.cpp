@@ -1,5 +1,8 @@
 #include "core/startup/run_mode.h"
 
+#include <thread>
+#include <vector>
+
 #include "core/app/jobs/press_mode_engine.h"
 #include "core/app/mailers/mailers.h"
 #include "core/app/services/admin_hooks.h"
@@ -44,6 +47,8 @@ Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   const OperatingMode& mode = ModeNamed(modeName);
   CatchTermination();
   log::Notice("{}", mode.startNotice);
+  std::vector<std::jthread> besides;  // joined on every way out
+  for (auto step : mode.beside) besides.emplace_back(step);
   if (mode.registerListeners) mode.registerListeners();
   installAdminHooks();
   jobs::InstallPressModeEngine();

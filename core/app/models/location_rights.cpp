@@ -2,6 +2,7 @@
 
 #include "core/app/models/connect.h"
 #include "core/app/models/recent_gateways.h"
+#include "core/app/models/values.h"
 #include "core/config/config.h"
 #include "core/lib/log/log.h"
 
@@ -31,6 +32,20 @@ std::string arrayText(const std::vector<uint64_t>& ids) {
 }  // namespace
 
 bool UseLocationBoundAuthorization(const User& user) { return !unbounded(user); }
+
+Result<std::vector<uint64_t>> LinkedLocationIDs(uint64_t userId) {
+  Query q("user_locations");
+  auto st = ByUserID(q, userId).OrderBy(R"("id")").Select({"location_id"});
+  auto rows = DB().Exec(st.sql, st.params);
+  if (!rows) return Error{rows.message()};
+  std::vector<uint64_t> ids;
+  for (const auto& r : rows->rows) {
+    uint64_t id = 0;
+    if (!values::Decode(r.at(0), id)) return Error{"cannot read a location id"};
+    ids.push_back(id);
+  }
+  return ids;
+}
 
 bool AuthorizedForLocationID(const User& user, uint64_t locationId) {
   if (unbounded(user)) return true;

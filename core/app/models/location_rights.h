@@ -31,6 +31,9 @@ bool AuthorizedForDevice(const User& user, const Device& device, TimePoint now =
 bool AuthorizedForDeviceID(const User& user, const std::string& deviceId,
                            TimePoint now = std::chrono::system_clock::now());
 
+// The locations linked to the user (its `user_locations` rows), in row order.
+Result<std::vector<uint64_t>> LinkedLocationIDs(uint64_t userId);
+
 // The location of each registered gateway that relayed the device within
 // 600 s, one entry per gateway, in no fixed order.
 std::vector<uint64_t> RecentLocationIDs(const std::string& deviceId, TimePoint now);

@@ -6,7 +6,9 @@
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/factories_service.h"
 #include "core/app/services/factory_images_service.h"
+#include "core/app/services/fieldbus_couplers_service.h"
 #include "core/app/services/gateway_settings_service.h"
+#include "core/app/services/gateways_service.h"
 #include "core/app/services/locations_service.h"
 #include "core/app/services/press_mode_settings_service.h"
 #include "core/app/services/proxy_service.h"
@@ -42,7 +44,7 @@ const std::vector<ServiceConstructor> kCloud = {SetupService, PressModeSettingsS
                                                UsersService, AuthenticationService, ToolSensorsService,
                                                ToolConfigsService, SensorConfigsService,
                                                FactoriesService, FactoryImagesService, LocationsService,
-                                               ProxyService};
+                                               GatewaysService, FieldbusCouplersService, ProxyService};
 
 void build(ServiceList& list, std::span<const ServiceConstructor> table, mqtt_client::Client& client) {
   for (auto make : table) list.push_back(make(client));

@@ -38,20 +38,6 @@ std::optional<std::vector<uint64_t>> assignedLocations(const std::vector<uint64_
   return locations;
 }
 
-Result<std::vector<uint64_t>> locationIDsOf(uint64_t userId) {
-  models::Query q("user_locations");
-  auto st = models::ByUserID(q, userId).OrderBy(R"("id")").Select({"location_id"});
-  auto rows = models::DB().Exec(st.sql, st.params);
-  if (!rows) return Error{rows.message()};
-  std::vector<uint64_t> ids;
-  for (const auto& r : rows->rows) {
-    uint64_t id = 0;
-    if (!models::values::Decode(r.at(0), id)) return Error{"cannot read a location id"};
-    ids.push_back(id);
-  }
-  return ids;
-}
-
 // Mails the user the notifications now switched on, when they changed and
 // a mail server is configured. Runs after the reply; failures are only logged.
 void sendSettingsNotification(const models::User& user, const std::vector<std::string>& previous) {
@@ -130,7 +116,7 @@ class usersService final : public coreService {
 
   void show(const ApiTopic& topic, Message& request, Message& reply) {
     auto& user = foundUser(request);
-    auto ids = locationIDsOf(user.id);
+    auto ids = models::LinkedLocationIDs(user.id);
     if (!ids) return PublishServerError(topic, reply, Json("Could not fetch user locations: " + ids.message()));
     user.locationIDs = std::move(*ids);
     replyUser(topic, reply, user, true);

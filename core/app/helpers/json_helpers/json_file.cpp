@@ -64,6 +64,10 @@ Status WriteSecretJSONFile(const std::filesystem::path& file, const nlohmann::or
   return writeFile(file, compact(value), 0600);
 }
 
+Status WriteWholeFile(const std::filesystem::path& file, std::string_view text, unsigned permissions) {
+  return writeFile(file, text, static_cast<mode_t>(permissions));
+}
+
 Result<nlohmann::ordered_json> ReadJSONFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return failed("could not read", file, errno);

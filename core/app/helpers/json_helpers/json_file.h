@@ -4,6 +4,7 @@
 // the later rename wins). They log nothing and return their errors.
 
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,6 +19,10 @@ Status WriteJSONFile(const std::filesystem::path& file, const nlohmann::ordered_
 
 // The same with permissions 0600, for files that hold keys or passwords.
 Status WriteSecretJSONFile(const std::filesystem::path& file, const nlohmann::ordered_json& value);
+
+// Any text, written the same way with the given permissions (flushed to
+// disk before the rename).
+Status WriteWholeFile(const std::filesystem::path& file, std::string_view text, unsigned permissions);
 
 // The whole file decoded as JSON, members in file order.
 Result<nlohmann::ordered_json> ReadJSONFile(const std::filesystem::path& file);

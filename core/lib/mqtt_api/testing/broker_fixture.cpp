@@ -164,6 +164,10 @@ void OwnBroker::Resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
+void OwnBroker::Reload() {
+  if (pid_ > 0) ::kill(pid_, SIGHUP);
+}
+
 std::string OwnBroker::Address() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
 std::string OwnBroker::Log() const {

@@ -88,6 +88,8 @@ class OwnBroker {
   // nothing is answered meanwhile, a broker that hangs.
   void Pause();
   void Resume();
+  // SIGHUP: it rereads its configuration and the files it names.
+  void Reload();
   std::string Address() const;
   std::string Log() const;
 
