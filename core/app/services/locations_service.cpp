@@ -1,9 +1,10 @@
 #include "core/app/services/locations_service.h"
 
-#include <optional>
+#include <mutex>
 #include <string>
 
 #include "core/app/broadcasts/state_topics.h"
+#include "core/app/data_store/gateway_locations.h"
 #include "core/app/helpers/random.h"
 #include "core/app/models/connect.h"
 #include "core/app/models/location_rights.h"
@@ -11,15 +12,21 @@
 #include "core/app/models/user.h"
 #include "core/app/services/core_service.h"
 #include "core/app/services/decoded_body.h"
-#include "core/app/services/gateway_connection_filter.h"
+#include "core/app/services/gateway_replies.h"
 #include "core/app/services/parameters/site_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/service_routes.h"
 #include "core/app/views/location_payload.h"
+#include "core/lib/cloud/gateway_psk.h"
 #include "core/lib/log/log.h"
 
 namespace core::services {
 namespace {
+
+// Held for the whole of a gateway registration, so that two registrations
+// of one identifier cannot both pass the uniqueness check. Taken before the
+// key file's own lock.
+std::mutex gatewayCreateMux;
 
 // Every location with its factory's name and whether the user is linked to
 // it (one row per location, however many links there are).
@@ -43,22 +50,6 @@ Json listJson(const std::vector<R>& records) {
   return list;
 }
 
-// The optional keys of a gateway list's body; a value of another type is absent.
-struct GatewayFilter {
-  bool excludeDisconnected = false;
-  std::optional<std::string> device;
-
-  explicit GatewayFilter(const Json& body) {
-    if (!body.is_object()) return;
-    if (auto it = body.find("excludeDisconnected"); it != body.end() && it->is_boolean()) {
-      excludeDisconnected = it->get<bool>();
-    }
-    if (auto it = body.find("device"); it != body.end() && it->is_string()) device = it->get<std::string>();
-  }
-  // A device alone drops the disconnected gateways too.
-  bool Applies() const { return excludeDisconnected || device; }
-};
-
 class locationsService final : public coreService {
  public:
   explicit locationsService(mqtt_client::Client& client) : coreService(client) {
@@ -81,6 +72,7 @@ class locationsService final : public coreService {
         {"update", CoreRequestFilter("locations/+", "update"), &Self::update},
         {"delete", CoreRequestFilter("locations/+", "delete"), &Self::remove},
         {"gateways", CoreRequestFilter("locations/+/gateways", "show"), &Self::gateways},
+        {"addGateway", CoreRequestFilter("locations/+/gateways", "create"), &Self::addGateway},
         {"couplers", CoreRequestFilter("locations/+/fieldbus_couplers", "show"), &Self::couplers},
         {"addCoupler", CoreRequestFilter("locations/+/fieldbus_couplers", "create"), &Self::addCoupler},
     };
@@ -147,13 +139,33 @@ class locationsService final : public coreService {
     if (!permitted(topic, request, reply)) return;
     auto list = found(request).GetGateways();
     if (!list) return PublishServerError(topic, reply, Json("Could not fetch gateways: " + list.message()));
-    Json out = listJson(*list);
-    if (GatewayFilter filter(request.Body); filter.Applies()) {
-      auto kept = filterByConnectionStatus(*list, filter.device.value_or(""));
-      out = kept.empty() ? Json() : listJson(kept);
-    }
-    reply.Body = Json{{"gateways", std::move(out)}};
+    reply.Body = Json{{"gateways", GatewaysReply(*list, request.Body)}};
     PublishResponse(topic, reply);
+  }
+
+  // Under gatewayCreateMux from the validation to the broadcast.
+  void addGateway(const ApiTopic& topic, Message& request, Message& reply) {
+    auto p = DecodedBody<parameters::CreateGatewayParams>(*this, topic, request, reply);
+    if (!p) return;
+    std::lock_guard lock(gatewayCreateMux);
+    models::Gateway gateway{.locationID = found(request).id};
+    parameters::Apply(*p, gateway);
+    if (auto errors = gateway.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
+    auto key = cloud::AddGatewayPSK(gateway.identifier);
+    if (!key) return PublishServerError(topic, reply, Json("Error creating gateway PSK: " + key.message()));
+    gateway.psk = std::move(*key);
+    if (auto saved = models::SaveGateway(gateway); !saved) {
+      // A key without its row would let an unregistered gateway in.
+      if (auto removed = cloud::DeleteGatewayPSK(gateway.identifier); !removed) {
+        log::Error("Could not remove the key of unsaved gateway {}: {}", gateway.identifier, removed.message());
+      }
+      return PublishServerError(topic, reply, Json("Error saving gateway: " + saved.message()));
+    }
+    reply.Body = Json{{"gateway", Json::parse(models::ToJson(gateway))},
+                      {"connectionFile", GatewayConnectionFile(gateway)}};
+    PublishResponse(topic, reply);
+    data_store::StoreGatewayLocation(gateway.identifier, gateway.locationID);
+    broadcasts::BroadcastGatewayLocation(gateway);
   }
 
   void couplers(const ApiTopic& topic, Message& request, Message& reply) {

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "core/app/data_store/gateway_locations.h"
 #include "core/app/data_store/gateways.h"
 #include "core/app/data_store/relays.h"
 #include "core/app/models/db_test_support.h"
 #include "core/app/services/site_services_test_support.h"
+#include "core/lib/cloud/gateway_psk.h"
+#include "core/lib/cloud/testing/key_file_scene.h"
 
 namespace core::services {
 namespace {
@@ -235,6 +239,142 @@ TEST_F(LocationsServiceTest, CouplersAreRegisteredWithAFreshIdentifier) {
                                  {std::to_string(made["id"].get<uint64_t>())}),
             (std::vector<std::string>{identifier}));
   EXPECT_EQ(ask("plain-ui", locationPath(yard_.id, "fieldbus_couplers/show"))["status"], "forbidden");
+}
+
+// A key file made from the (empty) registry, and the Docker engine's
+// stand-in listing the broker container.
+class GatewayRegistrationTest : public LocationsServiceTest {
+ protected:
+  void SetUp() override {
+    LocationsServiceTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    keys_ = std::make_unique<cloud::test::KeyFileScene>();
+    ASSERT_TRUE(keys_->Start().ok());
+    config::Env.Cloud.Address = "";
+    ASSERT_TRUE(cloud::RepairPSKFile().ok());
+  }
+
+  Json registerGateway(const std::string& identifier, const std::string& name = "North") {
+    return ask("admin-ui", locationPath(hall_.id, "gateways/create"), {{"name", name}, {"identifier", identifier}});
+  }
+  void TearDown() override {
+    keys_.reset();  // gives the working folder back before the fixture removes it
+    LocationsServiceTest::TearDown();
+  }
+  std::string keyFile() const { return keys_->KeyFile(); }
+
+  std::unique_ptr<cloud::test::KeyFileScene> keys_;
+};
+
+TEST_F(GatewayRegistrationTest, AGatewayGetsAKeyAConnectionFileAndItsLocation) {
+  config::Env.Cloud.Address = "cloud.example.com:8883";
+  const std::string identifier = core::test::UniqueName("gw");
+  const auto reloads = keys_->Reloads();
+  auto reply = registerGateway(identifier);
+  ASSERT_EQ(reply["status"], "ok") << reply.dump();
+  auto stored = models::FindGateway(identifier);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(std::regex_match(stored->psk, std::regex("[0-9a-f]{64}"))) << stored->psk;
+  EXPECT_EQ(reply["body"]["gateway"], (Json{{"id", stored->id}, {"identifier", identifier}, {"name", "North"},
+                                            {"isRepeater", false}, {"locationID", hall_.id}}));
+  EXPECT_EQ(reply["body"]["connectionFile"].dump(),
+            Json({{"mode", "slim"}, {"cloudAddress", "cloud.example.com:8883"}, {"gatewayID", identifier},
+                  {"locationID", hall_.id}, {"psk", stored->psk}})
+                .dump());
+  EXPECT_EQ(keyFile(), identifier + ":" + stored->psk + "\n");
+  EXPECT_EQ(keys_->Reloads(), reloads + 1);  // the broker rereads the file
+  EXPECT_TRUE(locationIs(identifier, locationPayload(hall_.id)));
+  EXPECT_EQ(data_store::GatewayLocation(identifier), hall_.id);
+  EXPECT_TRUE(data_store::GatewayExists(identifier));
+
+  // Without a cloud address the connection file has no such key.
+  config::Env.Cloud.Address = "";
+  auto second = registerGateway(identifier + "-2");
+  ASSERT_EQ(second["status"], "ok") << second.dump();
+  EXPECT_FALSE(second["body"]["connectionFile"].contains("cloudAddress"));
+  EXPECT_EQ(second["body"]["connectionFile"]["gatewayID"], identifier + "-2");
+}
+
+TEST_F(GatewayRegistrationTest, IdentifiersAreSanitisedAndChecked) {
+  auto made = registerGateway("AA:BB:CC:DD:EE:FF");
+  ASSERT_EQ(made["status"], "ok") << made.dump();
+  EXPECT_EQ(made["body"]["gateway"]["identifier"], "aa-bb-cc-dd-ee-ff");
+  EXPECT_EQ(made["body"]["connectionFile"]["gatewayID"], "aa-bb-cc-dd-ee-ff");
+  const std::string keys = keyFile();
+  EXPECT_TRUE(keys.starts_with("aa-bb-cc-dd-ee-ff:")) << keys;
+
+  struct Case {
+    std::string client;
+    Json body;
+    std::string status;
+    Json errors;
+  };
+  const Case cases[] = {
+      {"admin-ui", {{"name", "Again"}, {"identifier", "aa-bb-cc-dd-ee-ff"}}, "bad_request",
+       {{"identifier", "is already taken"}}},
+      {"admin-ui", {{"name", "Again"}, {"identifier", "Aa:bb:cc:dd:ee:ff"}}, "bad_request",
+       {{"identifier", "is already taken"}}},
+      {"admin-ui", {{"name", "Local"}, {"identifier", "local"}}, "bad_request", {{"identifier", "has an invalid format"}}},
+      {"admin-ui", {{"name", "Slash"}, {"identifier", "gw/1"}}, "bad_request", {{"identifier", "has an invalid format"}}},
+      {"admin-ui", {{"name", "Plus"}, {"identifier", "gw+1"}}, "bad_request", {{"identifier", "has an invalid format"}}},
+      {"admin-ui", {{"identifier", "gw-nameless"}}, "bad_request", {{"name", "cannot be blank"}}},
+      {"admin-ui", {{"name", "Blank"}}, "bad_request", {{"identifier", "cannot be blank"}}},
+      {"admin-ui", {{"name", "Long"}, {"identifier", std::string(64, 'a')}}, "bad_request",
+       {{"identifier", "the length must be between 1 and 63"}}},
+      {"admin-ui", {{"name", "Typed"}, {"identifier", 7}}, "bad_request", "'identifier' is number, not a string"},
+      {"plain-ui", {{"name", "Mine"}, {"identifier", "gw-mine"}}, "forbidden", "user cannot create gateways"},
+  };
+  for (const auto& c : cases) {
+    auto reply = ask(c.client, locationPath(hall_.id, "gateways/create"), c.body);
+    EXPECT_EQ(reply["status"], c.status) << c.body.dump() << " " << reply.dump();
+    EXPECT_EQ(reply["body"]["errors"], c.errors) << c.body.dump() << " " << reply.dump();
+  }
+  EXPECT_EQ(keyFile(), keys);  // no refused gateway got a key
+  EXPECT_EQ(models::test::Column(R"(SELECT "identifier" FROM "gateways")"),
+            (std::vector<std::string>{"aa-bb-cc-dd-ee-ff"}));
+}
+
+TEST_F(GatewayRegistrationTest, OneIdentifierRegisteredAtOnceTwiceGetsOneKey) {
+  const std::string identifier = core::test::UniqueName("gw");
+  std::vector<Request> requests;
+  for (int i = 0; i < 4; ++i) {
+    requests.push_back({"admin-ui", locationPath(hall_.id, "gateways/create"),
+                        {{"name", "Twin " + std::to_string(i)}, {"identifier", identifier}}});
+  }
+  std::size_t made = 0;
+  for (const auto& reply : askAll(requests)) {
+    if (reply["status"] == "ok") {
+      ++made;
+    } else {
+      EXPECT_EQ(reply["body"]["errors"], (Json{{"identifier", "is already taken"}})) << reply.dump();
+    }
+  }
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(keyFile(), identifier + ":" + models::FindGateway(identifier)->psk + "\n");
+}
+
+TEST_F(GatewayRegistrationTest, AFailedRegistrationLeavesNoKeyBehind) {
+  // The insert fails after the key was made.
+  exec(R"(CREATE OR REPLACE FUNCTION refuse_doomed_gateway() RETURNS trigger AS $$
+          BEGIN RAISE EXCEPTION 'refused by the test'; END $$ LANGUAGE plpgsql)");
+  exec(R"(CREATE TRIGGER refuse_doomed BEFORE INSERT ON "gateways"
+          FOR EACH ROW WHEN (NEW."name" = 'doomed') EXECUTE FUNCTION refuse_doomed_gateway())");
+  ASSERT_EQ(registerGateway("gw-kept", "kept")["status"], "ok");
+  const std::string keys = keyFile();
+  auto refused = registerGateway("gw-doomed", "doomed");
+  EXPECT_EQ(refused["status"], "server_error");
+  EXPECT_TRUE(refused["body"]["errors"].get<std::string>().starts_with("Error saving gateway: ")) << refused.dump();
+  EXPECT_EQ(keyFile(), keys);
+  EXPECT_FALSE(models::FindGateway("gw-doomed"));
+  EXPECT_EQ(data_store::GatewayLocation("gw-doomed"), 0u);
+
+  // Without the key file nothing is registered.
+  std::filesystem::remove(cloud::kGatewayPSKFile);
+  auto keyless = registerGateway("gw-keyless");
+  EXPECT_EQ(keyless["status"], "server_error");
+  EXPECT_TRUE(keyless["body"]["errors"].get<std::string>().starts_with("Error creating gateway PSK: "))
+      << keyless.dump();
+  EXPECT_FALSE(models::FindGateway("gw-keyless"));
 }
 
 }  // namespace
