@@ -9,6 +9,7 @@
 //
 // Gateway registrations are serialised process-wide, from the uniqueness
 // check to the location broadcast, so that one identifier cannot pass twice.
+// Lock order: that registration lock, then the key file's own (gateway_psk.h).
 
 #include <memory>
 
