@@ -89,4 +89,8 @@ Query& ByLocationIDs(Query& q, const std::vector<uint64_t>& locationIds) {
   return q.Where(R"("location_id" = ANY(?::bigint[]))", {arrayText(locationIds)});
 }
 
+Query& ByIDs(Query& q, const std::vector<uint64_t>& ids) {
+  return q.Where(R"("id" = ANY(?::bigint[]))", {arrayText(ids)});
+}
+
 }  // namespace core::models

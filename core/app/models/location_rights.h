@@ -42,5 +42,6 @@ std::vector<uint64_t> RecentLocationIDs(const std::string& deviceId, TimePoint n
 Query& ByUserID(Query& q, uint64_t userId);
 Query& ByLocationID(Query& q, uint64_t locationId);
 Query& ByLocationIDs(Query& q, const std::vector<uint64_t>& locationIds);  // one array parameter
+Query& ByIDs(Query& q, const std::vector<uint64_t>& ids);                  // the same on "id"
 
 }  // namespace core::models

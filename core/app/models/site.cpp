@@ -12,6 +12,12 @@ std::optional<R> first(const Mapping<R>& m, std::string_view column, const std::
   return std::move(*row);
 }
 
+Status deleteById(std::string_view table, uint64_t id) {
+  auto st = Query(table).Where(R"("id" = ?)", {std::to_string(id)}).Delete();
+  auto done = DB().Exec(st.sql, st.params);
+  return done.status();
+}
+
 const device_json::Table<Factory> kFactoryKeys{
     {"id", "", &Factory::id},
     {"name", "", &Factory::name},
@@ -91,6 +97,12 @@ Result<std::vector<Gateway>> AllGateways() { return Find(DB(), GatewayMapping(),
 Result<std::vector<FieldbusCoupler>> AllFieldbusCouplers() {
   return Find(DB(), FieldbusCouplerMapping(), Query("fieldbus_couplers"));
 }
+
+Result<std::vector<Factory>> FindFactories(const Query& q) { return Find(DB(), FactoryMapping(), q); }
+Result<std::vector<Location>> FindLocations(const Query& q) { return Find(DB(), LocationMapping(), q); }
+
+Status DeleteFactory(uint64_t id) { return deleteById("factories", id); }
+Status DeleteLocation(uint64_t id) { return deleteById("locations", id); }
 
 ImageFile Factory::Image() const { return {kFactoryImageFolder, "factory_" + std::to_string(id)}; }
 

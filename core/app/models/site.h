@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app/models/image_file.h"
+#include "core/app/models/query.h"
 #include "core/app/models/values.h"
 #include "core/config/i18n/validation_errors.h"
 #include "core/lib/result/result.h"
@@ -100,6 +101,14 @@ std::optional<FieldbusCoupler> FindFieldbusCoupler(const std::string& identifier
 // Every row, or the read's error.
 Result<std::vector<Gateway>> AllGateways();
 Result<std::vector<FieldbusCoupler>> AllFieldbusCouplers();
+// The rows of a query on `factories` or `locations`, or the read's error.
+Result<std::vector<Factory>> FindFactories(const Query& q);
+Result<std::vector<Location>> FindLocations(const Query& q);
+
+// Deleting a factory deletes its locations; deleting a location deletes its
+// user links and leaves its gateways and couplers without one.
+Status DeleteFactory(uint64_t id);
+Status DeleteLocation(uint64_t id);
 
 // The registry as the live store and the coupler check read it; a failed
 // read is an error, never an empty answer.

@@ -46,6 +46,13 @@ class coreService : public MQTTService {
   // Refuses "forbidden" "user not authorized for location '<name>'".
   ActionHook authorizeLocation(std::optional<models::Location> location);
 
+  // The record whose database id is the topic's second resource segment
+  // (decimal digits only), left in the meta (meta::kFactory, meta::kLocation).
+  // Refuses "not_found" "Could not find factory <segment>" or
+  // "Could not find location <segment>", also when the read fails.
+  ActionHook findFactory();
+  ActionHook findLocation();
+
   // The busy error of a gateway service becomes "busy"; any other error or
   // text goes to MQTTService's "server_error".
   using MQTTService::PublishServerError;

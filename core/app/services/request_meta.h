@@ -17,6 +17,8 @@ inline constexpr const char* kI18n = "i18n";                // const i18n::I18n*
 inline constexpr const char* kPlatform = "platform";        // std::string
 inline constexpr const char* kCloudUserID = "cloudUserID";  // uint64_t
 inline constexpr const char* kParams = "params";            // the validated body
+inline constexpr const char* kFactory = "factory";          // models::Factory
+inline constexpr const char* kLocation = "location";        // models::Location
 
 // The value under `key` when it has type T; nullptr otherwise.
 template <typename T>

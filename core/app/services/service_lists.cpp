@@ -6,12 +6,15 @@
 #include "core/app/services/certificates_service.h"
 #include "core/app/services/cloud_settings_service.h"
 #include "core/app/services/data_viewer_service.h"
+#include "core/app/services/factories_service.h"
+#include "core/app/services/factory_images_service.h"
 #include "core/app/services/fieldbus_couplers_service.h"
 #include "core/app/services/gas_springs_service.h"
 #include "core/app/services/gateway_mode_service.h"
 #include "core/app/services/gateway_settings_service.h"
 #include "core/app/services/gateway_update_service.h"
 #include "core/app/services/gateways_service.h"
+#include "core/app/services/locations_service.h"
 #include "core/app/services/monitoring_service.h"
 #include "core/app/services/opcua_service.h"
 #include "core/app/services/press_mode_settings_service.h"
@@ -64,6 +67,7 @@ const std::vector<ServiceConstructor> kCloud = {VersionService, SetupService, Pr
                                                 OPCUAService, ToolsService, ToolConfigsService, ToolImagesService,
                                                 ToolCoordinatesService, SensorsService, SensorConfigsService,
                                                 SensorGasSpringsService, UnassignedSensorsService, GasSpringsService,
+                                                FactoriesService, FactoryImagesService, LocationsService,
                                                 GatewaysService, FieldbusCouplersService, VirtualToolsService,
                                                 ProxyService};
 

@@ -19,8 +19,9 @@ try {
     await assert.rejects(openSession(pki, run.url, user(process.env.CORE_USER, "wrong password")), /BadUserAccessDenied/);
     const s = await openSession(pki, run.url, user(process.env.CORE_USER, process.env.CORE_PASSWORD));
     try {
-        const login = answers.find((a) => a.topic.endsWith("/opcua/res/core/auth/login") && a.message.status === "ok");
-        assert.ok(login, JSON.stringify(answers));
+        // The watcher's copy of core's answer may come after the session is open.
+        await waitFor(() => answers.find((a) => a.topic.endsWith("/opcua/res/core/auth/login") &&
+            a.message.status === "ok"), "core's login answer", 10000);
         if (process.env.CORE_MODE === "cloud") {
             const result = await s.session.call({ objectId: "ns=2;i=2014", methodId: "ns=2;i=2028", inputArguments: [
                 { dataType: 9, arrayType: 0, value: [0, 1] }] });
