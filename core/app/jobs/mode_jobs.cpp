@@ -5,6 +5,8 @@
 
 #include "core/app/jobs/background_job.h"
 #include "core/app/jobs/broadcasters.h"
+#include "core/app/jobs/forecast_job.h"
+#include "core/config/config.h"
 
 namespace core::jobs {
 namespace {
@@ -25,7 +27,11 @@ void startBroadcasters() {
 
 }  // namespace
 
-void StartStandaloneBackgroundJobs() { startBroadcasters(); }
+void StartStandaloneBackgroundJobs() {
+  startBroadcasters();
+  forecasts::ScriptSettings script{.victoriaHost = config::Env.App.VictoriaHost};
+  runningJobs.push_back(StartBackgroundJob(std::make_shared<ForecastJob>(std::move(script)), 12h));
+}
 
 void StartCloudBackgroundJobs() { startBroadcasters(); }
 

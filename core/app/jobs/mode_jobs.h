@@ -1,8 +1,8 @@
 #pragma once
 // The background jobs each operating mode runs from its first broker
 // connection until shutdown: standalone and cloud the tool and sensor
-// broadcasters (every second); slim none. Jobs of other modules join the
-// lists in mode_jobs.cpp.
+// broadcasters (every second), standalone the forecast job (every 12 h);
+// slim none. Jobs of other modules join the lists in mode_jobs.cpp.
 //
 // Called by the start-up's main thread: a start function once, after the
 // first connection, StopBackgroundJobs once at shutdown.
