@@ -26,6 +26,7 @@ CoreProcess::CoreProcess(const Setup& setup) {
         << "\n  database: " << quoted(setup.databaseName) << "\n  username: " << quoted(db.user)
         << "\n  password: " << quoted(db.password) << "\n";
   }
+  if (setup.stressTest) yml << "cloud:\n  stress_test: true\n";
   yml.close();
   if (setup.catalogues) {
     std::filesystem::copy(std::filesystem::path(KYV_REPO_ROOT) / "config/i18n", dir_ / "config/i18n");

@@ -31,6 +31,7 @@ class CoreProcess {
     std::optional<PostgresServer> database = Postgres();
     std::string databaseName = Postgres() ? TestDatabaseName() : "";
     std::string logLevel = "info";
+    bool stressTest = false;  // cloud.stress_test
   };
 
   explicit CoreProcess(const Setup& setup);

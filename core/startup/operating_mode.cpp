@@ -67,7 +67,7 @@ const OperatingMode kCloud{
                   {publishDeviceLocations, true},
                   {loadVirtualTools, true},
                   {restartForwarder, true}},
-    .afterFirstConnection = {jobs::StartCloudBackgroundJobs},
+    .afterFirstConnection = {jobs::StartCloudBackgroundJobs, jobs::StartStressTestWhenConfigured},
     .onShutdown = {jobs::StopBackgroundJobs, device_status::StopTimers},
     .registerListeners = registerCloudListeners,
 };

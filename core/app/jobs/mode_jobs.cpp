@@ -1,11 +1,14 @@
 #include "core/app/jobs/mode_jobs.h"
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/app/jobs/background_job.h"
 #include "core/app/jobs/broadcasters.h"
 #include "core/app/jobs/forecast_job.h"
+#include "core/app/jobs/stress_test.h"
+#include "core/lib/log/log.h"
 #include "core/config/config.h"
 
 namespace core::jobs {
@@ -16,6 +19,8 @@ using namespace std::chrono_literals;
 std::vector<std::unique_ptr<BackgroundJob>> runningJobs;
 // Stopped after the broadcasters that feed it.
 std::shared_ptr<EventNotificationsJob> eventNotifications;
+// Not among the mode's jobs; stopped last so that no read outlives the broker client.
+std::unique_ptr<BackgroundJob> stressTest;
 
 void startBroadcasters() {
   eventNotifications = std::make_shared<EventNotificationsJob>();
@@ -35,11 +40,19 @@ void StartStandaloneBackgroundJobs() {
 
 void StartCloudBackgroundJobs() { startBroadcasters(); }
 
+void StartStressTestWhenConfigured() {
+  if (!config::Env.Cloud.StressTest) return;
+  std::this_thread::sleep_for(2s);
+  log::Notice("Starting Stresstest");
+  stressTest = StartBackgroundJob(std::make_shared<StressTestJob>(), 12s);
+}
+
 void StopBackgroundJobs() {
   for (auto& job : runningJobs) job->Stop();
   runningJobs.clear();  // joins each
   if (eventNotifications) eventNotifications->Stop();
   eventNotifications.reset();
+  stressTest.reset();
 }
 
 }  // namespace core::jobs

@@ -51,17 +51,11 @@ bool eventually(const std::function<bool()>& holds, seconds limit = 15s) {
   return holds();
 }
 
-class PressModeTest : public broadcasts::test::BroadcastTest {
+class PressModeTest : public broadcasts::test::GatewayServicesTest {
  protected:
   void SetUp() override {
-    BroadcastTest::SetUp();
+    GatewayServicesTest::SetUp();
     if (HasFatalFailure()) return;
-    static simulator::GatewayServices* made = [this]() -> simulator::GatewayServices* {
-      auto started = simulator::GatewayServices::Start(env().broker.Address(), "core_services");
-      return started ? started->release() : nullptr;  // lives as long as the test program
-    }();
-    ASSERT_NE(made, nullptr) << "the gateway services' stand-in did not start";
-    services_ = made;
     config::Mode = *config::mode::Parse("standalone");
     device_status::SetTimings({.statusPeriod = 300ms, .reactivationDelay = 1860s, .retryDelay = 10ms});
     endAllPressModes();
@@ -151,9 +145,6 @@ class PressModeTest : public broadcasts::test::BroadcastTest {
   }
 
   simulator::GatewayServices& services() { return *services_; }
-
- private:
-  simulator::GatewayServices* services_ = nullptr;
 };
 
 data_store::PressModeTrigger trigger(bool activate, const std::string& via = "web", uint64_t by = 5,

@@ -124,6 +124,17 @@ void BroadcastTest::SetUp() {
   ASSERT_NE(env_, nullptr) << "no broker of our own or no database";
 }
 
+void GatewayServicesTest::SetUp() {
+  BroadcastTest::SetUp();
+  if (HasFatalFailure()) return;
+  static simulator::GatewayServices* made = [this]() -> simulator::GatewayServices* {
+    auto started = simulator::GatewayServices::Start(env().broker.Address(), "core_services");
+    return started ? started->release() : nullptr;  // lives as long as the test program
+  }();
+  services_ = made;
+  ASSERT_NE(services_, nullptr) << "the gateway services' stand-in did not start";
+}
+
 std::string NextMac() {
   static std::atomic<unsigned> n{0};
   unsigned v = ++n;
