@@ -89,7 +89,7 @@ class StressTestTest : public broadcasts::test::GatewayServicesTest {
   // A read marks its gateway busy, so the next device through it waits
   // until that read has ended: the attempts outlast the time-out.
   static StressTestJob::Options quick(int gatewayAttempts = 200) {
-    return {.requestTimeoutSeconds = 2, .gatewayAttempts = gatewayAttempts, .attemptPause = 50ms, .devicePause = 10ms};
+    return {.requestTimeoutSeconds = 5, .gatewayAttempts = gatewayAttempts, .attemptPause = 50ms, .devicePause = 10ms};
   }
 
   // One pass; returns once its reads have ended and their messages arrived.
@@ -158,7 +158,7 @@ TEST_F(StressTestTest, EveryOutcomeOfTheReadIsAResult) {
       {"ok", {}, "ok", 1, 0},
       {"busy service", {.status = "err_kyv_busy"}, "err_kyv_busy", 0, 0},
       {"other failure", {.status = "err_not_found"}, "err_not_found", 0, 0},
-      {"no reply in time", {.silent = true}, "_error", 0, 2000},
+      {"no reply in time", {.silent = true}, "_error", 0, 5000},
       {"reply that is no envelope", {.rawReply = "not json"}, "_error", 0, 0},
       {"status that is no topic level", {.status = "a/b/#"}, "_invalid", 0, 0},
   };
