@@ -124,8 +124,10 @@ TEST(LiveState, TheStressTestReadsTheSimulatedDevicesWhenSwitchedOn) {
   core.Start();
   ASSERT_TRUE(core.WaitForLine("Services started.", 0, 30s)) << core.Output();
   simulator::Options sim{.broker = broker.Address(), .gatewayPrefix = site.prefix, .gateways = 1, .tools = 1,
-                         .sensors = 1, .rate = 10, .duration = 2s};
-  ASSERT_TRUE(simulator::Run(sim).ok());
+                         .sensors = 1, .rate = 10, .duration = 6s};  // its connection counts into the duration
+  auto ran = simulator::Run(sim);
+  ASSERT_TRUE(ran.ok()) << ran.message();
+  ASSERT_GT(ran->packets, 0u);
 
   const std::string sensor = simulator::SensorMac(0, 0, 0);
   const std::string topic = "ts/stresstest/" + sensor + "/ok";
