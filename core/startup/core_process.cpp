@@ -26,6 +26,7 @@ CoreProcess::CoreProcess(const Setup& setup) {
         << "\n  database: " << quoted(setup.databaseName) << "\n  username: " << quoted(db.user)
         << "\n  password: " << quoted(db.password) << "\n";
   }
+  if (setup.stressTest) yml << "cloud:\n  stress_test: true\n";
   yml.close();
   if (setup.catalogues) {
     std::filesystem::copy(std::filesystem::path(KYV_REPO_ROOT) / "config/i18n", dir_ / "config/i18n");
@@ -56,6 +57,7 @@ void CoreProcess::Start() {
   }
   ::close(out[1]);
   ::close(err[1]);
+  openStreams_ = 2;
   readers_.emplace_back([this, fd = out[0]] { read(fd, true); });
   readers_.emplace_back([this, fd = err[0]] { read(fd, false); });
 }
@@ -78,6 +80,9 @@ void CoreProcess::read(int fd, bool isStdout) {
     changed_.notify_all();
   }
   ::close(fd);
+  std::lock_guard lock(mu_);
+  --openStreams_;
+  changed_.notify_all();
 }
 
 void CoreProcess::Signal(int signal) {
@@ -106,6 +111,9 @@ std::optional<int> CoreProcess::WaitForExit(std::chrono::seconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      // What it wrote last may still be in the pipes.
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, std::chrono::seconds(5), [this] { return openStreams_ == 0; });
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return std::nullopt;
     }

@@ -31,6 +31,7 @@ class CoreProcess {
     std::optional<PostgresServer> database = Postgres();
     std::string databaseName = Postgres() ? TestDatabaseName() : "";
     std::string logLevel = "info";
+    bool stressTest = false;  // cloud.stress_test
   };
 
   explicit CoreProcess(const Setup& setup);
@@ -44,7 +45,8 @@ class CoreProcess {
   // The index of the first output line at or after `from` that holds `text`.
   std::optional<std::size_t> WaitForLine(const std::string& text, std::size_t from = 0,
                                          std::chrono::seconds limit = std::chrono::seconds(15));
-  // The exit status, or nullopt when it did not exit normally in time.
+  // The exit status, or nullopt when it did not exit normally in time; once
+  // it has exited, its output has been read to the end (up to 5 s more).
   std::optional<int> WaitForExit(std::chrono::seconds limit = std::chrono::seconds(15));
 
   // Resident memory of the running child in bytes; 0 when it is not running.
@@ -66,6 +68,7 @@ class CoreProcess {
   std::vector<std::string> lines_;
   std::string partial_;
   std::string errors_;
+  int openStreams_ = 0;  // guarded by mu_: the pipes not yet at their end
   std::vector<std::thread> readers_;
 };
 

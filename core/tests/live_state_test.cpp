@@ -13,6 +13,7 @@
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
 #include "core/tests/support/services.h"
+#include "core/tests/support/simulator/gateway_services.h"
 #include "core/tests/support/simulator/simulator.h"
 
 namespace core::test {
@@ -38,21 +39,36 @@ bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit =
   return true;
 }
 
+// A factory, a location and the simulator's first gateway registered in
+// the database before core starts.
+struct Site {
+  std::string prefix{};  // of the simulator's gateways
+  models::Location location{};
+  models::Gateway gateway{};
+};
+
+Site registerSite() {
+  models::test::DropAllTables();
+  EXPECT_TRUE(models::Connect(models::test::TestDbConfig()).ok());
+  models::Factory factory{.name = "Werk"};
+  EXPECT_TRUE(models::SaveFactory(factory).ok());
+  Site site{.prefix = UniqueName("live")};
+  site.location = {.name = "Halle", .factoryID = factory.id};
+  EXPECT_TRUE(models::SaveLocation(site.location).ok());
+  site.gateway = {.identifier = site.prefix + "-0", .name = "GW", .locationID = site.location.id};
+  EXPECT_TRUE(models::SaveGateway(site.gateway).ok());
+  models::Close();
+  return site;
+}
+
 TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
   KYV_REQUIRE_POSTGRES();
   OwnBroker broker;
   ASSERT_TRUE(broker.Start()) << broker.Log();
-  // The schema and a registered gateway before core starts.
-  models::test::DropAllTables();
-  ASSERT_TRUE(models::Connect(models::test::TestDbConfig()).ok());
-  models::Factory factory{.name = "Werk"};
-  ASSERT_TRUE(models::SaveFactory(factory).ok());
-  models::Location location{.name = "Halle", .factoryID = factory.id};
-  ASSERT_TRUE(models::SaveLocation(location).ok());
-  const std::string prefix = UniqueName("live");
-  models::Gateway gateway{.identifier = prefix + "-0", .name = "GW", .locationID = location.id};
-  ASSERT_TRUE(models::SaveGateway(gateway).ok());
-  models::Close();
+  const Site site = registerSite();
+  const std::string& prefix = site.prefix;
+  const models::Location& location = site.location;
+  const models::Gateway& gateway = site.gateway;
 
   Inbox inbox;
   auto reader = ConnectClient(broker.Address(), UniqueName("reader"));
@@ -62,7 +78,8 @@ TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
   const std::string stateTopic = "evt2/locations/" + loc + "/tools/" + tool + "/sensors/" + sensor;
   const std::string seriesTopic = "ts/tools/" + tool + "/sensors/" + sensor;
   const std::string locationTopic = "gateways/" + gateway.identifier + "/location";
-  for (const auto& topic : {stateTopic, seriesTopic, locationTopic, std::string("evt2/mode")})
+  for (const auto& topic :
+       {stateTopic, seriesTopic, locationTopic, std::string("evt2/mode"), std::string("ts/stresstest/#")})
     ASSERT_TRUE(reader->Subscribe(topic, 1, inbox.Handler()).ok());
 
   CoreProcess core({.brokerAddress = broker.Address(), .operationMode = "cloud"});
@@ -86,6 +103,44 @@ TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
   EXPECT_EQ(state["locations"], Json::array({loc}));
   EXPECT_EQ(state["gateway"], gateway.identifier);
   EXPECT_EQ(state["packetAgeStatus"], "active");
+  for (const auto& d : inbox.Items()) EXPECT_FALSE(d.topic.starts_with("ts/stresstest/")) << "the stress test is off";
+  core.Signal(SIGTERM);
+  EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
+}
+
+TEST(LiveState, TheStressTestReadsTheSimulatedDevicesWhenSwitchedOn) {
+  KYV_REQUIRE_POSTGRES();
+  OwnBroker broker;
+  ASSERT_TRUE(broker.Start()) << broker.Log();
+  const Site site = registerSite();
+  auto services = simulator::GatewayServices::Start(broker.Address(), "core_services");
+  ASSERT_TRUE(services.ok()) << services.message();
+
+  Inbox inbox;
+  auto reader = ConnectClient(broker.Address(), UniqueName("reader"));
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->Subscribe("ts/stresstest/#", 1, inbox.Handler()).ok());
+  CoreProcess core({.brokerAddress = broker.Address(), .operationMode = "cloud", .stressTest = true});
+  core.Start();
+  ASSERT_TRUE(core.WaitForLine("Services started.", 0, 30s)) << core.Output();
+  simulator::Options sim{.broker = broker.Address(), .gatewayPrefix = site.prefix, .gateways = 1, .tools = 1,
+                         .sensors = 1, .rate = 10, .duration = 6s};  // its connection counts into the duration
+  auto ran = simulator::Run(sim);
+  ASSERT_TRUE(ran.ok()) << ran.message();
+  ASSERT_GT(ran->packets, 0u);
+
+  const std::string sensor = simulator::SensorMac(0, 0, 0);
+  const std::string topic = "ts/stresstest/" + sensor + "/ok";
+  ASSERT_TRUE(eventually([&] { return last(inbox, topic).has_value(); }, 40s)) << core.Output();
+  EXPECT_TRUE(core.WaitForLine("Starting Stresstest"));
+  Json record = Json::parse(*last(inbox, topic));
+  EXPECT_EQ(record["gateway"], site.gateway.identifier);
+  EXPECT_EQ(record["successful"], 1);
+  bool readThroughGateway = false;
+  for (const auto& r : (*services)->Requests())
+    readThroughGateway |=
+        r.resource == "sensor/" + sensor && r.action == "readConfig" && r.gateway == site.gateway.identifier;
+  EXPECT_TRUE(readThroughGateway);
   core.Signal(SIGTERM);
   EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
 }

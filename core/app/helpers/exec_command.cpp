@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <system_error>
 
@@ -51,16 +53,31 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// How often a stoppable program's stop token is looked at.
+constexpr int kStopPollMs = 100;
+
 // Reads both pipes to their ends; polling both keeps a program that fills one
-// while we wait on the other from blocking.
-Status drain(UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errText) {
+// while we wait on the other from blocking. Stops early, with the limit's
+// error, at the command's time-out, output cap or stop request.
+Status drain(const Command& c, UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errText) {
   struct Stream { UniqueFd& fd; std::string& text; };
   Stream streams[] = {{out, outText}, {err, errText}};
+  const auto deadline = std::chrono::steady_clock::now() + c.timeout.value_or(std::chrono::milliseconds(0));
   char buffer[16 * 1024];
   while (out.valid() || err.valid()) {
+    int wait = -1;
+    if (c.timeout) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error{fmt::format("timed out after {} ms", c.timeout->count())};
+      wait = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
+    if (c.stop.stop_possible()) {
+      if (c.stop.stop_requested()) return Error{"stopped"};
+      wait = wait < 0 ? kStopPollMs : std::min(wait, kStopPollMs);
+    }
     pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = {streams[i].fd.get(), POLLIN, 0};  // fd -1 is ignored
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, wait) < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("poll", {}, errno);
     }
@@ -70,6 +87,8 @@ Status drain(UniqueFd& out, UniqueFd& err, std::string& outText, std::string& er
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) streams[i].fd.reset();
       else streams[i].text.append(buffer, static_cast<size_t>(n));
+      if (c.maxOutputBytes && streams[i].text.size() > *c.maxOutputBytes)
+        return Error{fmt::format("output exceeds {} bytes", *c.maxOutputBytes)};
     }
   }
   return {};
@@ -123,6 +142,14 @@ CommandOutput ExecCommand(const Command& command) {
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
+  // A limited program gets a group of its own, so that what it started dies with it.
+  const bool limited = command.timeout || command.maxOutputBytes || command.stop.stop_possible();
+  if (limited) {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    short flags = 0;
+    posix_spawnattr_getflags(&setup.attributes, &flags);
+    posix_spawnattr_setflags(&setup.attributes, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
   if (command.workingDir)
     posix_spawn_file_actions_addchdir_np(&setup.actions, command.workingDir->c_str());
 
@@ -142,7 +169,8 @@ CommandOutput ExecCommand(const Command& command) {
 
   CommandOutput result;
   std::string errText;
-  Status drained = drain(out->read, err->read, result.text, errText);
+  Status drained = drain(command, out->read, err->read, result.text, errText);
+  if (!drained && limited) ::kill(-pid, SIGKILL);
   // Should draining have stopped early, a program still writing ends on SIGPIPE.
   out->read.reset();
   err->read.reset();

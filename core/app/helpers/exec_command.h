@@ -3,7 +3,10 @@
 // through a shell), capturing its standard output and standard error apart.
 // Stateless; any thread, several at once.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,13 @@ struct Command {
   std::optional<std::string> workingDir = {};
   // Added to the inherited environment, replacing variables of the same name.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // With a limit the program runs in a process group of its own, and the
+  // whole group is killed when it runs longer, or writes more on either
+  // stream, than allowed.
+  std::optional<std::chrono::milliseconds> timeout = {};
+  std::optional<std::size_t> maxOutputBytes = {};
+  // A stop request kills the program the same way.
+  std::stop_token stop = {};
 };
 
 struct CommandOutput {
@@ -27,7 +37,8 @@ struct CommandOutput {
   Status status;
 };
 
-// Runs the command to its end; its standard input is /dev/null. Logs nothing.
+// Runs the command to its end, or until a limit kills it (the status then
+// names the limit); its standard input is /dev/null. Logs nothing.
 CommandOutput ExecCommand(const Command& command);
 
 }  // namespace core::helpers

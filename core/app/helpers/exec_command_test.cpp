@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <stop_token>
+#include <thread>
 #include <string>
 
 #include "core/app/helpers/test_support.h"
@@ -61,6 +65,62 @@ TEST(ExecCommand, WorkingDirectoryAndEnvironment) {
   EXPECT_EQ(ExecCommand(env).text, "inherited new added\n1\n");
   unsetenv("KYV_INHERITED");
   unsetenv("KYV_REPLACED");
+}
+
+// Whether the process is gone (or a zombie nobody reaped yet).
+bool ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto state = line.rfind(')');
+  return state != std::string::npos && line.compare(state, 3, ") Z") == 0;
+}
+
+TEST(ExecCommand, LimitsKillTheProgramAndWhatItStarted) {
+  testing::TempDir dir;
+  const std::string pidFile = dir.file("child.pid");
+  struct Case {
+    const char* name;
+    Command command;
+    std::string error;  // empty: success
+  };
+  auto limited = [](const std::string& text, std::optional<std::chrono::milliseconds> timeout,
+                    std::optional<std::size_t> maxBytes) {
+    Command c = script(text);
+    c.timeout = timeout;
+    c.maxOutputBytes = maxBytes;
+    return c;
+  };
+  using std::chrono::milliseconds;
+  std::stop_source stopped;
+  stopped.request_stop();
+  Command stoppedCommand = script("sleep 60");
+  stoppedCommand.stop = stopped.get_token();
+  const Case cases[] = {
+      {"stop requested", stoppedCommand, "stopped"},
+      {"within both limits", limited("echo fine", milliseconds(20000), 100), ""},
+      {"hangs", limited("sleep 60 & echo $! > " + pidFile + "; wait", milliseconds(300), std::nullopt),
+       "timed out after 300 ms"},
+      {"hangs silently after output", limited("echo partial; sleep 60", milliseconds(300), 1000),
+       "timed out after 300 ms"},
+      {"writes too much on stdout", limited("head -c 100000 /dev/zero; sleep 60", std::nullopt, 1000),
+       "output exceeds 1000 bytes"},
+      {"writes too much on stderr", limited("head -c 100000 /dev/zero >&2; sleep 60", milliseconds(60000), 1000),
+       "output exceeds 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    CommandOutput out = ExecCommand(c.command);
+    EXPECT_EQ(out.status.message(), c.error) << c.name;
+  }
+  std::ifstream pidText(pidFile);
+  std::string child;
+  ASSERT_TRUE(std::getline(pidText, child)) << "the hanging script started its child";
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended(child);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the child of the killed program was killed with it";
 }
 
 }  // namespace

@@ -23,9 +23,12 @@ BackgroundJob::~BackgroundJob() {
 }
 
 void BackgroundJob::Stop() {
-  std::lock_guard lock(mu_);
-  quit_ = true;
-  stopped_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    stopped_.notify_all();
+  }
+  job_->Interrupt();
 }
 
 bool BackgroundJob::waitForTick() {

@@ -10,7 +10,8 @@
 // Ownership: a BackgroundJob owns its thread and shares ownership of its
 // Performable. Stop closes the stop signal once (a running run completes;
 // with a tick pending at the same time one more run may follow); it does not
-// wait. The destructor stops and joins. Stop may be called from any thread
+// wait; it asks the Performable to interrupt a run in progress. The
+// destructor stops and joins. Stop may be called from any thread
 // but the job's own; the destructor not from the job's thread either.
 
 #include <chrono>
@@ -26,6 +27,8 @@ class Performable {
  public:
   virtual ~Performable() = default;
   virtual void Perform() = 0;
+  // Asks a run in progress to end early; Stop calls it from any thread.
+  virtual void Interrupt() {}
   // The job type's name, for the log.
   virtual std::string Name() const = 0;
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -116,6 +117,40 @@ TEST(BackgroundJob, AStoppedJobRunsNoMore) {
   auto runs = job->Starts().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(job->Starts().size(), runs);
+}
+
+// A run that lasts until it is interrupted.
+class UntilInterrupted : public Performable {
+ public:
+  void Perform() override {
+    std::unique_lock lock(mu_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return interrupted_; });
+  }
+  void Interrupt() override {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+  std::string Name() const override { return "UntilInterrupted"; }
+  bool WaitStarted() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [this] { return started_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool started_ = false, interrupted_ = false;
+};
+
+TEST(BackgroundJob, StopInterruptsTheRunInProgress) {
+  auto job = std::make_shared<UntilInterrupted>();
+  auto running = StartBackgroundJob(job, std::chrono::hours(12));
+  ASSERT_TRUE(job->WaitStarted());
+  running->Stop();
+  running.reset();  // joins: returns only because the run was interrupted
 }
 
 }  // namespace

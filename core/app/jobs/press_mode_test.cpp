@@ -51,13 +51,11 @@ bool eventually(const std::function<bool()>& holds, seconds limit = 15s) {
   return holds();
 }
 
-class PressModeTest : public broadcasts::test::BroadcastTest {
+class PressModeTest : public broadcasts::test::GatewayServicesTest {
  protected:
   void SetUp() override {
-    BroadcastTest::SetUp();
+    GatewayServicesTest::SetUp();
     if (HasFatalFailure()) return;
-    services_ = simulator::ProgramGatewayServices(env().broker.Address(), "core_services");
-    ASSERT_NE(services_, nullptr) << "the gateway services' stand-in did not start";
     config::Mode = *config::mode::Parse("standalone");
     device_status::SetTimings({.statusPeriod = 300ms, .reactivationDelay = 1860s, .retryDelay = 10ms});
     endAllPressModes();
@@ -147,9 +145,6 @@ class PressModeTest : public broadcasts::test::BroadcastTest {
   }
 
   simulator::GatewayServices& services() { return *services_; }
-
- private:
-  simulator::GatewayServices* services_ = nullptr;
 };
 
 data_store::PressModeTrigger trigger(bool activate, const std::string& via = "web", uint64_t by = 5,

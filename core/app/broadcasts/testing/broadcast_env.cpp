@@ -124,6 +124,13 @@ void BroadcastTest::SetUp() {
   ASSERT_NE(env_, nullptr) << "no broker of our own or no database";
 }
 
+void GatewayServicesTest::SetUp() {
+  BroadcastTest::SetUp();
+  if (HasFatalFailure()) return;
+  services_ = simulator::ProgramGatewayServices(env().broker.Address(), "core_services");
+  ASSERT_NE(services_, nullptr) << "the gateway services' stand-in did not start";
+}
+
 std::string NextMac() {
   static std::atomic<unsigned> n{0};
   unsigned v = ++n;

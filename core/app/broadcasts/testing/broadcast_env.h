@@ -20,6 +20,7 @@
 
 #include "core/lib/mqtt_api/client/client.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/simulator/gateway_services.h"
 
 namespace core::broadcasts::test {
 
@@ -73,6 +74,7 @@ struct Env {
 // Null when a service is missing (the fixture then skips or fails).
 Env* Shared();
 
+
 class BroadcastTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -80,6 +82,16 @@ class BroadcastTest : public ::testing::Test {
 
  private:
   Env* env_ = nullptr;
+};
+
+// Broadcast tests whose code sends requests to the gateways' services: the
+// stand-in answers the shared client on Env's broker, made on first use and
+// kept for the test program. Each test clears its rules and records itself.
+class GatewayServicesTest : public BroadcastTest {
+ protected:
+  void SetUp() override;
+
+  simulator::GatewayServices* services_ = nullptr;
 };
 
 // Text no other test of this program uses, as a device identifier.
