@@ -1,9 +1,9 @@
 // The press-mode and activation requests of the tool services with the
 // real press-mode engine behind them and the gateways' services stand-in
-// answering its switches. The exchanges that `vellit`, `varrow` and
-// the user interface rely on (the request payloads they send, the
-// progress, the reply and the tool's press-mode topic core answers with)
-// are compared byte for byte with the transcripts in
+// answering its switches, time-outs included. The exchanges that
+// `vellit`, `varrow` and the user interface rely on (the request payloads
+// they send, the progress, the reply and the tool's press-mode topic core
+// answers with) are compared byte for byte with the transcripts in
 // testdata/press_mode_contract/, so a change of a key, of the key order or
 // of a number's format fails here first. KYV_UPDATE_GOLDEN=1 rewrites the
 // transcripts.
@@ -28,6 +28,7 @@
 #include "core/app/services/device_services_test_support.h"
 #include "core/app/services/press_mode_engine.h"
 #include "core/app/services/tool_sensors_service.h"
+#include "core/lib/ble_api/ble_api.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/services.h"
 
@@ -97,6 +98,7 @@ class PressModeRequestsTest : public test::DeviceApiTest {
   }
   void TearDown() override {
     stop();
+    ble_api::SetRequestTimeoutSeconds(mqtt_api::DefaultTimeoutSeconds);
     SetPressModeEngine(nullptr);
     watcher_.reset();
     DeviceApiTest::TearDown();
@@ -282,6 +284,31 @@ TEST_F(PressModeRequestsTest, TheEngineSwitchesEachDeviceThroughTheGatewayAndLea
   EXPECT_EQ(calls, expected);
   EXPECT_TRUE(toolReleased(tool));
   for (const auto& s : sensors) EXPECT_TRUE(sensorReleased(s)) << s;
+}
+
+TEST_F(PressModeRequestsTest, ASilentGatewayTimesOutEachTryAndLeavesNoMarker) {
+  ble_api::SetRequestTimeoutSeconds(1);
+  start("standalone");
+  const std::string tool = liveTool(1);
+  const std::string sensor = sensorsOf(tool)[0];
+  gateway().On("kyv", "activate", simulator::Script{.silent = true}, "sensor/" + sensor);
+  const std::string path = "tools/" + tool + "/set_press_mode";
+
+  // Six tries of a second each: longer than a plain request's wait.
+  auto topics = sendAll({{webClient_, path, {{"activate", true}}}});
+  ASSERT_TRUE(eventually([&] { return gateway().Requests().size() >= 7; }));
+  auto on = repliesOn(topics).front();
+  EXPECT_EQ(on, (Json{{"status", "ok"}, {"body", {{sensor, false}, {"tool", true}}}}));
+  std::size_t tries = 0;
+  for (const auto& r : gateway().Requests()) tries += r.resource == "sensor/" + sensor && r.action == "activate";
+  EXPECT_EQ(tries, 6u);
+  EXPECT_TRUE(data_store::PressModeActive(tool));
+  EXPECT_TRUE(sensorReleased(sensor));
+  EXPECT_TRUE(toolReleased(tool));
+
+  EXPECT_EQ(ask(webClient_, path, {{"activate", false}}),
+            (Json{{"status", "ok"}, {"body", {{sensor, true}, {"tool", true}}}}));
+  EXPECT_FALSE(data_store::PressModeActive(tool));
 }
 
 }  // namespace
