@@ -5,6 +5,8 @@
 #include <functional>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/app/broadcasts/activities.h"
@@ -40,9 +42,13 @@ void DeviceApiTest::TearDown() {
 }
 
 std::string DeviceApiTest::NextMac() {
+  // The process in the address: test programs share the broker and its
+  // device topics.
+  static const unsigned process = static_cast<unsigned>(getpid()) & 0xffff;
   static std::atomic<int> next{1};
   int n = next++;
-  return fmt::format("a0:b1:c2:{:02x}:{:02x}:{:02x}", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+  return fmt::format("a0:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", process >> 8, process & 0xff, (n >> 16) & 0xff,
+                     (n >> 8) & 0xff, n & 0xff);
 }
 
 std::string DeviceApiTest::liveTool(int sensors, const std::string& relay) {

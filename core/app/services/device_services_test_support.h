@@ -27,7 +27,8 @@ class DeviceApiTest : public ApiTest {
 
   simulator::GatewayServices& gateway() { return *gateway_; }
 
-  // A MAC address no other device of this test program has.
+  // A MAC address no other device of this test program has, and none of
+  // the test programs running beside it (the process id is in it).
   static std::string NextMac();
   // A live tool with `sensors` live sensors indexed under it, each relayed
   // by `relay` (nothing recorded for the empty text).

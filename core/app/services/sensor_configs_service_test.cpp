@@ -6,6 +6,7 @@
 #include "core/app/models/sensor_options.h"
 #include "core/app/services/device_services_test_support.h"
 #include "core/app/helpers/timestamp.h"
+#include "core/lib/ble_api/ble_api.h"
 
 namespace core::services {
 namespace {
@@ -28,6 +29,11 @@ Json validConfig() {
           {"temperatureWarning", 40}, {"measurementInterval", 0.5}, {"transmissionInterval", 5}};
 }
 
+// A refusal of the local gateway's sensor.
+Json errorOf(const std::string& status, const std::string& text) {
+  return Json{{"status", status}, {"gateways", {{"", 1}}}, {"body", {{"errors", text}}}};
+}
+
 class SensorConfigsServiceTest : public test::DeviceApiTest {
  protected:
   void SetUp() override {
@@ -39,6 +45,7 @@ class SensorConfigsServiceTest : public test::DeviceApiTest {
   }
   void TearDown() override {
     if (service_) service_->Deregister();
+    ble_api::SetRequestTimeoutSeconds(mqtt_api::DefaultTimeoutSeconds);
     DeviceApiTest::TearDown();
   }
   void start(const std::string& mode) {
@@ -175,9 +182,6 @@ TEST_F(SensorConfigsServiceTest, FailedReadsAndWritesLeaveOptionsAndMarkersAsThe
   ASSERT_TRUE(models::SaveSensorOptions(options));
   Json body = {{"config", validConfig()}, {"options", {{"maxPressureWarning", 180}}}};
   const std::string path = "sensors/" + mac + "/config/update";
-  auto errorOf = [](const std::string& status, const std::string& text) {
-    return Json{{"status", status}, {"gateways", {{"", 1}}}, {"body", {{"errors", text}}}};
-  };
   gateway().On("kyv", "writeConfig", Script{.status = "err_kyv_busy"});
   EXPECT_EQ(ask("admin-ui", path, body), errorOf("busy", "BLE service is busy"));
   gateway().On("kyv", "writeConfig", Script{.status = "err_kyv_write"});
@@ -195,6 +199,49 @@ TEST_F(SensorConfigsServiceTest, FailedReadsAndWritesLeaveOptionsAndMarkersAsThe
   EXPECT_EQ(ask("admin-ui", path, body), errorOf("busy", "device is busy"));
   broadcasts::RemoveSensorActivity(std::string(), mac);
   EXPECT_EQ(storedMaximum(mac), 120.0f);
+}
+
+TEST_F(SensorConfigsServiceTest, TimedOutReadsAndWritesAnswerAndReleaseTheSensor) {
+  ble_api::SetRequestTimeoutSeconds(1);
+  start("standalone");
+  const std::string mac = sensor();
+  models::SensorOptions options{.sensorIdentifier = mac, .maxPressureWarning = 120.0f};
+  ASSERT_TRUE(models::SaveSensorOptions(options));
+  const Json body = {{"config", validConfig()}, {"options", {{"maxPressureWarning", 180}}}};
+  const std::string path = "sensors/" + mac + "/config/update";
+
+  gateway().On("kyv", "writeConfig", Script{.silent = true});
+  EXPECT_EQ(ask("admin-ui", path, body), errorOf("server_error", mqtt_api::kRequestTimedOut));
+  EXPECT_EQ(storedMaximum(mac), 120.0f);
+  EXPECT_TRUE(sensorReleased(mac));
+
+  gateway().On("kyv", "readConfig", Script{.silent = true}, "sensor/" + mac);
+  for (const std::string& p : {"sensors/" + mac + "/config/show", path}) {
+    EXPECT_EQ(ask("admin-ui", p, p == path ? body : Json::object()),
+              errorOf("not_found", "Could not find sensor config '" + mac + "'"))
+        << p;
+    EXPECT_TRUE(sensorReleased(mac));
+  }
+  EXPECT_EQ(storedMaximum(mac), 120.0f);
+}
+
+TEST_F(SensorConfigsServiceTest, ASensorBeingWrittenIsBusyForEveryOtherRequest) {
+  start("standalone");
+  const std::string mac = sensor();
+  gateway().On("kyv", "writeConfig", Script{.delay = std::chrono::seconds(2)});
+  const std::string path = "sensors/" + mac + "/config/update";
+  auto writing = sendAll({{"admin-ui", path, {{"config", validConfig()}}}});
+  auto writes = [&] {
+    std::size_t n = 0;
+    for (const auto& r : gateway().Requests()) n += r.action == "writeConfig";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return writes() == 1; }));
+  EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/config/show"), errorOf("busy", "device is busy"));
+  EXPECT_EQ(ask("admin-ui", path, {{"config", validConfig()}}), errorOf("busy", "device is busy"));
+  EXPECT_EQ(repliesOn(writing).front()["status"], "ok");
+  EXPECT_EQ(writes(), 1u);
+  EXPECT_TRUE(sensorReleased(mac));
 }
 
 TEST_F(SensorConfigsServiceTest, CloudReadsThroughTheRelayGateway) {

@@ -1,5 +1,6 @@
 #include "core/lib/ble_api/ble_api.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "core/app/helpers/timestamp.h"
@@ -89,7 +90,12 @@ Reading<models::FullToolConfig> parseFullToolConfig(const std::string& tool, con
   return out;
 }
 
+std::atomic<int> requestTimeoutSeconds{mqtt_api::DefaultTimeoutSeconds};
+
 }  // namespace
+
+int RequestTimeoutSeconds() { return requestTimeoutSeconds.load(); }
+void SetRequestTimeoutSeconds(int seconds) { requestTimeoutSeconds = seconds; }
 
 bool IsBusy(const Status& error) { return !error && error.message() == kBusy; }
 
@@ -121,16 +127,16 @@ mqtt_api::Answer ViaGateway::Request(const std::string& resource, const std::str
 }
 
 Status ViaGateway::ActivateSensor(const std::string& sensor) const {
-  return Request(sensorResource(sensor), "activate", Json(), mqtt_api::DefaultTimeoutSeconds, noProgress).error;
+  return Request(sensorResource(sensor), "activate", Json(), RequestTimeoutSeconds(), noProgress).error;
 }
 
 Status ViaGateway::DeactivateSensor(const std::string& sensor) const {
-  return Request(sensorResource(sensor), "deactivate", Json(), mqtt_api::DefaultTimeoutSeconds, noProgress).error;
+  return Request(sensorResource(sensor), "deactivate", Json(), RequestTimeoutSeconds(), noProgress).error;
 }
 
 Reading<models::SensorConfig> ViaGateway::FetchSensorConfig(const std::string& sensor) const {
   auto read = readConfig<models::SensorConfig>(
-      Request(sensorResource(sensor), "readConfig", Json(), mqtt_api::DefaultTimeoutSeconds, noProgress));
+      Request(sensorResource(sensor), "readConfig", Json(), RequestTimeoutSeconds(), noProgress));
   read.config.sensorIdentifier = sensor;
   return read;
 }
@@ -138,12 +144,12 @@ Reading<models::SensorConfig> ViaGateway::FetchSensorConfig(const std::string& s
 Status ViaGateway::ConfigureSensor(models::SensorConfig& config) const {
   config.updatedAt = helpers::LocalDate();
   return Request(sensorResource(config.sensorIdentifier), "writeConfig", Json{{"config", deviceObject(config)}},
-                 mqtt_api::DefaultTimeoutSeconds, noProgress)
+                 RequestTimeoutSeconds(), noProgress)
       .error;
 }
 
 Status ViaGateway::ResetSensor(const std::string& sensor, const std::string& user) const {
-  return Request(sensorResource(sensor), "factoryReset", Json{{"User", user}}, mqtt_api::DefaultTimeoutSeconds,
+  return Request(sensorResource(sensor), "factoryReset", Json{{"User", user}}, RequestTimeoutSeconds(),
                  noProgress)
       .error;
 }
@@ -156,7 +162,7 @@ Result<std::string> ViaGateway::UpdateSensorFirmware(const std::string& sensor, 
 
 Reading<models::ToolConfig> ViaGateway::FetchToolConfig(const std::string& tool) const {
   auto read = readConfig<models::ToolConfig>(
-      Request(toolResource(tool), "readConfig", Json(), mqtt_api::DefaultTimeoutSeconds, noProgress));
+      Request(toolResource(tool), "readConfig", Json(), RequestTimeoutSeconds(), noProgress));
   read.config.toolIdentifier = tool;
   return read;
 }
@@ -170,7 +176,7 @@ Reading<models::FullToolConfig> ViaGateway::FetchFullToolConfig(const std::strin
 Reading<models::ToolConfig> ViaGateway::ConfigureTool(models::ToolConfig& config) const {
   config.Touch();
   auto answer = Request(toolResource(config.toolIdentifier), "writeConfig", Json{{"config", deviceObject(config)}},
-                        mqtt_api::DefaultTimeoutSeconds, noProgress);
+                        RequestTimeoutSeconds(), noProgress);
   Reading<models::ToolConfig> out;
   if (!answer.error) {
     out.error = answer.error;
@@ -190,7 +196,7 @@ Status ViaGateway::AssignSensors(const std::string& tool, const std::string& use
                            : Json::object();
   }
   auto answer = Request(toolResource(tool), "addSensors", Json{{"User", user}, {"Sensors", settings}},
-                        mqtt_api::DefaultTimeoutSeconds, std::move(onProgress));
+                        RequestTimeoutSeconds(), std::move(onProgress));
   if (answer.error) parseFullToolConfig(tool, answer);
   return answer.error;
 }
@@ -200,17 +206,17 @@ Status ViaGateway::UnassignSensors(const std::string& tool, const std::string& u
   Json serials;  // null for none
   for (const auto& s : sensors) serials.push_back(s.serialNumber);
   auto answer = Request(toolResource(tool), "removeSensors", Json{{"User", user}, {"Sensors", serials}},
-                        mqtt_api::DefaultTimeoutSeconds, noProgress);
+                        RequestTimeoutSeconds(), noProgress);
   if (answer.error) parseFullToolConfig(tool, answer);
   return answer.error;
 }
 
 Status ViaGateway::ActivateTool(const std::string& tool) const {
-  return Request(toolResource(tool), "activate", Json(), mqtt_api::DefaultTimeoutSeconds, noProgress).error;
+  return Request(toolResource(tool), "activate", Json(), RequestTimeoutSeconds(), noProgress).error;
 }
 
 Status ViaGateway::DeactivateTool(const std::string& tool) const {
-  return Request(toolResource(tool), "deactivate", Json(), mqtt_api::DefaultTimeoutSeconds, noProgress).error;
+  return Request(toolResource(tool), "deactivate", Json(), RequestTimeoutSeconds(), noProgress).error;
 }
 
 Result<std::string> ViaGateway::UpdateToolFirmware(const std::string& tool, const std::string& base64,

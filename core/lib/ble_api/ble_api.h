@@ -6,7 +6,8 @@
 // through the relay gateway chosen for the device (Via), with today's
 // local date as "DateChanged" in every body.
 //
-// Time-outs: 15 s; readFullConfig and version 5 s; updateFirmware 60 s.
+// Time-outs: 15 s (RequestTimeoutSeconds); readFullConfig and version 5 s;
+// updateFirmware 60 s.
 // Every request but the version query subscribes its progress, so the
 // service's progress keeps it alive; updateFirmware and addSensors only
 // when the caller gives a progress handler, which then gets it.
@@ -39,6 +40,11 @@ inline constexpr const char* kBusy = "BLE service is busy";
 inline constexpr int kFullConfigTimeoutSeconds = 5;
 inline constexpr int kFirmwareTimeoutSeconds = 60;
 inline constexpr int kVersionTimeoutSeconds = 5;
+
+// The time-out of the operations that name no other: 15 s unless a test
+// shortened it. Any thread; a change holds for requests sent after it.
+int RequestTimeoutSeconds();
+void SetRequestTimeoutSeconds(int seconds);
 
 // True for the error of a busy service.
 bool IsBusy(const Status& error);
