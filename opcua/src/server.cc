@@ -15,6 +15,7 @@
 #include "ns0.h"
 #include "server_core.h"
 #include "server_object.h"
+#include "services/services.h"
 #include "subscriptions/publisher.h"
 
 namespace opcua {
@@ -58,6 +59,7 @@ ServerCore::ServerCore(ServerConfig c)
 void ServerCore::closeSession(Session& session, const char* why) {
     logf(*log, LogLevel::Info, LogCategory::Session, "session %s %s", session.sessionId.toString().c_str(), why);
     if (session.activated) config.accessControl->closeSession(session.sessionId, session.context);
+    finishActivation(*this, session, status::BadSessionClosed);
     while (!session.subscriptions.empty()) deleteSubscription(*this, session, session.subscriptions.back()->id);
     for (const auto& p : session.publishRequests) {
         Connection* c = connectionOf ? connectionOf(p.channelId) : nullptr;
@@ -272,6 +274,12 @@ void Server::Impl::housekeeping() {
     for (Session* s : core.sessions.all()) {
         if (now - s->lastUse > s->timeout) {
             core.closeSession(*s, "timed out");
+        } else if (s->activation) {
+            if (now > s->activation->deadline) {
+                logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s: activation not answered in time",
+                     s->sessionId.toString().c_str());
+                finishActivation(core, *s, status::BadUserAccessDenied);
+            }
         } else if (!s->activated && now - s->created > core.config.unactivatedSessionTimeout) {
             core.closeSession(*s, "not activated in time");
         }
@@ -292,6 +300,7 @@ void Server::Impl::closeAll() {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
+    if (impl_->core.activations) impl_->core.activations->close();
     if (impl_->listenFd >= 0) ::close(impl_->listenFd);
     if (impl_->core.wakeFd >= 0) ::close(impl_->core.wakeFd);
 }
@@ -315,6 +324,7 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
     ServerCore& core = impl->core;
     core.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (core.wakeFd < 0) return Error{status::BadResourceUnavailable};
+    core.activations = std::make_shared<ActivationQueue>(core.wakeFd);
     installWriteObserver(core);
     Impl* loop = impl.get();
     core.connectionOf = [loop](std::uint32_t channelId) -> Connection* {
@@ -402,6 +412,7 @@ StatusCode Server::run(const std::atomic<bool>& running) {
             [[maybe_unused]] ssize_t n = ::read(core.wakeFd, &count, sizeof count);
         }
         if (fds[0].revents & POLLIN) m.accept();
+        serveFinishedActivations(core);
         const std::size_t maxBuffered = 2 * std::size_t{core.config.receiveBufferSize};
         constexpr std::size_t kFirstConnection = 2;
         for (std::size_t i = kFirstConnection; i < fds.size(); ++i) {

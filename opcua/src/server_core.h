@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "activation_queue.h"
 #include "binary/decoder.h"
 #include "binary/encoder.h"
 #include "opcua/server.h"
@@ -47,8 +48,11 @@ struct ServerCore {
     std::unordered_map<NodeId, std::uint32_t, NodeIdHash> watchedNodes;
     std::vector<std::pair<NodeId, DataValue>> writtenValues;
     int wakeFd = -1;  // an eventfd the write observer signals; -1 without a loop
+    // Completions of activations answered later; they signal wakeFd.
+    std::shared_ptr<ActivationQueue> activations;
 
-    // Runs the close hook and forgets the session.
+    // Runs the close hook (also for a pending activation's context, which is
+    // answered BadSessionClosed) and forgets the session.
     void closeSession(Session& session, const char* why);
     // Closes the sessions of a closed channel that were never activated.
     void channelClosed(std::uint32_t channelId);

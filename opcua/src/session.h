@@ -32,6 +32,20 @@ struct PendingPublish {
     std::chrono::milliseconds timeoutHint{0};  // 0: none
 };
 
+// An ActivateSession whose access-control hook answers later. Made and read
+// by the server loop thread only; the hook's completion carries a reference
+// to it through the ActivationQueue.
+struct PendingActivation {
+    NodeId authenticationToken;
+    std::uint32_t requestId = 0;
+    std::uint32_t requestHandle = 0;
+    std::uint32_t channelId = 0;
+    UserTokenType identityType = UserTokenType::Anonymous;
+    std::string userName;
+    void* context = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+};
+
 struct Session {
     using Clock = std::chrono::steady_clock;
 
@@ -60,6 +74,8 @@ struct Session {
     std::deque<PendingPublish> publishRequests;
     // Notices of expired subscriptions, sent with the next Publish requests.
     std::deque<std::pair<std::uint32_t, NotificationMessage>> statusChanges;
+    // The activation waiting for its hook; a completion for any other one is stale.
+    std::shared_ptr<PendingActivation> activation;
 
     Subscription* subscription(std::uint32_t id);
 };

@@ -17,7 +17,7 @@ namespace opcua::testing {
 
 class AllowAll : public AccessControl {
 public:
-    StatusCode activateSession(const NodeId&, const UserIdentity&, void*&) override { return status::Good; }
+    StatusCode activateSession(const NodeId&, const UserIdentity&, void*&, const ActivationDone&) override { return status::Good; }
     void closeSession(const NodeId&, void*) override {}
     bool allowBrowseNode(const NodeId&, void*, const NodeId&, void*) override { return true; }
 };

@@ -19,7 +19,7 @@ using testing::RawClient;
 // which identity contexts were ended.
 class RecordingAccess : public AccessControl {
 public:
-    StatusCode activateSession(const NodeId&, const UserIdentity& identity, void*& context) override {
+    StatusCode activateSession(const NodeId&, const UserIdentity& identity, void*& context, const ActivationDone&) override {
         if (identity.type == UserTokenType::UserName && identity.password != "pw") return status::BadUserAccessDenied;
         context = reinterpret_cast<void*>(++activations);
         return status::Good;

@@ -48,7 +48,7 @@ class TestAccess : public AccessControl {
 public:
     std::map<std::string, std::string> users;
 
-    StatusCode activateSession(const NodeId&, const UserIdentity& identity, void*& context) override {
+    StatusCode activateSession(const NodeId&, const UserIdentity& identity, void*& context, const ActivationDone&) override {
         if (identity.type != UserTokenType::UserName || identity.userName.empty() || identity.password.empty()) {
             return status::BadIdentityTokenInvalid;
         }

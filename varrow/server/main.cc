@@ -95,6 +95,7 @@ ServerConfig serverConfig(const Options& o, std::string certificate, std::string
     c.timestampRule = o.enableTimestampCheck ? TimestampRule::Reject : TimestampRule::Warn;
     c.applicationUri = kApplicationUri;
     c.shutdownDelay = kShutdownDelay;
+    c.activationTimeout = kLoginWait;
     c.accessControl = &access;
     c.logger = &log;
     return c;

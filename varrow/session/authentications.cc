@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "mirror/json_payload.h"
 #include "server/endpoints.h"
@@ -79,7 +80,7 @@ AuthenticationEntry* Authentications::findByClient(mosquitto* client) {
 }
 
 StatusCode Authentications::activateSession(const NodeId& sessionId, const UserIdentity& identity,
-                                            void*& sessionContext) {
+                                            void*& sessionContext, const ActivationDone& done) {
     logf(log_, LogLevel::Info, LogCategory::Session, "activateSessionMqtt: sessionHash=%u", sessionHash(sessionId));
     if (!acceptedIdentity(identity)) return status::BadIdentityTokenInvalid;
 
@@ -120,6 +121,7 @@ StatusCode Authentications::activateSession(const NodeId& sessionId, const UserI
     {
         std::lock_guard lock(authenticationListMutex);
         e->client = std::move(client);
+        e->loginDone = done;
         authentications.push_front(std::move(entry));
     }
     rc = c->publish(e->clientId + "/opcua/req/core/auth/login", login);
@@ -129,26 +131,9 @@ StatusCode Authentications::activateSession(const NodeId& sessionId, const UserI
         removeEntry(e);
         return status::BadServiceUnsupported;
     }
-
-    int state;
-    {
-        std::unique_lock lock(authenticationListMutex);
-        loginAnswered.wait_for(lock, kLoginWait, [&] { return e->loginState != AuthenticationEntry::Waiting; });
-        state = e->loginState;
-    }
-    if (state != AuthenticationEntry::Accepted) {
-        removeEntry(e);
-        return status::BadUserAccessDenied;
-    }
-    rc = c->subscribe(e->clientId + "/opcua/res/core/locations/show");
-    if (rc != MOSQ_ERR_SUCCESS) {
-        logf(log_, LogLevel::Error, LogCategory::Userland, "mqtt subscribe error: %d", rc);
-        removeEntry(e);
-        return status::BadServiceUnsupported;
-    }
-    c->publish(e->clientId + "/opcua/req/core/locations/show", kLocationQuery);
+    // From here the server hands the entry back to closeSession, whatever the outcome.
     sessionContext = e;
-    return status::Good;
+    return status::GoodCompletesAsynchronously;
 }
 
 void Authentications::closeSession(const NodeId& sessionId, void* sessionContext) {
@@ -191,14 +176,35 @@ void Authentications::loginAnswer(mosquitto* client, const cJSON* json) {
             accepted = std::strcmp(text, "ok") == 0;
         }
     }
-    std::lock_guard lock(authenticationListMutex);
-    AuthenticationEntry* entry = findByClient(client);
-    if (!entry) {
-        logf(log_, LogLevel::Error, LogCategory::Session, "authentication message for unknown session");
+    ActivationDone done;
+    MqttClient* sessionClient = nullptr;
+    std::string clientId;
+    {
+        std::lock_guard lock(authenticationListMutex);
+        AuthenticationEntry* entry = findByClient(client);
+        if (!entry) {
+            logf(log_, LogLevel::Error, LogCategory::Session, "authentication message for unknown session");
+            return;
+        }
+        done = std::exchange(entry->loginDone, {});
+        // The entry and its client stay while this thread runs: releasing
+        // the client waits for this thread to end.
+        sessionClient = entry->client.get();
+        clientId = entry->clientId;
+    }
+    if (!done) return;  // answered already
+    if (!accepted) {
+        done(status::BadUserAccessDenied);
         return;
     }
-    entry->loginState = accepted ? AuthenticationEntry::Accepted : AuthenticationEntry::Refused;
-    loginAnswered.notify_all();
+    int rc = sessionClient->subscribe(clientId + "/opcua/res/core/locations/show");
+    if (rc != MOSQ_ERR_SUCCESS) {
+        logf(log_, LogLevel::Error, LogCategory::Userland, "mqtt subscribe error: %d", rc);
+        done(status::BadServiceUnsupported);
+        return;
+    }
+    sessionClient->publish(clientId + "/opcua/req/core/locations/show", kLocationQuery);
+    done(status::Good);
 }
 
 void Authentications::locationAnswer(mosquitto* client, const cJSON* json) {

@@ -1,15 +1,18 @@
 #pragma once
 // Logins of OPC UA sessions through core, and the locations each session may
 // see. Every activation opens an MQTT client of the session's own (its client
-// id is the session's identity towards core), asks core to log the user in,
-// waits for the answer (at most kLoginWait) and then asks core for the
-// user's locations; the permitted ones arrive later on that client's thread.
+// id is the session's identity towards core) and asks core to log the user
+// in; the activation is answered later (the server bounds the wait at
+// kLoginWait): when core accepts, that client's thread asks core for the
+// user's locations and completes it; the permitted locations arrive later on
+// the same thread.
 //
 // Threads:
 //   server loop thread: activateSession, closeSession, allowBrowseNode,
 //     clientOf and permits (the AccessControl hooks and method callbacks).
 //     Only this thread makes and frees entries and session clients.
-//   session clients' network threads: loginAnswer, locationAnswer.
+//   session clients' network threads: loginAnswer (which completes the
+//     activation), locationAnswer.
 // Lock order: the address-space lock before authenticationListMutex (the
 // location answer takes them one after the other, never nested the other
 // way). No lock is held while a session client is stopped, since its thread
@@ -20,7 +23,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,12 +47,10 @@ struct BrokerAddress {
 // One activation that reached the login request; the session context of an
 // active session points at its entry.
 struct AuthenticationEntry {
-    enum LoginState { Waiting = 1, Refused = 2, Accepted = 3 };
-
     opcua::NodeId sessionId;
     std::string clientId;
     // Guarded by authenticationListMutex.
-    int loginState = Waiting;
+    opcua::ActivationDone loginDone;  // empty once core has answered
     std::unique_ptr<MqttClient> client;  // null once released
     std::vector<const LocationScope*> permittedLocations;  // newest first
     std::atomic<std::uint64_t> permittedVersion{0};
@@ -71,8 +71,9 @@ public:
     void attach(Mirror& mirror) { mirror_ = &mirror; }
     ~Authentications() override;
 
+    // GoodCompletesAsynchronously once the login request is out.
     opcua::StatusCode activateSession(const opcua::NodeId& sessionId, const opcua::UserIdentity& identity,
-                                      void*& sessionContext) override;
+                                      void*& sessionContext, const opcua::ActivationDone& done) override;
     void closeSession(const opcua::NodeId& sessionId, void* sessionContext) override;
     bool allowBrowseNode(const opcua::NodeId& sessionId, void* sessionContext, const opcua::NodeId& node,
                          void* nodeContext) override;
@@ -101,7 +102,6 @@ private:
     MqttCallbacks callbacks_;
 
     std::mutex authenticationListMutex;
-    std::condition_variable loginAnswered;
     std::list<std::unique_ptr<AuthenticationEntry>> authentications;  // newest first
 };
 

@@ -34,7 +34,7 @@ public:
 
 class AllowAll : public opcua::AccessControl {
 public:
-    opcua::StatusCode activateSession(const opcua::NodeId&, const opcua::UserIdentity&, void*&) override {
+    opcua::StatusCode activateSession(const opcua::NodeId&, const opcua::UserIdentity&, void*&, const opcua::ActivationDone&) override {
         return opcua::status::Good;
     }
     void closeSession(const opcua::NodeId&, void*) override {}

@@ -7,8 +7,8 @@
 //   server loop thread, the caller of run(): owns the sockets, channels and
 //     sessions; takes the address-space lock for the address-space part of a
 //     request; runs every AccessControl hook and MethodCallback without it.
-//   any other thread (MQTT clients): only addressSpace() and logger(), and the
-//     address space only under its lock.
+//   any other thread (MQTT clients): only addressSpace() and logger(), the
+//     address space only under its lock, and an ActivationDone.
 // Stopping: clear the flag run() watches; run() serves on for shutdownDelay,
 // then runs closeSession for every session, closes every connection, returns.
 // Lock order: the address-space lock before any lock of the caller; a hook or
@@ -41,6 +41,12 @@ struct UserIdentity {
     std::string password;
 };
 
+// Finishes an activation its hook answered GoodCompletesAsynchronously.
+// Call it once, from any thread, with the result; a call after the server
+// gave up on the activation (time-out, session closed, shutdown) is ignored,
+// and copies may outlive the server.
+using ActivationDone = std::function<void(StatusCode result)>;
+
 // Access-control seam. Runs on the server loop thread, without the
 // address-space lock. The object must outlive the server.
 class AccessControl {
@@ -48,11 +54,17 @@ public:
     virtual ~AccessControl() = default;
     // Good lets the session become active; `sessionContext` (null on entry)
     // is kept for it. Runs for every activation, also a repeated one.
+    // A hook that waits on someone else returns GoodCompletesAsynchronously
+    // instead (with its context set) and calls `done` later; meanwhile the
+    // loop serves every other request, and after activationTimeout the
+    // activation is refused BadUserAccessDenied. A context so handed over is
+    // given back to closeSession once, also when the activation fails.
     virtual StatusCode activateSession(const NodeId& sessionId, const UserIdentity& identity,
-                                       void*& sessionContext) = 0;
+                                       void*& sessionContext, const ActivationDone& done) = 0;
     // For every identity that ends: the session closed, timed out or at
     // shutdown, or a later activation of the session succeeded (then with the
-    // earlier activation's context, after the new activation's hook).
+    // earlier activation's context, after the new activation's hook), or an
+    // activation answered later failed or was given up (with its context).
     virtual void closeSession(const NodeId& sessionId, void* sessionContext) = 0;
     // Whether this session may see `node`: in browse results, as a target of
     // TranslateBrowsePathsToNodeIds, and when browsed from, read or written
@@ -132,6 +144,9 @@ struct ServerConfig {
     // first, is closed; one channel may hold this many of them.
     std::chrono::milliseconds unactivatedSessionTimeout{10000};
     std::size_t maxUnactivatedSessionsPerChannel = 4;
+    // How long an activation answered later may take (it replaces the
+    // unactivated-session time-out while it runs).
+    std::chrono::milliseconds activationTimeout{10000};
     // Unfinished messages of all connections together may hold this much;
     // a chunk beyond it is refused with BadTcpNotEnoughResources.
     std::size_t maxPendingMessageBytes = 64 * 1024 * 1024;

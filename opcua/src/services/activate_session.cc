@@ -112,6 +112,24 @@ StatusCode checkClientSignature(const ServerCore& core, const SecureChannel& cha
 bool sameUser(const Session& session, const UserIdentity& identity) {
     return session.identityType == identity.type && session.userName == identity.userName;
 }
+
+// The session runs as the new identity from here; the earlier one ends.
+void applyActivation(ServerCore& core, Session& session, const PendingActivation& a) {
+    if (session.activated) core.config.accessControl->closeSession(session.sessionId, session.context);
+    session.context = a.context;
+    session.activated = true;
+    session.identityType = a.identityType;
+    session.userName = a.userName;
+    session.channelId = a.channelId;
+    logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s activated", session.sessionId.toString().c_str());
+}
+
+void encodeActivateResponse(Encoder& response, const Session& session, std::uint32_t requestHandle) {
+    beginResponse(response, encoding::ActivateSessionResponse, requestHandle);
+    response.string(session.serverNonce);
+    response.arrayLength(0);  // results
+    response.arrayLength(0);  // diagnostic infos
+}
 }  // namespace
 
 StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& response) {
@@ -125,6 +143,8 @@ StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& res
     if (!d.ok()) return d.status();
 
     Session& session = *request.session;
+    // One login at a time: a second one would use up the nonce the first is answered with.
+    if (session.activation) return status::BadInvalidState;
     const SecureChannel& channel = *request.connection.channel;
     std::uint32_t channelId = channel.id();
     // Only the creator may activate first; a session moves to another channel
@@ -145,25 +165,53 @@ StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& res
     if (session.activated && session.channelId != channelId && !sameUser(session, identity)) {
         return status::BadIdentityChangeNotSupported;
     }
-    // The hook may block (a login round trip); no lock is held here.
-    void* context = nullptr;
-    StatusCode result = core.config.accessControl->activateSession(session.sessionId, identity, context);
+    auto pending = std::make_shared<PendingActivation>();
+    pending->authenticationToken = session.authenticationToken;
+    pending->requestId = request.requestId;
+    pending->requestHandle = request.header.requestHandle;
+    pending->channelId = channelId;
+    pending->identityType = identity.type;
+    pending->userName = identity.userName;
+    pending->deadline = Session::Clock::now() + core.config.activationTimeout;
+    ActivationDone done = [queue = core.activations, pending](StatusCode result) { queue->push(pending, result); };
+    // No lock is held here: the hook may start a login round trip.
+    StatusCode result = core.config.accessControl->activateSession(session.sessionId, identity, pending->context, done);
+    if (result == status::GoodCompletesAsynchronously) {
+        session.activation = std::move(pending);
+        request.deferred = true;
+        return status::Good;
+    }
     if (isBad(result)) return result;
-    // The identity of the earlier activation ends here.
-    if (session.activated) core.config.accessControl->closeSession(session.sessionId, session.context);
-    session.context = context;
-    session.activated = true;
-    session.identityType = identity.type;
-    session.userName = identity.userName;
-    session.channelId = channelId;
+    applyActivation(core, session, *pending);
     request.connection.channel->allowFullMessageSize();
-    logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s activated", session.sessionId.toString().c_str());
-
-    beginResponse(response, encoding::ActivateSessionResponse, request.header.requestHandle);
-    response.string(session.serverNonce);
-    response.arrayLength(0);  // results
-    response.arrayLength(0);  // diagnostic infos
+    encodeActivateResponse(response, session, request.header.requestHandle);
     return status::Good;
+}
+
+void finishActivation(ServerCore& core, Session& session, StatusCode result) {
+    std::shared_ptr<PendingActivation> a = std::move(session.activation);
+    if (!a) return;
+    std::string reply;
+    if (isBad(result)) {
+        if (a->context) core.config.accessControl->closeSession(session.sessionId, a->context);
+        reply = encodeServiceFault(a->requestHandle, result);
+    } else {
+        applyActivation(core, session, *a);
+        Encoder e(reply);
+        encodeActivateResponse(e, session, a->requestHandle);
+    }
+    Connection* c = core.connectionOf ? core.connectionOf(a->channelId) : nullptr;
+    if (!c || !c->channel) return;
+    if (!isBad(result)) c->channel->allowFullMessageSize();
+    c->channel->send(a->requestId, reply, c->out);
+}
+
+void serveFinishedActivations(ServerCore& core) {
+    for (auto& [activation, result] : core.activations->take()) {
+        Session* session = core.sessions.byToken(activation->authenticationToken);
+        // A session closed or timed out meanwhile has given the context back already.
+        if (session && session->activation == activation) finishActivation(core, *session, result);
+    }
 }
 
 }  // namespace opcua

@@ -30,6 +30,12 @@ StatusCode serveModifyMonitoredItems(ServerCore& core, Request& request, Encoder
 StatusCode serveSetMonitoringMode(ServerCore& core, Request& request, Encoder& response);
 StatusCode serveDeleteMonitoredItems(ServerCore& core, Request& request, Encoder& response);
 
+// Ends the session's pending activation with `result` (Good: it becomes
+// active) and answers its ActivateSession; nothing when none is pending.
+void finishActivation(ServerCore& core, Session& session, StatusCode result);
+// Finishes the activations whose hooks have answered since the last call.
+void serveFinishedActivations(ServerCore& core);
+
 // Whether the session may see each node (the browse hook, run without the
 // address-space lock); unknown nodes count as visible.
 std::vector<bool> visibleNodes(ServerCore& core, const Session& session, const std::vector<NodeId>& nodes);

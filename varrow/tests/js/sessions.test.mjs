@@ -11,6 +11,7 @@ const L = [uniqueLocation(), uniqueLocation(), uniqueLocation(), uniqueLocation(
 const alice = user("alice@example.com", "alice-pw");
 const bob = user("bob@example.com", "bob-pw");
 const silent = user("silent@example.com", "pw");
+const slow = user("slow@example.com", "slow-pw");
 
 let skip = false;
 let pki, core, run, publisher;
@@ -21,12 +22,13 @@ before(async () => {
     const location = (id, permitted, extra = {}) => ({ id: Number(id), permitted, name: `Hall ${id}`,
         factoryName: `Plant of ${id}`, factoryID: Number(id) + 1000, ...extra });
     core = await startCore({
-        users: { [alice.userName]: alice.password, [bob.userName]: bob.password },
+        users: { [alice.userName]: alice.password, [bob.userName]: bob.password, [slow.userName]: slow.password },
         locations: {
             [alice.userName]: [location(L[0], true), location(L[1], false), location(L[2], true), { permitted: true, name: "no id" }],
             [bob.userName]: [location(L[1], true), location(L[3], 0)],
         },
         silent: [silent.userName],
+        held: [slow.userName],
     });
     publisher = await startPublisher();
     run = await startVarrow(pki, trustArgs(pki));
@@ -286,6 +288,26 @@ test("logins go to core: a wrong password and a silent core are refused, two ses
         await second.close();
     }
     await waitFor(() => (run.log.match(/closeSessionMqtt/g) ?? []).length >= 2, "the sessions' close");
+});
+
+test("a login core holds back stalls no one: other sessions read and log in meanwhile", async (t) => {
+    if (skip) return t.skip("no broker");
+    await withSession(alice, async (session) => {
+        let heldDone = false;
+        const held = openSession(pki, run.url, slow).finally(() => { heldDone = true; });
+        try {
+            await waitFor(() => core.heldLogins.some((l) => l.email === slow.userName), "the held login at core");
+            assert.equal(await value(session, "ns=2;i=2020"), "Null");
+            assert.equal(heldDone, false, "the read was answered while the login was held");
+            await withSession(bob, async (other) => assert.equal(await value(other, "ns=2;i=2020"), "Null"));
+            assert.equal(heldDone, false, "another login went through while the first was held");
+        } finally {
+            core.release(slow.userName);
+        }
+        const s = await held;
+        assert.equal(await value(s.session, "ns=2;i=2020"), "Null");
+        await s.close();
+    });
 });
 
 test("a session activated anew logs in again under the same client id and keeps working", async (t) => {

@@ -92,10 +92,15 @@ export async function startVarrow(pki, args = [], { env = {}, files = true, wait
 // core as varrow sees it: answers logins from `users` (e-mail -> password),
 // answers the location query with `locations` (e-mail -> the answer's
 // locations array) when set, and records everything else it is asked.
-// Logins of `silent` users are recorded and never answered.
-export async function startCore({ users = {}, locations = null, silent = [] } = {}) {
+// Logins of `silent` users are recorded and never answered; those of `held`
+// users are answered when the test calls `release(email)`.
+export async function startCore({ users = {}, locations = null, silent = [], held = [] } = {}) {
     const client = await mqtt.connectAsync(brokerUrl, { clientId: unique("core"), reconnectPeriod: 0 });
-    const core = { client, users, locations, logins: [], requests: [], sessions: new Map() };
+    const core = { client, users, locations, logins: [], requests: [], sessions: new Map(), heldLogins: [] };
+    core.release = (email) => {
+        for (const login of core.heldLogins.filter((l) => l.email === email)) login.answer();
+        core.heldLogins = core.heldLogins.filter((l) => l.email !== email);
+    };
     client.on("message", (topic, payload) => {
         const [clientId, requestId, , service, ...rest] = topic.split("/");
         const action = rest.join("/");
@@ -105,8 +110,12 @@ export async function startCore({ users = {}, locations = null, silent = [] } = 
             core.logins.push({ clientId, body });
             if (silent.includes(body?.email)) return;
             const ok = body?.platform === "opcua" && users[body?.email] !== undefined && users[body.email] === body.password;
-            if (ok) core.sessions.set(clientId, body.email);
-            answer(ok ? { status: "ok", body: { token: "t" } } : { status: "unauthorized", body: { errors: "Invalid credentials" } });
+            const reply = () => {
+                if (ok) core.sessions.set(clientId, body.email);
+                answer(ok ? { status: "ok", body: { token: "t" } } : { status: "unauthorized", body: { errors: "Invalid credentials" } });
+            };
+            if (held.includes(body?.email)) core.heldLogins.push({ email: body.email, answer: reply });
+            else reply();
         } else if (action === "locations/show" && core.locations) {
             core.requests.push({ topic, body });
             const user = core.sessions.get(clientId);
