@@ -3,55 +3,89 @@
 #include <utility>
 
 namespace core::mqtt_client {
+namespace {
+
+// Window slots only urgent messages may take.
+std::size_t urgentShare(std::size_t window) { return window / 8 > 0 ? window / 8 : 1; }
+
+}  // namespace
 
 Outbox::Outbox(std::size_t capacity, std::size_t window, std::chrono::seconds limit, Send send)
     : capacity_(capacity), window_(window), limit_(limit), send_(std::move(send)), publisher_([this] { run(); }) {}
 
 Outbox::~Outbox() { Stop(); }
 
-Status Outbox::Post(Message message) {
+Status Outbox::Post(Message message, bool urgent) {
   std::unique_lock lock(queueMu_);
-  if (!room_.wait_for(lock, limit_, [this] { return stopping_ || queue_.size() < capacity_; })) {
+  auto& queue = urgent ? urgent_ : bulk_;
+  if (!room_.wait_for(lock, limit_, [&] { return stopping_ || queue.size() < capacity_; })) {
     return Error{"too many publications waiting for the broker"};
   }
   if (stopping_) return Error{"the client is stopped"};
-  bool wasEmpty = queue_.empty();
-  queue_.push_back(std::move(message));
+  bool wasIdle = urgent_.empty() && bulk_.empty();
+  queue.push_back(std::move(message));
+  if (urgent) urgentWaiting_ = urgent_.size();
   lock.unlock();
-  if (wasEmpty) ready_.notify_one();
+  if (wasIdle) ready_.notify_one();
   return Status();
 }
 
+bool Outbox::takeUrgent(std::deque<Message>& into) {
+  {
+    std::lock_guard lock(queueMu_);
+    if (urgent_.empty()) return false;
+    into.swap(urgent_);
+    urgentWaiting_ = 0;
+  }
+  room_.notify_all();
+  return true;
+}
+
 void Outbox::run() {
-  std::deque<Message> batch;
+  std::deque<Message> urgent, bulk;
   for (;;) {
     {
       std::unique_lock lock(queueMu_);
-      ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ready_.wait(lock, [this] { return stopping_ || !urgent_.empty() || !bulk_.empty(); });
       if (stopping_) return;
-      batch.swap(queue_);
+      urgent.swap(urgent_);
+      urgentWaiting_ = 0;
+      if (urgent.empty()) bulk.swap(bulk_);
     }
     room_.notify_all();
-    for (auto& message : batch) {
-      std::uintptr_t id = admit(message.done);
-      if (id == 0) {
-        std::lock_guard lock(outstandingMu_);
-        if (stopped_) return;
+    for (;;) {
+      for (auto& message : urgent) {
+        if (!publish(message, true)) return;
       }
-      Status st = id == 0 ? Status(Error{"timed out waiting for the broker"}) : send_(message, id);
-      if (st) continue;
-      PublishDone done = std::move(message.done);
-      if (id != 0 && !take(id, done)) continue;  // failed at a lost connection already
-      if (done) done(st);
+      urgent.clear();
+      // Bulk one at a time, looking for urgent work before each.
+      while (!bulk.empty() && urgentWaiting_ == 0) {
+        if (!publish(bulk.front(), false)) return;
+        bulk.pop_front();
+      }
+      if (!takeUrgent(urgent)) break;
     }
-    batch.clear();
   }
 }
 
-std::uintptr_t Outbox::admit(PublishDone& done) {
+bool Outbox::publish(Message& message, bool urgent) {
+  std::uintptr_t id = admit(message.done, urgent);
+  if (id == 0) {
+    std::lock_guard lock(outstandingMu_);
+    if (stopped_) return false;
+  }
+  Status st = id == 0 ? Status(Error{"timed out waiting for the broker"}) : send_(message, id);
+  if (st) return true;
+  PublishDone done = std::move(message.done);
+  if (id != 0 && !take(id, done)) return true;  // failed at a lost connection already
+  if (done) done(st);
+  return true;
+}
+
+std::uintptr_t Outbox::admit(PublishDone& done, bool urgent) {
+  const std::size_t limit = urgent ? window_ : window_ - urgentShare(window_);
   std::unique_lock lock(outstandingMu_);
-  if (!windowRoom_.wait_for(lock, limit_, [this] { return stopped_ || outstanding_.size() < window_; }) ||
-      stopped_) {
+  if (!windowRoom_.wait_for(lock, limit_, [&] { return stopped_ || outstanding_.size() < limit; }) || stopped_) {
     return 0;
   }
   auto id = ++lastId_;
@@ -67,7 +101,7 @@ bool Outbox::take(std::uintptr_t id, PublishDone& done) {
     done = std::move(it->second);
     outstanding_.erase(it);
   }
-  windowRoom_.notify_one();
+  windowRoom_.notify_all();
   return true;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// The unawaited publications of one client. Callers queue them (at most
-// `capacity` wait; beyond that a caller waits up to `limit` for room); one
-// publisher thread hands them to the MQTT library, at most `window`
-// outstanding, so publishing threads never contend for the library's lock
-// and its lists of outstanding messages stay short.
+// The publications of one client. Callers queue them (at most `capacity`
+// wait in each of two queues; beyond that a caller waits up to `limit` for
+// room); one publisher thread hands them to the MQTT library, at most
+// `window` outstanding, so publishing threads never contend for the
+// library's lock and its lists of outstanding messages stay short.
+//
+// Urgent messages (a request's reply, awaited state) go before the bulk
+// (time series, broadcaster passes) and have a share of the window that
+// bulk cannot take, so a burst of bulk never holds a reply back. Each
+// queue keeps its own order; an urgent message may overtake bulk.
 //
 // Each posted message's `done` runs exactly once: on the library's thread
 // when the broker acknowledged it (or refused), at FailOutstanding, or on the
@@ -16,6 +21,7 @@
 // leaves, never held together, and neither is held while `send` or a
 // `done` runs.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -53,7 +59,7 @@ class Outbox {
 
   // Queues `message`; an error (full for `limit`, stopped) means its `done`
   // will not run.
-  Status Post(Message message);
+  Status Post(Message message, bool urgent);
   void Complete(std::uintptr_t id, const Status& st);
   // Fails every message handed on and not yet completed: a broken connection
   // may never complete them.
@@ -62,8 +68,12 @@ class Outbox {
 
  private:
   void run();
+  // Hands on one message; false once stopped.
+  bool publish(Message& message, bool urgent);
+  // Moves the waiting urgent messages into `into`; whether there were any.
+  bool takeUrgent(std::deque<Message>& into);
   // Waits for room in the window; 0 when stopped or after `limit`.
-  std::uintptr_t admit(PublishDone& done);
+  std::uintptr_t admit(PublishDone& done, bool urgent);
   bool take(std::uintptr_t id, PublishDone& done);
 
   const std::size_t capacity_;
@@ -73,8 +83,9 @@ class Outbox {
 
   std::mutex queueMu_;
   std::condition_variable ready_, room_;
-  std::deque<Message> queue_;  // guarded by queueMu_
-  bool stopping_ = false;      // guarded by queueMu_
+  std::deque<Message> urgent_, bulk_;  // guarded by queueMu_
+  std::atomic<std::size_t> urgentWaiting_{0};  // urgent_.size(), read without the lock
+  bool stopping_ = false;                      // guarded by queueMu_
 
   std::mutex outstandingMu_;
   std::condition_variable windowRoom_;
