@@ -1,8 +1,10 @@
 #pragma once
 // The one way `core` publishes events and state for the user interface,
 // `vellit` and `varrow`: QoS 1 through the shared client (mqtt_api), each
-// caller waiting for the broker's acknowledgement in its own thread. A
-// failure is logged at ERROR and not retried; the caller is not told.
+// caller waiting for the broker's acknowledgement in its own thread (the
+// time series and broadcaster batches hand theirs on unawaited, see
+// publishUnawaited). A failure is logged at ERROR and not retried; the
+// caller is not told.
 //
 // Payloads are JSON texts; none is the empty payload that clears a retained
 // topic. Callers decide when their message is the zero of its kind (an
@@ -11,6 +13,7 @@
 //
 // Any thread, the client's delivery threads included.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +26,15 @@ using Json = nlohmann::ordered_json;
 using Payload = std::optional<std::string>;
 
 void publish(const std::string& topic, const Payload& payload, bool retained);
+// The same without waiting: `after` runs once the broker took it, or the
+// failure was logged (on the MQTT library's thread, or in this one when
+// the publication could not be handed on); it must only count or notify.
+void publishUnawaited(const std::string& topic, const Payload& payload, bool retained,
+                      std::function<void()> after = {});
 // Retained state.
 void Broadcast(const std::string& topic, const Payload& payload);
-// Time series: not retained.
+// Time series: not retained, unawaited (a packet's lane must not wait for
+// the broker).
 void BroadcastTimeseries(const std::string& topic, const Payload& payload);
 
 // The empty payload, retained.

@@ -1,41 +1,29 @@
 #include "core/app/broadcasts/publish_batch.h"
 
+#include "core/lib/log/log.h"
+
 namespace core::broadcasts {
-namespace {
 
-constexpr std::size_t kMaxQueued = 65536;
+PublishBatch::PublishBatch(std::chrono::seconds limit) : limit_(limit) {}
 
-}  // namespace
-
-PublishBatch::PublishBatch(std::size_t inFlight) : pool_(inFlight, kMaxQueued) {}
-
-PublishBatch::~PublishBatch() {
-  Wait();
-  pool_.Stop();
-}
+PublishBatch::~PublishBatch() { Wait(); }
 
 void PublishBatch::Broadcast(const std::string& topic, const Payload& payload) {
   {
-    std::lock_guard lock(mu_);
-    ++pending_;
+    std::lock_guard lock(pending_->mu);
+    ++pending_->count;
   }
-  bool posted = pool_.Post([this, topic, payload] {
-    broadcasts::Broadcast(topic, payload);
-    done();
+  publishUnawaited(topic, payload, true, [pending = pending_] {
+    std::lock_guard lock(pending->mu);
+    if (pending->count > 0 && --pending->count == 0) pending->idle.notify_all();
   });
-  if (posted) return;
-  broadcasts::Broadcast(topic, payload);
-  done();
 }
 
 void PublishBatch::Wait() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return pending_ == 0; });
-}
-
-void PublishBatch::done() {
-  std::lock_guard lock(mu_);
-  if (--pending_ == 0) idle_.notify_all();
+  std::unique_lock lock(pending_->mu);
+  if (pending_->idle.wait_for(lock, limit_, [this] { return pending_->count == 0; })) return;
+  log::Error("Gave up waiting for {} publication(s) after {} s", pending_->count, limit_.count());
+  pending_->count = 0;
 }
 
 }  // namespace core::broadcasts

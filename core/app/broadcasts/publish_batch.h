@@ -1,44 +1,47 @@
 #pragma once
-// Retained publications of one broadcaster pass, several in flight at once:
-// each still waits for its own acknowledgement (on a worker), but a pass no
-// longer waits for them one after the other. Every topic is handed at most
-// once per pass and Wait ends the pass, so a topic's publications keep
-// their order from pass to pass.
+// Retained publications of one broadcaster pass, all in flight at once
+// (unawaited, bounded by the client), with one wait for the pass's end.
+// One connection keeps a topic's publications in order, and Wait ends the
+// pass, so a pass never overtakes the one before.
 //
-// Ownership and threads: the batch owns its workers (a task pool) and joins
-// them in its destructor. Broadcast and Wait are called by the one thread
-// that runs the passes; the workers only publish.
+// Threads: Broadcast and Wait are called by the one thread that runs the
+// passes; completions arrive on the MQTT library's thread and touch only
+// the shared count, which outlives the batch if they come late.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/app/broadcasts/publish.h"
-#include "core/lib/mqtt_api/client/task_pool.h"
 
 namespace core::broadcasts {
 
 class PublishBatch {
  public:
-  explicit PublishBatch(std::size_t inFlight);
+  // Wait gives up after `limit` (logged), so a stopped client cannot hold a
+  // pass for ever.
+  explicit PublishBatch(std::chrono::seconds limit = std::chrono::seconds(60));
   ~PublishBatch();
   PublishBatch(const PublishBatch&) = delete;
   PublishBatch& operator=(const PublishBatch&) = delete;
 
-  // As broadcasts::Broadcast, on a worker (in this thread when the pool's
-  // queue is full).
+  // As broadcasts::Broadcast, without waiting.
   void Broadcast(const std::string& topic, const Payload& payload);
   // Until every publication handed so far has completed.
   void Wait();
 
  private:
-  void done();
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t count = 0;  // guarded by mu
+  };
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t pending_ = 0;
-  mqtt_client::TaskPool pool_;  // last: stopped first
+  const std::chrono::seconds limit_;
+  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };
 
 }  // namespace core::broadcasts

@@ -27,9 +27,6 @@ namespace core::jobs {
 
 using Now = std::function<std::chrono::system_clock::time_point()>;
 
-// Publications in flight at once per job.
-inline constexpr std::size_t kPublicationsInFlight = 4;
-
 class SensorBroadcasterJob : public Performable {
  public:
   // `events`, when given, evaluates each device's mails after its broadcast.
@@ -44,7 +41,7 @@ class SensorBroadcasterJob : public Performable {
   void broadcast(models::Sensor sensor);
   Now now_;
   std::shared_ptr<EventNotificationsJob> events_;
-  broadcasts::PublishBatch batch_{kPublicationsInFlight};
+  broadcasts::PublishBatch batch_;
 };
 
 class ToolBroadcasterJob : public Performable {
@@ -60,7 +57,7 @@ class ToolBroadcasterJob : public Performable {
   void broadcast(models::Tool tool);
   Now now_;
   std::shared_ptr<EventNotificationsJob> events_;
-  broadcasts::PublishBatch batch_{kPublicationsInFlight};
+  broadcasts::PublishBatch batch_;
 };
 
 }  // namespace core::jobs

@@ -29,7 +29,7 @@ class BroadcasterTest : public broadcasts::test::BroadcastTest {
  protected:
   void SetUp() override {
     BroadcastTest::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     config::Mode = *config::mode::Parse("cloud");
     static bool subscribed = [this] {
       data_store::InitEventStore(*env().core);

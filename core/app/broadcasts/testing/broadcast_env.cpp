@@ -85,7 +85,8 @@ std::size_t Lines::Count(const std::string& text) {
 void Env::Flush() {
   static std::atomic<int> n{0};
   const std::string topic = "test/flush/" + std::to_string(++n);
-  ASSERT_TRUE(core->Publish(topic, "x", 1, false).ok());
+  // Unawaited, so it queues behind the unawaited ones already waiting.
+  ASSERT_TRUE(core->PublishUnawaited(topic, "x", 1, false, nullptr).ok());
   ASSERT_TRUE(messages.WaitOn(topic)) << "the reader never got " << topic;
 }
 

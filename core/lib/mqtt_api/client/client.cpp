@@ -1,6 +1,8 @@
 #include "core/lib/mqtt_api/client/client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -8,6 +10,7 @@
 
 #include <mqtt/async_client.h>
 
+#include "core/lib/mqtt_api/client/outbox.h"
 #include "core/lib/mqtt_api/client/topic_filter.h"
 
 namespace core::mqtt_client {
@@ -18,6 +21,9 @@ constexpr int kRefused = 0x80;
 // Delivery workers: at most one per filter or group with messages waiting.
 constexpr std::size_t kMaxDeliveryThreads = 256;
 constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
+// Unawaited publications outstanding at the broker at once: Paho looks each
+// acknowledgement up in lists of what is outstanding.
+constexpr std::size_t kUnawaitedWindow = 1024;
 // MQTT 3.1.1's CONNACK return codes 1 to 5.
 const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
                                         "server unavailable", "bad user name or password", "not authorized"};
@@ -60,6 +66,18 @@ struct Route {
 }  // namespace
 
 struct Client::Impl {
+  // Completes unawaited publications; Paho hands back the number each was
+  // published with as the token's user context.
+  struct UnawaitedListener : mqtt::iaction_listener {
+    explicit UnawaitedListener(Outbox& o) : outbox(o) {}
+    void on_success(const mqtt::token& t) override { outbox.Complete(idOf(t), Status()); }
+    void on_failure(const mqtt::token& t) override {
+      outbox.Complete(idOf(t), Error{"the broker did not take it (code " + std::to_string(t.get_return_code()) + ")"});
+    }
+    static std::uintptr_t idOf(const mqtt::token& t) { return reinterpret_cast<std::uintptr_t>(t.get_user_context()); }
+    Outbox& outbox;
+  };
+
   Impl(ClientOptions o, ConnectedHandler c, ConnectionLostHandler l)
       : options(std::move(o)),
         connected(std::move(c)),
@@ -67,7 +85,33 @@ struct Client::Impl {
         tasks(options.maxTasks, options.maxQueuedTasks, options.maxTasksPerKey),
         intake(options.maxIntakeTasks),
         control(options.maxControlTasks),
-        paho(pahoAddress(options), options.clientId) {}
+        outbox(options.maxUnawaited, kUnawaitedWindow, options.connectTimeout,
+               [this](const Outbox::Message& m, std::uintptr_t id) { return sendUnawaited(m, id); }),
+        paho(pahoAddress(options), options.clientId, createOptions()) {}
+
+  // Paho refuses publications beyond 100 not yet written by default; the
+  // outbox's window is the bound that counts.
+  static mqtt::create_options createOptions() {
+    mqtt::create_options o;
+    o.set_max_buffered_messages(static_cast<int>(8 * kUnawaitedWindow));
+    return o;
+  }
+
+  Status post(const std::string& topic, std::string_view payload, int qos, bool retained, bool urgent,
+              PublishDone done) {
+    if (!up) return Error{"not connected"};
+    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, urgent);
+  }
+
+  Status sendUnawaited(const Outbox::Message& m, std::uintptr_t id) {
+    try {
+      paho.publish(m.topic, m.payload.data(), m.payload.size(), m.qos, m.retained, reinterpret_cast<void*>(id),
+                   unawaitedListener);
+      return Status();
+    } catch (const mqtt::exception& e) {
+      return Error{e.what()};
+    }
+  }
 
   // Runs on Paho's one receive thread, so the scratch list is its own.
   void dispatch(Delivery d) {
@@ -163,12 +207,16 @@ struct Client::Impl {
       dispatch(Delivery{m->get_topic(), m->to_string(), m->get_qos(), m->is_retained()});
     });
     paho.set_connected_handler([this](const std::string&) {
+      up = true;
       events.Post([this] {
         if (connected) connected(*owner);
       });
     });
-    paho.set_connection_lost_handler([this](const std::string& cause) {
-      events.Post([this, cause = cause.empty() ? std::string("connection lost") : cause] {
+    paho.set_connection_lost_handler([this](const std::string& reason) {
+      std::string cause = reason.empty() ? std::string("connection lost") : reason;
+      up = false;
+      outbox.FailOutstanding(cause);
+      events.Post([this, cause] {
         if (lost) lost(*owner, cause);
       });
     });
@@ -228,6 +276,7 @@ struct Client::Impl {
   }
 
   void stop() {
+    outbox.Stop();
     try {
       paho.disable_callbacks();
     } catch (const mqtt::exception&) {
@@ -248,6 +297,7 @@ struct Client::Impl {
   std::map<std::string, Route> routes;                         // by filter; guarded by handlersMu
   std::map<std::string, std::weak_ptr<Lane>> groups;           // guarded by handlersMu
   std::atomic<std::size_t> dropped{0};
+  std::atomic<bool> up{false};  // connected, as the last event said
   mutable std::mutex tlsErrorMu;  // a leaf
   mutable std::string tlsError;   // the last handshake error; guarded by tlsErrorMu
   TaskPool delivery{kMaxDeliveryThreads};
@@ -255,6 +305,8 @@ struct Client::Impl {
   TaskPool tasks;
   TaskPool intake;
   TaskPool control;
+  Outbox outbox;
+  UnawaitedListener unawaitedListener{outbox};
   // Last member: destroyed first, while everything its callbacks touch lives.
   mqtt::async_client paho;
 };
@@ -276,6 +328,7 @@ Result<std::unique_ptr<Client>> Client::Connect(ClientOptions options, Connected
     await(std::chrono::seconds(1), [raw] { return raw->paho.disconnect(); });
     return Error{st.message()};
   }
+  raw->up = true;
   return client;
 }
 
@@ -331,9 +384,30 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
 
 Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                        std::chrono::seconds limit) {
-  return await(limit, [&] {
-    return impl_->paho.publish(topic, payload.data(), payload.size(), qos, retained);
+  // Through the outbox's urgent queue: ahead of the bulk, one thread
+  // calling into Paho.
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Status> result;  // guarded by mu
+  };
+  auto waiter = std::make_shared<Waiter>();
+  Status posted = impl_->post(topic, payload, qos, retained, true, [waiter](const Status& st) {
+    std::lock_guard lock(waiter->mu);
+    waiter->result = st;
+    waiter->done.notify_all();
   });
+  if (!posted) return posted;
+  std::unique_lock lock(waiter->mu);
+  if (!waiter->done.wait_for(lock, limit, [&] { return waiter->result.has_value(); })) {
+    return Error{"timed out waiting for the broker"};
+  }
+  return *waiter->result;
+}
+
+Status Client::PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
+                                PublishDone done) {
+  return impl_->post(topic, payload, qos, retained, false, std::move(done));
 }
 
 Status Client::Disconnect() {

@@ -25,17 +25,28 @@
 // - Subscribe, Unsubscribe and Publish wait for completion and may be
 //   called from any thread, the handlers' threads included. Paho's own
 //   threads never run user code, so no wait can stall the network.
+// - Publish and PublishUnawaited queue the publication for one publisher
+//   thread that hands it to Paho (see outbox.h): Publish then waits for the
+//   broker, PublishUnawaited does not (for streams whose callers must not
+//   block per message). Each keeps its own order; an awaited publication
+//   goes ahead of unawaited ones waiting, so a burst of them never holds a
+//   reply back. At most `maxUnawaited` of each kind wait; beyond that the
+//   call waits (up to the connect time-out) for room, so a slow broker slows
+//   the caller instead of growing memory. An unawaited publication's `done`
+//   runs once, on Paho's or the publisher's thread or at a lost connection
+//   (which fails every outstanding one); it must only count or log, never
+//   wait, publish or subscribe. Once the client is stopped no `done` starts.
 //
 // Ownership and threads: the Client owns the Paho client, the delivery
-// workers, the event thread and the three task pools (requests, intake,
-// control), each a bounded share of its own so that a flood of one kind of
-// work does not hold up the others. The destructor stops all of them
+// workers, the event thread, the outbox's publisher and the three task
+// pools (requests, intake, control), each a bounded share of its own so
+// that a flood of one kind of work does not hold up the others. The destructor stops all of them
 // (running handlers and tasks finish, queued ones are dropped) and must not
 // run on any of them. Everything captured by handlers and tasks must outlive
 // the Client or be owned by what is captured.
 // Lock order: the handler table's mutex before a delivery queue's mutex;
-// both are leaves towards everything else, as is the mutex of the last TLS
-// error, and no lock is held while a handler runs.
+// both are leaves towards everything else, as are the mutex of the last TLS
+// error and the outbox's; no lock is held while a handler or a `done` runs.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +57,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/lib/mqtt_api/client/outbox.h"
 #include "core/lib/mqtt_api/client/task_pool.h"
 #include "core/lib/result/result.h"
 
@@ -76,6 +88,7 @@ struct ClientOptions {
   std::size_t maxIntakeTasks = 64;    // workers of IntakeTasks()
   std::size_t maxControlTasks = 16;   // workers of ControlTasks()
   std::size_t maxQueued = 65536;      // messages waiting per filter or group
+  std::size_t maxUnawaited = 16384;   // publications waiting for the publisher, per kind
   // Asked about ten times a second while the first connection is awaited;
   // true gives the connection up.
   std::function<bool()> giveUp{};
@@ -124,6 +137,9 @@ class Client {
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                  std::chrono::seconds limit);
+  // See above; an error here means `done` will not run.
+  Status PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
+                          PublishDone done);
 
   // Sends DISCONNECT at once and ends automatic reconnection; the
   // destructor without it just drops the connection.

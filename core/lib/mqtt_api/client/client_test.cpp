@@ -199,6 +199,34 @@ TEST_F(ClientTest, ConnectedHandlerRunsOffPahoAndMaySubscribe) {
   EXPECT_EQ(inbox.Items()[0].payload, "ready");
 }
 
+TEST_F(ClientTest, UnawaitedPublicationsKeepTheirOrderAndEachCompletesOnce) {
+  // A small cap makes the publisher wait for room again and again.
+  auto c = Client::Connect({.address = address_, .clientId = UniqueName("client-test"), .maxUnawaited = 4}, nullptr,
+                           nullptr);
+  ASSERT_TRUE(c.ok()) << c.message();
+  Inbox inbox;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/u", 1, inbox.Handler()));
+  constexpr int kCount = 300;
+  std::mutex mu;
+  std::condition_variable allDone;
+  int ok = 0, failed = 0;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(c.value()->PublishUnawaited(prefix_ + "/u", std::to_string(i), 1, false, [&](const Status& st) {
+      std::lock_guard lock(mu);
+      ++(st ? ok : failed);
+      allDone.notify_all();
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(allDone.wait_for(lock, std::chrono::seconds(30), [&] { return ok + failed == kCount; }));
+  }
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(inbox.WaitFor(kCount));
+  auto items = inbox.Items();
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(items[i].payload, std::to_string(i));
+}
+
 TEST(ClientConnect, FailsWithoutABroker) {
   auto address = "tcp://127.0.0.1:" + std::to_string(test::FreePort());
   auto c = Client::Connect({.address = address, .clientId = UniqueName("client-test")}, nullptr, nullptr);
@@ -246,6 +274,8 @@ TEST(ClientReconnect, ReportsTheLossAndReconnectsByItself) {
   ASSERT_TRUE(events.WaitFor(2));
   EXPECT_FALSE(c.value()->IsConnected());
   EXPECT_FALSE(c.value()->Publish("x", "y", 0, false));
+  std::atomic<int> completions{0};
+  EXPECT_FALSE(c.value()->PublishUnawaited("x", "y", 1, false, [&](const Status&) { ++completions; }));
   // A failed subscription leaves no handler behind.
   Inbox stale, fresh;
   EXPECT_FALSE(c.value()->Subscribe("x/#", 0, stale.Handler()));
@@ -260,6 +290,7 @@ TEST(ClientReconnect, ReportsTheLossAndReconnectsByItself) {
   EXPECT_EQ(items[1].topic, "lost");
   EXPECT_EQ(items[2].topic, "connected");
   EXPECT_TRUE(c.value()->IsConnected());
+  EXPECT_EQ(completions, 0);  // a publication that was not handed on never completes
 }
 
 }  // namespace
