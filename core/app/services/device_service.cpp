@@ -69,6 +69,10 @@ std::optional<bool> deviceService::activateOf(const ApiTopic& topic, const Messa
   return std::nullopt;
 }
 
+void deviceService::publishStatus(const ApiTopic& topic, const char* word) {
+  PublishProgress(topic, Progress(Json{{"status", word}}));
+}
+
 mqtt_api::ProgressHandler deviceService::forwardProgress(const ApiTopic& topic) {
   return [this, topic](const Progress& progress) { PublishProgress(topic, progress); };
 }
@@ -127,7 +131,7 @@ bool deviceService::readTool(const ApiTopic& topic, Message& request, Message& r
     PublishError(topic, reply, "busy", kToolBusy);
     return false;
   }
-  PublishProgress(topic, Progress(Json{{"status", "fetching_config"}}));
+  publishStatus(topic, "fetching_config");
   if (Status st = read(); !st) {
     PublishServerError(topic, reply, st);
     return false;

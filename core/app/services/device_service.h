@@ -54,6 +54,8 @@ class deviceService : public coreService {
   // The body's boolean `activate`; none after replying "bad_request"
   // "activate is invalid".
   std::optional<bool> activateOf(const ApiTopic& topic, const Message& request, Message& reply);
+  // Publishes the progress message {"status": word}.
+  void publishStatus(const ApiTopic& topic, const char* word);
   // Publishes each progress message of a gateway request unchanged as a
   // progress message of this request.
   mqtt_api::ProgressHandler forwardProgress(const ApiTopic& topic);

@@ -65,7 +65,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
   const auto sensor = sensorOf(request);
   const auto user = currentUserOf(request);
   if (sensor.HasTool()) return PublishError(topic, reply, "bad_request", "sensor is already assigned");
-  status(topic, "validating");
+  publishStatus(topic, "validating");
   auto params = parameters::Decode<parameters::AssignSensorParams>(request.Body);
   if (!params) return PublishError(topic, reply, "bad_request", params.message());
 
@@ -119,7 +119,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
 
   const auto service = ble_api::Via(gateway);
   if (toVirtual) {
-    status(topic, kConfiguring);
+    publishStatus(topic, kConfiguring);
     settings.toolIdentifier = toolID;
     settings.sensorIdentifier = sensor.macAddress;
     settings.SetUpdatedBy(&user);
@@ -132,7 +132,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
     else ChangeVirtualToolCount(*target, +1);
     return PublishResponse(topic, reply);
   }
-  auto progress = std::make_shared<assignmentProgress>([this, topic](const char* word) { status(topic, word); });
+  auto progress = std::make_shared<assignmentProgress>([this, topic](const char* word) { publishStatus(topic, word); });
   Status added = service.AssignSensors(toolID, user.Identifier(),
                                        {{sensor.macAddress, ble_api::BuildAssignSensorConfig(settings)}},
                                        [progress](const Progress& p) { progress->Offer(p); });

@@ -47,11 +47,9 @@ class sensorConfigsService final : public deviceService {
     return kRoutes;
   }
 
-  void status(const ApiTopic& topic, const char* word) { PublishProgress(topic, Progress(Json{{"status", word}})); }
-
   ActionHook validateSensorConfig() {
     return [this](const ApiTopic& topic, Message& request, Message& reply) {
-      status(topic, "validating");
+      publishStatus(topic, "validating");
       auto params = parameters::Decode<parameters::ConfigureSensorParams>(request.Body);
       if (!params) {
         PublishError(topic, reply, "bad_request", params.message());
@@ -81,7 +79,7 @@ class sensorConfigsService final : public deviceService {
         PublishError(topic, reply, "busy", kDeviceBusy);
         return false;
       }
-      status(topic, "fetching_config");
+      publishStatus(topic, "fetching_config");
       auto read = ble_api::Via(gateway).FetchSensorConfig(sensor);
       if (!read.error) {
         PublishError(topic, reply, "not_found", fmt::format("Could not find sensor config '{}'", sensor));
@@ -128,7 +126,7 @@ class sensorConfigsService final : public deviceService {
     DeviceMarker marker(DeviceKind::kSensor, gateway, config.sensorIdentifier,
                         models::NewActivity("configuring", request.Meta));
     if (!marker.Held()) return PublishError(topic, reply, "busy", kDeviceBusy);
-    status(topic, "configuring");
+    publishStatus(topic, "configuring");
     // The options follow the device: a refused write leaves them as they were.
     if (Status written = ble_api::Via(gateway).ConfigureSensor(config); !written) {
       return PublishServerError(topic, reply, written);

@@ -52,10 +52,6 @@ models::Sensor sensorsService::sensorOf(const Message& request) {
   return *meta::Get<models::Sensor>(request, meta::kSensor);
 }
 
-void sensorsService::status(const ApiTopic& topic, const char* word) {
-  PublishProgress(topic, Progress(Json{{"status", word}}));
-}
-
 void sensorsService::toggle(const ApiTopic& topic, Message& request, Message& reply) {
   auto activate = activateOf(topic, request, reply);
   if (!activate) return;
@@ -83,7 +79,7 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
     const auto gateway = data_store::RelayGatewayFor(*tool);
     toolMarker.emplace(DeviceKind::kTool, gateway, tool->macAddress, models::NewActivity(kConfiguring, request.Meta));
     if (!toolMarker->Held()) return PublishError(topic, reply, "busy", "tool is busy");
-    status(topic, "unassigning");
+    publishStatus(topic, "unassigning");
     if (Status removed = ble_api::Via(gateway).UnassignSensors(tool->macAddress, user, {sensor}); !removed) {
       return PublishServerError(topic, reply, removed);
     }
@@ -103,7 +99,7 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
     integrityLost();
     return PublishError(topic, reply, "busy", "sensor is busy");
   }
-  status(topic, "resetting");
+  publishStatus(topic, "resetting");
   if (Status done = ble_api::Via(gateway).ResetSensor(sensor.macAddress, user); !done) {
     integrityLost();
     return PublishServerError(topic, reply, done);
@@ -122,7 +118,7 @@ void sensorsService::firmwareUpdate(const ApiTopic& topic, Message& request, Mes
   if (!params) return PublishError(topic, reply, "bad_request", params.message());
   models::FirmwareUpdate update{.contentBase64 = params->File};
   if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-  status(topic, "started");
+  publishStatus(topic, "started");
   const auto sensor = sensorOf(request);
   const auto gateway = data_store::RelayGatewayFor(sensor);
   DeviceMarker marker(DeviceKind::kSensor, gateway, sensor.macAddress,

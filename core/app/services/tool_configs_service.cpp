@@ -45,11 +45,9 @@ class toolConfigsService final : public deviceService {
     return kRoutes;
   }
 
-  void status(const ApiTopic& topic, const char* word) { PublishProgress(topic, Progress(Json{{"status", word}})); }
-
   ActionHook validateToolConfig() {
     return [this](const ApiTopic& topic, Message& request, Message& reply) {
-      status(topic, "validating");
+      publishStatus(topic, "validating");
       auto params = parameters::Decode<parameters::ToolConfigParams>(request.Body);
       if (!params) {
         PublishError(topic, reply, "bad_request", params.message());
@@ -88,7 +86,7 @@ class toolConfigsService final : public deviceService {
     DeviceMarker marker(DeviceKind::kTool, gateway, config.toolIdentifier,
                         models::NewActivity(kConfiguring, request.Meta));
     if (!marker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
-    status(topic, kConfiguring);
+    publishStatus(topic, kConfiguring);
     auto written = ble_api::Via(gateway).ConfigureTool(config);
     if (!written.error) return PublishServerError(topic, reply, written.error);
     PublishResponse(topic, reply);
@@ -99,7 +97,7 @@ class toolConfigsService final : public deviceService {
     if (!data_store::FindTool(tool)) return PublishError(topic, reply, "not_found", "could not find tool");
     auto params = parameters::Decode<parameters::AddSensorsParams>(request.Body);
     if (!params) return PublishError(topic, reply, "bad_request", params.message());
-    status(topic, "validating");
+    publishStatus(topic, "validating");
     const auto gateway = data_store::RelayGateway(tool);
     std::vector<std::unique_ptr<DeviceMarker>> held;
     std::map<std::string, std::optional<ble_api::AssignSensorConfig>> accepted;
@@ -141,7 +139,7 @@ class toolConfigsService final : public deviceService {
     const auto& full = *meta::Get<models::FullToolConfig>(request, meta::kToolConfig);
     auto params = parameters::Decode<parameters::RemoveSensorsParams>(request.Body);
     if (!params) return PublishError(topic, reply, "bad_request", params.message());
-    status(topic, "validating");
+    publishStatus(topic, "validating");
     std::set<uint32_t> known;
     for (const auto& s : full.sensors) known.insert(s.serialNumber);
     std::vector<models::Sensor> kept;
@@ -158,7 +156,7 @@ class toolConfigsService final : public deviceService {
     const auto gateway = data_store::RelayGateway(tool);
     DeviceMarker marker(DeviceKind::kTool, gateway, tool, models::NewActivity(kConfiguring, request.Meta));
     if (!marker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
-    status(topic, kConfiguring);
+    publishStatus(topic, kConfiguring);
     Status sent = ble_api::Via(gateway).UnassignSensors(tool, currentUserOf(request).Identifier(), kept);
     if (ble_api::IsBusy(sent)) return PublishServerError(topic, reply, sent);
     for (const auto& s : kept) reply.Body[std::to_string(s.serialNumber)] = sent ? "ok" : "server_error";

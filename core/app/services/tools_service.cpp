@@ -38,15 +38,13 @@ class toolsService final : public deviceService {
 
   static const models::Tool& toolOf(Message& request) { return *meta::Get<models::Tool>(request, meta::kTool); }
 
-  void status(const ApiTopic& topic, const char* word) { PublishProgress(topic, Progress(Json{{"status", word}})); }
-
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
     broadcasts::RemoveTool(toolOf(request).macAddress);
     PublishResponse(topic, reply);
   }
 
   void graph(const ApiTopic& topic, Message& request, Message& reply) {
-    status(topic, "generating_dashboard");
+    publishStatus(topic, "generating_dashboard");
     const auto dashboards = models::InstalledDashboards();
     auto row = models::RegenerateToolGraph(*dashboards, toolOf(request).macAddress, true);
     if (!row) return PublishError(topic, reply, "server_error", "Could not generate dashboard");
@@ -59,7 +57,7 @@ class toolsService final : public deviceService {
     if (!params) return PublishError(topic, reply, "bad_request", params.message());
     const models::FirmwareUpdate update{.contentBase64 = params->File};
     if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-    status(topic, "started");
+    publishStatus(topic, "started");
     const std::string tool = toolOf(request).macAddress;
     const auto gateway = data_store::RelayGateway(tool);
     DeviceMarker marker(DeviceKind::kTool, gateway, tool, models::NewActivity("updating_firmware", request.Meta));
