@@ -10,6 +10,7 @@
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/sensor_options.h"
 #include "core/app/models/virtual_tool.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/parameters/sensor_params.h"
 #include "core/app/services/sensor_config_errors.h"
@@ -66,8 +67,8 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
   const auto user = currentUserOf(request);
   if (sensor.HasTool()) return PublishError(topic, reply, "bad_request", "sensor is already assigned");
   publishStatus(topic, "validating");
-  auto params = parameters::Decode<parameters::AssignSensorParams>(request.Body);
-  if (!params) return PublishError(topic, reply, "bad_request", params.message());
+  auto params = DecodedBody<parameters::AssignSensorParams>(*this, topic, request, reply);
+  if (!params) return;
 
   SensorConfigErrors errors;
   madeForAssignment made;  // declared before the markers: deleted after they are released

@@ -5,6 +5,7 @@
 #include "core/app/data_store/configs.h"
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/sensor_options.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/device_service.h"
 #include "core/app/services/parameters/sensor_params.h"
@@ -50,11 +51,8 @@ class sensorConfigsService final : public deviceService {
   ActionHook validateSensorConfig() {
     return [this](const ApiTopic& topic, Message& request, Message& reply) {
       publishStatus(topic, "validating");
-      auto params = parameters::Decode<parameters::ConfigureSensorParams>(request.Body);
-      if (!params) {
-        PublishError(topic, reply, "bad_request", params.message());
-        return false;
-      }
+      auto params = DecodedBody<parameters::ConfigureSensorParams>(*this, topic, request, reply);
+      if (!params) return false;
       SensorConfigErrors errors;
       if (auto e = parameters::Validate(params->Config); !e.empty()) errors.config = translatedErrors(request, e);
       if (auto e = parameters::ValidateOptions(params->Options, params->Config.PressureWarning); !e.empty()) {

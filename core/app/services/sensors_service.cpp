@@ -7,6 +7,7 @@
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/firmware_update.h"
 #include "core/app/models/sensor_options.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/parameters/tool_params.h"
 #include "core/app/services/request_meta.h"
@@ -114,8 +115,8 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
 }
 
 void sensorsService::firmwareUpdate(const ApiTopic& topic, Message& request, Message& reply) {
-  auto params = parameters::Decode<parameters::FirmwareUpdateParams>(request.Body);
-  if (!params) return PublishError(topic, reply, "bad_request", params.message());
+  auto params = DecodedBody<parameters::FirmwareUpdateParams>(*this, topic, request, reply);
+  if (!params) return;
   models::FirmwareUpdate update{.contentBase64 = params->File};
   if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
   publishStatus(topic, "started");

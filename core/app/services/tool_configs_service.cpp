@@ -5,6 +5,7 @@
 
 #include "core/app/data_store/devices.h"
 #include "core/app/data_store/relay_choice.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/device_service.h"
 #include "core/app/services/parameters/tool_params.h"
@@ -48,11 +49,8 @@ class toolConfigsService final : public deviceService {
   ActionHook validateToolConfig() {
     return [this](const ApiTopic& topic, Message& request, Message& reply) {
       publishStatus(topic, "validating");
-      auto params = parameters::Decode<parameters::ToolConfigParams>(request.Body);
-      if (!params) {
-        PublishError(topic, reply, "bad_request", params.message());
-        return false;
-      }
+      auto params = DecodedBody<parameters::ToolConfigParams>(*this, topic, request, reply);
+      if (!params) return false;
       models::ToolConfig only;
       parameters::Apply(*params, only);
       if (auto errors = only.Validate(); !errors.empty()) {
@@ -95,8 +93,8 @@ class toolConfigsService final : public deviceService {
   void addSensors(const ApiTopic& topic, Message& request, Message& reply) {
     const std::string tool = deviceIdentifier(topic);
     if (!data_store::FindTool(tool)) return PublishError(topic, reply, "not_found", "could not find tool");
-    auto params = parameters::Decode<parameters::AddSensorsParams>(request.Body);
-    if (!params) return PublishError(topic, reply, "bad_request", params.message());
+    auto params = DecodedBody<parameters::AddSensorsParams>(*this, topic, request, reply);
+    if (!params) return;
     publishStatus(topic, "validating");
     const auto gateway = data_store::RelayGateway(tool);
     std::vector<std::unique_ptr<DeviceMarker>> held;
@@ -137,8 +135,8 @@ class toolConfigsService final : public deviceService {
     // From the topic: a virtual tool's configuration names no tool.
     const std::string tool = deviceIdentifier(topic);
     const auto& full = *meta::Get<models::FullToolConfig>(request, meta::kToolConfig);
-    auto params = parameters::Decode<parameters::RemoveSensorsParams>(request.Body);
-    if (!params) return PublishError(topic, reply, "bad_request", params.message());
+    auto params = DecodedBody<parameters::RemoveSensorsParams>(*this, topic, request, reply);
+    if (!params) return;
     publishStatus(topic, "validating");
     std::set<uint32_t> known;
     for (const auto& s : full.sensors) known.insert(s.serialNumber);

@@ -5,6 +5,7 @@
 #include "core/app/models/dashboards.h"
 #include "core/app/models/firmware_update.h"
 #include "core/app/models/graph.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/device_service.h"
 #include "core/app/services/parameters/tool_params.h"
@@ -53,8 +54,8 @@ class toolsService final : public deviceService {
   }
 
   void firmwareUpdate(const ApiTopic& topic, Message& request, Message& reply) {
-    auto params = parameters::Decode<parameters::FirmwareUpdateParams>(request.Body);
-    if (!params) return PublishError(topic, reply, "bad_request", params.message());
+    auto params = DecodedBody<parameters::FirmwareUpdateParams>(*this, topic, request, reply);
+    if (!params) return;
     const models::FirmwareUpdate update{.contentBase64 = params->File};
     if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     publishStatus(topic, "started");
