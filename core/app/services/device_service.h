@@ -24,6 +24,7 @@
 #include "core/app/models/device_config.h"
 #include "core/app/models/user.h"
 #include "core/app/services/core_service.h"
+#include "core/app/services/device_marker.h"
 #include "core/lib/mqtt_api/request.h"
 
 namespace core::services {
@@ -59,6 +60,13 @@ class deviceService : public coreService {
   // Publishes each progress message of a gateway request unchanged as a
   // progress message of this request.
   mqtt_api::ProgressHandler forwardProgress(const ApiTopic& topic);
+  // A device's firmware update: the body's image checked, "started", the
+  // device's "updating_firmware" marker held (else "busy") while `send`
+  // passes the image on through `gateway`, and the revision it answers
+  // replied as "firmwareRevision".
+  void updateFirmware(const ApiTopic& topic, Message& request, Message& reply, DeviceKind kind,
+                      const std::string& device, const std::optional<std::string>& gateway,
+                      const std::function<Result<std::string>(const std::string& image)>& send);
   // Adds one to the reply's count of the relay gateway, when there is one.
   static void countGateway(Message& reply, const std::optional<std::string>& gateway);
 

@@ -5,11 +5,8 @@
 #include "core/app/broadcasts/activities.h"
 #include "core/app/data_store/configs.h"
 #include "core/app/data_store/relay_choice.h"
-#include "core/app/models/firmware_update.h"
 #include "core/app/models/sensor_options.h"
-#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
-#include "core/app/services/parameters/tool_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/sensors_service_actions.h"
 #include "core/app/services/virtual_tool_count.h"
@@ -115,21 +112,12 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
 }
 
 void sensorsService::firmwareUpdate(const ApiTopic& topic, Message& request, Message& reply) {
-  auto params = DecodedBody<parameters::FirmwareUpdateParams>(*this, topic, request, reply);
-  if (!params) return;
-  models::FirmwareUpdate update{.contentBase64 = params->File};
-  if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-  publishStatus(topic, "started");
   const auto sensor = sensorOf(request);
   const auto gateway = data_store::RelayGatewayFor(sensor);
-  DeviceMarker marker(DeviceKind::kSensor, gateway, sensor.macAddress,
-                      models::NewActivity("updating_firmware", request.Meta));
-  if (!marker.Held()) return PublishError(topic, reply, "busy", "sensor is busy");
-  auto revision = ble_api::Via(gateway).UpdateSensorFirmware(sensor.macAddress, update.contentBase64,
-                                                            forwardProgress(topic));
-  if (!revision) return PublishServerError(topic, reply, revision.status());
-  reply.Body["firmwareRevision"] = *revision;
-  PublishResponse(topic, reply);
+  updateFirmware(topic, request, reply, DeviceKind::kSensor, sensor.macAddress, gateway,
+                 [&](const std::string& image) {
+                   return ble_api::Via(gateway).UpdateSensorFirmware(sensor.macAddress, image, forwardProgress(topic));
+                 });
 }
 
 std::shared_ptr<MQTTServiceMethods> SensorsService(mqtt_client::Client& client) {

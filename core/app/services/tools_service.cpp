@@ -3,12 +3,9 @@
 #include "core/app/broadcasts/device_state.h"
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/dashboards.h"
-#include "core/app/models/firmware_update.h"
 #include "core/app/models/graph.h"
-#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/device_service.h"
-#include "core/app/services/parameters/tool_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/service_routes.h"
 #include "core/lib/ble_api/ble_api.h"
@@ -54,20 +51,11 @@ class toolsService final : public deviceService {
   }
 
   void firmwareUpdate(const ApiTopic& topic, Message& request, Message& reply) {
-    auto params = DecodedBody<parameters::FirmwareUpdateParams>(*this, topic, request, reply);
-    if (!params) return;
-    const models::FirmwareUpdate update{.contentBase64 = params->File};
-    if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-    publishStatus(topic, "started");
     const std::string tool = toolOf(request).macAddress;
     const auto gateway = data_store::RelayGateway(tool);
-    DeviceMarker marker(DeviceKind::kTool, gateway, tool, models::NewActivity("updating_firmware", request.Meta));
-    if (!marker.Held()) return PublishError(topic, reply, "busy", "tool is busy");
-    auto revision = ble_api::Via(gateway).UpdateToolFirmware(
-        tool, update.contentBase64, [&](const mqtt_api::Progress& progress) { PublishProgress(topic, progress); });
-    if (!revision) return PublishServerError(topic, reply, revision.status());
-    reply.Body["firmwareRevision"] = *revision;
-    PublishResponse(topic, reply);
+    updateFirmware(topic, request, reply, DeviceKind::kTool, tool, gateway, [&](const std::string& image) {
+      return ble_api::Via(gateway).UpdateToolFirmware(tool, image, forwardProgress(topic));
+    });
   }
 };
 
