@@ -11,6 +11,7 @@
 #include "core/app/models/session.h"
 #include "core/app/models/user.h"
 #include "core/app/services/core_service.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/fieldbus_session.h"
 #include "core/app/services/login_throttle.h"
 #include "core/app/services/parameters/auth_params.h"
@@ -98,16 +99,13 @@ class authenticationService final : public coreService {
   // Decodes and validates a body; replies and answers none when it is bad.
   template <typename P>
   std::optional<P> params(const ApiTopic& t, Message& request, Message& reply) {
-    auto p = parameters::Decode<P>(request.Body);
-    if (!p) {
-      PublishError(t, reply, "bad_request", p.message());
-      return std::nullopt;
-    }
+    auto p = DecodedBody<P>(*this, t, request, reply);
+    if (!p) return std::nullopt;
     if (auto errors = parameters::Validate(*p); !errors.empty()) {
       publishValidationError(t, request, errors);
       return std::nullopt;
     }
-    return std::move(*p);
+    return p;
   }
 
   // A new session of `user` for the topic's client, replacing its earlier one.

@@ -5,9 +5,12 @@
 #include "core/app/data_store/devices.h"
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/activity.h"
+#include "core/app/models/firmware_update.h"
 #include "core/app/models/location_rights.h"
 #include "core/app/models/virtual_tool.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
+#include "core/app/services/parameters/tool_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/lib/ble_api/ble_api.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr const char* kReading = "reading";
 constexpr const char* kToolBusy = "tool is busy";
+constexpr const char* kSensorBusy = "sensor is busy";
 
 }  // namespace
 
@@ -67,6 +71,26 @@ std::optional<bool> deviceService::activateOf(const ApiTopic& topic, const Messa
   }
   PublishError(topic, reply, "bad_request", "activate is invalid");
   return std::nullopt;
+}
+
+void deviceService::publishStatus(const ApiTopic& topic, const char* word) {
+  PublishProgress(topic, Progress(Json{{"status", word}}));
+}
+
+void deviceService::updateFirmware(const ApiTopic& topic, Message& request, Message& reply, DeviceKind kind,
+                                   const std::string& device, const std::optional<std::string>& gateway,
+                                   const std::function<Result<std::string>(const std::string& image)>& send) {
+  auto params = DecodedBody<parameters::FirmwareUpdateParams>(*this, topic, request, reply);
+  if (!params) return;
+  const models::FirmwareUpdate update{.contentBase64 = params->File};
+  if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
+  publishStatus(topic, "started");
+  DeviceMarker marker(kind, gateway, device, models::NewActivity("updating_firmware", request.Meta));
+  if (!marker.Held()) return PublishError(topic, reply, "busy", kind == DeviceKind::kTool ? kToolBusy : kSensorBusy);
+  auto revision = send(update.contentBase64);
+  if (!revision) return PublishServerError(topic, reply, revision.status());
+  reply.Body["firmwareRevision"] = *revision;
+  PublishResponse(topic, reply);
 }
 
 mqtt_api::ProgressHandler deviceService::forwardProgress(const ApiTopic& topic) {
@@ -127,7 +151,7 @@ bool deviceService::readTool(const ApiTopic& topic, Message& request, Message& r
     PublishError(topic, reply, "busy", kToolBusy);
     return false;
   }
-  PublishProgress(topic, Progress(Json{{"status", "fetching_config"}}));
+  publishStatus(topic, "fetching_config");
   if (Status st = read(); !st) {
     PublishServerError(topic, reply, st);
     return false;

@@ -24,6 +24,7 @@
 #include "core/app/models/device_config.h"
 #include "core/app/models/user.h"
 #include "core/app/services/core_service.h"
+#include "core/app/services/device_marker.h"
 #include "core/lib/mqtt_api/request.h"
 
 namespace core::services {
@@ -54,9 +55,18 @@ class deviceService : public coreService {
   // The body's boolean `activate`; none after replying "bad_request"
   // "activate is invalid".
   std::optional<bool> activateOf(const ApiTopic& topic, const Message& request, Message& reply);
+  // Publishes the progress message {"status": word}.
+  void publishStatus(const ApiTopic& topic, const char* word);
   // Publishes each progress message of a gateway request unchanged as a
   // progress message of this request.
   mqtt_api::ProgressHandler forwardProgress(const ApiTopic& topic);
+  // A device's firmware update: the body's image checked, "started", the
+  // device's "updating_firmware" marker held (else "busy") while `send`
+  // passes the image on through `gateway`, and the revision it answers
+  // replied as "firmwareRevision".
+  void updateFirmware(const ApiTopic& topic, Message& request, Message& reply, DeviceKind kind,
+                      const std::string& device, const std::optional<std::string>& gateway,
+                      const std::function<Result<std::string>(const std::string& image)>& send);
   // Adds one to the reply's count of the relay gateway, when there is one.
   static void countGateway(Message& reply, const std::optional<std::string>& gateway);
 

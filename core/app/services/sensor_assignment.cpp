@@ -10,6 +10,7 @@
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/sensor_options.h"
 #include "core/app/models/virtual_tool.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/parameters/sensor_params.h"
 #include "core/app/services/sensor_config_errors.h"
@@ -65,9 +66,9 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
   const auto sensor = sensorOf(request);
   const auto user = currentUserOf(request);
   if (sensor.HasTool()) return PublishError(topic, reply, "bad_request", "sensor is already assigned");
-  status(topic, "validating");
-  auto params = parameters::Decode<parameters::AssignSensorParams>(request.Body);
-  if (!params) return PublishError(topic, reply, "bad_request", params.message());
+  publishStatus(topic, "validating");
+  auto params = DecodedBody<parameters::AssignSensorParams>(*this, topic, request, reply);
+  if (!params) return;
 
   SensorConfigErrors errors;
   madeForAssignment made;  // declared before the markers: deleted after they are released
@@ -119,7 +120,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
 
   const auto service = ble_api::Via(gateway);
   if (toVirtual) {
-    status(topic, kConfiguring);
+    publishStatus(topic, kConfiguring);
     settings.toolIdentifier = toolID;
     settings.sensorIdentifier = sensor.macAddress;
     settings.SetUpdatedBy(&user);
@@ -132,7 +133,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
     else ChangeVirtualToolCount(*target, +1);
     return PublishResponse(topic, reply);
   }
-  auto progress = std::make_shared<assignmentProgress>([this, topic](const char* word) { status(topic, word); });
+  auto progress = std::make_shared<assignmentProgress>([this, topic](const char* word) { publishStatus(topic, word); });
   Status added = service.AssignSensors(toolID, user.Identifier(),
                                        {{sensor.macAddress, ble_api::BuildAssignSensorConfig(settings)}},
                                        [progress](const Progress& p) { progress->Offer(p); });

@@ -5,6 +5,7 @@
 #include "core/app/data_store/configs.h"
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/sensor_options.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/device_service.h"
 #include "core/app/services/parameters/sensor_params.h"
@@ -47,16 +48,11 @@ class sensorConfigsService final : public deviceService {
     return kRoutes;
   }
 
-  void status(const ApiTopic& topic, const char* word) { PublishProgress(topic, Progress(Json{{"status", word}})); }
-
   ActionHook validateSensorConfig() {
     return [this](const ApiTopic& topic, Message& request, Message& reply) {
-      status(topic, "validating");
-      auto params = parameters::Decode<parameters::ConfigureSensorParams>(request.Body);
-      if (!params) {
-        PublishError(topic, reply, "bad_request", params.message());
-        return false;
-      }
+      publishStatus(topic, "validating");
+      auto params = DecodedBody<parameters::ConfigureSensorParams>(*this, topic, request, reply);
+      if (!params) return false;
       SensorConfigErrors errors;
       if (auto e = parameters::Validate(params->Config); !e.empty()) errors.config = translatedErrors(request, e);
       if (auto e = parameters::ValidateOptions(params->Options, params->Config.PressureWarning); !e.empty()) {
@@ -81,7 +77,7 @@ class sensorConfigsService final : public deviceService {
         PublishError(topic, reply, "busy", kDeviceBusy);
         return false;
       }
-      status(topic, "fetching_config");
+      publishStatus(topic, "fetching_config");
       auto read = ble_api::Via(gateway).FetchSensorConfig(sensor);
       if (!read.error) {
         PublishError(topic, reply, "not_found", fmt::format("Could not find sensor config '{}'", sensor));
@@ -128,7 +124,7 @@ class sensorConfigsService final : public deviceService {
     DeviceMarker marker(DeviceKind::kSensor, gateway, config.sensorIdentifier,
                         models::NewActivity("configuring", request.Meta));
     if (!marker.Held()) return PublishError(topic, reply, "busy", kDeviceBusy);
-    status(topic, "configuring");
+    publishStatus(topic, "configuring");
     // The options follow the device: a refused write leaves them as they were.
     if (Status written = ble_api::Via(gateway).ConfigureSensor(config); !written) {
       return PublishServerError(topic, reply, written);

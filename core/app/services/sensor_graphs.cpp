@@ -42,7 +42,7 @@ void sensorsService::sensorDashboard(const ApiTopic& topic, Message& reply, cons
   const std::string tool = sensor.toolIdentifier.value_or(std::string(models::kNoTool));
   auto current = firstGraph(scope, sensor.macAddress, tool);
   if (!current || current->regenerate) {
-    status(topic, "generating_dashboard");
+    publishStatus(topic, "generating_dashboard");
     current = generate(*models::InstalledDashboards(), sensor);
     if (!current) return PublishServerError(topic, reply, "Could not generate dashboard");
   }

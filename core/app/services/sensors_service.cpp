@@ -5,10 +5,8 @@
 #include "core/app/broadcasts/activities.h"
 #include "core/app/data_store/configs.h"
 #include "core/app/data_store/relay_choice.h"
-#include "core/app/models/firmware_update.h"
 #include "core/app/models/sensor_options.h"
 #include "core/app/services/device_marker.h"
-#include "core/app/services/parameters/tool_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/sensors_service_actions.h"
 #include "core/app/services/virtual_tool_count.h"
@@ -52,10 +50,6 @@ models::Sensor sensorsService::sensorOf(const Message& request) {
   return *meta::Get<models::Sensor>(request, meta::kSensor);
 }
 
-void sensorsService::status(const ApiTopic& topic, const char* word) {
-  PublishProgress(topic, Progress(Json{{"status", word}}));
-}
-
 void sensorsService::toggle(const ApiTopic& topic, Message& request, Message& reply) {
   auto activate = activateOf(topic, request, reply);
   if (!activate) return;
@@ -83,7 +77,7 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
     const auto gateway = data_store::RelayGatewayFor(*tool);
     toolMarker.emplace(DeviceKind::kTool, gateway, tool->macAddress, models::NewActivity(kConfiguring, request.Meta));
     if (!toolMarker->Held()) return PublishError(topic, reply, "busy", "tool is busy");
-    status(topic, "unassigning");
+    publishStatus(topic, "unassigning");
     if (Status removed = ble_api::Via(gateway).UnassignSensors(tool->macAddress, user, {sensor}); !removed) {
       return PublishServerError(topic, reply, removed);
     }
@@ -103,7 +97,7 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
     integrityLost();
     return PublishError(topic, reply, "busy", "sensor is busy");
   }
-  status(topic, "resetting");
+  publishStatus(topic, "resetting");
   if (Status done = ble_api::Via(gateway).ResetSensor(sensor.macAddress, user); !done) {
     integrityLost();
     return PublishServerError(topic, reply, done);
@@ -118,21 +112,12 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
 }
 
 void sensorsService::firmwareUpdate(const ApiTopic& topic, Message& request, Message& reply) {
-  auto params = parameters::Decode<parameters::FirmwareUpdateParams>(request.Body);
-  if (!params) return PublishError(topic, reply, "bad_request", params.message());
-  models::FirmwareUpdate update{.contentBase64 = params->File};
-  if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-  status(topic, "started");
   const auto sensor = sensorOf(request);
   const auto gateway = data_store::RelayGatewayFor(sensor);
-  DeviceMarker marker(DeviceKind::kSensor, gateway, sensor.macAddress,
-                      models::NewActivity("updating_firmware", request.Meta));
-  if (!marker.Held()) return PublishError(topic, reply, "busy", "sensor is busy");
-  auto revision = ble_api::Via(gateway).UpdateSensorFirmware(sensor.macAddress, update.contentBase64,
-                                                            forwardProgress(topic));
-  if (!revision) return PublishServerError(topic, reply, revision.status());
-  reply.Body["firmwareRevision"] = *revision;
-  PublishResponse(topic, reply);
+  updateFirmware(topic, request, reply, DeviceKind::kSensor, sensor.macAddress, gateway,
+                 [&](const std::string& image) {
+                   return ble_api::Via(gateway).UpdateSensorFirmware(sensor.macAddress, image, forwardProgress(topic));
+                 });
 }
 
 std::shared_ptr<MQTTServiceMethods> SensorsService(mqtt_client::Client& client) {

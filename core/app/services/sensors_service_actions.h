@@ -26,7 +26,6 @@ class sensorsService final : public deviceService {
  private:
   static std::span<const Route<sensorsService>> routes();
   static models::Sensor sensorOf(const Message& request);
-  void status(const ApiTopic& topic, const char* word);
 
   void toggle(const ApiTopic& topic, Message& request, Message& reply);
   void assign(const ApiTopic& topic, Message& request, Message& reply);

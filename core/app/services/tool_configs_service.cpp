@@ -5,6 +5,7 @@
 
 #include "core/app/data_store/devices.h"
 #include "core/app/data_store/relay_choice.h"
+#include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/device_service.h"
 #include "core/app/services/parameters/tool_params.h"
@@ -45,16 +46,11 @@ class toolConfigsService final : public deviceService {
     return kRoutes;
   }
 
-  void status(const ApiTopic& topic, const char* word) { PublishProgress(topic, Progress(Json{{"status", word}})); }
-
   ActionHook validateToolConfig() {
     return [this](const ApiTopic& topic, Message& request, Message& reply) {
-      status(topic, "validating");
-      auto params = parameters::Decode<parameters::ToolConfigParams>(request.Body);
-      if (!params) {
-        PublishError(topic, reply, "bad_request", params.message());
-        return false;
-      }
+      publishStatus(topic, "validating");
+      auto params = DecodedBody<parameters::ToolConfigParams>(*this, topic, request, reply);
+      if (!params) return false;
       models::ToolConfig only;
       parameters::Apply(*params, only);
       if (auto errors = only.Validate(); !errors.empty()) {
@@ -88,7 +84,7 @@ class toolConfigsService final : public deviceService {
     DeviceMarker marker(DeviceKind::kTool, gateway, config.toolIdentifier,
                         models::NewActivity(kConfiguring, request.Meta));
     if (!marker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
-    status(topic, kConfiguring);
+    publishStatus(topic, kConfiguring);
     auto written = ble_api::Via(gateway).ConfigureTool(config);
     if (!written.error) return PublishServerError(topic, reply, written.error);
     PublishResponse(topic, reply);
@@ -97,9 +93,9 @@ class toolConfigsService final : public deviceService {
   void addSensors(const ApiTopic& topic, Message& request, Message& reply) {
     const std::string tool = deviceIdentifier(topic);
     if (!data_store::FindTool(tool)) return PublishError(topic, reply, "not_found", "could not find tool");
-    auto params = parameters::Decode<parameters::AddSensorsParams>(request.Body);
-    if (!params) return PublishError(topic, reply, "bad_request", params.message());
-    status(topic, "validating");
+    auto params = DecodedBody<parameters::AddSensorsParams>(*this, topic, request, reply);
+    if (!params) return;
+    publishStatus(topic, "validating");
     const auto gateway = data_store::RelayGateway(tool);
     std::vector<std::unique_ptr<DeviceMarker>> held;
     std::map<std::string, std::optional<ble_api::AssignSensorConfig>> accepted;
@@ -139,9 +135,9 @@ class toolConfigsService final : public deviceService {
     // From the topic: a virtual tool's configuration names no tool.
     const std::string tool = deviceIdentifier(topic);
     const auto& full = *meta::Get<models::FullToolConfig>(request, meta::kToolConfig);
-    auto params = parameters::Decode<parameters::RemoveSensorsParams>(request.Body);
-    if (!params) return PublishError(topic, reply, "bad_request", params.message());
-    status(topic, "validating");
+    auto params = DecodedBody<parameters::RemoveSensorsParams>(*this, topic, request, reply);
+    if (!params) return;
+    publishStatus(topic, "validating");
     std::set<uint32_t> known;
     for (const auto& s : full.sensors) known.insert(s.serialNumber);
     std::vector<models::Sensor> kept;
@@ -158,7 +154,7 @@ class toolConfigsService final : public deviceService {
     const auto gateway = data_store::RelayGateway(tool);
     DeviceMarker marker(DeviceKind::kTool, gateway, tool, models::NewActivity(kConfiguring, request.Meta));
     if (!marker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
-    status(topic, kConfiguring);
+    publishStatus(topic, kConfiguring);
     Status sent = ble_api::Via(gateway).UnassignSensors(tool, currentUserOf(request).Identifier(), kept);
     if (ble_api::IsBusy(sent)) return PublishServerError(topic, reply, sent);
     for (const auto& s : kept) reply.Body[std::to_string(s.serialNumber)] = sent ? "ok" : "server_error";

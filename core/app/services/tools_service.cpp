@@ -3,11 +3,9 @@
 #include "core/app/broadcasts/device_state.h"
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/models/dashboards.h"
-#include "core/app/models/firmware_update.h"
 #include "core/app/models/graph.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/device_service.h"
-#include "core/app/services/parameters/tool_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/service_routes.h"
 #include "core/lib/ble_api/ble_api.h"
@@ -38,15 +36,13 @@ class toolsService final : public deviceService {
 
   static const models::Tool& toolOf(Message& request) { return *meta::Get<models::Tool>(request, meta::kTool); }
 
-  void status(const ApiTopic& topic, const char* word) { PublishProgress(topic, Progress(Json{{"status", word}})); }
-
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
     broadcasts::RemoveTool(toolOf(request).macAddress);
     PublishResponse(topic, reply);
   }
 
   void graph(const ApiTopic& topic, Message& request, Message& reply) {
-    status(topic, "generating_dashboard");
+    publishStatus(topic, "generating_dashboard");
     const auto dashboards = models::InstalledDashboards();
     auto row = models::RegenerateToolGraph(*dashboards, toolOf(request).macAddress, true);
     if (!row) return PublishError(topic, reply, "server_error", "Could not generate dashboard");
@@ -55,20 +51,11 @@ class toolsService final : public deviceService {
   }
 
   void firmwareUpdate(const ApiTopic& topic, Message& request, Message& reply) {
-    auto params = parameters::Decode<parameters::FirmwareUpdateParams>(request.Body);
-    if (!params) return PublishError(topic, reply, "bad_request", params.message());
-    const models::FirmwareUpdate update{.contentBase64 = params->File};
-    if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-    status(topic, "started");
     const std::string tool = toolOf(request).macAddress;
     const auto gateway = data_store::RelayGateway(tool);
-    DeviceMarker marker(DeviceKind::kTool, gateway, tool, models::NewActivity("updating_firmware", request.Meta));
-    if (!marker.Held()) return PublishError(topic, reply, "busy", "tool is busy");
-    auto revision = ble_api::Via(gateway).UpdateToolFirmware(
-        tool, update.contentBase64, [&](const mqtt_api::Progress& progress) { PublishProgress(topic, progress); });
-    if (!revision) return PublishServerError(topic, reply, revision.status());
-    reply.Body["firmwareRevision"] = *revision;
-    PublishResponse(topic, reply);
+    updateFirmware(topic, request, reply, DeviceKind::kTool, tool, gateway, [&](const std::string& image) {
+      return ble_api::Via(gateway).UpdateToolFirmware(tool, image, forwardProgress(topic));
+    });
   }
 };
 

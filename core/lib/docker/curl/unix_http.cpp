@@ -1,59 +1,31 @@
 #include "core/lib/docker/curl/unix_http.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <memory>
-#include <mutex>
+
+#include "core/lib/http/curl_easy.h"
 
 namespace core::docker::curl {
 namespace {
-
-struct Received {
-  std::string body;
-  bool tooBig = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* r = static_cast<Received*>(user);
-  const size_t n = size * count;
-  if (r->body.size() + n > kMaxResponseBytes) {
-    r->tooBig = true;
-    return 0;  // ends the transfer
-  }
-  r->body.append(data, n);
-  return n;
-}
 
 size_t readFile(char* buffer, size_t size, size_t count, void* user) {
   return std::fread(buffer, size, count, static_cast<std::FILE*>(user));
 }
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using Headers = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 }  // namespace
 
 Result<HttpResponse> Send(const std::string& socketPath, const HttpRequest& request) {
-  globalInit();
-  Easy easy(curl_easy_init(), curl_easy_cleanup);
+  const http::curl::Easy easy = http::curl::NewEasy();
   if (!easy) return Error{"could not set up libcurl"};
   CURL* c = easy.get();
 
   // The engine reads only path and query; the host is a placeholder.
   const std::string url = "http://docker" + request.target;
-  Headers headers(nullptr, curl_slist_free_all);
-  // No "100-continue" round trip before an upload.
-  for (const std::string& h : request.headers) headers.reset(curl_slist_append(headers.release(), h.c_str()));
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  const http::curl::Headers headers = http::curl::HeaderList(request.headers);
 
-  Received received;
+  http::curl::CappedBody body(kMaxResponseBytes);
   File file(nullptr, std::fclose);
   curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, socketPath.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -62,8 +34,7 @@ Result<HttpResponse> Send(const std::string& socketPath, const HttpRequest& requ
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &received);
+  http::curl::CollectBody(c, body);
   if (request.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     if (request.bodyFile) {
@@ -82,12 +53,10 @@ Result<HttpResponse> Send(const std::string& socketPath, const HttpRequest& requ
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(c);
-  if (received.tooBig) return Error{"the answer is larger than " + std::to_string(kMaxResponseBytes) + " bytes"};
-  if (code != CURLE_OK) return Error{curl_easy_strerror(code)};
+  if (Status done = http::curl::Perform(c, body); !done) return Error{done.message()};
   HttpResponse response;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(received.body);
+  response.body = std::move(body.body);
   return response;
 }
 

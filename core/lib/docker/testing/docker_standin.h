@@ -17,21 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/lib/http/testing/http_exchange.h"
 #include "core/lib/result/result.h"
 
 namespace core::docker::test {
 
-struct EngineReply {
-  long status = 200;
-  std::string body;
-};
-
-struct EngineRequest {
-  std::string method;
-  std::string target;  // path and query
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+// The HTTP exchange is the test HTTP server's; the names stay the engine's.
+using EngineReply = http::test::StandInReply;
+using EngineRequest = http::test::StandInRequest;
 
 class DockerStandIn {
  public:

@@ -2,85 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <cstring>
-#include <sstream>
 
 namespace core::http::test {
-namespace {
-
-constexpr std::size_t kMaxRequestBytes = 64 << 20;
-constexpr int kReadTimeoutMs = 10000;
-
-const char* reason(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 412: return "Precondition Failed";
-    default: return "Server Error";
-  }
-}
-
-bool readMore(int fd, std::string& into) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, kReadTimeoutMs) <= 0) return false;
-  char buffer[65536];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n <= 0) return false;
-  into.append(buffer, static_cast<std::size_t>(n));
-  return into.size() <= kMaxRequestBytes;
-}
-
-void writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string StandInRequest::Query(const std::string& name) const {
-  const auto q = target.find('?');
-  if (q == std::string::npos) return "";
-  std::istringstream pairs(target.substr(q + 1));
-  std::string pair;
-  while (std::getline(pairs, pair, '&')) {
-    const auto eq = pair.find('=');
-    if (percentDecode(pair.substr(0, eq)) == name) return eq == std::string::npos ? "" : percentDecode(pair.substr(eq + 1));
-  }
-  return "";
-}
 
 Result<std::unique_ptr<HttpStandIn>> HttpStandIn::Start(Handler handler, const std::string& host, int port) {
   std::unique_ptr<HttpStandIn> s(new HttpStandIn(std::move(handler)));
@@ -121,58 +49,17 @@ std::vector<StandInRequest> HttpStandIn::Requests() {
 }
 
 void HttpStandIn::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) continue;
-    handle(connection);
-    ::close(connection);
-  }
+  ServeConnections(listener_, stopPipe_[0], [this](int connection) { handle(connection); });
 }
 
 void HttpStandIn::handle(int fd) {
-  std::string data;
-  std::size_t headerEnd;
-  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (!readMore(fd, data)) return;
-  }
-  StandInRequest request;
-  std::istringstream head(data.substr(0, headerEnd));
-  std::string line;
-  std::getline(head, line);
-  std::istringstream first(line);
-  first >> request.method >> request.target;
-  std::size_t length = 0;
-  while (std::getline(head, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto start = line.find_first_not_of(' ', colon + 1);
-    std::string value = start == std::string::npos ? "" : line.substr(start);
-    if (name == "content-length") length = std::stoul(value);
-    request.headers[name] = value;
-  }
-  data.erase(0, headerEnd + 4);
-  while (data.size() < length) {
-    if (!readMore(fd, data)) return;
-  }
-  request.body = data.substr(0, length);
+  const std::optional<StandInRequest> request = ReadRequest(fd);
+  if (!request) return;
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(request);
+    requests_.push_back(*request);
   }
-  const StandInReply reply = handler_(request);
-  std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n" +
-                         "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                         "\r\nConnection: close\r\n\r\n" + reply.body;
-  writeAll(fd, response);
+  WriteReply(fd, handler_(*request));
 }
 
 }  // namespace core::http::test

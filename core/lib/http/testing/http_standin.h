@@ -9,32 +9,16 @@
 // other members may be called from any thread.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/lib/http/testing/http_exchange.h"
 #include "core/lib/result/result.h"
 
 namespace core::http::test {
-
-struct StandInRequest {
-  std::string method;
-  std::string target;  // path and query, as sent
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-
-  std::string Path() const { return target.substr(0, target.find('?')); }
-  // The decoded value of the first query parameter `name`; empty when absent.
-  std::string Query(const std::string& name) const;
-};
-
-struct StandInReply {
-  long status = 200;
-  std::string body;
-};
 
 class HttpStandIn {
  public:
