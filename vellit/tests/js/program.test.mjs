@@ -1,7 +1,11 @@
-// The vellit program itself: console, signals, exit status.
+// The vellit program itself: console, signals, settings, exit status.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { brokerMissing, startVellit, waitFor } from './vellit.mjs';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { brokerMissing, freePort, startVellit, unique, waitFor } from './vellit.mjs';
 
 let skip = false;
 before(() => {
@@ -59,4 +63,29 @@ test('settings: arguments, and the exit status of fatal ones', async (t) => {
   t.after(() => secret.stop());
   assert.doesNotMatch(secret.log, /s3cret/);
   assert.match(secret.log, /WARNING BusCoupler_DoMock_CoreApi/);
+});
+
+test('settings: defaults, then environment, file and arguments, each over the one before', async (t) => {
+  if (skip) return t.skip();
+  const dir = await mkdtemp(join(tmpdir(), 'vellit-settings-'));
+  t.after(() => rm(dir, { recursive: true, force: true }));
+  const envPort = await freePort();
+  const filePort = await freePort();
+  const file = join(dir, 'vellit_service.config');
+  await writeFile(file, `MqttProxy_ListenAddress=127.0.0.1:${filePort}\nBusCoupler_MQTTClientId=from-file\n`);
+  const clientId = unique('from-arguments');
+  const broker = process.env.KYV_TEST_MQTT_ADDRESS;
+  const v = await startVellit([`BusCoupler_BrokerURL=${broker}`, `config_file_name=${file}`,
+    `BusCoupler_MQTTClientId=${clientId}`], {
+    ownArgs: false,
+    env: { MqttProxy_ListenAddress: `127.0.0.1:${envPort}`, BusCoupler_MQTTClientId: 'from-env', log_level: 'INFO' },
+  });
+  t.after(() => v.stop());
+  // Broker and client id from the arguments, listen address from the file,
+  // log level from the environment, the connection limit by default.
+  const line = v.log.split('\n').find((l) => l.includes('config:'));
+  assert.ok(line?.endsWith(`{{${broker}  ******** ${clientId} false} {127.0.0.1:${filePort} 256} INFO}`), line);
+  const socket = net.connect(filePort, '127.0.0.1');
+  await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
+  socket.destroy();
 });

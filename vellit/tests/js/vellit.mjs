@@ -40,18 +40,23 @@ export async function waitFor(condition, what, limitMs = 15000) {
   }
 }
 
-// The program with the given extra arguments; its log is kept.
-export async function startVellit(extraArgs = [], { waitListening = true } = {}) {
+// The program with the given extra arguments (after the test's own broker,
+// client id, listen address and no settings file, unless `ownArgs` is
+// false) and extra environment variables; its log is kept.
+export async function startVellit(extraArgs = [], { waitListening = true, ownArgs = true, env = {} } = {}) {
   const clientId = unique('vellit');
   const port = await freePort();
-  const args = [
+  const own = [
     `BusCoupler_BrokerURL=${process.env.KYV_TEST_MQTT_ADDRESS}`,
     `BusCoupler_MQTTClientId=${clientId}`,
     `MqttProxy_ListenAddress=127.0.0.1:${port}`,
     'config_file_name=/nonexistent/vellit_service.config',
-    ...extraArgs,
   ];
-  const child = spawn(process.env.VELLIT_PROGRAM, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const args = [...(ownArgs ? own : []), ...extraArgs];
+  const child = spawn(process.env.VELLIT_PROGRAM, args, {
+    stdio: ['pipe', 'pipe', 'pipe'],
+    env: { ...process.env, ...env },
+  });
   const run = { child, clientId, port, log: '', out: '', exitCode: null };
   child.stderr.on('data', (d) => { run.log += d; });
   child.stdout.on('data', (d) => { run.out += d; });
