@@ -171,12 +171,15 @@ Request::Response Request::Send() {
   });
 
   std::weak_ptr<State> weak = state_;
+  // One delivery group: progress sent before the response is handed over
+  // before it, so none is dropped as late.
+  const std::string& group = s.responseTopic;
   Status st = client_.Subscribe(
       s.responseTopic, 0,
       [weak](mqtt_client::Client&, const mqtt_client::Delivery& d) {
         if (auto state = weak.lock()) state->end(Status(), &d.payload);
       },
-      s.timeout);
+      group, s.timeout);
   if (!st) return {"", st};
   {
     std::lock_guard lock(s.mu);
@@ -189,7 +192,7 @@ Request::Response Request::Send() {
         [weak](mqtt_client::Client&, const mqtt_client::Delivery& d) {
           if (auto state = weak.lock()) state->progressReceived(d.payload);
         },
-        s.timeout);
+        group, s.timeout);
     if (!sub) log::Error("Could not subscribe to progress: {}", sub.message());
   }
   if (st = client_.Publish(s.requestTopic, s.payload, 0, false, s.timeout); !st) return {"", st};

@@ -63,7 +63,14 @@ class CloudClient : public ::testing::Test {
  protected:
   void SetUp() override {
     KYV_REQUIRE_BROKER();
-    address_ = *core::test::BrokerAddress();
+    // A broker of this program's own: a cloud core that another test runs on
+    // the shared one would answer the coupler checks these tests leave open.
+    static core::test::OwnBroker* broker = [] {
+      auto* own = new core::test::OwnBroker;  // lives as long as the test program
+      return own->Start() ? own : nullptr;
+    }();
+    ASSERT_NE(broker, nullptr) << "the broker did not start";
+    address_ = broker->Address();
     clientId_ = core::test::UniqueName("vellit");
     core_ = std::make_unique<test::fakeCore_t>(address_, clientId_);
   }

@@ -344,6 +344,11 @@ Status Client::Subscribe(const std::string& filter, int qos, MessageHandler hand
   return subscribeWithin(filter, qos, std::move(handler), {}, limit);
 }
 
+Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
+                         std::chrono::seconds limit) {
+  return subscribeWithin(filter, qos, std::move(handler), group, limit);
+}
+
 Status Client::subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
                                std::chrono::seconds limit) {
   Route route{std::make_shared<const MessageHandler>(std::move(handler)), nullptr, nullptr};
@@ -373,6 +378,12 @@ Status Client::Unsubscribe(const std::vector<std::string>& filters, std::chrono:
       removed.push_back(std::move(it->second));
       impl_->routes.erase(it);
     }
+  }
+  removed.clear();
+  {
+    // Groups named after one request's topics end with it.
+    std::lock_guard lock(impl_->handlersMu);
+    std::erase_if(impl_->groups, [](const auto& group) { return group.second.expired(); });
   }
   auto collection = std::make_shared<mqtt::string_collection>(filters);
   return await(limit, [&] { return impl_->paho.unsubscribe(mqtt::const_string_collection_ptr(collection)); });

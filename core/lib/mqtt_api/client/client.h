@@ -134,6 +134,8 @@ class Client {
   // The same, each waiting at most `limit` for the broker (rather than the
   // connect time-out): for callers with a deadline of their own.
   Status Subscribe(const std::string& filter, int qos, MessageHandler handler, std::chrono::seconds limit);
+  Status Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
+                   std::chrono::seconds limit);
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                  std::chrono::seconds limit);
