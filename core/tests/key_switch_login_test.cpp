@@ -137,6 +137,8 @@ TEST_F(KeySwitchLogIn, ALogInPacketStartsOnePressModeAndTheSwitchEndsThemWithout
       return !shown.empty() && shown.back().empty();
     })) << tool;
   }
+  // The third tool's switching may still be on its way to the gateway.
+  EXPECT_TRUE(eventually([&] { return kyvCalls().size() >= 2; })) << core_->Output();
   EXPECT_EQ(kyvCalls(),
             (std::vector<std::string>{"tool/" + first + " activate", "tool/" + third + " activate"}));
 }
