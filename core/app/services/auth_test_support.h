@@ -32,6 +32,11 @@ class ApiTest : public models::test::DbTest {
   mqtt_client::Client& client() { return *client_; }
   void setMode(const std::string& name);
 
+  // A refusal's reply: its status and the errors in its body.
+  static Json Refused(const std::string& status, const Json& errors) {
+    return {{"status", status}, {"body", {{"errors", errors}}}};
+  }
+
   // Publishes {"userID": .., "body": body} on
   // <clientId>/<n>/req/core/<path> and answers the reply's JSON, or null
   // (after a test failure) when none comes.

@@ -39,12 +39,8 @@ class DataViewerServiceTest : public test::ApiTest {
   std::shared_ptr<MQTTServiceMethods> service_;
 };
 
-Json refused(const std::string& status, const std::string& error) {
-  return {{"status", status}, {"body", {{"errors", error}}}};
-}
-
 TEST_F(DataViewerServiceTest, UploadMakesTheUsersDashboardAndShowAnswersIt) {
-  EXPECT_EQ(ask("ada-ui", "data_viewer/show"), refused("not_found", "record not found"));
+  EXPECT_EQ(ask("ada-ui", "data_viewer/show"), Refused("not_found", "record not found"));
 
   const Json uploaded{{"status", "ok"}, {"body", {{"url", "/d/101"}, {"start", "500"}, {"end", "2000"}}}};
   EXPECT_EQ(ask("ada-ui", "data_viewer/update", {{"csv", kTwoSeries}}), uploaded);
@@ -56,7 +52,7 @@ TEST_F(DataViewerServiceTest, UploadMakesTheUsersDashboardAndShowAnswersIt) {
                                                                              {"b", {{"3", "2000"}}}}));
   EXPECT_EQ(ask("ada-ui", "data_viewer/show"), uploaded);
   // Each user has a viewer of their own.
-  EXPECT_EQ(ask("bob-ui", "data_viewer/show"), refused("not_found", "record not found"));
+  EXPECT_EQ(ask("bob-ui", "data_viewer/show"), Refused("not_found", "record not found"));
 
   // A new upload replaces the same dashboard.
   EXPECT_EQ(ask("ada-ui", "data_viewer/update", {{"csv", "Time;x\n1970-01-01T00:00:03Z;7\n"}}),
@@ -71,14 +67,14 @@ TEST_F(DataViewerServiceTest, RefusedUploads) {
     Json body;
     Json want;
   };
-  const Json missing = refused("bad_request", "Parameter 'csv' missing");
+  const Json missing = Refused("bad_request", "Parameter 'csv' missing");
   const std::vector<Case> cases{
       {"no csv", Json::object(), missing},
       {"csv a number", {{"csv", 12}}, missing},
       {"csv an object", {{"csv", {{"text", kTwoSeries}}}}, missing},
       {"csv null", {{"csv", nullptr}}, missing},
-      {"unknown header", {{"csv", "Name;Value\na;1\n"}}, refused("bad_request", "unknown data format")},
-      {"empty text", {{"csv", ""}}, refused("bad_request", "unknown data format")},
+      {"unknown header", {{"csv", "Name;Value\na;1\n"}}, Refused("bad_request", "unknown data format")},
+      {"empty text", {{"csv", ""}}, Refused("bad_request", "unknown data format")},
   };
   for (const auto& c : cases) EXPECT_EQ(ask("ada-ui", "data_viewer/update", c.body), c.want) << c.name;
   EXPECT_EQ(ask("ada-ui", "data_viewer/update", {{"csv", "Time;x\n1970-01-01T00:00:03Z;7;8\n"}})["status"],
@@ -87,11 +83,11 @@ TEST_F(DataViewerServiceTest, RefusedUploads) {
 
   grafana_->failing = true;
   EXPECT_EQ(ask("ada-ui", "data_viewer/update", {{"csv", kTwoSeries}}),
-            refused("server_error", "Could not update data viewer"));
-  EXPECT_EQ(ask("ada-ui", "data_viewer/show"), refused("not_found", "record not found"));
+            Refused("server_error", "Could not update data viewer"));
+  EXPECT_EQ(ask("ada-ui", "data_viewer/show"), Refused("not_found", "record not found"));
 
   for (const char* path : {"data_viewer/show", "data_viewer/update"}) {
-    EXPECT_EQ(ask("stranger-ui", path, {{"csv", kTwoSeries}}), refused("unauthorized", "No active session found"))
+    EXPECT_EQ(ask("stranger-ui", path, {{"csv", kTwoSeries}}), Refused("unauthorized", "No active session found"))
         << path;
   }
 }

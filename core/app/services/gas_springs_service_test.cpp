@@ -51,9 +51,6 @@ class GasSpringsServiceTest : public test::DeviceApiTest {
     return table ? Json(*table) : Json();
   }
   static Json ok(Json body) { return {{"status", "ok"}, {"body", body}}; }
-  static Json refused(const std::string& status, const Json& errors) {
-    return {{"status", status}, {"body", {{"errors", errors}}}};
-  }
 };
 
 TEST_F(GasSpringsServiceTest, TheListHoldsTheGermanIdentifiersWhateverTheLanguage) {
@@ -68,14 +65,14 @@ TEST_F(GasSpringsServiceTest, TheListHoldsTheGermanIdentifiersWhateverTheLanguag
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, expected) << client;
   }
-  EXPECT_EQ(ask("nobody", "gas_springs/show"), refused("unauthorized", "No active session found"));
+  EXPECT_EQ(ask("nobody", "gas_springs/show"), Refused("unauthorized", "No active session found"));
 }
 
 TEST_F(GasSpringsServiceTest, ASpringIsSetShownInTheUsersLanguageAndRemoved) {
   start();
   const std::string mac = sensor();
   const std::string path = "sensors/" + mac + "/gas_spring/";
-  EXPECT_EQ(ask("admin-en", path + "show"), refused("not_found", "Sensor has no associated gas spring"));
+  EXPECT_EQ(ask("admin-en", path + "show"), Refused("not_found", "Sensor has no associated gas spring"));
 
   EXPECT_EQ(ask("admin-en", path + "update", {{"diameter", 25}}), ok({{"diameter", 25}}));
   EXPECT_EQ(ask("admin-de", path + "show"), ok({{"diameter", 25}}));
@@ -93,10 +90,10 @@ TEST_F(GasSpringsServiceTest, ASpringIsSetShownInTheUsersLanguageAndRemoved) {
   EXPECT_EQ(ask("admin-de", path + "show"),
             ok({{"springIdentifier", kSpring}, {"gasSpring", displayTable("de")}}));
   EXPECT_NE(displayTable("de"), displayTable("en"));
-  EXPECT_EQ(ask("admin-nl", path + "show"), refused("not_found", "Could not find associated gas spring"));
+  EXPECT_EQ(ask("admin-nl", path + "show"), Refused("not_found", "Could not find associated gas spring"));
 
   EXPECT_EQ(ask("admin-en", path + "delete"), ok(Json::object()));
-  EXPECT_EQ(ask("admin-en", path + "show"), refused("not_found", "Sensor has no associated gas spring"));
+  EXPECT_EQ(ask("admin-en", path + "show"), Refused("not_found", "Sensor has no associated gas spring"));
 }
 
 TEST_F(GasSpringsServiceTest, RefusedUpdatesLeaveTheStoredSpring) {
@@ -171,12 +168,12 @@ TEST_F(GasSpringsServiceTest, TheSensorsServiceChecksSensorRightAndDevice) {
     Json expected;
   };
   const Case cases[] = {
-      {"nobody", "sensors/" + mac + "/gas_spring/show", refused("unauthorized", "No active session found")},
-      {"root-ui", "sensors/" + unknown + "/gas_spring/show", refused("not_found", "Could not find sensor " + unknown)},
-      {"user-ui", "sensors/" + mac + "/gas_spring/update", refused("forbidden", "user cannot update gas_spring")},
-      {"user-ui", "sensors/" + mac + "/gas_spring/delete", refused("forbidden", "user cannot delete gas_spring")},
+      {"nobody", "sensors/" + mac + "/gas_spring/show", Refused("unauthorized", "No active session found")},
+      {"root-ui", "sensors/" + unknown + "/gas_spring/show", Refused("not_found", "Could not find sensor " + unknown)},
+      {"user-ui", "sensors/" + mac + "/gas_spring/update", Refused("forbidden", "user cannot update gas_spring")},
+      {"user-ui", "sensors/" + mac + "/gas_spring/delete", Refused("forbidden", "user cannot delete gas_spring")},
       {"admin-en", "sensors/" + mac + "/gas_spring/delete",
-       refused("forbidden", "user not authorized for device " + mac)},
+       Refused("forbidden", "user not authorized for device " + mac)},
   };
   ASSERT_TRUE(models::SetSensorGasSpring(mac, "", 12));
   for (const auto& c : cases) EXPECT_EQ(ask(c.client, c.path, {{"diameter", 5}}), c.expected) << c.path;

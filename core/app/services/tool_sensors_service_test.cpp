@@ -111,9 +111,6 @@ class ToolSensorsServiceTest : public test::DeviceApiTest {
     service_ = ToolSensorsService(client());
     Start(*service_);
   }
-  static Json refusal(const std::string& status, const std::string& errors) {
-    return {{"status", status}, {"body", {{"errors", errors}}}};
-  }
   static void pressMode(const std::string& tool, const std::string& via) {
     models::PressMode pm;
     pm.toolID = tool;
@@ -140,20 +137,20 @@ TEST_F(ToolSensorsServiceTest, RefusalsComeBeforeAnyDeviceIsSwitched) {
     Json body;
     Json expected;
   };
-  const Json invalid = refusal("bad_request", "activate is invalid");
+  const Json invalid = Refused("bad_request", "activate is invalid");
   const Case cases[] = {
       {"tools/" + tool + "/activate", {{"activate", "true"}}, invalid},
       {"tools/" + tool + "/activate", Json::object(), invalid},
       {"tools/" + tool + "/set_press_mode", {{"activate", 1}}, invalid},
       {"tools/" + tool + "/set_press_mode", Json::object(), invalid},
-      {"tools/" + unknown + "/activate", {{"activate", true}}, refusal("not_found", "Could not find tool " + unknown)},
+      {"tools/" + unknown + "/activate", {{"activate", true}}, Refused("not_found", "Could not find tool " + unknown)},
       {"tools/" + unknown + "/sensor_options/show", Json::object(),
-       refusal("not_found", "Could not find tool " + unknown)},
-      {"tools/" + tool + "/set_press_mode", {{"activate", false}}, refusal("bad_request", "tool is not in press mode")},
+       Refused("not_found", "Could not find tool " + unknown)},
+      {"tools/" + tool + "/set_press_mode", {{"activate", false}}, Refused("bad_request", "tool is not in press mode")},
   };
   for (const auto& c : cases) EXPECT_EQ(ask("web-ui", c.path, c.body), c.expected) << c.path << " " << c.body;
   EXPECT_EQ(ask("nobody", "tools/" + tool + "/activate", {{"activate", true}}),
-            refusal("unauthorized", "No active session found"));
+            Refused("unauthorized", "No active session found"));
   EXPECT_TRUE(engine_->Calls().empty());
   EXPECT_FALSE(data_store::PressModeActive(tool));
 }
@@ -189,11 +186,11 @@ TEST_F(ToolSensorsServiceTest, SwitchingIsRefusedWhilePressModesStand) {
   const std::string other = liveTool(0);
   pressMode(inPress, "web");
   EXPECT_EQ(ask("web-ui", "tools/" + other + "/activate", {{"activate", true}}),
-            refusal("forbidden", "gateway already has press mode"));
+            Refused("forbidden", "gateway already has press mode"));
   EXPECT_EQ(ask("web-ui", "tools/" + other + "/activate", {{"activate", false}})["status"], "ok");
   for (bool on : {true, false}) {
     EXPECT_EQ(ask("web-ui", "tools/" + inPress + "/activate", {{"activate", on}}),
-              refusal("forbidden", on ? "gateway already has press mode" : "tool is in press mode"));
+              Refused("forbidden", on ? "gateway already has press mode" : "tool is in press mode"));
   }
   EXPECT_EQ(engine_->Calls(), (std::vector<std::string>{"toggle " + other + " on=0"}));
 }
@@ -212,7 +209,7 @@ TEST_F(ToolSensorsServiceTest, PressModeIsRecordedBeforeSwitchingAndEndedBeforeS
                                       "devices " + tool + " on=1 user=" + id + " platform=web context=1 tries=6",
                                       "keep " + tool}));
   EXPECT_EQ(ask("web-ui", "tools/" + tool + "/set_press_mode", {{"activate", true}}),
-            refusal("bad_request", "tool is already in press mode"));
+            Refused("bad_request", "tool is already in press mode"));
 
   a = askWithProgress("web-ui", "tools/" + tool + "/set_press_mode", {{"activate", false}});
   EXPECT_EQ(a.reply["status"], "ok");
@@ -224,7 +221,7 @@ TEST_F(ToolSensorsServiceTest, PressModeIsRecordedBeforeSwitchingAndEndedBeforeS
 
   pressMode(tool, "keyswitch");
   EXPECT_EQ(ask("web-ui", "tools/" + tool + "/set_press_mode", {{"activate", false}}),
-            refusal("key_switch", "cannot override keyswitch"));
+            Refused("key_switch", "cannot override keyswitch"));
   EXPECT_TRUE(data_store::PressModeActive(tool));
   EXPECT_EQ(engine_->Calls().size(), 5u);
 }
@@ -257,7 +254,7 @@ TEST_F(ToolSensorsServiceTest, WithoutAnEngineNothingClaimsASwitch) {
   SetPressModeEngine(nullptr);
   const std::string tool = liveTool(1);
   EXPECT_EQ(ask("web-ui", "tools/" + tool + "/set_press_mode", {{"activate", true}}),
-            refusal("server_error", kEngineUnavailable));
+            Refused("server_error", kEngineUnavailable));
   EXPECT_FALSE(data_store::PressModeActive(tool));
   auto reply = ask("web-ui", "tools/" + tool + "/activate", {{"activate", true}});
   EXPECT_EQ(reply["body"]["tool"], false);
@@ -296,7 +293,7 @@ TEST_F(ToolSensorsServiceTest, CloudTakesTheGatewayFromTheBody) {
        {std::to_string(user_.id), std::to_string(mine.id)});
   const std::string tool = liveTool(0, "gw-mine");
   const std::string path = "tools/" + tool + "/set_press_mode";
-  const Json invalid = refusal("bad_request", "gateway is invalid");
+  const Json invalid = Refused("bad_request", "gateway is invalid");
   for (const Json& body : {Json{{"activate", true}}, Json{{"activate", true}, {"gateway", 5}},
                            Json{{"activate", false}}, Json{{"activate", true}, {"gateway", "gw-unknown"}}}) {
     EXPECT_EQ(ask("web-ui", path, body), invalid) << body;
@@ -310,7 +307,7 @@ TEST_F(ToolSensorsServiceTest, CloudTakesTheGatewayFromTheBody) {
   EXPECT_EQ(data_store::FindPressMode(tool)->gateway, "gw-mine");
   EXPECT_EQ(ask("vellit", path, {{"activate", false}, {"gateway", "coupler-1"}})["status"], "ok");
   EXPECT_EQ(ask("vellit", path, {{"activate", true}, {"gateway", "coupler-1"}})["status"], "ok");
-  EXPECT_EQ(ask("opcua-client", path, {{"activate", true}}), refusal("unauthorized", "No active session found"));
+  EXPECT_EQ(ask("opcua-client", path, {{"activate", true}}), Refused("unauthorized", "No active session found"));
   auto calls = engine_->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "enable " + tool + " via=fieldbus by=0 gateway=coupler-1"),
             calls.end());
@@ -376,7 +373,7 @@ TEST_F(SlimDelegationTest, NoAnswerAndAStaleRetainedStateTimeOut) {
   const std::string tool = liveTool(0);
   retain("gateways/local/press_mode/" + tool, Json{{"tool", tool}}.dump());
   cleared_.push_back("evt2/press_mode_request/" + tool);
-  const Json timedOut = refusal("server_error", "Cloud request timed out");
+  const Json timedOut = Refused("server_error", "Cloud request timed out");
   EXPECT_EQ(ask("web-ui", "tools/" + tool + "/set_press_mode", {{"activate", true}}), timedOut);
 }
 

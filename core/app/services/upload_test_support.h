@@ -35,11 +35,6 @@ class UploadServiceTest : public ApiTest {
   // folder changed, and which of them end the credentials handed out.
   void expectUploadNameRefusals(const std::string& path, const Json& extra, const std::string& missingText);
 
-  // A refusal's reply.
-  static Json Refused(const std::string& status, const Json& errors) {
-    return {{"status", status}, {"body", {{"errors", errors}}}};
-  }
-
  private:
   core::test::ScratchDir dir_;
   std::filesystem::path previous_;

@@ -36,10 +36,6 @@ class VirtualToolsServiceTest : public test::ApiTest {
   std::shared_ptr<MQTTServiceMethods> service_;
 };
 
-Json refused(const std::string& status, const Json& errors) {
-  return {{"status", status}, {"body", {{"errors", errors}}}};
-}
-
 TEST_F(VirtualToolsServiceTest, RenameReachesTheRowAndTheLiveRecord) {
   auto tool = models::FindVirtualTool(10);
   ASSERT_TRUE(tool);
@@ -69,24 +65,24 @@ TEST_F(VirtualToolsServiceTest, UnknownRecordsAndRefusedNames) {
   };
   const std::vector<Case> cases{
       {"identifier instead of record number", kIdentifier, {{"name", "x"}},
-       refused("not_found", std::string("Could not find virtual tool ") + kIdentifier)},
-      {"no such record", "11", {{"name", "x"}}, refused("not_found", "Could not find virtual tool 11")},
-      {"signed number", "-10", {{"name", "x"}}, refused("not_found", "Could not find virtual tool -10")},
-      {"hex number", "0xA", {{"name", "x"}}, refused("not_found", "Could not find virtual tool 0xA")},
-      {"not a number", "ten", {{"name", "x"}}, refused("not_found", "Could not find virtual tool ten")},
+       Refused("not_found", std::string("Could not find virtual tool ") + kIdentifier)},
+      {"no such record", "11", {{"name", "x"}}, Refused("not_found", "Could not find virtual tool 11")},
+      {"signed number", "-10", {{"name", "x"}}, Refused("not_found", "Could not find virtual tool -10")},
+      {"hex number", "0xA", {{"name", "x"}}, Refused("not_found", "Could not find virtual tool 0xA")},
+      {"not a number", "ten", {{"name", "x"}}, Refused("not_found", "Could not find virtual tool ten")},
       {"beyond 64 bits", "18446744073709551626", {{"name", "x"}},
-       refused("not_found", "Could not find virtual tool 18446744073709551626")},
-      {"empty name", "10", {{"name", ""}}, refused("bad_request", {{"name", "cannot be blank"}})},
-      {"no name", "10", Json::object(), refused("bad_request", {{"name", "cannot be blank"}})},
+       Refused("not_found", "Could not find virtual tool 18446744073709551626")},
+      {"empty name", "10", {{"name", ""}}, Refused("bad_request", {{"name", "cannot be blank"}})},
+      {"no name", "10", Json::object(), Refused("bad_request", {{"name", "cannot be blank"}})},
       {"257 bytes", "10", {{"name", std::string(257, 'n')}},
-       refused("bad_request", {{"name", "the length must be between 1 and 256"}})},
-      {"name a number", "10", {{"name", 5}}, refused("bad_request", "'name' is number, not a string")},
+       Refused("bad_request", {{"name", "the length must be between 1 and 256"}})},
+      {"name a number", "10", {{"name", 5}}, Refused("bad_request", "'name' is number, not a string")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ask("admin-ui", "virtual_tools/" + c.segment + "/update", c.body), c.want) << c.name;
   }
   EXPECT_EQ(ask("plain-ui", "virtual_tools/10/update", {{"name", "x"}}),
-            refused("forbidden", "user cannot update virtual_tools"));
+            Refused("forbidden", "user cannot update virtual_tools"));
   EXPECT_EQ(storedName(), "Press 4");
 }
 
