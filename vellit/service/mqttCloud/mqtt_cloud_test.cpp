@@ -65,12 +65,10 @@ class CloudClient : public ::testing::Test {
     KYV_REQUIRE_BROKER();
     // A broker of this program's own: a cloud core that another test runs on
     // the shared one would answer the coupler checks these tests leave open.
-    static core::test::OwnBroker* broker = [] {
-      auto* own = new core::test::OwnBroker;  // lives as long as the test program
-      return own->Start() ? own : nullptr;
-    }();
-    ASSERT_NE(broker, nullptr) << "the broker did not start";
-    address_ = broker->Address();
+    static core::test::OwnBroker broker;  // one for the whole test program
+    static const bool started = broker.Start();
+    ASSERT_TRUE(started) << "the broker did not start";
+    address_ = broker.Address();
     clientId_ = core::test::UniqueName("vellit");
     core_ = std::make_unique<test::fakeCore_t>(address_, clientId_);
   }
