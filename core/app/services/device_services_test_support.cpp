@@ -15,6 +15,7 @@
 #include "core/app/data_store/relays.h"
 #include "core/app/data_store/tool_sensors.h"
 #include "core/lib/mqtt_api/connect_services.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/services.h"
 
 namespace core::services::test {
@@ -116,6 +117,26 @@ bool DeviceApiTest::sensorReleased(const std::string& mac) {
 
 bool DeviceApiTest::toolReleased(const std::string& mac) {
   return eventually([&] { return toolFree(mac); });
+}
+
+std::map<std::string, std::string> DeviceApiTest::retainedOn(const std::vector<std::string>& topics) {
+  core::test::Inbox inbox;
+  auto reader = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("retained"));
+  if (!reader) return {};
+  for (const auto& t : topics) EXPECT_TRUE(reader->Subscribe(t, 1, inbox.Handler()));
+  // The broker sends retained messages in subscription order: once the
+  // marker is in, every earlier one is.
+  const std::string marker = core::test::UniqueName("test/retained-marker");
+  EXPECT_TRUE(reader->Publish(marker, "x", 1, true));
+  EXPECT_TRUE(reader->Subscribe(marker, 1, inbox.Handler()));
+  std::map<std::string, std::string> out;
+  for (std::size_t n = 1; inbox.WaitFor(n); ++n) {
+    const auto next = inbox.Items()[n - 1];
+    if (next.topic == marker) break;
+    if (next.retained) out[next.topic] = next.payload;
+  }
+  EXPECT_TRUE(reader->Publish(marker, "", 1, true));
+  return out;
 }
 
 DeviceApiTest::Answer DeviceApiTest::askWithProgress(const std::string& clientId, const std::string& path,

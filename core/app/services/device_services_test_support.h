@@ -8,6 +8,7 @@
 // Test code only; one test at a time.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ class DeviceApiTest : public ApiTest {
   // after their reply. False when one still stands after 10 s.
   static bool sensorReleased(const std::string& mac);
   static bool toolReleased(const std::string& mac);
+  // The retained payload of each of `topics` that has one, as a fresh
+  // client of the broker receives them.
+  static std::map<std::string, std::string> retainedOn(const std::vector<std::string>& topics);
 
   // Builds the service in `mode` and starts it; deregistered at TearDown.
   void startService(const std::string& mode, ServiceMaker make);

@@ -4,7 +4,11 @@
 
 #include "core/app/broadcasts/activities.h"
 #include "core/app/data_store/devices.h"
+#include "core/app/data_store/relays.h"
 #include "core/app/services/device_services_test_support.h"
+#include "core/lib/ble_api/ble_api.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/services.h"
 
 namespace core::services {
 namespace {
@@ -25,6 +29,7 @@ class ToolConfigsServiceTest : public test::DeviceApiTest {
   }
   void TearDown() override {
     if (service_) service_->Deregister();
+    ble_api::SetRequestTimeoutSeconds(mqtt_api::DefaultTimeoutSeconds);
     DeviceApiTest::TearDown();
   }
   models::User admin_;
@@ -92,6 +97,67 @@ TEST_F(ToolConfigsServiceTest, BusyToolsAndGateways) {
   EXPECT_EQ(ask("admin-ui", "tools/" + tool + "/info/show"),
             (Json{{"status", "busy"}, {"body", {{"errors", "BLE service is busy"}}}}));
   EXPECT_TRUE(toolFree(tool));
+}
+
+TEST_F(ToolConfigsServiceTest, ASilentGatewayTimesOutEachRequestAndLeavesNoMarker) {
+  ble_api::SetRequestTimeoutSeconds(1);
+  const std::string tool = liveTool(1);
+  const auto sensor = data_store::GetSensors(tool)[0];
+  const std::string serial = std::to_string(sensor.serialNumber);
+  const std::string toolMarker = "activity/tools/" + tool;
+  const std::string sensorMarker = "activity/sensors/" + sensor.macAddress;
+  const auto activities = [] { return data_store::GatewayActivities().Get("").value_or(0); };
+  const int64_t activitiesBefore = activities();
+  const Json valid = {{"name", "T"}, {"measurementInterval", 1}, {"transmissionInterval", 1}};
+  const Json timedOut = Refused("server_error", mqtt_api::kRequestTimedOut);
+  struct Case {
+    std::string silent;  // the gateway's action that gets no answer
+    std::string path;
+    Json body;
+    std::string marker;  // the tool's busy marker while the gateway is silent
+    Json expected;
+  };
+  // Reading the full configuration waits its own 5 s.
+  const Case cases[] = {
+      {"readFullConfig", "config/show", Json::object(), "reading",
+       {{"status", "server_error"}, {"gateways", {{"", 1}}}, {"body", {{"errors", mqtt_api::kRequestTimedOut}}}}},
+      {"readConfig", "info/show", Json::object(), "reading", timedOut},
+      {"readConfig", "config/update", valid, "reading", timedOut},
+      {"writeConfig", "config/update", valid, "configuring", timedOut},
+      {"addSensors", "add_sensors", {{"sensors", {sensor.macAddress}}}, "configuring",
+       {{"status", "ok"}, {"body", {{sensor.macAddress, "server_error"}}}}},
+      {"removeSensors", "remove_sensors", {{"serialNumbers", {sensor.serialNumber}}}, "configuring",
+       {{"status", "ok"}, {"gateways", {{"", 1}}}, {"body", {{serial, "server_error"}}}}},
+  };
+  core::test::Inbox markers;
+  auto watcher = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("markers"));
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->Subscribe(toolMarker, 1, markers.Handler()));
+  // Whether the tool's marker `name` was published from the `from`th message on.
+  const auto published = [&](const std::string& name, std::size_t from) {
+    const auto items = markers.Items();
+    for (std::size_t i = from; i < items.size(); ++i) {
+      if (!items[i].payload.empty() && Json::parse(items[i].payload)["name"] == name) return true;
+    }
+    return false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " with " + c.silent + " unanswered");
+    gateway().Reset();
+    gateway().On("kyv", "readFullConfig",
+                 Script{.body = {{"config", {{"TeileName", "P"}}}, {"sensors", {{{"SNr", sensor.serialNumber}}}}}});
+    gateway().On("kyv", c.silent, Script{.silent = true});
+    const std::size_t from = markers.Items().size();
+    EXPECT_EQ(ask("admin-ui", "tools/" + tool + "/" + c.path, c.body), c.expected);
+    auto requests = gateway().Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().action, c.silent);
+    EXPECT_TRUE(eventually([&] { return published(c.marker, from); }));
+    EXPECT_TRUE(toolReleased(tool));
+    EXPECT_TRUE(sensorReleased(sensor.macAddress));
+    EXPECT_TRUE(eventually([&] { return activities() == activitiesBefore; }));
+    EXPECT_TRUE(eventually([&] { return retainedOn({toolMarker, sensorMarker}).empty(); }));
+  }
 }
 
 }  // namespace

@@ -2,16 +2,12 @@
 
 #include <unistd.h>
 
-#include <map>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/app/broadcasts/device_state.h"
 #include "core/app/data_store/devices.h"
 #include "core/app/services/device_services_test_support.h"
-#include "core/lib/mqtt_api/testing/broker_fixture.h"
-#include "core/tests/support/services.h"
 
 namespace core::services {
 namespace {
@@ -46,27 +42,6 @@ class UnassignedSensorsServiceTest : public test::DeviceApiTest {
     b.topics = {{topics[1], {}}, {topics[2], {}}};
     broadcasts::BroadcastSensor(b, b.topics);
     return topics;
-  }
-
-  // The retained payload of each topic that has one.
-  std::map<std::string, std::string> retainedOn(const std::vector<std::string>& topics) {
-    core::test::Inbox inbox;
-    auto reader = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("retained"));
-    if (!reader) return {};
-    for (const auto& t : topics) EXPECT_TRUE(reader->Subscribe(t, 1, inbox.Handler()));
-    // The broker sends retained messages in subscription order: once the
-    // marker is in, every earlier one is.
-    const std::string marker = core::test::UniqueName("test/retained-marker");
-    EXPECT_TRUE(reader->Publish(marker, "x", 1, true));
-    EXPECT_TRUE(reader->Subscribe(marker, 1, inbox.Handler()));
-    std::map<std::string, std::string> out;
-    for (std::size_t n = 1; inbox.WaitFor(n); ++n) {
-      const auto next = inbox.Items()[n - 1];
-      if (next.topic == marker) break;
-      if (next.retained) out[next.topic] = next.payload;
-    }
-    EXPECT_TRUE(reader->Publish(marker, "", 1, true));
-    return out;
   }
 };
 
