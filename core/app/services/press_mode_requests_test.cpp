@@ -89,7 +89,8 @@ class PressModeRequestsTest : public test::DeviceApiTest {
     webClient_ = core::test::UniqueName("web-ui");
     opcClient_ = core::test::UniqueName("varrow");
     makeSession(makeUser("user@example.com", "password1", "default"), webClient_, "web");
-    makeSession(makeUser("opc@example.com", "password1", "default"), opcClient_, "opcua");
+    opcUser_ = makeUser("opc@example.com", "password1", "default");
+    makeSession(opcUser_, opcClient_, "opcua");
     watcher_ = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("contract"));
     ASSERT_TRUE(watcher_);
     for (const char* filter : {"+/+/res/core/tools/#", "gateways/+/press_mode/+"}) {
@@ -123,12 +124,15 @@ class PressModeRequestsTest : public test::DeviceApiTest {
     for (const auto& g : gateways) EXPECT_TRUE(eventually([&] { return !broadcasts::HasStatusBroadcaster(g); }));
   }
 
-  // The cloud's registry for the coupler "coupler-1" and the relay gateway "gw-1".
-  static void registerCloudSite() {
+  // The cloud's registry for the coupler "coupler-1" and the relay gateway
+  // "gw-1", in a location the OPC UA user may act on.
+  void registerCloudSite() {
     auto factory = models::test::MakeFactory("F");
     auto location = models::test::MakeLocation("L", factory.id);
     models::test::MakeGateway("gw-1", location.id);
     models::test::MakeCoupler("coupler-1", location.id);
+    exec("INSERT INTO user_locations (user_id, location_id, created_at, updated_at) VALUES ($1, $2, now(), now())",
+         {std::to_string(opcUser_.id), std::to_string(location.id)});
   }
 
   // The request's client id and request id as the caller picks them: the
@@ -205,6 +209,7 @@ class PressModeRequestsTest : public test::DeviceApiTest {
   std::shared_ptr<MQTTServiceMethods> service_;
   std::string webClient_;
   std::string opcClient_;
+  models::User opcUser_;
   std::unique_ptr<mqtt_client::Client> watcher_;
   core::test::Inbox seen_;
   uint64_t requests_ = 0;
@@ -235,6 +240,9 @@ TEST_F(PressModeRequestsTest, ExchangesMatchTheirTranscripts) {
         {Caller::vellit, "set_press_mode", kVellitEnd},
         {Caller::vellit, "set_press_mode", kVellitUnknownCoupler},
         {Caller::vellit, "set_press_mode", kVellitEnd}}},
+      {"cloud_varrow", "cloud", "",
+       {{Caller::varrow, "set_press_mode", kVarrowStart},
+        {Caller::varrow, "set_press_mode", kVarrowEnd}}},
   };
   registerCloudSite();
   for (const auto& c : cases) {

@@ -96,6 +96,10 @@ class ToolSensorsServiceTest : public test::DeviceApiTest {
     makeSession(user_, "web-ui", "web");
   }
   void TearDown() override {
+    for (const auto& t : cleared_) {
+      if (cloud_) cloud_->Publish(t, "", 1, true);
+    }
+    cloud_.reset();
     if (service_) service_->Deregister();
     SetPressModeEngine(nullptr);
     std::vector<std::string> tools;
@@ -106,7 +110,9 @@ class ToolSensorsServiceTest : public test::DeviceApiTest {
     for (const auto& t : tools) data_store::RemovePressMode(t);
     DeviceApiTest::TearDown();
   }
+  // Replaces the running service, if any.
   void start(const std::string& mode) {
+    if (service_) service_->Deregister();
     setMode(mode);
     service_ = ToolSensorsService(client());
     Start(*service_);
@@ -123,9 +129,36 @@ class ToolSensorsServiceTest : public test::DeviceApiTest {
     return out;
   }
 
+  // The cloud installation's side of the bridge, for the tests that need it.
+  void connectCloud() {
+    cloud_ = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("cloud"));
+    ASSERT_TRUE(cloud_);
+  }
+  // Answers each forwarded request as the cloud installation does, through
+  // the bridge: the press mode on start, "{}" on end, retained.
+  void answerAsCloud() {
+    ASSERT_TRUE(cloud_->Subscribe("evt2/press_mode_request/+", 1, [this](mqtt_client::Client& c,
+                                                                          const mqtt_client::Delivery& d) {
+      if (d.payload.empty()) return;
+      forwarded_.Add(d);
+      const std::string tool = d.topic.substr(d.topic.rfind('/') + 1);
+      const bool on = Json::parse(d.payload).value("Activate", false);
+      const std::string topic = "gateways/local/press_mode/" + tool;
+      c.Publish(topic, on ? Json{{"tool", tool}}.dump() : "{}", 1, true);
+      c.Publish(d.topic, "", 1, true);
+    }));
+  }
+  void retain(const std::string& topic, const std::string& payload) {
+    ASSERT_TRUE(cloud_->Publish(topic, payload, 1, true));
+    cleared_.push_back(topic);
+  }
+
   std::shared_ptr<fakeEngine> engine_;
   std::shared_ptr<MQTTServiceMethods> service_;
   models::User user_;
+  std::unique_ptr<mqtt_client::Client> cloud_;
+  core::test::Inbox forwarded_;
+  std::vector<std::string> cleared_;
 };
 
 TEST_F(ToolSensorsServiceTest, RefusalsComeBeforeAnyDeviceIsSwitched) {
@@ -249,6 +282,56 @@ TEST_F(ToolSensorsServiceTest, OpcUaSessionStartsAsItsUser) {
   EXPECT_EQ(engine_->Calls().front(), "enable " + tool + " via=opcua by=" + std::to_string(opc.id) + " gateway=");
 }
 
+// Where the modes differ for an OPC UA session: switching is refused while
+// any press mode stands only in standalone mode, and a slim installation
+// hands the press mode to the cloud under the session's user (a cloud one
+// answers varrow's bodies "gateway is invalid", see the transcripts).
+TEST_F(ToolSensorsServiceTest, OpcUaSessionRequestsInEachMode) {
+  auto factory = models::test::MakeFactory("F");
+  auto location = models::test::MakeLocation("L", factory.id);
+  models::test::MakeGateway("gw-1", location.id);
+  auto opc = makeUser("opc@example.com", "password1", "default");
+  exec("INSERT INTO user_locations (user_id, location_id, created_at, updated_at) VALUES ($1, $2, now(), now())",
+       {std::to_string(opc.id), std::to_string(location.id)});
+  const std::string clientId = "varrow-4242-ns=1;i=5002";
+  makeSession(opc, clientId, "opcua");
+  const std::string tool = liveTool(0, "gw-1");
+  cleared_.push_back("gateways/local/press_mode/" + tool);
+  pressMode(liveTool(0, "gw-1"), "web");
+  ASSERT_NO_FATAL_FAILURE(connectCloud());
+  answerAsCloud();
+  const auto trigger = [&](bool on) { return Json{{"InitiatedVia", "opcua"}, {"InitiatedBy", opc.id}, {"Activate", on}}; };
+  struct Case {
+    std::string mode;
+    std::string action;
+    bool activate;
+    Json expected;
+    std::vector<std::string> calls;  // of the engine
+    Json forwarded;                  // to the cloud; null for none
+  };
+  const Case cases[] = {
+      {"standalone", "activate", true, Refused("forbidden", "gateway already has press mode"), {}, nullptr},
+      {"cloud", "activate", true, {{"status", "ok"}, {"body", {{"tool", true}}}}, {"toggle " + tool + " on=1"},
+       nullptr},
+      {"slim", "set_press_mode", true, {{"status", "ok"}, {"body", Json::object()}}, {}, trigger(true)},
+      {"slim", "set_press_mode", false, {{"status", "ok"}, {"body", Json::object()}}, {}, trigger(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + " " + c.action + (c.activate ? " on" : " off"));
+    start(c.mode);
+    const std::size_t callsBefore = engine_->Calls().size();
+    const std::size_t forwardedBefore = forwarded_.Items().size();
+    EXPECT_EQ(ask(clientId, "tools/" + tool + "/" + c.action, {{"activate", c.activate}}), c.expected);
+    const auto calls = engine_->Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + callsBefore, calls.end()), c.calls);
+    const auto forwarded = forwarded_.Items();
+    ASSERT_EQ(forwarded.size(), forwardedBefore + (c.forwarded.is_null() ? 0 : 1));
+    if (!c.forwarded.is_null()) {
+      EXPECT_EQ(Json::parse(forwarded.back().payload), c.forwarded);
+    }
+  }
+}
+
 TEST_F(ToolSensorsServiceTest, WithoutAnEngineNothingClaimsASwitch) {
   start("standalone");
   SetPressModeEngine(nullptr);
@@ -319,38 +402,8 @@ class SlimDelegationTest : public ToolSensorsServiceTest {
     ToolSensorsServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     start("slim");
-    cloud_ = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("cloud"));
-    ASSERT_TRUE(cloud_);
+    connectCloud();
   }
-  void TearDown() override {
-    for (const auto& t : cleared_) {
-      if (cloud_) cloud_->Publish(t, "", 1, true);
-    }
-    cloud_.reset();
-    ToolSensorsServiceTest::TearDown();
-  }
-  // Answers each forwarded request as the cloud installation does, through
-  // the bridge: the press mode on start, "{}" on end, retained.
-  void answerAsCloud() {
-    ASSERT_TRUE(cloud_->Subscribe("evt2/press_mode_request/+", 1, [this](mqtt_client::Client& c,
-                                                                          const mqtt_client::Delivery& d) {
-      if (d.payload.empty()) return;
-      forwarded_.Add(d);
-      const std::string tool = d.topic.substr(d.topic.rfind('/') + 1);
-      const bool on = Json::parse(d.payload).value("Activate", false);
-      const std::string topic = "gateways/local/press_mode/" + tool;
-      c.Publish(topic, on ? Json{{"tool", tool}}.dump() : "{}", 1, true);
-      c.Publish(d.topic, "", 1, true);
-    }));
-  }
-  void retain(const std::string& topic, const std::string& payload) {
-    ASSERT_TRUE(cloud_->Publish(topic, payload, 1, true));
-    cleared_.push_back(topic);
-  }
-
-  std::unique_ptr<mqtt_client::Client> cloud_;
-  core::test::Inbox forwarded_;
-  std::vector<std::string> cleared_;
 };
 
 TEST_F(SlimDelegationTest, TheCloudsAnswerConfirmsStartAndEnd) {
@@ -370,11 +423,15 @@ TEST_F(SlimDelegationTest, TheCloudsAnswerConfirmsStartAndEnd) {
 }
 
 TEST_F(SlimDelegationTest, NoAnswerAndAStaleRetainedStateTimeOut) {
-  const std::string tool = liveTool(0);
-  retain("gateways/local/press_mode/" + tool, Json{{"tool", tool}}.dump());
-  cleared_.push_back("evt2/press_mode_request/" + tool);
   const Json timedOut = Refused("server_error", "Cloud request timed out");
-  EXPECT_EQ(ask("web-ui", "tools/" + tool + "/set_press_mode", {{"activate", true}}), timedOut);
+  // The state that would confirm the request, left retained before it.
+  for (bool activate : {true, false}) {
+    SCOPED_TRACE(activate ? "start" : "end");
+    const std::string tool = liveTool(0);
+    retain("gateways/local/press_mode/" + tool, activate ? Json{{"tool", tool}}.dump() : "{}");
+    cleared_.push_back("evt2/press_mode_request/" + tool);
+    EXPECT_EQ(ask("web-ui", "tools/" + tool + "/set_press_mode", {{"activate", activate}}), timedOut);
+  }
 }
 
 }  // namespace
