@@ -294,6 +294,27 @@ TEST_F(PressModeRequestsTest, TheEngineSwitchesEachDeviceThroughTheGatewayAndLea
   for (const auto& s : sensors) EXPECT_TRUE(sensorReleased(s)) << s;
 }
 
+TEST_F(PressModeRequestsTest, ThePressModeStandsRetainedBeforeTheFirstDeviceIsSwitched) {
+  start("standalone");
+  const std::string tool = liveTool(1);
+  // The tool's switch is held while the topic is read.
+  gateway().On("kyv", "activate", simulator::Script{.delay = 5s}, "tool/" + tool);
+  auto topics = sendAll({{webClient_, "tools/" + tool + "/set_press_mode", {{"activate", true}}}});
+  const auto switches = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : gateway().Requests())
+      if (r.service == "kyv") out.push_back(r.resource + " " + r.action);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !switches().empty(); }));
+  EXPECT_EQ(switches(), (std::vector<std::string>{"tool/" + tool + " activate"}));
+  const std::string topic = "gateways/local/press_mode/" + tool;
+  const auto retained = retainedOn({topic});
+  ASSERT_EQ(retained.count(topic), 1u);
+  EXPECT_EQ(Json::parse(retained.at(topic))["initiatedVia"], "web");
+  EXPECT_EQ(repliesOn(topics).front()["status"], "ok");
+}
+
 TEST_F(PressModeRequestsTest, ASilentGatewayTimesOutEachTryAndLeavesNoMarker) {
   ble_api::SetRequestTimeoutSeconds(1);
   start("standalone");
