@@ -1,6 +1,7 @@
 #include "core/app/broadcasts/testing/broadcast_env.h"
 
 #include <atomic>
+#include <memory>
 
 #include <fmt/core.h>
 
@@ -96,8 +97,26 @@ void Env::Put(const std::string& topic, const std::string& payload, bool retaine
 
 namespace {
 
+// The program's broker, made on first use and stopped (its folder removed)
+// after the last test, passed or failed. Env and the stand-in live on until
+// the program exits: their clients only see the broker go.
+class ProgramBroker final : public ::testing::Environment {
+ public:
+  core::test::OwnBroker& Get() {
+    if (!broker_) broker_ = std::make_unique<core::test::OwnBroker>("allow_anonymous true\n");
+    return *broker_;
+  }
+  void TearDown() override { broker_.reset(); }
+
+ private:
+  std::unique_ptr<core::test::OwnBroker> broker_;
+};
+
+ProgramBroker* const gProgramBroker = new ProgramBroker;  // gtest owns it
+[[maybe_unused]] auto* const gProgramBrokerRegistered = ::testing::AddGlobalTestEnvironment(gProgramBroker);
+
 Env* start() {
-  auto* env = new Env;  // lives as long as the test program
+  auto* env = new Env(gProgramBroker->Get());  // lives as long as the test program
   data_store::SetupModelInterface();
   log::SetupLogger("debug", [env](std::string_view line) { env->log.Add(std::string(line)); });
   if (!env->broker.Start()) return nullptr;

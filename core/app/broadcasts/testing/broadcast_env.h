@@ -5,8 +5,9 @@
 // it, a reader that records every message, the database connected with a
 // fresh schema, and the log.
 //
-// Test code only. Env() starts everything once per test program; the
-// recorders are safe from any thread.
+// Test code only. Shared() starts everything once per test program; the
+// broker stops after the last test, the rest lives until the program ends.
+// The recorders are safe from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -58,7 +59,9 @@ class Lines {
 };
 
 struct Env {
-  core::test::OwnBroker broker{"allow_anonymous true\n"};
+  explicit Env(core::test::OwnBroker& programBroker) : broker(programBroker) {}
+
+  core::test::OwnBroker& broker;  // the program's, see Shared()
   std::unique_ptr<mqtt_client::Client> core;    // the shared client
   std::unique_ptr<mqtt_client::Client> reader;  // subscribed to "#"
   Messages messages;
