@@ -94,7 +94,7 @@ TEST_F(SensorConfigsServiceTest, ShowAndInfoReadTheSensorThroughItsGateway) {
   for (const auto& r : requests) {
     EXPECT_EQ(r.gateway + "|" + r.resource + "|" + r.action, "|sensor/" + mac + "|readConfig");
   }
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(sensorReleased(mac));
 }
 
 TEST_F(SensorConfigsServiceTest, InvalidUpdatesNeverReachTheSensor) {
@@ -172,7 +172,7 @@ TEST_F(SensorConfigsServiceTest, UpdateWritesTheReadConfigurationWithTheChangesT
   EXPECT_EQ(storedMaximum(mac), 150.0f);
   EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/config/update", {{"config", validConfig()}})["status"], "ok");
   EXPECT_EQ(storedMaximum(mac), std::nullopt);
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(sensorReleased(mac));
 }
 
 TEST_F(SensorConfigsServiceTest, FailedReadsAndWritesLeaveOptionsAndMarkersAsTheyWere) {
@@ -187,12 +187,12 @@ TEST_F(SensorConfigsServiceTest, FailedReadsAndWritesLeaveOptionsAndMarkersAsThe
   gateway().On("kyv", "writeConfig", Script{.status = "err_kyv_write"});
   EXPECT_EQ(ask("admin-ui", path, body), errorOf("server_error", "service responded with status 'err_kyv_write'"));
   EXPECT_EQ(storedMaximum(mac), 120.0f);
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(sensorReleased(mac));
 
   gateway().On("kyv", "readConfig", Script{.status = "err_kyv_busy"}, "sensor/" + mac);
   EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/config/show"),
             errorOf("not_found", "Could not find sensor config '" + mac + "'"));
-  EXPECT_TRUE(sensorFree(mac));
+  EXPECT_TRUE(sensorReleased(mac));
 
   ASSERT_TRUE(broadcasts::SetSensorActivity(std::string(), mac, models::Activity{.name = "stress"}));
   EXPECT_EQ(ask("admin-ui", "sensors/" + mac + "/config/show"), errorOf("busy", "device is busy"));

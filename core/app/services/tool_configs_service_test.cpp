@@ -83,8 +83,8 @@ TEST_F(ToolConfigsServiceTest, ShowUpdateAndTheSensorLists) {
                     {std::to_string(sensors[0].serialNumber), "server_error"}}}}));
   EXPECT_EQ(ask("admin-ui", "tools/" + NextMac() + "/add_sensors", {{"sensors", Json::array()}}),
             (Json{{"status", "not_found"}, {"body", {{"errors", "could not find tool"}}}}));
-  EXPECT_TRUE(toolFree(tool));
-  for (const auto& s : sensors) EXPECT_TRUE(sensorFree(s.macAddress));
+  EXPECT_TRUE(toolReleased(tool));
+  for (const auto& s : sensors) EXPECT_TRUE(sensorReleased(s.macAddress));
 }
 
 TEST_F(ToolConfigsServiceTest, BusyToolsAndGateways) {
@@ -96,7 +96,7 @@ TEST_F(ToolConfigsServiceTest, BusyToolsAndGateways) {
   gateway().On("kyv", "readConfig", Script{.status = "err_kyv_busy"});
   EXPECT_EQ(ask("admin-ui", "tools/" + tool + "/info/show"),
             (Json{{"status", "busy"}, {"body", {{"errors", "BLE service is busy"}}}}));
-  EXPECT_TRUE(toolFree(tool));
+  EXPECT_TRUE(toolReleased(tool));
 }
 
 TEST_F(ToolConfigsServiceTest, ASilentGatewayTimesOutEachRequestAndLeavesNoMarker) {
