@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "node_table.h"
 #include "opcua/node_ids.h"
 
 namespace opcua {
@@ -16,7 +17,7 @@ NodeId ns0(std::uint32_t id) { return NodeId::num(0, id); }
 }  // namespace
 
 struct AddressSpace::Impl {
-    std::unordered_map<NodeId, Node, NodeIdHash> nodes;
+    NodeTable nodes;
     std::vector<std::string> namespaces{"http://opcfoundation.org/UA/"};
     std::unordered_map<std::uint16_t, std::uint32_t> nextId;
     AddressSpace::WriteObserver writeObserver;
@@ -33,18 +34,12 @@ struct AddressSpace::Impl {
         array->value.value = Variant::array(BuiltIn::String, std::move(items));
     }
 
-    Node* get(const NodeId& id) {
-        auto it = nodes.find(id);
-        return it == nodes.end() ? nullptr : &it->second;
-    }
-    const Node* get(const NodeId& id) const {
-        auto it = nodes.find(id);
-        return it == nodes.end() ? nullptr : &it->second;
-    }
+    Node* get(const NodeId& id) { return nodes.find(id); }
+    const Node* get(const NodeId& id) const { return nodes.find(id); }
 
     NodeId fresh(std::uint16_t ns) {
         std::uint32_t& next = nextId.try_emplace(ns, kFirstFreshId).first->second;
-        while (nodes.count(NodeId::num(ns, next))) ++next;
+        while (nodes.find(NodeId::num(ns, next))) ++next;
         return NodeId::num(ns, next++);
     }
 
@@ -150,7 +145,7 @@ struct AddressSpace::Impl {
             copy.context = nullptr;
             NodeId typeDef = typeDefinition(*child);
             NodeId copyId = copy.id;
-            nodes.emplace(copyId, std::move(copy));
+            nodes.insert(std::move(copy));
             linkNew(instanceId, r.type, copyId, false);
             if (!typeDef.isNull()) linkNew(copyId, ns0(id::HasTypeDefinition), typeDef, true);
             copyMandatoryChildren(copyId, r.target, depth + 1);
@@ -203,6 +198,9 @@ std::vector<std::string> AddressSpace::namespaces(const Guard&) const { return i
 
 const Node* AddressSpace::find(const Guard&, const NodeId& id) const { return impl_->get(id); }
 Node* AddressSpace::findMutable(const Guard&, const NodeId& id) { return impl_->get(id); }
+void AddressSpace::findAll(const Guard&, const std::vector<const NodeId*>& ids, std::vector<const Node*>& out) const {
+    impl_->nodes.findAll(ids, out);
+}
 std::size_t AddressSpace::size(const Guard&) const { return impl_->nodes.size(); }
 
 Result<NodeId> AddressSpace::addNode(const Guard&, Node node, const NodeId& parent, const NodeId& referenceType) {
@@ -217,7 +215,7 @@ Result<NodeId> AddressSpace::addNode(const Guard&, Node node, const NodeId& pare
     NodeId id = node.id;
     std::vector<Reference> refs = std::move(node.references);
     node.references.clear();
-    impl_->nodes.emplace(id, std::move(node));
+    impl_->nodes.insert(std::move(node));
     for (const auto& r : refs) {
         if (r.forward) {
             impl_->linkNew(id, r.type, r.target, true);

@@ -187,6 +187,13 @@ public:
 
     // Sends a whole request and waits for its reply.
     RawReply request(std::uint32_t encodingId, std::string_view body, const NodeId& token = {}) {
+        sendRequest(encodingId, body, token);
+        return receiveReply();
+    }
+
+    // The two halves of request(), for clients that keep several requests
+    // in flight (replies come in request order for the services used here).
+    void sendRequest(std::uint32_t encodingId, std::string_view body, const NodeId& token = {}) {
         std::string message;
         Encoder e(message);
         e.nodeId(NodeId::num(0, encodingId));
@@ -194,6 +201,9 @@ public:
         e.raw(body);
         ++requestId_;
         send(messageChunk('F', message));
+    }
+
+    RawReply receiveReply() {
         RawReply reply;
         std::string chunk = receiveChunk();
         if (chunk.size() < 24 || chunk.substr(0, 4) != "MSGF") return reply;
@@ -207,7 +217,16 @@ public:
     }
 
     // CreateSession; returns the authentication token, null on failure.
-    NodeId createSession(StatusCode* result = nullptr) {
+    NodeId createSession(StatusCode* result = nullptr) { return createSessionReply(result).authenticationToken; }
+
+    // What a CreateSession answers that a user-name activation needs.
+    struct CreatedSession {
+        NodeId authenticationToken;  // null on failure
+        std::string serverNonce;
+        std::string serverCertificate;  // DER; empty when the server has none
+    };
+
+    CreatedSession createSessionReply(StatusCode* result = nullptr) {
         std::string body;
         Encoder e(body);
         e.string("urn:test:client");
@@ -230,11 +249,19 @@ public:
         Decoder d(r.body, DecodeLimits{});
         CoreFixture::replyHeader(d);
         d.nodeId();
-        return d.nodeId();
+        CreatedSession created;
+        created.authenticationToken = d.nodeId();
+        d.f64();
+        created.serverNonce = d.string();
+        created.serverCertificate = d.string();
+        return d.ok() ? created : CreatedSession{};
     }
 
-    // ActivateSession with an anonymous token, or a user-name token in clear.
-    StatusCode activate(const NodeId& token, const std::string& user = {}, const std::string& password = {}) {
+    // ActivateSession with an anonymous token, or a user-name token: the
+    // password in clear, or as given when `encryptionAlgorithm` names how it
+    // was encrypted.
+    StatusCode activate(const NodeId& token, const std::string& user = {}, const std::string& password = {},
+                        const std::string& policyId = "username", const std::string& encryptionAlgorithm = {}) {
         std::string body;
         Encoder e(body);
         e.nullString();
@@ -249,10 +276,10 @@ public:
             t.string("anonymous");
         } else {
             identity.typeId = NodeId::num(0, encoding::UserNameIdentityToken);
-            t.string("username");
+            t.string(policyId);
             t.string(user);
             t.string(password);
-            t.nullString();
+            if (encryptionAlgorithm.empty()) t.nullString(); else t.string(encryptionAlgorithm);
         }
         e.extensionObject(identity);
         e.nullString();

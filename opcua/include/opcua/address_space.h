@@ -41,23 +41,27 @@ struct Reference {
 };
 
 // All attributes of every node class; a class uses the ones that apply to it.
+// What a Read of a value touches comes first, so that it shares the node's
+// first cache lines with the id.
 struct Node {
     NodeId id;
     NodeClass nodeClass = NodeClass::Object;
+    // Opaque to the library; handed to the hooks (not owned).
+    void* context = nullptr;
+    // Variable and VariableType: a computed value, read instead of `value`
+    // when set. Runs under the lock on the reading thread, so it must not
+    // take the lock or block.
+    std::function<Variant()> valueSource;
+    DataValue value;
     QualifiedName browseName;
     LocalizedText displayName;
     LocalizedText description;
-    // Variable and VariableType
-    DataValue value;
     NodeId dataType;
     std::int32_t valueRank = -2;
     std::vector<std::uint32_t> arrayDimensions;
     std::uint8_t accessLevel = kAccessRead;
     double minimumSamplingInterval = 0;
     bool historizing = false;
-    // Computed value, read instead of `value` when set. Runs under the lock on
-    // the reading thread, so it must not take the lock or block.
-    std::function<Variant()> valueSource;
     // Object and View
     std::uint8_t eventNotifier = 0;
     // Types
@@ -66,8 +70,6 @@ struct Node {
     LocalizedText inverseName;
     // Method
     bool executable = false;
-    // Opaque to the library; handed to the hooks (not owned).
-    void* context = nullptr;
 
     std::vector<Reference> references;
 };
@@ -95,6 +97,8 @@ public:
     std::vector<std::string> namespaces(const Guard&) const;
 
     const Node* find(const Guard&, const NodeId& id) const;
+    // find() of many ids at once, faster for large requests; null for unknown ids.
+    void findAll(const Guard&, const std::vector<const NodeId*>& ids, std::vector<const Node*>& out) const;
     // For attributes and the context; references change only through the
     // calls below.
     Node* findMutable(const Guard&, const NodeId& id);

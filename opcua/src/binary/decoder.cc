@@ -25,23 +25,6 @@ std::string_view Decoder::bytes(std::size_t count) {
 
 bool Decoder::boolean() { return byte() != 0; }
 
-std::uint8_t Decoder::byte() {
-    std::string_view b = bytes(1);
-    return b.empty() ? 0 : static_cast<std::uint8_t>(b[0]);
-}
-
-namespace {
-std::uint64_t littleEndian(std::string_view b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(b[i]);
-    return v;
-}
-}  // namespace
-
-std::uint16_t Decoder::u16() { return static_cast<std::uint16_t>(littleEndian(bytes(2))); }
-std::uint32_t Decoder::u32() { return static_cast<std::uint32_t>(littleEndian(bytes(4))); }
-std::uint64_t Decoder::u64() { return littleEndian(bytes(8)); }
-
 float Decoder::f32() {
     std::uint32_t bits = u32();
     float v;

@@ -77,6 +77,13 @@ void encodeStoredValue(Encoder& e, const DataValue& stored, std::uint32_t timest
     e.dataValue(stored.value, stored.status, source, server);
 }
 
+// What a Read needs per node beside its reply.
+struct ReadScratch {
+    std::vector<ReadValueId> nodes;
+    std::vector<const NodeId*> ids;
+    std::vector<const Node*> found;
+};
+
 }  // namespace
 
 void applyTimestamps(DataValue& dv, const ReadValueId& r, std::uint32_t timestamps, DateTime now) {
@@ -97,7 +104,11 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
     double maxAge = d.f64();  // values are always current
     std::uint32_t timestamps = d.u32();
-    std::vector<ReadValueId> nodes(d.arrayLength(12));
+    // Kept per serving thread, so that a large Read allocates and touches no
+    // fresh memory.
+    thread_local ReadScratch scratch;
+    std::vector<ReadValueId>& nodes = scratch.nodes;
+    nodes.resize(d.arrayLength(12));
     for (auto& r : nodes) r = decodeReadValueId(d);
     if (!d.ok()) return d.status();
     if (!(maxAge >= 0)) return status::BadMaxAgeInvalid;
@@ -121,10 +132,15 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     constexpr std::size_t kTypicalValueBytes = 16;
     response.reserve(nodes.size() * kTypicalValueBytes);
     DateTime now = currentDateTime();
+    std::vector<const NodeId*>& ids = scratch.ids;
+    ids.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = &nodes[i].node;
+    std::vector<const Node*>& found = scratch.found;
     {
         auto guard = core.space.lock();
+        core.space.findAll(guard, ids, found);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            const Node* n = core.space.find(guard, nodes[i].node);
+            const Node* n = found[i];
             bool shown = checkUnderLock
                              ? !n || access.allowBrowseNode(session.sessionId, session.context, n->id, n->context)
                              : visible[i];
