@@ -184,6 +184,7 @@ AddressSpace::AddressSpace() : impl_(std::make_unique<Impl>()) {}
 AddressSpace::~AddressSpace() = default;
 
 AddressSpace::Guard AddressSpace::lock() { return Guard(mutex_); }
+AddressSpace::SharedGuard AddressSpace::lockShared() { return SharedGuard(mutex_); }
 
 std::uint16_t AddressSpace::addNamespace(const Guard&, const std::string& uri) {
     auto& ns = impl_->namespaces;
@@ -194,14 +195,14 @@ std::uint16_t AddressSpace::addNamespace(const Guard&, const std::string& uri) {
     return static_cast<std::uint16_t>(ns.size() - 1);
 }
 
-std::vector<std::string> AddressSpace::namespaces(const Guard&) const { return impl_->namespaces; }
+std::vector<std::string> AddressSpace::namespaces(const ReadGuard&) const { return impl_->namespaces; }
 
-const Node* AddressSpace::find(const Guard&, const NodeId& id) const { return impl_->get(id); }
+const Node* AddressSpace::find(const ReadGuard&, const NodeId& id) const { return impl_->get(id); }
 Node* AddressSpace::findMutable(const Guard&, const NodeId& id) { return impl_->get(id); }
-void AddressSpace::findAll(const Guard&, const std::vector<const NodeId*>& ids, std::vector<const Node*>& out) const {
+void AddressSpace::findAll(const ReadGuard&, const std::vector<const NodeId*>& ids, std::vector<const Node*>& out) const {
     impl_->nodes.findAll(ids, out);
 }
-std::size_t AddressSpace::size(const Guard&) const { return impl_->nodes.size(); }
+std::size_t AddressSpace::size(const ReadGuard&) const { return impl_->nodes.size(); }
 
 Result<NodeId> AddressSpace::addNode(const Guard&, Node node, const NodeId& parent, const NodeId& referenceType) {
     if (node.id.ns >= impl_->namespaces.size()) return Error{status::BadNodeIdRejected};
@@ -273,7 +274,7 @@ StatusCode AddressSpace::deleteNode(const Guard&, const NodeId& id) {
     return status::Good;
 }
 
-Result<NodeId> AddressSpace::findChild(const Guard&, const NodeId& parent, const QualifiedName& name,
+Result<NodeId> AddressSpace::findChild(const ReadGuard&, const NodeId& parent, const QualifiedName& name,
                                        const NodeId& referenceType, bool includeSubtypes) const {
     const Node* p = impl_->get(parent);
     if (!p) return Error{status::BadNodeIdUnknown};
@@ -286,11 +287,11 @@ Result<NodeId> AddressSpace::findChild(const Guard&, const NodeId& parent, const
     return Error{status::BadNoMatch};
 }
 
-bool AddressSpace::isSubtypeOf(const Guard&, const NodeId& type, const NodeId& super) const {
+bool AddressSpace::isSubtypeOf(const ReadGuard&, const NodeId& type, const NodeId& super) const {
     return impl_->isSubtypeOf(type, super);
 }
 
-BuiltIn AddressSpace::builtInOf(const Guard&, const NodeId& dataType) const {
+BuiltIn AddressSpace::builtInOf(const ReadGuard&, const NodeId& dataType) const {
     NodeId type = dataType;
     for (int depth = 0; depth < kMaxTypeDepth && !type.isNull(); ++depth) {
         if (type.ns == 0 && type.kind == NodeId::Kind::Numeric) {
@@ -303,7 +304,7 @@ BuiltIn AddressSpace::builtInOf(const Guard&, const NodeId& dataType) const {
     return BuiltIn::Null;
 }
 
-StatusCode AddressSpace::checkValue(const Guard& g, const NodeId& dataType, std::int32_t valueRank,
+StatusCode AddressSpace::checkValue(const ReadGuard& g, const NodeId& dataType, std::int32_t valueRank,
                                     const Variant& value) const {
     if (value.isEmpty()) return status::BadTypeMismatch;
     BuiltIn expected = builtInOf(g, dataType);
@@ -360,7 +361,7 @@ Variant uintValue(BuiltIn type, std::uint64_t v) { return Variant::scalar(type, 
 Variant boolValue(bool v) { return Variant::scalar(BuiltIn::Boolean, v); }
 }  // namespace
 
-DataValue AddressSpace::readAttribute(const Guard&, const NodeId& id, AttributeId attribute) const {
+DataValue AddressSpace::readAttribute(const ReadGuard&, const NodeId& id, AttributeId attribute) const {
     DataValue dv;
     const Node* n = impl_->get(id);
     if (!n) {

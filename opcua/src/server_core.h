@@ -1,10 +1,13 @@
 #pragma once
-// The state of a running server shared by the loop and the service handlers.
-// Lives on the server loop thread; only `space` is shared with other threads.
+// The state of a running server shared by the serving loops and the service
+// handlers. Everything here is guarded by `stateMutex` (see server.h for the
+// rule), except `space` with its own lock, which other threads use too, and
+// the atomics.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -24,6 +27,9 @@ enum class ServerRunState : std::int32_t { Running = 0, Shutdown = 4 };
 struct ServerCore {
     explicit ServerCore(ServerConfig c);
 
+    // Exclusive for all of this state; a serving loop holds it shared while
+    // it reads its own connections' chunks and serves their Reads.
+    std::shared_mutex stateMutex;
     ServerConfig config;
     ConsoleLogger consoleLogger;
     Logger* log;
@@ -78,6 +84,10 @@ struct Request {
 using ServiceHandler = StatusCode (*)(ServerCore& core, Request& request, Encoder& response);
 
 // Serves one complete MSG of a connection, appending the reply to its output.
+// The caller holds the state lock: exclusive, or shared where the message is
+// one servedUnderSharedLock says yes to (a Read, which only looks at the
+// state and writes to its own connection and session's last use).
 void serveMessage(ServerCore& core, Connection& connection, const ReceivedMessage& message);
+bool servedUnderSharedLock(const ServerCore& core, const ReceivedMessage& message);
 
 }  // namespace opcua

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binary/decoder.h"
 #include "binary/encoder.h"
@@ -47,6 +48,8 @@ public:
     LiveServer& operator=(const LiveServer&) = delete;
 
     std::uint16_t port = 0;  // 0 when the server did not start
+    // Null when the server did not start; thread-safe as Server's.
+    AddressSpace* addressSpace() { return server_ ? &server_->addressSpace() : nullptr; }
 
 private:
     ConsoleLogger quiet_{LogLevel::Fatal};
@@ -285,6 +288,22 @@ public:
         e.nullString();
         e.nullString();
         return request(encoding::ActivateSessionRequest, body, token).serviceResult;
+    }
+
+    // The body of a Read of the nodes' values with both time stamps.
+    static std::string readBody(const std::vector<NodeId>& nodes) {
+        std::string body;
+        Encoder e(body);
+        e.f64(0);
+        e.u32(2);  // both time stamps
+        e.arrayLength(nodes.size());
+        for (const auto& n : nodes) {
+            e.nodeId(n);
+            e.u32(static_cast<std::uint32_t>(AttributeId::Value));
+            e.nullString();
+            e.qualifiedName({});
+        }
+        return body;
     }
 
 private:

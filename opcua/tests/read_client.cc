@@ -34,7 +34,6 @@ using namespace opcua;
 using opcua::testing::RawClient;
 
 constexpr const char* kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
-constexpr std::uint32_t kTimestampsBoth = 2;
 constexpr auto kFirstReadWait = std::chrono::seconds(10);
 
 struct Settings {
@@ -63,22 +62,6 @@ bool parseNodeId(const std::string& text, NodeId& id) {
         return false;
     }
     return true;
-}
-
-// The body of a Read of `nodes`' values, made once and sent again and again.
-std::string readBody(const std::vector<NodeId>& nodes) {
-    std::string body;
-    Encoder e(body);
-    e.f64(0);
-    e.u32(kTimestampsBoth);
-    e.arrayLength(nodes.size());
-    for (const auto& n : nodes) {
-        e.nodeId(n);
-        e.u32(static_cast<std::uint32_t>(AttributeId::Value));
-        e.nullString();
-        e.qualifiedName({});
-    }
-    return body;
 }
 
 // The password as an encrypted user-name token carries it: length, password
@@ -191,7 +174,7 @@ int main(int argc, char** argv) {
         nodes.push_back(std::move(id));
     }
     if (nodes.empty()) return 2;
-    const std::string body = readBody(nodes);
+    const std::string body = RawClient::readBody(nodes);
     Shared shared;
     std::vector<std::thread> sessions;
     for (int i = 0; i < s.sessions; ++i) {

@@ -11,7 +11,7 @@ namespace {
 const QualifiedName kDefaultBinary{0, "Default Binary"};
 
 // The attribute's value with the index range and data encoding applied.
-DataValue readAttribute(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r,
+DataValue readAttribute(const AddressSpace& space, const AddressSpace::ReadGuard& g, const ReadValueId& r,
                         bool isValue) {
     DataValue dv;
     std::optional<IndexRange> range;
@@ -48,7 +48,7 @@ ReadValueId decodeReadValueId(Decoder& d) {
     return r;
 }
 
-DataValue readValueId(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r) {
+DataValue readValueId(const AddressSpace& space, const AddressSpace::ReadGuard& g, const ReadValueId& r) {
     return readAttribute(space, g, r, r.attribute == static_cast<std::uint32_t>(AttributeId::Value));
 }
 
@@ -137,7 +137,7 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = &nodes[i].node;
     std::vector<const Node*>& found = scratch.found;
     {
-        auto guard = core.space.lock();
+        auto guard = core.space.lockShared();
         core.space.findAll(guard, ids, found);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             const Node* n = found[i];

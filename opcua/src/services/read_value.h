@@ -22,7 +22,7 @@ struct ReadValueId {
 ReadValueId decodeReadValueId(Decoder& d);
 // The attribute with the index range and data encoding applied, without time
 // stamps; under the address-space lock.
-DataValue readValueId(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r);
+DataValue readValueId(const AddressSpace& space, const AddressSpace::ReadGuard& g, const ReadValueId& r);
 // Sets or clears the time stamps as `timestamps` (TimestampsToReturn) asks.
 void applyTimestamps(DataValue& dv, const ReadValueId& r, std::uint32_t timestamps, DateTime now);
 
