@@ -156,13 +156,14 @@ struct ServingLoop {
 // frame that needs more.
 class ServingLock {
 public:
-    explicit ServingLock(std::shared_mutex& m) : mutex_(m) { mutex_.lock_shared(); }
+    explicit ServingLock(StateLock& m) : mutex_(m) { mutex_.lock_shared(); }
     ~ServingLock() {
         if (exclusive_) mutex_.unlock(); else mutex_.unlock_shared();
     }
     ServingLock(const ServingLock&) = delete;
     ServingLock& operator=(const ServingLock&) = delete;
 
+    bool exclusive() const { return exclusive_; }
     // Others may run in between: what was looked up before must be looked up again.
     void makeExclusive() {
         if (exclusive_) return;
@@ -172,7 +173,7 @@ public:
     }
 
 private:
-    std::shared_mutex& mutex_;
+    StateLock& mutex_;
     bool exclusive_ = false;
 };
 
@@ -501,7 +502,7 @@ StatusCode Server::run(const std::atomic<bool>& running) {
     m.serveLoop(*m.loops.front(), true, running);
     for (auto& t : threads) t.join();
     {
-        std::unique_lock exclusive(m.core.stateMutex);
+        std::unique_lock exclusive(m.core.stateLock);
         m.closeAll();
     }
     logf(*m.core.log, LogLevel::Info, LogCategory::Server, "stopped");
@@ -514,6 +515,7 @@ StatusCode Server::run(const std::atomic<bool>& running) {
 void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bool>& running) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point stopAt{};
+    Clock::time_point nextHousekeeping{};
     std::vector<pollfd> fds;
     std::vector<Connection*> polled;
     const std::size_t maxBuffered = 2 * std::size_t{core.config.receiveBufferSize};
@@ -539,7 +541,7 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
         fds.clear();
         polled.clear();
         {
-            std::shared_lock shared(core.stateMutex);
+            std::shared_lock shared(core.stateLock);
             if (first) {
                 timeout = static_cast<int>(std::clamp<std::int64_t>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now).count(), 0, kPollMs));
@@ -558,17 +560,24 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
         }
         ::poll(fds.data(), fds.size(), timeout);
         const std::size_t firstConnection = fds.size() - polled.size();
+        // The first loop's timed work takes the exclusive lock, so it runs only
+        // when something calls for it: a connection to accept, a wake-up
+        // (activations answered, values written), the publishing cycle, the
+        // time-out checks, or a request other than a Read on any loop.
+        bool workDue = first && (fds[0].revents & POLLIN);
         for (std::size_t i = 0; i < firstConnection; ++i) {
             if (fds[i].fd != listenFd && (fds[i].revents & POLLIN)) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] ssize_t n = ::read(fds[i].fd, &count, sizeof count);
+                workDue = workDue || fds[i].fd == core.wakeFd;
             }
         }
         // Connections leave the list only here, so the polled ones are alive.
         bool anyFinished = false;
+        bool servedExclusive = false;
         for (std::size_t i = 0; i < polled.size(); ++i) {
             Connection& c = *polled[i];
-            ServingLock lock(core.stateMutex);
+            ServingLock lock(core.stateLock);
             if (fds[firstConnection + i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 bool alive = c.readAvailable(maxBuffered);
                 serveInput(c, lock);
@@ -576,17 +585,24 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
             }
             if (c.wantsWrite() && !c.flush()) c.drop();
             anyFinished = anyFinished || c.finished();
+            servedExclusive = servedExclusive || lock.exclusive();
         }
-        if (first) {
-            std::unique_lock exclusive(core.stateMutex);
+        if (servedExclusive && !first) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(core.wakeFd, &one, sizeof one);
+        }
+        auto after = Clock::now();
+        if (first && (workDue || servedExclusive || anyFinished || after >= nextCycle || after >= nextHousekeeping)) {
+            std::unique_lock exclusive(core.stateLock);
             if (fds[0].revents & POLLIN) accept();
             serveFinishedActivations(core);
             housekeeping();
+            nextHousekeeping = after + std::chrono::milliseconds(kPollMs);
             nextCycle = runSubscriptions(core, Clock::now());
             flushAll();
             pruneFinished(loop);
-        } else if (anyFinished) {
-            std::unique_lock exclusive(core.stateMutex);
+        } else if (!first && anyFinished) {
+            std::unique_lock exclusive(core.stateLock);
             pruneFinished(loop);
         }
     }
