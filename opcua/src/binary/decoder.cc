@@ -40,16 +40,23 @@ double Decoder::f64() {
 }
 
 std::string Decoder::string() {
+    std::string out;
+    stringInto(out);
+    return out;
+}
+
+void Decoder::stringInto(std::string& out) {
     std::int32_t length = i32();
+    out.clear();
     if (length <= 0) {
         if (length < -1) fail(status::BadDecodingError);
-        return {};
+        return;
     }
     if (static_cast<std::uint32_t>(length) > limits_.maxStringLength) {
         fail(status::BadEncodingLimitsExceeded);
-        return {};
+        return;
     }
-    return std::string(bytes(static_cast<std::size_t>(length)));
+    out.assign(bytes(static_cast<std::size_t>(length)));
 }
 
 Guid Decoder::guid() {

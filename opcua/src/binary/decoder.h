@@ -42,6 +42,8 @@ public:
     float f32();
     double f64();
     std::string string();  // also ByteString and XmlElement; null reads as empty
+    // The same into a string kept by the caller, which keeps its buffer.
+    void stringInto(std::string& out);
     std::string_view bytes(std::size_t count);
     Guid guid();
     NodeId nodeId();

@@ -41,11 +41,16 @@ DataValue readAttribute(const AddressSpace& space, const AddressSpace::ReadGuard
 
 ReadValueId decodeReadValueId(Decoder& d) {
     ReadValueId r;
+    decodeReadValueId(d, r);
+    return r;
+}
+
+void decodeReadValueId(Decoder& d, ReadValueId& r) {
     r.node = d.nodeId();
     r.attribute = d.u32();
-    r.indexRange = d.string();
-    r.dataEncoding = d.qualifiedName();
-    return r;
+    d.stringInto(r.indexRange);
+    r.dataEncoding.ns = d.u16();
+    d.stringInto(r.dataEncoding.name);
 }
 
 DataValue readValueId(const AddressSpace& space, const AddressSpace::ReadGuard& g, const ReadValueId& r) {
@@ -109,7 +114,7 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     thread_local ReadScratch scratch;
     std::vector<ReadValueId>& nodes = scratch.nodes;
     nodes.resize(d.arrayLength(12));
-    for (auto& r : nodes) r = decodeReadValueId(d);
+    for (auto& r : nodes) decodeReadValueId(d, r);
     if (!d.ok()) return d.status();
     if (!(maxAge >= 0)) return status::BadMaxAgeInvalid;
     if (timestamps > Neither) return status::BadTimestampsToReturnInvalid;
