@@ -3,7 +3,8 @@
 // to the server loop. Shared by the server and every ActivationDone it gave
 // out, so a completion that comes after the server stopped finds it closed.
 //
-// Threads: push from any thread; take and close on the server loop thread.
+// Threads: push from any thread; take and close under the server's
+// exclusive state lock.
 // Lock order: its mutex is taken last and alone (nothing is called under it).
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "node_table.h"
 #include "opcua/node_ids.h"
 
 namespace opcua {
@@ -16,7 +17,7 @@ NodeId ns0(std::uint32_t id) { return NodeId::num(0, id); }
 }  // namespace
 
 struct AddressSpace::Impl {
-    std::unordered_map<NodeId, Node, NodeIdHash> nodes;
+    NodeTable nodes;
     std::vector<std::string> namespaces{"http://opcfoundation.org/UA/"};
     std::unordered_map<std::uint16_t, std::uint32_t> nextId;
     AddressSpace::WriteObserver writeObserver;
@@ -33,18 +34,12 @@ struct AddressSpace::Impl {
         array->value.value = Variant::array(BuiltIn::String, std::move(items));
     }
 
-    Node* get(const NodeId& id) {
-        auto it = nodes.find(id);
-        return it == nodes.end() ? nullptr : &it->second;
-    }
-    const Node* get(const NodeId& id) const {
-        auto it = nodes.find(id);
-        return it == nodes.end() ? nullptr : &it->second;
-    }
+    Node* get(const NodeId& id) { return nodes.find(id); }
+    const Node* get(const NodeId& id) const { return nodes.find(id); }
 
     NodeId fresh(std::uint16_t ns) {
         std::uint32_t& next = nextId.try_emplace(ns, kFirstFreshId).first->second;
-        while (nodes.count(NodeId::num(ns, next))) ++next;
+        while (nodes.find(NodeId::num(ns, next))) ++next;
         return NodeId::num(ns, next++);
     }
 
@@ -150,7 +145,7 @@ struct AddressSpace::Impl {
             copy.context = nullptr;
             NodeId typeDef = typeDefinition(*child);
             NodeId copyId = copy.id;
-            nodes.emplace(copyId, std::move(copy));
+            nodes.insert(std::move(copy));
             linkNew(instanceId, r.type, copyId, false);
             if (!typeDef.isNull()) linkNew(copyId, ns0(id::HasTypeDefinition), typeDef, true);
             copyMandatoryChildren(copyId, r.target, depth + 1);
@@ -189,6 +184,7 @@ AddressSpace::AddressSpace() : impl_(std::make_unique<Impl>()) {}
 AddressSpace::~AddressSpace() = default;
 
 AddressSpace::Guard AddressSpace::lock() { return Guard(mutex_); }
+AddressSpace::SharedGuard AddressSpace::lockShared() { return SharedGuard(mutex_); }
 
 std::uint16_t AddressSpace::addNamespace(const Guard&, const std::string& uri) {
     auto& ns = impl_->namespaces;
@@ -199,11 +195,14 @@ std::uint16_t AddressSpace::addNamespace(const Guard&, const std::string& uri) {
     return static_cast<std::uint16_t>(ns.size() - 1);
 }
 
-std::vector<std::string> AddressSpace::namespaces(const Guard&) const { return impl_->namespaces; }
+std::vector<std::string> AddressSpace::namespaces(const ReadGuard&) const { return impl_->namespaces; }
 
-const Node* AddressSpace::find(const Guard&, const NodeId& id) const { return impl_->get(id); }
+const Node* AddressSpace::find(const ReadGuard&, const NodeId& id) const { return impl_->get(id); }
 Node* AddressSpace::findMutable(const Guard&, const NodeId& id) { return impl_->get(id); }
-std::size_t AddressSpace::size(const Guard&) const { return impl_->nodes.size(); }
+void AddressSpace::findAll(const ReadGuard&, const std::vector<const NodeId*>& ids, std::vector<const Node*>& out) const {
+    impl_->nodes.findAll(ids, out);
+}
+std::size_t AddressSpace::size(const ReadGuard&) const { return impl_->nodes.size(); }
 
 Result<NodeId> AddressSpace::addNode(const Guard&, Node node, const NodeId& parent, const NodeId& referenceType) {
     if (node.id.ns >= impl_->namespaces.size()) return Error{status::BadNodeIdRejected};
@@ -217,7 +216,7 @@ Result<NodeId> AddressSpace::addNode(const Guard&, Node node, const NodeId& pare
     NodeId id = node.id;
     std::vector<Reference> refs = std::move(node.references);
     node.references.clear();
-    impl_->nodes.emplace(id, std::move(node));
+    impl_->nodes.insert(std::move(node));
     for (const auto& r : refs) {
         if (r.forward) {
             impl_->linkNew(id, r.type, r.target, true);
@@ -275,7 +274,7 @@ StatusCode AddressSpace::deleteNode(const Guard&, const NodeId& id) {
     return status::Good;
 }
 
-Result<NodeId> AddressSpace::findChild(const Guard&, const NodeId& parent, const QualifiedName& name,
+Result<NodeId> AddressSpace::findChild(const ReadGuard&, const NodeId& parent, const QualifiedName& name,
                                        const NodeId& referenceType, bool includeSubtypes) const {
     const Node* p = impl_->get(parent);
     if (!p) return Error{status::BadNodeIdUnknown};
@@ -288,11 +287,11 @@ Result<NodeId> AddressSpace::findChild(const Guard&, const NodeId& parent, const
     return Error{status::BadNoMatch};
 }
 
-bool AddressSpace::isSubtypeOf(const Guard&, const NodeId& type, const NodeId& super) const {
+bool AddressSpace::isSubtypeOf(const ReadGuard&, const NodeId& type, const NodeId& super) const {
     return impl_->isSubtypeOf(type, super);
 }
 
-BuiltIn AddressSpace::builtInOf(const Guard&, const NodeId& dataType) const {
+BuiltIn AddressSpace::builtInOf(const ReadGuard&, const NodeId& dataType) const {
     NodeId type = dataType;
     for (int depth = 0; depth < kMaxTypeDepth && !type.isNull(); ++depth) {
         if (type.ns == 0 && type.kind == NodeId::Kind::Numeric) {
@@ -305,7 +304,7 @@ BuiltIn AddressSpace::builtInOf(const Guard&, const NodeId& dataType) const {
     return BuiltIn::Null;
 }
 
-StatusCode AddressSpace::checkValue(const Guard& g, const NodeId& dataType, std::int32_t valueRank,
+StatusCode AddressSpace::checkValue(const ReadGuard& g, const NodeId& dataType, std::int32_t valueRank,
                                     const Variant& value) const {
     if (value.isEmpty()) return status::BadTypeMismatch;
     BuiltIn expected = builtInOf(g, dataType);
@@ -362,7 +361,7 @@ Variant uintValue(BuiltIn type, std::uint64_t v) { return Variant::scalar(type, 
 Variant boolValue(bool v) { return Variant::scalar(BuiltIn::Boolean, v); }
 }  // namespace
 
-DataValue AddressSpace::readAttribute(const Guard&, const NodeId& id, AttributeId attribute) const {
+DataValue AddressSpace::readAttribute(const ReadGuard&, const NodeId& id, AttributeId attribute) const {
     DataValue dv;
     const Node* n = impl_->get(id);
     if (!n) {

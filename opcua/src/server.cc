@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "ns0.h"
@@ -23,6 +25,7 @@ namespace opcua {
 namespace {
 constexpr int kPollMs = 50;
 constexpr int kListenBacklog = 64;
+constexpr std::size_t kMaxDefaultThreads = 4;
 
 void makeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -128,31 +131,99 @@ StatusCode setUpSecurity(ServerCore& core) {
 
 }  // namespace
 
+// One serving loop: its connections and the eventfd that wakes its poll.
+// The list changes only under the exclusive state lock; its loop reads it
+// under the shared one.
+struct ServingLoop {
+    ServingLoop() : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~ServingLoop() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+    ServingLoop(const ServingLoop&) = delete;
+    ServingLoop& operator=(const ServingLoop&) = delete;
+
+    void wake() const {
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    std::vector<std::unique_ptr<Connection>> connections;
+    int wakeFd;
+};
+
+// The state lock a loop holds while it serves one connection's input:
+// shared while it reads chunks and serves Reads, exclusive from the first
+// frame that needs more.
+class ServingLock {
+public:
+    explicit ServingLock(StateLock& m) : mutex_(m) { mutex_.lock_shared(); }
+    ~ServingLock() {
+        if (exclusive_) mutex_.unlock(); else mutex_.unlock_shared();
+    }
+    ServingLock(const ServingLock&) = delete;
+    ServingLock& operator=(const ServingLock&) = delete;
+
+    bool exclusive() const { return exclusive_; }
+    // Others may run in between: what was looked up before must be looked up again.
+    void makeExclusive() {
+        if (exclusive_) return;
+        mutex_.unlock_shared();
+        mutex_.lock();
+        exclusive_ = true;
+    }
+
+private:
+    StateLock& mutex_;
+    bool exclusive_ = false;
+};
+
 struct Server::Impl {
     explicit Impl(ServerConfig config) : core(std::move(config)) {}
 
+    void serveLoop(ServingLoop& loop, bool first, const std::atomic<bool>& running);
     void accept();
-    void serveInput(Connection& c);
-    void serveFrame(Connection& c, const Frame& frame);
+    void serveInput(Connection& c, ServingLock& lock);
+    void serveFrame(Connection& c, const Frame& frame, ServingLock& lock);
     void acceptHello(Connection& c, const Frame& frame);
     void housekeeping();
+    void flushAll();
+    void pruneFinished(ServingLoop& loop);
     void closeAll();
+    std::size_t connectionCount() const;
     std::size_t connectionsFrom(const std::string& peer) const;
+    // Under the exclusive state lock.
+    template <class F>
+    void forEachConnection(F f) const {
+        for (const auto& loop : loops) {
+            for (const auto& c : loop->connections) f(*c);
+        }
+    }
 
     ServerCore core;
     int listenFd = -1;
-    std::vector<std::unique_ptr<Connection>> connections;
+    // loops[0] runs on the caller of run(), the others on threads of run().
+    std::vector<std::unique_ptr<ServingLoop>> loops;
+    std::size_t nextLoop = 0;  // where the next connection goes
     std::uint32_t nextChannelId = 1;
+    std::atomic<bool> stopping{false};
+    PublishClock::time_point nextCycle{};
 };
+
+std::size_t Server::Impl::connectionCount() const {
+    std::size_t n = 0;
+    for (const auto& loop : loops) n += loop->connections.size();
+    return n;
+}
 
 void Server::Impl::accept() {
     while (true) {
         int fd = ::accept(listenFd, nullptr, nullptr);
         if (fd < 0) return;
         std::string peer = peerAddress(fd);
-        if (connections.size() >= core.config.maxConnections) {
+        std::size_t open = connectionCount();
+        if (open >= core.config.maxConnections) {
             logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection from %s refused: %zu open",
-                 peer.c_str(), connections.size());
+                 peer.c_str(), open);
             refuse(fd, status::BadTcpNotEnoughResources, "too many connections");
             continue;
         }
@@ -165,13 +236,16 @@ void Server::Impl::accept() {
         makeNonBlocking(fd);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        connections.push_back(std::make_unique<Connection>(fd, std::move(peer)));
+        ServingLoop& loop = *loops[nextLoop++ % loops.size()];
+        loop.connections.push_back(std::make_unique<Connection>(fd, std::move(peer)));
+        loop.wake();
     }
 }
 
 std::size_t Server::Impl::connectionsFrom(const std::string& peer) const {
-    return static_cast<std::size_t>(
-        std::count_if(connections.begin(), connections.end(), [&](const auto& c) { return c->peer == peer; }));
+    std::size_t n = 0;
+    forEachConnection([&](const Connection& c) { n += c.peer == peer; });
+    return n;
 }
 
 void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
@@ -201,7 +275,12 @@ void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
     c.state = Connection::State::Open;
 }
 
-void Server::Impl::serveFrame(Connection& c, const Frame& frame) {
+
+void Server::Impl::serveFrame(Connection& c, const Frame& frame, ServingLock& lock) {
+    // Opening, renewing and closing channels take the exclusive lock, as does
+    // any message but a Read; chunks of an open channel are the
+    // connection's own.
+    if (frame.type != MessageType::Message) lock.makeExclusive();
     if (c.state == Connection::State::AwaitingHello) {
         acceptHello(c, frame);
         return;
@@ -223,11 +302,14 @@ void Server::Impl::serveFrame(Connection& c, const Frame& frame) {
             if (isBad(s)) c.fail(s, statusName(s));
             break;
         case MessageType::Close: c.state = Connection::State::Closing; break;
-        default: serveMessage(core, c, *message); break;
+        default:
+            if (!servedUnderSharedLock(core, *message)) lock.makeExclusive();
+            serveMessage(core, c, *message);
+            break;
     }
 }
 
-void Server::Impl::serveInput(Connection& c) {
+void Server::Impl::serveInput(Connection& c, ServingLock& lock) {
     const std::uint32_t maxChunk = core.config.receiveBufferSize;
     while (c.state != Connection::State::Closing) {
         Frame frame;
@@ -240,7 +322,7 @@ void Server::Impl::serveInput(Connection& c) {
             break;
         }
         c.inOffset += frame.bytes.size();
-        serveFrame(c, frame);
+        serveFrame(c, frame, lock);
     }
     bool partial = c.inOffset < c.in.size() || (c.channel && c.channel->assembling());
     if (!partial) {
@@ -253,10 +335,11 @@ void Server::Impl::serveInput(Connection& c) {
 void Server::Impl::housekeeping() {
     auto now = Connection::Clock::now();
     const auto timeout = core.config.receiveTimeout;
-    for (auto& c : connections) {
+    forEachConnection([&](Connection& connection) {
+        Connection* c = &connection;
         if (c->state == Connection::State::Closing) {
             if (c->closingSince != Connection::Clock::time_point{} && now - c->closingSince > timeout) c->drop();
-            continue;
+            return;
         }
         bool late = now - c->accepted > timeout;
         bool helloLate = c->state == Connection::State::AwaitingHello && late;
@@ -270,7 +353,7 @@ void Server::Impl::housekeeping() {
             logf(*core.log, LogLevel::Info, LogCategory::SecureChannel, "channel %u expired", c->channel->id());
             c->fail(status::BadSecureChannelClosed, "channel lifetime expired");
         }
-    }
+    });
     for (Session* s : core.sessions.all()) {
         if (now - s->lastUse > s->timeout) {
             core.closeSession(*s, "timed out");
@@ -286,13 +369,39 @@ void Server::Impl::housekeeping() {
     }
 }
 
+
+// Publish answers and closing sessions write to connections of every loop;
+// what the socket does not take now its own loop writes later.
+void Server::Impl::flushAll() {
+    for (const auto& loop : loops) {
+        bool left = false;
+        for (const auto& c : loop->connections) {
+            if (c->wantsWrite()) c->flush();
+            left = left || c->wantsWrite();
+        }
+        if (left && loop.get() != loops.front().get()) loop->wake();
+    }
+}
+
+// Under the exclusive lock. Sessions are told after the erase: closing one
+// may look connections up.
+void Server::Impl::pruneFinished(ServingLoop& loop) {
+    std::vector<std::uint32_t> closedChannels;
+    std::erase_if(loop.connections, [&closedChannels](const auto& c) {
+        if (!c->finished()) return false;
+        if (c->channel) closedChannels.push_back(c->channel->id());
+        return true;
+    });
+    for (std::uint32_t id : closedChannels) core.channelClosed(id);
+}
+
 void Server::Impl::closeAll() {
     for (Session* s : core.sessions.all()) core.closeSession(*s, "closed at shutdown");
-    for (auto& c : connections) {
-        c->fail(status::BadServerHalted, "server stopped");
-        c->flush();
-    }
-    connections.clear();
+    forEachConnection([](Connection& c) {
+        c.fail(status::BadServerHalted, "server stopped");
+        c.flush();
+    });
+    for (auto& loop : loops) loop->connections.clear();
     if (listenFd >= 0) ::close(listenFd);
     listenFd = -1;
 }
@@ -326,12 +435,19 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
     if (core.wakeFd < 0) return Error{status::BadResourceUnavailable};
     core.activations = std::make_shared<ActivationQueue>(core.wakeFd);
     installWriteObserver(core);
-    Impl* loop = impl.get();
-    core.connectionOf = [loop](std::uint32_t channelId) -> Connection* {
-        for (auto& c : loop->connections) {
-            if (c->channel && c->channel->id() == channelId && c->state != Connection::State::Closing) return c.get();
-        }
-        return nullptr;
+    std::size_t threads = core.config.servingThreads;
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxDefaultThreads);
+    for (std::size_t i = 0; i < threads; ++i) {
+        impl->loops.push_back(std::make_unique<ServingLoop>());
+        if (impl->loops.back()->wakeFd < 0) return Error{status::BadResourceUnavailable};
+    }
+    Impl* server = impl.get();
+    core.connectionOf = [server](std::uint32_t channelId) -> Connection* {
+        Connection* found = nullptr;
+        server->forEachConnection([&](Connection& c) {
+            if (c.channel && c.channel->id() == channelId && c.state != Connection::State::Closing) found = &c;
+        });
+        return found;
     };
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -377,69 +493,119 @@ Result<std::uint16_t> Server::listen() {
 
 StatusCode Server::run(const std::atomic<bool>& running) {
     Impl& m = *impl_;
-    ServerCore& core = m.core;
     if (m.listenFd < 0) return status::BadInvalidState;
+    m.stopping = false;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < m.loops.size(); ++i) {
+        threads.emplace_back([&m, &running, i] { m.serveLoop(*m.loops[i], false, running); });
+    }
+    m.serveLoop(*m.loops.front(), true, running);
+    for (auto& t : threads) t.join();
+    {
+        std::unique_lock exclusive(m.core.stateLock);
+        m.closeAll();
+    }
+    logf(*m.core.log, LogLevel::Info, LogCategory::Server, "stopped");
+    return status::Good;
+}
+
+// The first loop also accepts, watches the stop flag and does the timed work
+// (subscriptions, finished activations, time-outs) for all; the others serve
+// their connections until it says stop.
+void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bool>& running) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point stopAt{};
+    Clock::time_point nextHousekeeping{};
     std::vector<pollfd> fds;
+    std::vector<Connection*> polled;
+    const std::size_t maxBuffered = 2 * std::size_t{core.config.receiveBufferSize};
     while (true) {
         auto now = Clock::now();
-        if (!running.load() && stopAt == Clock::time_point{}) {
-            stopAt = now + core.config.shutdownDelay;
-            core.shutdownAt = currentDateTime() + core.config.shutdownDelay.count() * 10000;
-            core.runState = ServerRunState::Shutdown;
-            logf(*core.log, LogLevel::Info, LogCategory::Server, "stopping in %lld ms",
-                 static_cast<long long>(core.config.shutdownDelay.count()));
+        if (first) {
+            if (!running.load() && stopAt == Clock::time_point{}) {
+                stopAt = now + core.config.shutdownDelay;
+                core.shutdownAt = currentDateTime() + core.config.shutdownDelay.count() * 10000;
+                core.runState = ServerRunState::Shutdown;
+                logf(*core.log, LogLevel::Info, LogCategory::Server, "stopping in %lld ms",
+                     static_cast<long long>(core.config.shutdownDelay.count()));
+            }
+            if (stopAt != Clock::time_point{} && now >= stopAt) {
+                stopping = true;
+                for (const auto& other : loops) other->wake();
+                return;
+            }
+        } else if (stopping) {
+            return;
         }
-        if (stopAt != Clock::time_point{} && now >= stopAt) break;
-
-        auto nextCycle = runSubscriptions(core, now);
-        int timeout = static_cast<int>(std::clamp<std::int64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now).count(), 0, kPollMs));
+        int timeout = kPollMs;
         fds.clear();
-        fds.push_back({m.listenFd, POLLIN, 0});
-        fds.push_back({core.wakeFd, POLLIN, 0});
-        for (auto& c : m.connections) {
-            // A client that does not take its replies is not read from.
-            bool backlog = c->out.size() > core.config.maxMessageSize;
-            short events = c->state == Connection::State::Closing || backlog ? 0 : POLLIN;
-            if (c->wantsWrite()) events |= POLLOUT;
-            fds.push_back({c->fd(), events, 0});
+        polled.clear();
+        {
+            std::shared_lock shared(core.stateLock);
+            if (first) {
+                timeout = static_cast<int>(std::clamp<std::int64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now).count(), 0, kPollMs));
+                fds.push_back({listenFd, POLLIN, 0});
+                fds.push_back({core.wakeFd, POLLIN, 0});
+            }
+            fds.push_back({loop.wakeFd, POLLIN, 0});
+            for (auto& c : loop.connections) {
+                // A client that does not take its replies is not read from.
+                bool backlog = c->out.size() > core.config.maxMessageSize;
+                short events = c->state == Connection::State::Closing || backlog ? 0 : POLLIN;
+                if (c->wantsWrite()) events |= POLLOUT;
+                fds.push_back({c->fd(), events, 0});
+                polled.push_back(c.get());
+            }
         }
         ::poll(fds.data(), fds.size(), timeout);
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] ssize_t n = ::read(core.wakeFd, &count, sizeof count);
+        const std::size_t firstConnection = fds.size() - polled.size();
+        // The first loop's timed work takes the exclusive lock, so it runs only
+        // when something calls for it: a connection to accept, a wake-up
+        // (activations answered, values written), the publishing cycle, the
+        // time-out checks, or a request other than a Read on any loop.
+        bool workDue = first && (fds[0].revents & POLLIN);
+        for (std::size_t i = 0; i < firstConnection; ++i) {
+            if (fds[i].fd != listenFd && (fds[i].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] ssize_t n = ::read(fds[i].fd, &count, sizeof count);
+                workDue = workDue || fds[i].fd == core.wakeFd;
+            }
         }
-        if (fds[0].revents & POLLIN) m.accept();
-        serveFinishedActivations(core);
-        const std::size_t maxBuffered = 2 * std::size_t{core.config.receiveBufferSize};
-        constexpr std::size_t kFirstConnection = 2;
-        for (std::size_t i = kFirstConnection; i < fds.size(); ++i) {
-            Connection& c = *m.connections[i - kFirstConnection];
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        // Connections leave the list only here, so the polled ones are alive.
+        bool anyFinished = false;
+        bool servedExclusive = false;
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            Connection& c = *polled[i];
+            ServingLock lock(core.stateLock);
+            if (fds[firstConnection + i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 bool alive = c.readAvailable(maxBuffered);
-                m.serveInput(c);
+                serveInput(c, lock);
                 if (!alive) c.drop();
             }
             if (c.wantsWrite() && !c.flush()) c.drop();
+            anyFinished = anyFinished || c.finished();
+            servedExclusive = servedExclusive || lock.exclusive();
         }
-        m.housekeeping();
-        for (auto& c : m.connections) {
-            if (c->wantsWrite()) c->flush();
+        if (servedExclusive && !first) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(core.wakeFd, &one, sizeof one);
         }
-        // Sessions are told after the erase: closing one may look connections up.
-        std::vector<std::uint32_t> closedChannels;
-        std::erase_if(m.connections, [&closedChannels](const auto& c) {
-            if (!c->finished()) return false;
-            if (c->channel) closedChannels.push_back(c->channel->id());
-            return true;
-        });
-        for (std::uint32_t id : closedChannels) core.channelClosed(id);
+        auto after = Clock::now();
+        if (first && (workDue || servedExclusive || anyFinished || after >= nextCycle || after >= nextHousekeeping)) {
+            std::unique_lock exclusive(core.stateLock);
+            if (fds[0].revents & POLLIN) accept();
+            serveFinishedActivations(core);
+            housekeeping();
+            nextHousekeeping = after + std::chrono::milliseconds(kPollMs);
+            nextCycle = runSubscriptions(core, Clock::now());
+            flushAll();
+            pruneFinished(loop);
+        } else if (!first && anyFinished) {
+            std::unique_lock exclusive(core.stateLock);
+            pruneFinished(loop);
+        }
     }
-    m.closeAll();
-    logf(*core.log, LogLevel::Info, LogCategory::Server, "stopped");
-    return status::Good;
 }
 
 }  // namespace opcua

@@ -1,10 +1,14 @@
 #pragma once
-// The state of a running server shared by the loop and the service handlers.
-// Lives on the server loop thread; only `space` is shared with other threads.
+// The state of a running server shared by the serving loops and the service
+// handlers. Everything here is guarded by `stateLock` (see server.h for the
+// rule), except `space` with its own lock, which other threads use too, and
+// the atomics.
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -18,12 +22,37 @@
 
 namespace opcua {
 
+// The server's state lock: a reader-writer lock that lets no new reader in
+// while a writer waits, so that Reads on several loops cannot keep the
+// exclusive work (other services, the timed work) waiting for ever. Usable
+// with std::unique_lock and std::shared_lock.
+class StateLock {
+public:
+    void lock() {
+        std::lock_guard turn(gate_);
+        rw_.lock();
+    }
+    void unlock() { rw_.unlock(); }
+    void lock_shared() {
+        { std::lock_guard turn(gate_); }
+        rw_.lock_shared();
+    }
+    void unlock_shared() { rw_.unlock_shared(); }
+
+private:
+    std::mutex gate_;  // held by a writer while it waits for the readers to leave
+    std::shared_mutex rw_;
+};
+
 // ServerState enumeration values of ServerStatus.State.
 enum class ServerRunState : std::int32_t { Running = 0, Shutdown = 4 };
 
 struct ServerCore {
     explicit ServerCore(ServerConfig c);
 
+    // Exclusive for all of this state; a serving loop holds it shared while
+    // it reads its own connections' chunks and serves their Reads.
+    StateLock stateLock;
     ServerConfig config;
     ConsoleLogger consoleLogger;
     Logger* log;
@@ -78,6 +107,10 @@ struct Request {
 using ServiceHandler = StatusCode (*)(ServerCore& core, Request& request, Encoder& response);
 
 // Serves one complete MSG of a connection, appending the reply to its output.
+// The caller holds the state lock: exclusive, or shared where the message is
+// one servedUnderSharedLock says yes to (a Read, which only looks at the
+// state and writes to its own connection and session's last use).
 void serveMessage(ServerCore& core, Connection& connection, const ReceivedMessage& message);
+bool servedUnderSharedLock(const ServerCore& core, const ReceivedMessage& message);
 
 }  // namespace opcua

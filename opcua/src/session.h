@@ -1,6 +1,8 @@
 #pragma once
 // Sessions: their tokens, the channel they are bound to, their time-out and
-// browse continuation points. Used only by the server loop thread.
+// browse continuation points. Guarded by the server's state lock: a Read
+// under the shared lock looks its session up and sets its last use (only the
+// loop of the session's channel does); everything else holds it exclusive.
 
 #include <chrono>
 #include <cstdint>
@@ -33,8 +35,8 @@ struct PendingPublish {
 };
 
 // An ActivateSession whose access-control hook answers later. Made and read
-// by the server loop thread only; the hook's completion carries a reference
-// to it through the ActivationQueue.
+// under the exclusive state lock only; the hook's completion carries a
+// reference to it through the ActivationQueue.
 struct PendingActivation {
     NodeId authenticationToken;
     std::uint32_t requestId = 0;

@@ -1,5 +1,6 @@
 #include "opcua/types.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -66,6 +67,51 @@ std::size_t NodeIdHash::operator()(const NodeId& id) const {
     if (id.kind == NodeId::Kind::String || id.kind == NodeId::Kind::Opaque) h ^= std::hash<std::string>()(id.text);
     if (id.kind == NodeId::Kind::Guid) h ^= id.guid.data1;
     return h;
+}
+
+VariantItems::VariantItems(VariantItems&& other) noexcept
+    : inline_(std::move(other.inline_)), heap_(std::move(other.heap_)), size_(other.size_) {
+    other.heap_.clear();
+    other.size_ = 0;
+}
+
+VariantItems& VariantItems::operator=(VariantItems&& other) noexcept {
+    inline_ = std::move(other.inline_);
+    heap_ = std::move(other.heap_);
+    size_ = other.size_;
+    other.heap_.clear();
+    other.size_ = 0;
+    return *this;
+}
+
+VariantItems& VariantItems::operator=(std::vector<VariantItem> items) {
+    size_ = items.size();
+    if (size_ <= 1) {
+        inline_ = items.empty() ? VariantItem{} : std::move(items.front());
+        heap_.clear();
+    } else {
+        inline_ = VariantItem{};
+        heap_ = std::move(items);
+    }
+    return *this;
+}
+
+void VariantItems::push_back(VariantItem item) {
+    if (size_ == 0) {
+        inline_ = std::move(item);
+    } else {
+        if (size_ == 1) {
+            heap_.clear();
+            heap_.push_back(std::move(inline_));
+            inline_ = VariantItem{};
+        }
+        heap_.push_back(std::move(item));
+    }
+    ++size_;
+}
+
+bool VariantItems::operator==(const VariantItems& other) const {
+    return size_ == other.size_ && std::equal(begin(), end(), other.begin());
 }
 
 Variant Variant::scalar(BuiltIn type, Item item) {

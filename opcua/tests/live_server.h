@@ -13,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binary/decoder.h"
 #include "binary/encoder.h"
@@ -47,6 +48,8 @@ public:
     LiveServer& operator=(const LiveServer&) = delete;
 
     std::uint16_t port = 0;  // 0 when the server did not start
+    // Null when the server did not start; thread-safe as Server's.
+    AddressSpace* addressSpace() { return server_ ? &server_->addressSpace() : nullptr; }
 
 private:
     ConsoleLogger quiet_{LogLevel::Fatal};
@@ -187,6 +190,13 @@ public:
 
     // Sends a whole request and waits for its reply.
     RawReply request(std::uint32_t encodingId, std::string_view body, const NodeId& token = {}) {
+        sendRequest(encodingId, body, token);
+        return receiveReply();
+    }
+
+    // The two halves of request(), for clients that keep several requests
+    // in flight (replies come in request order for the services used here).
+    void sendRequest(std::uint32_t encodingId, std::string_view body, const NodeId& token = {}) {
         std::string message;
         Encoder e(message);
         e.nodeId(NodeId::num(0, encodingId));
@@ -194,6 +204,9 @@ public:
         e.raw(body);
         ++requestId_;
         send(messageChunk('F', message));
+    }
+
+    RawReply receiveReply() {
         RawReply reply;
         std::string chunk = receiveChunk();
         if (chunk.size() < 24 || chunk.substr(0, 4) != "MSGF") return reply;
@@ -207,7 +220,16 @@ public:
     }
 
     // CreateSession; returns the authentication token, null on failure.
-    NodeId createSession(StatusCode* result = nullptr) {
+    NodeId createSession(StatusCode* result = nullptr) { return createSessionReply(result).authenticationToken; }
+
+    // What a CreateSession answers that a user-name activation needs.
+    struct CreatedSession {
+        NodeId authenticationToken;  // null on failure
+        std::string serverNonce;
+        std::string serverCertificate;  // DER; empty when the server has none
+    };
+
+    CreatedSession createSessionReply(StatusCode* result = nullptr) {
         std::string body;
         Encoder e(body);
         e.string("urn:test:client");
@@ -230,11 +252,19 @@ public:
         Decoder d(r.body, DecodeLimits{});
         CoreFixture::replyHeader(d);
         d.nodeId();
-        return d.nodeId();
+        CreatedSession created;
+        created.authenticationToken = d.nodeId();
+        d.f64();
+        created.serverNonce = d.string();
+        created.serverCertificate = d.string();
+        return d.ok() ? created : CreatedSession{};
     }
 
-    // ActivateSession with an anonymous token, or a user-name token in clear.
-    StatusCode activate(const NodeId& token, const std::string& user = {}, const std::string& password = {}) {
+    // ActivateSession with an anonymous token, or a user-name token: the
+    // password in clear, or as given when `encryptionAlgorithm` names how it
+    // was encrypted.
+    StatusCode activate(const NodeId& token, const std::string& user = {}, const std::string& password = {},
+                        const std::string& policyId = "username", const std::string& encryptionAlgorithm = {}) {
         std::string body;
         Encoder e(body);
         e.nullString();
@@ -249,15 +279,31 @@ public:
             t.string("anonymous");
         } else {
             identity.typeId = NodeId::num(0, encoding::UserNameIdentityToken);
-            t.string("username");
+            t.string(policyId);
             t.string(user);
             t.string(password);
-            t.nullString();
+            if (encryptionAlgorithm.empty()) t.nullString(); else t.string(encryptionAlgorithm);
         }
         e.extensionObject(identity);
         e.nullString();
         e.nullString();
         return request(encoding::ActivateSessionRequest, body, token).serviceResult;
+    }
+
+    // The body of a Read of the nodes' values with both time stamps.
+    static std::string readBody(const std::vector<NodeId>& nodes) {
+        std::string body;
+        Encoder e(body);
+        e.f64(0);
+        e.u32(2);  // both time stamps
+        e.arrayLength(nodes.size());
+        for (const auto& n : nodes) {
+            e.nodeId(n);
+            e.u32(static_cast<std::uint32_t>(AttributeId::Value));
+            e.nullString();
+            e.qualifiedName({});
+        }
+        return body;
     }
 
 private:

@@ -13,7 +13,7 @@
 //
 // Prints "PORT <n>" once it listens on 127.0.0.1; stops on SIGINT or SIGTERM.
 //
-// Threads: main runs the server loop; a ticker thread, standing in for the
+// Threads: main runs the server (with its serving threads); a ticker thread, standing in for the
 // MQTT threads of the real server, writes Plant/Ticker under the address-space
 // lock every 10 ms until the loop returns; with --churn a second one writes
 // the Bench variables round-robin, each value the wall-clock time in ms (for

@@ -2,11 +2,12 @@
 // mirrored from the broker's state topics, logs its users in through core and
 // turns the tools' methods into press-mode requests.
 //
-// Threads: the main thread runs the start-up and then the OPC UA server loop
-// (requests, access-control hooks, method callbacks); the main MQTT client
-// and every session's MQTT client have a network thread each; one thread
-// takes the stop signals. Lock order: the address-space lock, then
-// authenticationListMutex.
+// Threads: the main thread runs the start-up and then serves OPC UA with the
+// server's other serving threads (the core count, at most 4, in all:
+// requests, access-control hooks, method callbacks; see opcua/server.h); the
+// main MQTT client and every session's MQTT client have a network thread
+// each; one thread takes the stop signals. Lock order: the server's state
+// lock, then the address-space lock, then authenticationListMutex.
 
 #include <unistd.h>
 

@@ -8,15 +8,19 @@
 // the same thread.
 //
 // Threads:
-//   server loop thread: activateSession, closeSession, allowBrowseNode,
-//     clientOf and permits (the AccessControl hooks and method callbacks).
-//     Only this thread makes and frees entries and session clients.
+//   the OPC UA server's serving threads: activateSession, closeSession,
+//     allowBrowseNode, clientOf and permits (the AccessControl hooks and
+//     method callbacks), one at a time under the server's exclusive state
+//     lock; only allowBrowseNode also runs for Reads under its shared lock,
+//     on several serving threads at once, each for its own sessions. Only
+//     the hooks make and free entries and session clients.
 //   session clients' network threads: loginAnswer (which completes the
 //     activation), locationAnswer.
 // Lock order: the address-space lock before authenticationListMutex (the
 // location answer takes them one after the other, never nested the other
-// way). No lock is held while a session client is stopped, since its thread
-// may wait for either.
+// way). Neither is held while a session client is stopped, since its thread
+// may wait for either; the server's state lock is, which that thread never
+// takes.
 
 #include <cjson/cJSON.h>
 #include <mosquitto.h>
@@ -54,7 +58,9 @@ struct AuthenticationEntry {
     std::unique_ptr<MqttClient> client;  // null once released
     std::vector<const LocationScope*> permittedLocations;  // newest first
     std::atomic<std::uint64_t> permittedVersion{0};
-    // Server loop thread only: permittedLocations as a table by scope index.
+    // allowBrowseNode's only: permittedLocations as a table by scope index.
+    // One serving thread at a time uses an entry (the server's state lock
+    // orders the others).
     std::uint64_t cachedVersion = ~std::uint64_t{0};
     std::vector<bool> cachedPermitted;
 };
@@ -85,7 +91,7 @@ public:
     void loginAnswer(mosquitto* client, const cJSON* json);
     void locationAnswer(mosquitto* client, const cJSON* json);
 
-    // The session's MQTT client; null when it has none. Server loop thread.
+    // The session's MQTT client; null when it has none. Serving threads.
     MqttClient* clientOf(void* sessionContext);
 
 private:

@@ -9,8 +9,9 @@
 
 namespace varrow {
 
-// The method callback of ns=2;i=2028 and ns=2;i=2030. Runs on the server
-// loop thread; `space` and `authentications` must outlive the server.
+// The method callback of ns=2;i=2028 and ns=2;i=2030. Runs on a serving
+// thread of the server, one call at a time (see opcua/server.h); `space` and
+// `authentications` must outlive the server.
 opcua::StatusCode onMethodNodeCallBack(opcua::AddressSpace& space, Authentications& authentications,
                                        const opcua::MethodCall& call);
 

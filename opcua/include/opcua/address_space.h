@@ -2,16 +2,21 @@
 // The server's address space: nodes, their attributes and references, the
 // namespace table and the type-driven creation of instances.
 //
-// Locking: one mutex guards everything here. Every call takes a Guard, the
-// proof that the caller holds it. The server loop takes it while it serves
-// the address-space part of a request and releases it before any hook or
-// method callback runs; other threads (MQTT clients) take it for their own
-// look-ups and writes. Lock order: this lock before any lock of the caller.
+// Locking: one reader-writer lock guards everything here. Every call takes
+// a guard, the proof that the caller holds it: the calls that only look
+// take any ReadGuard (a SharedGuard from lockShared(), or a Guard), the ones
+// that change something a Guard from lock(). The server's serving threads
+// read under the shared lock (several at once) and take the exclusive one
+// for the rest of a request's address-space part, releasing it before any
+// hook or method callback runs; other threads (MQTT clients) take it for
+// their own look-ups and writes. Lock order: the server's state lock, then
+// this lock, then any lock of the caller.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -41,23 +46,27 @@ struct Reference {
 };
 
 // All attributes of every node class; a class uses the ones that apply to it.
+// What a Read of a value touches comes first, so that it shares the node's
+// first cache lines with the id.
 struct Node {
     NodeId id;
     NodeClass nodeClass = NodeClass::Object;
+    // Opaque to the library; handed to the hooks (not owned).
+    void* context = nullptr;
+    // Variable and VariableType: a computed value, read instead of `value`
+    // when set. Runs under the lock on the reading thread, so it must not
+    // take the lock or block.
+    std::function<Variant()> valueSource;
+    DataValue value;
     QualifiedName browseName;
     LocalizedText displayName;
     LocalizedText description;
-    // Variable and VariableType
-    DataValue value;
     NodeId dataType;
     std::int32_t valueRank = -2;
     std::vector<std::uint32_t> arrayDimensions;
     std::uint8_t accessLevel = kAccessRead;
     double minimumSamplingInterval = 0;
     bool historizing = false;
-    // Computed value, read instead of `value` when set. Runs under the lock on
-    // the reading thread, so it must not take the lock or block.
-    std::function<Variant()> valueSource;
     // Object and View
     std::uint8_t eventNotifier = 0;
     // Types
@@ -66,19 +75,28 @@ struct Node {
     LocalizedText inverseName;
     // Method
     bool executable = false;
-    // Opaque to the library; handed to the hooks (not owned).
-    void* context = nullptr;
 
     std::vector<Reference> references;
 };
 
 class AddressSpace {
 public:
-    class Guard {
+    // Held shared or exclusive: enough to look.
+    class ReadGuard {
+    protected:
+        ReadGuard() = default;
+    };
+    class Guard : public ReadGuard {
     public:
-        explicit Guard(std::mutex& m) : lock_(m) {}
+        explicit Guard(std::shared_mutex& m) : lock_(m) {}
     private:
-        std::unique_lock<std::mutex> lock_;
+        std::unique_lock<std::shared_mutex> lock_;
+    };
+    class SharedGuard : public ReadGuard {
+    public:
+        explicit SharedGuard(std::shared_mutex& m) : lock_(m) {}
+    private:
+        std::shared_lock<std::shared_mutex> lock_;
     };
 
     AddressSpace();
@@ -86,15 +104,19 @@ public:
     AddressSpace(const AddressSpace&) = delete;
     AddressSpace& operator=(const AddressSpace&) = delete;
 
-    // Blocks until the lock is free. Not recursive.
+    // Block until the lock is free. Not recursive, and a holder of either
+    // must not take the other.
     Guard lock();
+    SharedGuard lockShared();
 
     // Namespace table; index 0 is the standard namespace. Adding a URI that
     // is there returns its index.
     std::uint16_t addNamespace(const Guard&, const std::string& uri);
-    std::vector<std::string> namespaces(const Guard&) const;
+    std::vector<std::string> namespaces(const ReadGuard&) const;
 
-    const Node* find(const Guard&, const NodeId& id) const;
+    const Node* find(const ReadGuard&, const NodeId& id) const;
+    // find() of many ids at once, faster for large requests; null for unknown ids.
+    void findAll(const ReadGuard&, const std::vector<const NodeId*>& ids, std::vector<const Node*>& out) const;
     // For attributes and the context; references change only through the
     // calls below.
     Node* findMutable(const Guard&, const NodeId& id);
@@ -113,10 +135,10 @@ public:
 
     // First target of a forward reference of `referenceType` (with subtypes when
     // asked) whose browse name is `name`; BadNoMatch when there is none.
-    Result<NodeId> findChild(const Guard&, const NodeId& parent, const QualifiedName& name,
+    Result<NodeId> findChild(const ReadGuard&, const NodeId& parent, const QualifiedName& name,
                              const NodeId& referenceType, bool includeSubtypes) const;
 
-    DataValue readAttribute(const Guard&, const NodeId& id, AttributeId attribute) const;
+    DataValue readAttribute(const ReadGuard&, const NodeId& id, AttributeId attribute) const;
     // Writes the Value attribute without the client access checks, and tells
     // the write observer. Changes made to a Node otherwise are seen by
     // monitored items only when next sampled.
@@ -126,16 +148,16 @@ public:
     using WriteObserver = std::function<void(const NodeId& id, const DataValue& value)>;
     void setWriteObserver(const Guard&, WriteObserver observer);
     // Whether a value fits a data type and value rank (of a variable or argument).
-    StatusCode checkValue(const Guard&, const NodeId& dataType, std::int32_t valueRank, const Variant& value) const;
+    StatusCode checkValue(const ReadGuard&, const NodeId& dataType, std::int32_t valueRank, const Variant& value) const;
     // Built-in type a data type is encoded as (walks HasSubtype up); Null for BaseDataType.
-    BuiltIn builtInOf(const Guard&, const NodeId& dataType) const;
-    bool isSubtypeOf(const Guard&, const NodeId& type, const NodeId& super) const;
+    BuiltIn builtInOf(const ReadGuard&, const NodeId& dataType) const;
+    bool isSubtypeOf(const ReadGuard&, const NodeId& type, const NodeId& super) const;
 
-    std::size_t size(const Guard&) const;
+    std::size_t size(const ReadGuard&) const;
 
 private:
     struct Impl;
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -3,16 +3,29 @@
 // Browse, Read, Write, Call, TranslateBrowsePathsToNodeIds, RegisterNodes,
 // subscriptions with data-change monitored items.
 //
-// Threads (the library starts none):
-//   server loop thread, the caller of run(): owns the sockets, channels and
-//     sessions; takes the address-space lock for the address-space part of a
-//     request; runs every AccessControl hook and MethodCallback without it.
-//   any other thread (MQTT clients): only addressSpace() and logger(), the
-//     address space only under its lock, and an ActivationDone.
+// Threads: run() serves on its caller's thread and servingThreads - 1
+// threads of its own, each a loop over its share of the connections (given
+// out in turn as they are accepted); they end and are joined before run()
+// returns. The caller's loop also accepts, watches the stop flag and does
+// the timed work for all (subscriptions, activations answered later,
+// time-outs).
+//   Server state (sessions, subscriptions, connection lists, channels) is
+//   guarded by one state lock. A loop holds it shared while it reads its own
+//   connections' chunks and serves their Reads, so Reads of sessions on
+//   different loops run at once; everything else (other services, opening
+//   channels, the timed work) holds it exclusive, one at a time. Every
+//   AccessControl hook and MethodCallback runs on a serving thread without
+//   the address-space lock: under the exclusive state lock, except
+//   allowBrowseNode for a Read, which may run under the shared one on
+//   several loops at once (for different sessions).
+//   Any other thread (MQTT clients): only addressSpace() and logger(), the
+//   address space only under its lock, and an ActivationDone.
 // Stopping: clear the flag run() watches; run() serves on for shutdownDelay,
 // then runs closeSession for every session, closes every connection, returns.
-// Lock order: the address-space lock before any lock of the caller; a hook or
-// callback may take the address-space lock itself.
+// Lock order: the state lock, then the address-space lock, then any lock of
+// the caller; a hook or callback may take the address-space lock itself but
+// no thread holding the address-space lock may wait for the server (the
+// hooks' own locks come after it).
 
 #include <atomic>
 #include <chrono>
@@ -47,8 +60,8 @@ struct UserIdentity {
 // and copies may outlive the server.
 using ActivationDone = std::function<void(StatusCode result)>;
 
-// Access-control seam. Runs on the server loop thread, without the
-// address-space lock. The object must outlive the server.
+// Access-control seam. Runs on the serving threads as drawn above. The
+// object must outlive the server.
 class AccessControl {
 public:
     virtual ~AccessControl() = default;
@@ -68,7 +81,8 @@ public:
     virtual void closeSession(const NodeId& sessionId, void* sessionContext) = 0;
     // Whether this session may see `node`: in browse results, as a target of
     // TranslateBrowsePathsToNodeIds, and when browsed from, read or written
-    // (a hidden node is unknown there).
+    // (a hidden node is unknown there). For Reads it runs on several serving
+    // threads at once, each for sessions of its own connections.
     virtual bool allowBrowseNode(const NodeId& sessionId, void* sessionContext, const NodeId& node,
                                  void* nodeContext) = 0;
     // True when allowBrowseNode may run under the address-space lock: it
@@ -88,8 +102,8 @@ struct MethodCall {
     std::vector<Variant>& output;
 };
 
-// Runs on the server loop thread without the address-space lock; it may take
-// the lock itself. The arguments were checked against InputArguments before.
+// Runs on a serving thread under the exclusive state lock, without the
+// address-space lock; it may take that lock itself. The arguments were checked against InputArguments before.
 using MethodCallback = std::function<StatusCode(const MethodCall& call)>;
 
 struct OperationLimits {
@@ -135,6 +149,8 @@ struct ServerConfig {
     std::uint32_t maxChannelLifetimeMs = 3600000;
     double minSessionTimeoutMs = 10000;
     double maxSessionTimeoutMs = 3600000;
+    // Serving loops, run()'s own thread counted; 0: the core count, at most 4.
+    std::size_t servingThreads = 0;
     std::size_t maxConnections = 100;
     // Connections from one peer address, idle ones included, so that a few
     // hosts cannot take every slot.
@@ -183,7 +199,7 @@ public:
     AddressSpace& addressSpace();
     Logger& logger();
 
-    // Before run(), on the thread that will run it.
+    // Before run().
     StatusCode setMethodCallback(const NodeId& method, MethodCallback callback);
     // Binds and listens; returns the bound port.
     Result<std::uint16_t> listen();

@@ -40,7 +40,15 @@ struct NodeId {
     bool isNull() const;
     // OPC UA text notation: "i=85", "ns=2;i=2014", "ns=1;s=abc".
     std::string toString() const;
-    bool operator==(const NodeId&) const = default;
+    // Compares only what the kind uses.
+    bool operator==(const NodeId& other) const {
+        if (ns != other.ns || kind != other.kind) return false;
+        switch (kind) {
+            case Kind::Numeric: return numeric == other.numeric;
+            case Kind::Guid: return guid == other.guid;
+            default: return text == other.text;
+        }
+    }
 };
 
 struct NodeIdHash {
@@ -81,17 +89,53 @@ enum class BuiltIn : std::uint8_t {
     QualifiedName, LocalizedText, ExtensionObject, DataValue, Variant, DiagnosticInfo
 };
 
+using VariantItem = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Guid,
+                                 NodeId, ExpandedNodeId, QualifiedName, LocalizedText, ExtensionObject>;
+
+// The items of a Variant, with the part of std::vector's interface the layer
+// uses. One item (a scalar's) is held inline, so that reading a scalar value
+// touches no memory beyond the Variant; more live on the heap.
+class VariantItems {
+public:
+    VariantItems() = default;
+    VariantItems(const VariantItems&) = default;
+    VariantItems& operator=(const VariantItems&) = default;
+    VariantItems(VariantItems&& other) noexcept;
+    VariantItems& operator=(VariantItems&& other) noexcept;
+    VariantItems& operator=(std::vector<VariantItem> items);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const VariantItem* begin() const { return size_ > 1 ? heap_.data() : &inline_; }
+    const VariantItem* end() const { return begin() + size_; }
+    VariantItem* begin() { return size_ > 1 ? heap_.data() : &inline_; }
+    VariantItem* end() { return begin() + size_; }
+    const VariantItem& front() const { return *begin(); }
+    const VariantItem& operator[](std::size_t i) const { return begin()[i]; }
+    VariantItem& operator[](std::size_t i) { return begin()[i]; }
+    void reserve(std::size_t n) {
+        if (n > 1) heap_.reserve(n);
+    }
+    void push_back(VariantItem item);
+    bool operator==(const VariantItems& other) const;
+
+private:
+    // size_ <= 1: the item, if any, is inline_; otherwise all are in heap_.
+    VariantItem inline_;
+    std::vector<VariantItem> heap_;
+    std::size_t size_ = 0;
+};
+
 // A scalar or array of one built-in type. Items store signed integers and
 // DateTime as int64, unsigned integers and StatusCode as uint64, Float and
 // Double as double, String, ByteString and XmlElement as std::string.
 // Variants nested in a Variant are not supported (refused when decoded).
 struct Variant {
-    using Item = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Guid,
-                              NodeId, ExpandedNodeId, QualifiedName, LocalizedText, ExtensionObject>;
+    using Item = VariantItem;
 
     BuiltIn type = BuiltIn::Null;
     bool isArray = false;
-    std::vector<Item> items;
+    VariantItems items;
     std::vector<std::int32_t> dimensions;
 
     static Variant scalar(BuiltIn type, Item item);

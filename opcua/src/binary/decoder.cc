@@ -25,23 +25,6 @@ std::string_view Decoder::bytes(std::size_t count) {
 
 bool Decoder::boolean() { return byte() != 0; }
 
-std::uint8_t Decoder::byte() {
-    std::string_view b = bytes(1);
-    return b.empty() ? 0 : static_cast<std::uint8_t>(b[0]);
-}
-
-namespace {
-std::uint64_t littleEndian(std::string_view b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = b.size(); i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(b[i]);
-    return v;
-}
-}  // namespace
-
-std::uint16_t Decoder::u16() { return static_cast<std::uint16_t>(littleEndian(bytes(2))); }
-std::uint32_t Decoder::u32() { return static_cast<std::uint32_t>(littleEndian(bytes(4))); }
-std::uint64_t Decoder::u64() { return littleEndian(bytes(8)); }
-
 float Decoder::f32() {
     std::uint32_t bits = u32();
     float v;
@@ -57,16 +40,23 @@ double Decoder::f64() {
 }
 
 std::string Decoder::string() {
+    std::string out;
+    stringInto(out);
+    return out;
+}
+
+void Decoder::stringInto(std::string& out) {
     std::int32_t length = i32();
+    out.clear();
     if (length <= 0) {
         if (length < -1) fail(status::BadDecodingError);
-        return {};
+        return;
     }
     if (static_cast<std::uint32_t>(length) > limits_.maxStringLength) {
         fail(status::BadEncodingLimitsExceeded);
-        return {};
+        return;
     }
-    return std::string(bytes(static_cast<std::size_t>(length)));
+    out.assign(bytes(static_cast<std::size_t>(length)));
 }
 
 Guid Decoder::guid() {

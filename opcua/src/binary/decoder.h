@@ -30,17 +30,20 @@ public:
     void fail(StatusCode code);
 
     bool boolean();
-    std::uint8_t byte();
+    // The fixed-size reads are inline: a request of many nodes makes many.
+    std::uint8_t byte() { return static_cast<std::uint8_t>(fixed(1)); }
     std::int8_t sbyte() { return static_cast<std::int8_t>(byte()); }
-    std::uint16_t u16();
+    std::uint16_t u16() { return static_cast<std::uint16_t>(fixed(2)); }
     std::int16_t i16() { return static_cast<std::int16_t>(u16()); }
-    std::uint32_t u32();
+    std::uint32_t u32() { return static_cast<std::uint32_t>(fixed(4)); }
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
-    std::uint64_t u64();
+    std::uint64_t u64() { return fixed(8); }
     std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
     float f32();
     double f64();
     std::string string();  // also ByteString and XmlElement; null reads as empty
+    // The same into a string kept by the caller, which keeps its buffer.
+    void stringInto(std::string& out);
     std::string_view bytes(std::size_t count);
     Guid guid();
     NodeId nodeId();
@@ -60,6 +63,17 @@ public:
     std::vector<std::uint32_t> u32Array();
 
 private:
+    // `size` little-endian bytes; 0 and a failure when fewer are left.
+    std::uint64_t fixed(std::size_t size) {
+        if (size > remaining()) {
+            fail(status::BadDecodingError);
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = size; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(data_[pos_ + i]);
+        pos_ += size;
+        return v;
+    }
     NodeId nodeIdBody(std::uint8_t encoding);
     Variant::Item variantItem(BuiltIn type);
     void diagnosticInfo(std::uint32_t depth);

@@ -7,7 +7,7 @@
 // copied into the trust folder counts without a restart.
 //
 // Fail closed: without a trust folder, or when it cannot be read, every
-// certificate is refused. Used by the server loop thread only.
+// certificate is refused. Used under the server's exclusive state lock only.
 
 #include <string>
 #include <vector>

@@ -11,7 +11,7 @@ namespace {
 const QualifiedName kDefaultBinary{0, "Default Binary"};
 
 // The attribute's value with the index range and data encoding applied.
-DataValue readAttribute(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r,
+DataValue readAttribute(const AddressSpace& space, const AddressSpace::ReadGuard& g, const ReadValueId& r,
                         bool isValue) {
     DataValue dv;
     std::optional<IndexRange> range;
@@ -41,14 +41,19 @@ DataValue readAttribute(const AddressSpace& space, const AddressSpace::Guard& g,
 
 ReadValueId decodeReadValueId(Decoder& d) {
     ReadValueId r;
-    r.node = d.nodeId();
-    r.attribute = d.u32();
-    r.indexRange = d.string();
-    r.dataEncoding = d.qualifiedName();
+    decodeReadValueId(d, r);
     return r;
 }
 
-DataValue readValueId(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r) {
+void decodeReadValueId(Decoder& d, ReadValueId& r) {
+    r.node = d.nodeId();
+    r.attribute = d.u32();
+    d.stringInto(r.indexRange);
+    r.dataEncoding.ns = d.u16();
+    d.stringInto(r.dataEncoding.name);
+}
+
+DataValue readValueId(const AddressSpace& space, const AddressSpace::ReadGuard& g, const ReadValueId& r) {
     return readAttribute(space, g, r, r.attribute == static_cast<std::uint32_t>(AttributeId::Value));
 }
 
@@ -77,6 +82,13 @@ void encodeStoredValue(Encoder& e, const DataValue& stored, std::uint32_t timest
     e.dataValue(stored.value, stored.status, source, server);
 }
 
+// What a Read needs per node beside its reply.
+struct ReadScratch {
+    std::vector<ReadValueId> nodes;
+    std::vector<const NodeId*> ids;
+    std::vector<const Node*> found;
+};
+
 }  // namespace
 
 void applyTimestamps(DataValue& dv, const ReadValueId& r, std::uint32_t timestamps, DateTime now) {
@@ -97,8 +109,12 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
     double maxAge = d.f64();  // values are always current
     std::uint32_t timestamps = d.u32();
-    std::vector<ReadValueId> nodes(d.arrayLength(12));
-    for (auto& r : nodes) r = decodeReadValueId(d);
+    // Kept per serving thread, so that a large Read allocates and touches no
+    // fresh memory.
+    thread_local ReadScratch scratch;
+    std::vector<ReadValueId>& nodes = scratch.nodes;
+    nodes.resize(d.arrayLength(12));
+    for (auto& r : nodes) decodeReadValueId(d, r);
     if (!d.ok()) return d.status();
     if (!(maxAge >= 0)) return status::BadMaxAgeInvalid;
     if (timestamps > Neither) return status::BadTimestampsToReturnInvalid;
@@ -121,10 +137,15 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     constexpr std::size_t kTypicalValueBytes = 16;
     response.reserve(nodes.size() * kTypicalValueBytes);
     DateTime now = currentDateTime();
+    std::vector<const NodeId*>& ids = scratch.ids;
+    ids.resize(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = &nodes[i].node;
+    std::vector<const Node*>& found = scratch.found;
     {
-        auto guard = core.space.lock();
+        auto guard = core.space.lockShared();
+        core.space.findAll(guard, ids, found);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
-            const Node* n = core.space.find(guard, nodes[i].node);
+            const Node* n = found[i];
             bool shown = checkUnderLock
                              ? !n || access.allowBrowseNode(session.sessionId, session.context, n->id, n->context)
                              : visible[i];

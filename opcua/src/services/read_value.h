@@ -20,9 +20,11 @@ struct ReadValueId {
 };
 
 ReadValueId decodeReadValueId(Decoder& d);
+// The same into an entry kept by the caller, reusing its strings.
+void decodeReadValueId(Decoder& d, ReadValueId& r);
 // The attribute with the index range and data encoding applied, without time
 // stamps; under the address-space lock.
-DataValue readValueId(const AddressSpace& space, const AddressSpace::Guard& g, const ReadValueId& r);
+DataValue readValueId(const AddressSpace& space, const AddressSpace::ReadGuard& g, const ReadValueId& r);
 // Sets or clears the time stamps as `timestamps` (TimestampsToReturn) asks.
 void applyTimestamps(DataValue& dv, const ReadValueId& r, std::uint32_t timestamps, DateTime now);
 

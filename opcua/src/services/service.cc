@@ -85,7 +85,7 @@ std::vector<bool> visibleNodes(ServerCore& core, const Session& session, const s
     std::vector<bool> visible(nodes.size(), true);
     std::vector<bool> known(nodes.size(), false);
     {
-        auto guard = core.space.lock();
+        auto guard = core.space.lockShared();
         for (std::size_t i = 0; i < nodes.size(); ++i) {
             if (const Node* n = core.space.find(guard, nodes[i])) {
                 contexts[i] = n->context;
@@ -104,6 +104,12 @@ StatusCode checkOperationCount(std::size_t count, std::uint32_t limit) {
     if (count == 0) return status::BadNothingToDo;
     if (count > limit) return status::BadTooManyOperations;
     return status::Good;
+}
+
+bool servedUnderSharedLock(const ServerCore& core, const ReceivedMessage& message) {
+    Decoder d(message.body, core.decodeLimits);
+    NodeId type = d.nodeId();
+    return d.ok() && type == NodeId::num(0, encoding::ReadRequest);
 }
 
 void serveMessage(ServerCore& core, Connection& connection, const ReceivedMessage& message) {

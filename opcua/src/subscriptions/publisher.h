@@ -1,5 +1,5 @@
 #pragma once
-// The publishing side of subscriptions, run by the server loop thread:
+// The publishing side of subscriptions, run under the exclusive state lock:
 // sampling, the publishing cycle with its keep-alive and lifetime counters,
 // the answers to queued Publish requests, and the bookkeeping of watched
 // nodes for the write observer.

@@ -1,8 +1,9 @@
 #pragma once
 // A subscription and its monitored items: the data-change filter, the item
 // queues, and the notification messages with their sequence numbers, kept
-// for Republish until acknowledged. Owned by its session; used only by the
-// server loop thread. The publishing cycle itself is publisher.h's.
+// for Republish until acknowledged. Owned by its session; used only under
+// the server's exclusive state lock. The publishing cycle itself is
+// publisher.h's.
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #pragma once
 // One accepted TCP connection: its socket, its input and output buffers, the
-// HEL state and the secure channel on it. Owned by the server loop.
+// HEL state and the secure channel on it. Owned by one serving loop, which
+// touches it under the shared state lock; others only under the exclusive one.
 
 #include <chrono>
 #include <memory>

@@ -69,8 +69,10 @@ PendingShare& PendingShare::operator=(PendingShare&& other) noexcept {
 
 bool PendingShare::take(std::size_t bytes) {
     if (budget_) {
-        if (budget_->used + bytes > budget_->limit) return false;
-        budget_->used += bytes;
+        std::size_t used = budget_->used.load();
+        do {
+            if (used + bytes > budget_->limit) return false;
+        } while (!budget_->used.compare_exchange_weak(used, used + bytes));
     }
     held_ += bytes;
     return true;

@@ -4,8 +4,10 @@
 // the server's and client's RSA keys, symmetric with keys derived from the
 // nonces for the rest), sequence numbers, the assembly of chunks into
 // messages, the tokens and their renewal, and the chunking of responses.
-// Owned by its connection; used only by the server loop thread.
+// Owned by its connection; used by the connection's serving loop under the
+// shared state lock, by others under the exclusive one.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,10 +25,11 @@
 
 namespace opcua {
 
-// The bytes of unfinished messages that all channels together may hold.
+// The bytes of unfinished messages that all channels together may hold;
+// channels on several serving threads take from it at once.
 struct PendingBudget {
     std::size_t limit = 0;
-    std::size_t used = 0;
+    std::atomic<std::size_t> used{0};
 };
 
 // One channel's part of the budget; given back when released or destroyed.

@@ -93,9 +93,10 @@ export async function startVarrow(pki, args = [], { env = {}, files = true, wait
 // answers the location query with `locations` (e-mail -> the answer's
 // locations array) when set, and records everything else it is asked.
 // Logins of `silent` users are recorded and never answered; those of `held`
-// users are answered when the test calls `release(email)`.
-export async function startCore({ users = {}, locations = null, silent = [], held = [] } = {}) {
-    const client = await mqtt.connectAsync(brokerUrl, { clientId: unique("core"), reconnectPeriod: 0 });
+// users are answered when the test calls `release(email)`. `broker`: another
+// broker than the test broker.
+export async function startCore({ users = {}, locations = null, silent = [], held = [], broker = brokerUrl } = {}) {
+    const client = await mqtt.connectAsync(broker, { clientId: unique("core"), reconnectPeriod: 0 });
     const core = { client, users, locations, logins: [], requests: [], sessions: new Map(), heldLogins: [] };
     core.release = (email) => {
         for (const login of core.heldLogins.filter((l) => l.email === email)) login.answer();
@@ -155,12 +156,13 @@ function certificateManager(pki) {
     return managers.get(pki.root);
 }
 
-export function secureClient(pki, { policy = "Basic256Sha256", mode = "SignAndEncrypt" } = {}) {
+// `maxRetry`: how often it tries to connect again after losing the connection.
+export function secureClient(pki, { policy = "Basic256Sha256", mode = "SignAndEncrypt", maxRetry = 0 } = {}) {
     return OPCUAClient.create({
         endpointMustExist: false,
         securityPolicy: SecurityPolicy[policy],
         securityMode: MessageSecurityMode[mode],
-        connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+        connectionStrategy: { maxRetry, initialDelay: 100, maxDelay: 200 },
         applicationUri: clientUri,
         clientCertificateManager: certificateManager(pki),
         defaultTransactionTimeout: 20000,

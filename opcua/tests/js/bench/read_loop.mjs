@@ -1,8 +1,11 @@
 // One benchmark client: reads all variables of Objects/Bench in one Read per
 // request, in a loop bounded by time and count, and prints
-// "READS <requests> <values> <seconds>".
+// "READS <requests> <values> <seconds>"; with --list instead, writes their
+// node ids to the file, one a line, for the read client of our own.
 //   node read_loop.mjs <url> <seconds> <max-requests> [anonymous]
+//   node read_loop.mjs <url> --list <file>
 import { OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType, AttributeIds } from "node-opcua-client";
+import fs from "node:fs";
 import { benchVariables } from "./bench_nodes.mjs";
 
 const [url, seconds, maxRequests] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4])];
@@ -15,6 +18,12 @@ await client.connect(url);
 const session = await client.createSession(identity);
 const nodes = await benchVariables(session);
 const toRead = nodes.map((nodeId) => ({ nodeId, attributeId: AttributeIds.Value }));
+if (process.argv[3] === "--list") {
+    fs.writeFileSync(process.argv[4], nodes.map((n) => n.toString()).join("\n") + "\n");
+    await session.close();
+    await client.disconnect();
+    process.exit(0);
+}
 const started = process.hrtime.bigint();
 const deadline = started + BigInt(Math.round(seconds * 1e9));
 let requests = 0;

@@ -1,16 +1,21 @@
 // The read benchmark on varrow's own address space: 10 locations x 100 tools
 // x 10 sensors (10,000 sensors) published retained on the broker, a fake core
-// that permits every location, and CLIENTS reader processes, each reading the
-// `press` of the 1,000 sensors of one location per request for SECONDS. The
-// same number of readers then reads 1,000 variables of the node-opcua peer
-// server. Prints the throughput of both and each server's CPU time per
-// 1,000-value read (from /proc, so the figure holds however busy the clients
-// are), and what one core of each could serve at that cost.
-//   node read_bench.mjs <clients> <seconds>    (KYV_TEST_MQTT_ADDRESS, VARROW_PROGRAM set)
+// that permits every location. The load is the read client of our own on the
+// layer's codec (READ_CLIENT; cheap enough that the server, not the client,
+// sets the pace): first one session, then CLIENTS sessions in as many
+// processes, each reading the `press` of the 1,000 sensors of one location
+// per request for SECONDS, PIPELINE requests in flight (BENCH_PIPELINE,
+// default 2). The same number of node-opcua readers then reads 1,000
+// variables of the node-opcua peer server. Prints the throughput and each
+// server's CPU time per 1,000-value read (from /proc, so the figure holds
+// however busy the clients are), and what one core of each could serve at
+// that cost.
+//   node read_bench.mjs <clients> <seconds>    (KYV_TEST_MQTT_ADDRESS, VARROW_PROGRAM, READ_CLIENT set)
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import os from "node:os";
 import { fileURLToPath } from "node:url";
 import { freePort, newPki, startCore, startPublisher, startVarrow, waitFor } from "../varrow.mjs";
 
@@ -20,6 +25,7 @@ const [clients, seconds] = [Number(process.argv[2] ?? 4), Number(process.argv[3]
 const locations = Array.from({ length: 10 }, (_, i) => String(900001 + i));
 const toolsPerLocation = 100;
 const sensorsPerTool = 10;
+const pipeline = process.env.BENCH_PIPELINE ?? "2";
 
 const ticksPerSecond = 100;  // USER_HZ
 function cpuSeconds(pid) {
@@ -30,12 +36,12 @@ function cpuSeconds(pid) {
 // A MAC text "pp:nn:nn:nn:nn:nn" from a prefix byte and a number.
 function mac(prefix, n) { return `${prefix}${n.toString(16).padStart(10, "0")}`.match(/../g).join(":"); }
 
-// Starts `count` copies of a reader, waits until each is READY, starts them
+// Starts `count` reader processes, waits until each is READY, starts them
 // together and sums their READS lines; `cpuPid`'s CPU time is taken around it.
-async function measure(count, command, argsOf, cwd, cpuPid) {
+async function measure(count, program, argsOf, cwd, cpuPid) {
     const readers = [];
     for (let i = 0; i < count; i += 1) {
-        const child = spawn("node", [command, ...argsOf(i)], { cwd, stdio: ["pipe", "pipe", "inherit"] });
+        const child = spawn(program, argsOf(i), { cwd, stdio: ["pipe", "pipe", "inherit"] });
         const lines = [];
         createInterface({ input: child.stdout }).on("line", (l) => lines.push(l));
         readers.push({ child, lines, exited: new Promise((r) => child.on("exit", r)) });
@@ -83,22 +89,35 @@ const run = await startVarrow(pki, ["--enableUnencrypted", "--trustlistFolder", 
 await waitFor(() => run.log.includes(`New Sensor: ${last}`), "the mirror of 10,000 sensors", 300000);
 console.error("bench: varrow mirrors them");
 run.log = "";  // keeps the log from growing with the readers' logins
-const ours = await measure(clients, path.join(here, "reader.mjs"), (i) => [run.url, locations[i % locations.length], seconds],
-    here, run.child.pid);
+const lists = fs.mkdtempSync(path.join(os.tmpdir(), "read-bench-"));
+const listOf = (i) => path.join(lists, `${locations[i % locations.length]}.txt`);
+for (let i = 0; i < Math.min(clients, locations.length); i += 1) {
+    const lister = spawn("node", [path.join(here, "reader.mjs"), run.url, locations[i], "--list", listOf(i)],
+        { cwd: here, stdio: ["ignore", "inherit", "inherit"] });
+    const code = await new Promise((r) => lister.on("exit", r));
+    if (code !== 0) throw new Error(`listing the sensors of ${locations[i]} failed`);
+}
+const port = new URL(run.url).port;
+const ourReader = (i) => ["--port", port, "--user", "bench@example.com", "--password", "bench",
+    "--policy", "open62541-username-policy", "--nodes", listOf(i), "--pipeline", pipeline, "--seconds", String(seconds)];
+const oursOne = await measure(1, process.env.READ_CLIENT, ourReader, here, run.child.pid);
+const ours = await measure(clients, process.env.READ_CLIENT, ourReader, here, run.child.pid);
+fs.rmSync(lists, { recursive: true });
 
 const peerPort = await freePort();
 const peer = spawn("node", ["bench/node_opcua_server.mjs", String(peerPort), "1000"], { cwd: layerJs, stdio: ["ignore", "pipe", "inherit"] });
 await new Promise((resolve) => createInterface({ input: peer.stdout }).on("line", (l) => { if (l.startsWith("PORT")) resolve(); }));
-const theirs = await measure(clients, path.join(here, "peer_reader.mjs"), () => [`opc.tcp://127.0.0.1:${peerPort}`, seconds],
+const theirs = await measure(clients, "node", () => [path.join(here, "peer_reader.mjs"), `opc.tcp://127.0.0.1:${peerPort}`, seconds],
     here, peer.pid);
 peer.kill("SIGTERM");
 
-const row = (name, m) => `${name.padEnd(12)} ${String(m.requests).padStart(9)} ${(m.requests / m.elapsed).toFixed(1).padStart(11)}` +
+const row = (name, m) => `${name.padEnd(14)} ${String(m.requests).padStart(9)} ${(m.requests / m.elapsed).toFixed(1).padStart(11)}` +
     ` ${(m.values / m.elapsed).toFixed(0).padStart(11)} ${m.perThousand.toFixed(0).padStart(15)} ${(1e6 / m.perThousand).toFixed(0).padStart(14)}`;
-console.log(`Read of 1,000 values per request, ${clients} client processes, loopback; varrow holds 10,000 sensors`);
-console.log(`${"server".padEnd(12)} ${"requests".padStart(9)} ${"requests/s".padStart(11)} ${"values/s".padStart(11)} ${"CPU us/request".padStart(15)} ${"1-core req/s".padStart(14)}`);
-console.log(row("varrow", ours));
-console.log(row("node-opcua", theirs));
+console.log(`Read of 1,000 values per request, loopback; varrow holds 10,000 sensors; our read client with ${pipeline} requests in flight per session, node-opcua clients against the peer`);
+console.log(`${"server".padEnd(14)} ${"requests".padStart(9)} ${"requests/s".padStart(11)} ${"values/s".padStart(11)} ${"CPU us/request".padStart(15)} ${"1-core req/s".padStart(14)}`);
+console.log(row("varrow x1", oursOne));
+console.log(row(`varrow x${clients}`, ours));
+console.log(row(`node-opcua x${clients}`, theirs));
 console.log(`ratio (varrow / node-opcua): measured ${((ours.values / ours.elapsed) / (theirs.values / theirs.elapsed)).toFixed(1)}x,` +
     ` by server CPU per request ${(theirs.perThousand / ours.perThousand).toFixed(1)}x`);
 

@@ -1,8 +1,11 @@
 // One benchmark client of varrow: logs in, finds the `press` member of the
-// sensors of one location (1,000 of them), then reads them as read_loop.mjs says.
-//   node reader.mjs <url> <location> <seconds>
+// sensors of one location (1,000 of them), then reads them as read_loop.mjs
+// says; with a file name instead, writes their node ids there, one a line,
+// for the read client of our own, and ends.
+//   node reader.mjs <url> <location> <seconds> | <url> <location> --list <file>
 import { OPCUAClient, MessageSecurityMode, SecurityPolicy, UserTokenType, AttributeIds, BrowseDirection,
     makeBrowsePath } from "node-opcua-client";
+import fs from "node:fs";
 import { readWhenTold } from "./read_loop.mjs";
 
 const [url, location, seconds] = [process.argv[2], process.argv[3], Number(process.argv[4])];
@@ -33,6 +36,10 @@ const sensors = [];
 for (const tool of await browseAll(place.nodeId)) sensors.push(...(await browseAll(tool)));
 const paths = await session.translateBrowsePath(sensors.map((s) => makeBrowsePath(s, ".2:press")));
 const toRead = paths.map((p) => ({ nodeId: p.targets[0].targetId, attributeId: AttributeIds.Value }));
-await readWhenTold(session, toRead, seconds);
+if (process.argv[4] === "--list") {
+    fs.writeFileSync(process.argv[5], toRead.map((r) => r.nodeId.toString()).join("\n") + "\n");
+} else {
+    await readWhenTold(session, toRead, seconds);
+}
 await session.close();
 await client.disconnect();
