@@ -19,14 +19,16 @@ void publish(const std::string& topic, const Payload& payload, bool retained) {
   log::Debug("Published Broadcast to '{}'", topic);
 }
 
-void publishUnawaited(const std::string& topic, const Payload& payload, bool retained, std::function<void()> after) {
+void publishUnawaited(const std::string& topic, const Payload& payload, bool retained, std::function<void()> after,
+                      mqtt_client::PublishClass kind) {
   auto failed = [topic](const Status& st) { log::Error("Error publishing to '{}': {}", topic, st.message()); };
   mqtt_client::Client* client = mqtt_api::Client();
   Status st = client ? client->PublishUnawaited(topic, payload.value_or(""), 1, retained,
                                                 [failed, after](const Status& done) {
                                                   if (!done) failed(done);
                                                   if (after) after();
-                                                })
+                                                },
+                                                kind)
                      : Status(Error{"not connected"});
   if (st) return;
   failed(st);
@@ -36,7 +38,7 @@ void publishUnawaited(const std::string& topic, const Payload& payload, bool ret
 void Broadcast(const std::string& topic, const Payload& payload) { publish(topic, payload, true); }
 
 void BroadcastTimeseries(const std::string& topic, const Payload& payload) {
-  publishUnawaited(topic, payload, false);
+  publishUnawaited(topic, payload, false, {}, mqtt_client::PublishClass::kStream);
 }
 
 void deleteTopic(const std::string& topic) { publish(topic, std::nullopt, true); }

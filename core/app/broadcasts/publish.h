@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/lib/mqtt_api/client/outbox.h"
+
 namespace core::broadcasts {
 
 using Json = nlohmann::ordered_json;
@@ -29,8 +31,9 @@ void publish(const std::string& topic, const Payload& payload, bool retained);
 // The same without waiting: `after` runs once the broker took it, or the
 // failure was logged (on the MQTT library's thread, or in this one when
 // the publication could not be handed on); it must only count or notify.
-void publishUnawaited(const std::string& topic, const Payload& payload, bool retained,
-                      std::function<void()> after = {});
+// Time series go as a stream (ahead of the broadcaster passes' bulk).
+void publishUnawaited(const std::string& topic, const Payload& payload, bool retained, std::function<void()> after,
+                      mqtt_client::PublishClass kind);
 // Retained state.
 void Broadcast(const std::string& topic, const Payload& payload);
 // Time series: not retained, unawaited (a packet's lane must not wait for

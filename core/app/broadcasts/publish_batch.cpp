@@ -13,10 +13,13 @@ void PublishBatch::Broadcast(const std::string& topic, const Payload& payload) {
     std::lock_guard lock(pending_->mu);
     ++pending_->count;
   }
-  publishUnawaited(topic, payload, true, [pending = pending_] {
-    std::lock_guard lock(pending->mu);
-    if (pending->count > 0 && --pending->count == 0) pending->idle.notify_all();
-  });
+  publishUnawaited(
+      topic, payload, true,
+      [pending = pending_] {
+        std::lock_guard lock(pending->mu);
+        if (pending->count > 0 && --pending->count == 0) pending->idle.notify_all();
+      },
+      mqtt_client::PublishClass::kBulk);
 }
 
 void PublishBatch::Wait() {

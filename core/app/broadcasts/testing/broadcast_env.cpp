@@ -86,7 +86,7 @@ std::size_t Lines::Count(const std::string& text) {
 void Env::Flush() {
   static std::atomic<int> n{0};
   const std::string topic = "test/flush/" + std::to_string(++n);
-  // Unawaited, so it queues behind the unawaited ones already waiting.
+  // Bulk, the last class, so it queues behind every unawaited one already waiting.
   ASSERT_TRUE(core->PublishUnawaited(topic, "x", 1, false, nullptr).ok());
   ASSERT_TRUE(messages.WaitOn(topic)) << "the reader never got " << topic;
 }

@@ -21,9 +21,10 @@ constexpr int kRefused = 0x80;
 // Delivery workers: at most one per filter or group with messages waiting.
 constexpr std::size_t kMaxDeliveryThreads = 256;
 constexpr auto kGiveUpPoll = std::chrono::milliseconds(100);
-// Unawaited publications outstanding at the broker at once: Paho looks each
-// acknowledgement up in lists of what is outstanding.
-constexpr std::size_t kUnawaitedWindow = 1024;
+// Publications outstanding at the broker at once: Paho searches its lists
+// of outstanding messages and tokens linearly, so a longer window costs
+// more per message than it gains (measured: 1,024 halved the throughput).
+constexpr std::size_t kUnawaitedWindow = 256;
 // MQTT 3.1.1's CONNACK return codes 1 to 5.
 const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
                                         "server unavailable", "bad user name or password", "not authorized"};
@@ -97,10 +98,10 @@ struct Client::Impl {
     return o;
   }
 
-  Status post(const std::string& topic, std::string_view payload, int qos, bool retained, bool urgent,
+  Status post(const std::string& topic, std::string_view payload, int qos, bool retained, PublishClass kind,
               PublishDone done) {
     if (!up) return Error{"not connected"};
-    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, urgent);
+    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, kind);
   }
 
   Status sendUnawaited(const Outbox::Message& m, std::uintptr_t id) {
@@ -395,15 +396,15 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
 
 Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                        std::chrono::seconds limit) {
-  // Through the outbox's urgent queue: ahead of the bulk, one thread
-  // calling into Paho.
+  // Through the outbox, ahead of unawaited publications; one thread calls
+  // into Paho.
   struct Waiter {
     std::mutex mu;
     std::condition_variable done;
     std::optional<Status> result;  // guarded by mu
   };
   auto waiter = std::make_shared<Waiter>();
-  Status posted = impl_->post(topic, payload, qos, retained, true, [waiter](const Status& st) {
+  Status posted = impl_->post(topic, payload, qos, retained, PublishClass::kAwaited, [waiter](const Status& st) {
     std::lock_guard lock(waiter->mu);
     waiter->result = st;
     waiter->done.notify_all();
@@ -417,8 +418,8 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
 }
 
 Status Client::PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
-                                PublishDone done) {
-  return impl_->post(topic, payload, qos, retained, false, std::move(done));
+                                PublishDone done, PublishClass kind) {
+  return impl_->post(topic, payload, qos, retained, kind, std::move(done));
 }
 
 Status Client::Disconnect() {

@@ -28,9 +28,10 @@
 // - Publish and PublishUnawaited queue the publication for one publisher
 //   thread that hands it to Paho (see outbox.h): Publish then waits for the
 //   broker, PublishUnawaited does not (for streams whose callers must not
-//   block per message). Each keeps its own order; an awaited publication
-//   goes ahead of unawaited ones waiting, so a burst of them never holds a
-//   reply back. At most `maxUnawaited` of each kind wait; beyond that the
+//   block per message). Each class keeps its own order; awaited
+//   publications go ahead of unawaited streams, and those ahead of unawaited
+//   bulk, so a burst of bulk never holds a reply or a stream back. At most
+//   `maxUnawaited` of each class wait; beyond that the
 //   call waits (up to the connect time-out) for room, so a slow broker slows
 //   the caller instead of growing memory. An unawaited publication's `done`
 //   runs once, on Paho's or the publisher's thread or at a lost connection
@@ -139,9 +140,10 @@ class Client {
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                  std::chrono::seconds limit);
-  // See above; an error here means `done` will not run.
+  // See above; an error here means `done` will not run. `kind` is kStream
+  // or kBulk (see outbox.h).
   Status PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
-                          PublishDone done);
+                          PublishDone done, PublishClass kind = PublishClass::kBulk);
 
   // Sends DISCONNECT at once and ends automatic reconnection; the
   // destructor without it just drops the connection.

@@ -1,14 +1,18 @@
 #pragma once
 // The publications of one client. Callers queue them (at most `capacity`
-// wait in each of two queues; beyond that a caller waits up to `limit` for
-// room); one publisher thread hands them to the MQTT library, at most
-// `window` outstanding, so publishing threads never contend for the
-// library's lock and its lists of outstanding messages stay short.
+// wait in each class; beyond that a caller waits up to `limit` for room);
+// one publisher thread hands them to the MQTT library, at most `window`
+// outstanding, so publishing threads never contend for the library's lock
+// and its lists of outstanding messages stay short.
 //
-// Urgent messages (a request's reply, awaited state) go before the bulk
-// (time series, broadcaster passes) and have a share of the window that
-// bulk cannot take, so a burst of bulk never holds a reply back. Each
-// queue keeps its own order; an urgent message may overtake bulk.
+// Three classes, served in this order: awaited messages (a request's reply,
+// awaited state), streams (time series, whose delay counts) and bulk
+// (broadcaster passes, which only have to finish within their period). A
+// class overtakes the ones after it; within a class the order is kept.
+// Awaited messages have a share of the window that the others cannot take,
+// so a burst never holds a reply back. Stream and bulk messages are
+// gathered for up to kGather before they are handed on: the library wakes
+// its sending thread once per burst instead of once per message.
 //
 // Each posted message's `done` runs exactly once: on the library's thread
 // when the broker acknowledged it (or refused), at FailOutstanding, or on the
@@ -21,6 +25,7 @@
 // leaves, never held together, and neither is held while `send` or a
 // `done` runs.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +43,8 @@
 namespace core::mqtt_client {
 
 using PublishDone = std::function<void(const Status&)>;
+
+enum class PublishClass { kAwaited, kStream, kBulk };  // the order they are served in
 
 class Outbox {
  public:
@@ -59,22 +66,42 @@ class Outbox {
 
   // Queues `message`; an error (full for `limit`, stopped) means its `done`
   // will not run.
-  Status Post(Message message, bool urgent);
+  Status Post(Message message, PublishClass kind);
   void Complete(std::uintptr_t id, const Status& st);
   // Fails every message handed on and not yet completed: a broken connection
   // may never complete them.
   void FailOutstanding(const std::string& cause);
   void Stop();
 
+  // Messages that end gathering early, and its longest wait.
+  static constexpr std::size_t kBurst = 64;
+  static constexpr std::chrono::milliseconds kGather{1};
+
  private:
+  static constexpr std::size_t kClasses = 3;
+
+  // Messages the publisher took from the queues, per class, in order.
+  using Held = std::array<std::deque<Message>, kClasses>;
+
   void run();
-  // Hands on one message; false once stopped.
-  bool publish(Message& message, bool urgent);
-  // Moves the waiting urgent messages into `into`; whether there were any.
-  bool takeUrgent(std::deque<Message>& into);
-  // Waits for room in the window; 0 when stopped or after `limit`.
-  std::uintptr_t admit(PublishDone& done, bool urgent);
-  bool take(std::uintptr_t id, PublishDone& done);
+  // Moves every queued message behind those `held` already; when none is
+  // held, waits for work first (and gathers). False once stopped.
+  bool refill(Held& held);
+  // Whether messages of a class before `kind` wait.
+  bool overtaken(std::size_t kind) const;
+  enum class Handed { kOn, kOvertaken, kStopped };
+  struct Admission {
+    Handed outcome;
+    std::uintptr_t id = 0;  // with kOn; 0 after waiting `limit` for room
+  };
+
+  // Hands on one message (kOn, also when that failed and its `done` ran),
+  // or leaves it queued because an earlier class came in while it waited
+  // for room, or because the outbox stopped.
+  Handed publish(Message& message, std::size_t kind);
+  // Waits for room in the window and records `done` under a new id.
+  Admission admit(PublishDone& done, std::size_t kind);
+  bool remove(std::uintptr_t id, PublishDone& done);
 
   const std::size_t capacity_;
   const std::size_t window_;
@@ -83,9 +110,9 @@ class Outbox {
 
   std::mutex queueMu_;
   std::condition_variable ready_, room_;
-  std::deque<Message> urgent_, bulk_;  // guarded by queueMu_
-  std::atomic<std::size_t> urgentWaiting_{0};  // urgent_.size(), read without the lock
-  bool stopping_ = false;                      // guarded by queueMu_
+  std::array<std::deque<Message>, kClasses> queues_;     // guarded by queueMu_
+  std::array<std::atomic<std::size_t>, kClasses> waiting_{};  // queues_[i].size(), read without the lock
+  bool stopping_ = false;                                // guarded by queueMu_
 
   std::mutex outstandingMu_;
   std::condition_variable windowRoom_;
