@@ -1,9 +1,11 @@
 #include "core/app/services/gateway_mode_service.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <unistd.h>
 
@@ -15,6 +17,7 @@ namespace core::services {
 namespace {
 
 using test::Json;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 class GatewayModeServiceTest : public test::ApiTest {
@@ -84,7 +87,10 @@ TEST_F(GatewayModeServiceTest, WritesTheModeFileRepliesAndExits) {
     EXPECT_EQ(written(), c.file);
     // The file holds the gateway's key and pre-shared key.
     EXPECT_EQ(fs::status(modeFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(exits_, ++expectedExits);
+    // The service exits just after its reply has gone out.
+    ++expectedExits;
+    for (int i = 0; i < 1000 && exits_ < expectedExits; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(exits_, expectedExits);
   }
 }
 
