@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/app/helpers/process_stop.h"
 #include "core/app/jobs/press_mode_engine.h"
 #include "core/app/mailers/mailers.h"
 #include "core/app/services/admin_hooks.h"
@@ -38,6 +39,9 @@ void installAdminHooks() {
 void shutDown(const OperatingMode& mode) {
   shouldRestart = false;
   log::Info("Core services terminating.");
+  // Device switching and waits for the gateways end now, before the steps
+  // below and the connection wait for them.
+  helpers::BeginProcessStop();
   for (auto step : mode.onShutdown) step();
   services::StopServices();
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Runs `core` in one operating mode until SIGINT or SIGTERM: opens the
 // broker connection, waits for the first connect handler, runs the mode's
-// first-connection steps, waits for the signal and shuts down.
+// first-connection steps, waits for the signal and shuts down. Shutdown
+// begins with the process's stop (helpers/process_stop.h), so device
+// switching under way does not hold the exit up.
 //
 // Called once, by the main thread, after the boot steps. The connection's
 // client is owned here and goes when the mode ends.

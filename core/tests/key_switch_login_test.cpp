@@ -2,6 +2,8 @@
 // over the broker: the gateway's key-switch input arms the log-in, the next
 // tool packet with the action "LogInActive" starts that tool's press mode,
 // and a change of the input ends the press modes without device traffic.
+// A signal while the log-in's switch waits for a silent gateway ends core
+// at once.
 // On a broker of its own: core clears retained topics at each connection
 // and answers the gateways' requests under its fixed client id.
 
@@ -14,6 +16,7 @@
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
+#include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
 #include "core/tests/support/simulator/gateway_services.h"
 
@@ -24,15 +27,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kKeySwitchInput = "evt2/gpio/in/0";
-
-bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string loginPacket() {
   return R"({"SNr":4711,"SCnt":0,"name":"Press 4","batt":3.6,"rssi":-50,"action":"LogInActive",)"
@@ -87,7 +81,7 @@ class KeySwitchLogIn : public ::testing::Test {
     for (int i = 0; i < 40; ++i) {
       keySwitch(true);
       loginOf(tool);
-      if (eventually([&] { return !pressModeOf(tool).empty(); }, 500ms)) return true;
+      if (Eventually([&] { return !pressModeOf(tool).empty(); }, 500ms)) return true;
     }
     return false;
   }
@@ -102,16 +96,16 @@ class KeySwitchLogIn : public ::testing::Test {
 TEST_F(KeySwitchLogIn, ALogInPacketStartsOnePressModeAndTheSwitchEndsThemWithoutDeviceTraffic) {
   const std::string first = "70:00:00:00:40:01", second = "70:00:00:00:40:02", third = "70:00:00:00:40:03";
   // The listener subscribes after its log line: repeat until the input's first report counts.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     keySwitch(true);
     return core_->WaitForLine("Key switch toggled. State: true", 0, 1s).has_value();
   })) << core_->Output();
 
   loginOf(first);
-  ASSERT_TRUE(eventually([&] { return !pressModeOf(first).empty(); })) << core_->Output();
+  ASSERT_TRUE(Eventually([&] { return !pressModeOf(first).empty(); })) << core_->Output();
   const std::string started = Json{{"tool", first}, {"initiatedVia", "keyswitch"}, {"initiatedBy", 0}}.dump();
   EXPECT_EQ(pressModeOf(first), std::vector<std::string>{started});
-  EXPECT_TRUE(eventually([&] { return kyvCalls().size() == 1; })) << core_->Output();
+  EXPECT_TRUE(Eventually([&] { return kyvCalls().size() == 1; })) << core_->Output();
   EXPECT_EQ(kyvCalls(), std::vector<std::string>{"tool/" + first + " activate"});
   {
     Inbox retained;
@@ -132,15 +126,29 @@ TEST_F(KeySwitchLogIn, ALogInPacketStartsOnePressModeAndTheSwitchEndsThemWithout
   keySwitch(false);
   ASSERT_TRUE(core_->WaitForLine("Key switch toggled. State: false")) << core_->Output();
   for (const auto& tool : {first, third}) {
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       auto shown = pressModeOf(tool);
       return !shown.empty() && shown.back().empty();
     })) << tool;
   }
   // The third tool's switching may still be on its way to the gateway.
-  EXPECT_TRUE(eventually([&] { return kyvCalls().size() >= 2; })) << core_->Output();
+  EXPECT_TRUE(Eventually([&] { return kyvCalls().size() >= 2; })) << core_->Output();
   EXPECT_EQ(kyvCalls(),
             (std::vector<std::string>{"tool/" + first + " activate", "tool/" + third + " activate"}));
+}
+
+// A try waits 15 s for the gateway's answer and a device has 6 of them; a
+// signal in the first try ends it, and core exits well before its time-out.
+TEST_F(KeySwitchLogIn, ASignalWhileThePressModesDevicesAreSwitchedEndsCoreWithoutWaitingForTheGateway) {
+  const std::string tool = "70:00:00:00:40:04";
+  services_->On("kyv", "activate", simulator::Script{.silent = true});
+  ASSERT_TRUE(armAndLogIn(tool)) << core_->Output();
+  ASSERT_TRUE(Eventually([&] { return kyvCalls().size() == 1; })) << core_->Output();
+
+  core_->Signal(SIGTERM);
+  EXPECT_EQ(core_->WaitForExit(10s), 0) << core_->Output();
+  EXPECT_EQ(kyvCalls(), std::vector<std::string>{"tool/" + tool + " activate"}) << "no try after the signal";
+  core_.reset();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/app/models/site.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
+#include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
 #include "core/tests/support/simulator/gateway_services.h"
 #include "core/tests/support/simulator/simulator.h"
@@ -28,15 +29,6 @@ std::optional<std::string> last(Inbox& inbox, const std::string& topic) {
   for (const auto& d : inbox.Items())
     if (d.topic == topic) out = d.payload;
   return out;
-}
-
-bool eventually(const std::function<bool()>& holds, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // A factory, a location and the simulator's first gateway registered in
@@ -85,20 +77,20 @@ TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
   CoreProcess core({.brokerAddress = broker.Address(), .operationMode = "cloud"});
   core.Start();
   ASSERT_TRUE(core.WaitForLine("Services started.", 0, 30s)) << core.Output();
-  ASSERT_TRUE(eventually([&] { return last(inbox, locationTopic).has_value(); })) << core.Output();
+  ASSERT_TRUE(Eventually([&] { return last(inbox, locationTopic).has_value(); })) << core.Output();
   EXPECT_EQ(*last(inbox, locationTopic), R"({"id":)" + loc + "}");
-  ASSERT_TRUE(eventually([&] { return last(inbox, "evt2/mode") == R"({"mode":"cloud"})"; }));
+  ASSERT_TRUE(Eventually([&] { return last(inbox, "evt2/mode") == R"({"mode":"cloud"})"; }));
 
   simulator::Options sim{.broker = broker.Address(), .gatewayPrefix = prefix, .gateways = 1, .tools = 1,
                          .sensors = 2, .rate = 20, .duration = 4s};
   auto ran = simulator::Run(sim);
   ASSERT_TRUE(ran.ok()) << ran.message();
 
-  ASSERT_TRUE(eventually([&] { return last(inbox, seriesTopic).has_value(); })) << core.Output();
+  ASSERT_TRUE(Eventually([&] { return last(inbox, seriesTopic).has_value(); })) << core.Output();
   Json sample = Json::parse(*last(inbox, seriesTopic));
   EXPECT_TRUE(sample["p"].is_number());
   EXPECT_TRUE(sample.contains("pMaxWarn"));
-  ASSERT_TRUE(eventually([&] { return last(inbox, stateTopic).has_value(); })) << core.Output();
+  ASSERT_TRUE(Eventually([&] { return last(inbox, stateTopic).has_value(); })) << core.Output();
   Json state = Json::parse(*last(inbox, stateTopic));
   EXPECT_EQ(state["locations"], Json::array({loc}));
   EXPECT_EQ(state["gateway"], gateway.identifier);
@@ -131,7 +123,7 @@ TEST(LiveState, TheStressTestReadsTheSimulatedDevicesWhenSwitchedOn) {
 
   const std::string sensor = simulator::SensorMac(0, 0, 0);
   const std::string topic = "ts/stresstest/" + sensor + "/ok";
-  ASSERT_TRUE(eventually([&] { return last(inbox, topic).has_value(); }, 40s)) << core.Output();
+  ASSERT_TRUE(Eventually([&] { return last(inbox, topic).has_value(); }, 40s)) << core.Output();
   EXPECT_TRUE(core.WaitForLine("Starting Stresstest"));
   Json record = Json::parse(*last(inbox, topic));
   EXPECT_EQ(record["gateway"], site.gateway.identifier);

@@ -8,6 +8,7 @@
 #include "core/app/data_store/press_modes.h"
 #include "core/app/data_store/relay_choice.h"
 #include "core/app/device_status/timers.h"
+#include "core/app/helpers/process_stop.h"
 #include "core/app/helpers/try_delayed.h"
 #include "core/app/models/activity.h"
 #include "core/app/models/virtual_tool.h"
@@ -20,6 +21,7 @@ namespace core::device_status {
 namespace {
 
 constexpr unsigned kPressModeTries = 6;
+constexpr const char* kStopping = "core is stopping";
 
 bool isVirtualToolID(const std::string& identifier) { return identifier.starts_with(models::kVirtualToolPrefix); }
 
@@ -91,9 +93,14 @@ ToggleResult ToggleDevices(const std::string& toolID, bool activate, uint64_t us
   const auto sensors = data_store::GetSensors(toolID);
   const int total = static_cast<int>(sensors.size()) + 1;
   const auto delay = CurrentTimings().retryDelay;
+  // Once the process stops, a device not yet tried is left as it is.
+  auto tries = [&](const std::function<Status()>& once) -> Status {
+    if (helpers::ProcessStopping()) return Error{kStopping};
+    return helpers::TryDelayed(times, delay, once, helpers::ProcessStopToken());
+  };
   ToggleResult result;
 
-  Status tool = helpers::TryDelayed(times, delay, [&] { return ToggleTool(toolID, activate, userID, platform); });
+  Status tool = tries([&] { return ToggleTool(toolID, activate, userID, platform); });
   if (!tool) log::Error("Could not toggle tool status '{}': {}", toolID, tool.message());
   result["tool"] = tool.ok();
   if (onProgress) onProgress(1, total);
@@ -101,7 +108,7 @@ ToggleResult ToggleDevices(const std::string& toolID, bool activate, uint64_t us
   int step = 1;
   for (const auto& sensor : sensors) {
     const auto& mac = sensor.macAddress;
-    Status done = helpers::TryDelayed(times, delay, [&] { return ToggleSensor(mac, activate, userID, platform); });
+    Status done = tries([&] { return ToggleSensor(mac, activate, userID, platform); });
     if (!done) log::Error("Could not toggle sensor status '{}': {}", mac, done.message());
     result[mac] = done.ok();
     if (onProgress) onProgress(++step, total);

@@ -6,7 +6,7 @@
 //
 // Any thread. Every call blocks its caller for the whole switch: each try
 // may wait for the service's 15 s time-out, and the devices go strictly one
-// after the other. The re-activation runs on a timer worker (timers.h).
+// after the other; the process's stop cuts it short. The re-activation runs on a timer worker (timers.h).
 // Lock: the re-activation chains' lock is a leaf; no switch runs under it.
 
 #include <cstdint>
@@ -28,7 +28,9 @@ using ToggleResult = std::map<std::string, bool>;
 // Press-mode context with activate marks the press mode "activating" for
 // the time of the switch. The tool's sensors are taken once, at the start;
 // each device gets up to `times` tries 1 s apart, and a failure (logged at
-// ERROR) does not stop the others.
+// ERROR) does not stop the others. Once the process stops
+// (helpers::ProcessStopping), the try under way ends, no other starts and
+// the devices left count as not switched, so the call returns at once.
 ToggleResult ToggleDevices(const std::string& toolID, bool activate, uint64_t userID, const std::string& platform,
                            bool pressModeContext, unsigned times, const ProgressCallback& onProgress = {});
 

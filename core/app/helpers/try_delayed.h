@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 #include "core/lib/result/result.h"
 
@@ -10,7 +11,9 @@ namespace core::helpers {
 
 // Runs task until it succeeds, at most `times` runs (one when times is 0),
 // waiting `delay` between two runs, not after the last. Blocks the caller.
-// The result is the status of the last run.
-Status TryDelayed(unsigned times, std::chrono::milliseconds delay, const std::function<Status()>& task);
+// The result is the status of the last run. Once `stop` is requested no
+// further run starts and a wait between two runs ends at once.
+Status TryDelayed(unsigned times, std::chrono::milliseconds delay, const std::function<Status()>& task,
+                  std::stop_token stop = {});
 
 }  // namespace core::helpers

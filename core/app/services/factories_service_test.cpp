@@ -8,6 +8,7 @@
 #include "core/app/models/db_test_support.h"
 #include "core/app/services/factory_images_service.h"
 #include "core/app/services/site_services_test_support.h"
+#include "core/tests/support/eventually.h"
 
 namespace core::services {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(FactoriesServiceTest, ThePictureIsKeptAsSent) {
   ASSERT_EQ(ask("admin-ui", image + "update", {{"image", ""}})["status"], "ok");
   EXPECT_EQ(ask("admin-ui", image + "show")["body"], (Json{{"image", ""}}));
   ASSERT_EQ(ask("admin-ui", factoryPath(works.id, "delete"))["status"], "ok");
-  EXPECT_FALSE(works.Image().Exists());
+  EXPECT_TRUE(core::test::Eventually([&] { return !works.Image().Exists(); }));  // removed after the reply
 }
 
 TEST_F(FactoriesServiceTest, AnUnwritablePictureFolderIsReported) {

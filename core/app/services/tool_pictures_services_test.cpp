@@ -104,7 +104,7 @@ TEST_F(ToolPicturesTest, PlacesAreAnnouncedAndWrittenIntoEachSensor) {
   EXPECT_EQ(Json::parse(*announced), (Json{{s[0], {{"x", 99.5}, {"y", 12.5}, {"position", "bottom"}}},
                                           {s[1], {{"x", 12.5}, {"y", 0.4}, {"position", "top"}}},
                                           {s[2], {{"x", 0}, {"y", 100}, {"position", "top"}}}}));
-  for (const auto& mac : s) EXPECT_TRUE(sensorFree(mac)) << mac;
+  for (const auto& mac : s) EXPECT_TRUE(sensorReleased(mac)) << mac;
 }
 
 TEST_F(ToolPicturesTest, OneInvalidEntryRefusesTheWholeRequest) {
@@ -146,7 +146,7 @@ TEST_F(ToolPicturesTest, SensorsThatCannotBeWrittenAreSkipped) {
   EXPECT_EQ(ask("admin-ui", "tools/" + tool + "/coordinates/update", body), kOk);
   broadcasts::RemoveSensorActivity(std::string(), s[1]);
   EXPECT_EQ(writes(), (std::map<std::string, std::pair<int, int>>{{s[2], {50, 50}}}));
-  EXPECT_TRUE(sensorFree(s[2]));
+  EXPECT_TRUE(sensorReleased(s[2]));
 
   // No entry: the announcement is cleared and nothing is written.
   gateway().Reset();

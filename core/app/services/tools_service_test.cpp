@@ -123,7 +123,7 @@ TEST_F(ToolsServiceTest, FirmwareUpdate) {
       EXPECT_EQ(failed["body"], c.reply["body"]) << c.gatewayStatus;
     }
   }
-  EXPECT_TRUE(toolFree(tool));
+  EXPECT_TRUE(toolReleased(tool));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/app/helpers/json_helpers/json_shape.h"
+#include "core/app/helpers/process_stop.h"
 #include "core/app/helpers/random.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/api_topic.h"
@@ -149,6 +150,9 @@ class Finally {
 
 Request::Response Request::Send() {
   State& s = *state_;
+  // Once the process stops, no request goes out and a running one ends.
+  std::stop_callback cancelAtStop(helpers::ProcessStopToken(), [this] { Cancel(); });
+  if (helpers::ProcessStopping()) return {"", Error{kRequestCancelled}};
   std::thread feeder;
   if (s.tracksProgress()) feeder = std::thread([&s] { s.feed(); });
 

@@ -9,8 +9,9 @@
 //
 // One Request per call: it subscribes the reply topic (and the progress
 // topic when the caller wants progress), publishes, and waits for the first
-// reply or the time-out, which every progress message restarts. Its
-// subscriptions are removed on every way out. Each wait for the broker
+// reply or the time-out, which every progress message restarts; once the
+// process stops (helpers::ProcessStopping) it is cancelled, and none is
+// sent after. Its subscriptions are removed on every way out. Each wait for the broker
 // inside a request is bounded by the request's own time-out, so a request
 // never hangs while the broker is away.
 //
@@ -65,8 +66,8 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   // The reply's payload (empty when none came) and what ended the request:
-  // nothing for a reply, kRequestTimedOut, kRequestCancelled or the
-  // broker's error.
+  // nothing for a reply, kRequestTimedOut, kRequestCancelled (also at the
+  // process's stop) or the broker's error.
   struct Response {
     std::string payload;
     Status error;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <utility>
 
 #include <mqtt/async_client.h>
@@ -277,6 +278,8 @@ struct Client::Impl {
   }
 
   void stop() {
+    // The outbox runs no `done` once stopped: awaited publications end now.
+    stopping.request_stop();
     outbox.Stop();
     try {
       paho.disable_callbacks();
@@ -299,6 +302,7 @@ struct Client::Impl {
   std::map<std::string, std::weak_ptr<Lane>> groups;           // guarded by handlersMu
   std::atomic<std::size_t> dropped{0};
   std::atomic<bool> up{false};  // connected, as the last event said
+  std::stop_source stopping;     // requested as stop begins
   mutable std::mutex tlsErrorMu;  // a leaf
   mutable std::string tlsError;   // the last handshake error; guarded by tlsErrorMu
   TaskPool delivery{kMaxDeliveryThreads};
@@ -400,10 +404,11 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
   // into Paho.
   struct Waiter {
     std::mutex mu;
-    std::condition_variable done;
+    std::condition_variable_any done;
     std::optional<Status> result;  // guarded by mu
   };
   auto waiter = std::make_shared<Waiter>();
+  const std::stop_token stopping = impl_->stopping.get_token();
   Status posted = impl_->post(topic, payload, qos, retained, PublishClass::kAwaited, [waiter](const Status& st) {
     std::lock_guard lock(waiter->mu);
     waiter->result = st;
@@ -411,8 +416,8 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
   });
   if (!posted) return posted;
   std::unique_lock lock(waiter->mu);
-  if (!waiter->done.wait_for(lock, limit, [&] { return waiter->result.has_value(); })) {
-    return Error{"timed out waiting for the broker"};
+  if (!waiter->done.wait_for(lock, stopping, limit, [&] { return waiter->result.has_value(); })) {
+    return Error{stopping.stop_requested() ? "the client is stopped" : "timed out waiting for the broker"};
   }
   return *waiter->result;
 }

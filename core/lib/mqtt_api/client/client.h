@@ -36,7 +36,9 @@
 //   the caller instead of growing memory. An unawaited publication's `done`
 //   runs once, on Paho's or the publisher's thread or at a lost connection
 //   (which fails every outstanding one); it must only count or log, never
-//   wait, publish or subscribe. Once the client is stopped no `done` starts.
+//   wait, publish or subscribe. Once the client is stopped no `done` starts,
+//   and a Publish still waiting for the broker ends with an error as the
+//   stop begins.
 //
 // Ownership and threads: the Client owns the Paho client, the delivery
 // workers, the event thread, the outbox's publisher and the three task

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -291,6 +292,31 @@ TEST(ClientReconnect, ReportsTheLossAndReconnectsByItself) {
   EXPECT_EQ(items[2].topic, "connected");
   EXPECT_TRUE(c.value()->IsConnected());
   EXPECT_EQ(completions, 0);  // a publication that was not handed on never completes
+}
+
+// A task waiting for a hung broker's acknowledgement would otherwise hold
+// the client's stop up for the whole connect time-out.
+TEST(ClientStop, APublicationStillAwaitedEndsAsTheClientStops) {
+  test::OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto c = Client::Connect({.address = broker.Address(), .clientId = UniqueName("client-test"),
+                            .keepAlive = std::chrono::seconds(600), .connectTimeout = std::chrono::seconds(600)},
+                           nullptr, nullptr);
+  ASSERT_TRUE(c.ok()) << c.message();
+  Client* client = c.value().get();  // lives until the stop has joined the task
+  broker.Pause();
+  std::promise<void> started;
+  std::promise<Status> published;
+  ASSERT_TRUE(client->Tasks().Post([&] {
+    started.set_value();
+    published.set_value(client->Publish("client-test/hung", "x", 1, false));
+  }));
+  started.get_future().wait();
+  auto stopped = std::async(std::launch::async, [&] { c.value().reset(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  broker.Resume();
+  stopped.wait();
+  EXPECT_EQ(published.get_future().get().message(), "the client is stopped");
 }
 
 }  // namespace
