@@ -14,11 +14,6 @@
 namespace core::services {
 namespace {
 
-models::User currentUser(const Message& request) {
-  const auto* user = meta::Get<models::User>(request, meta::kCurrentUser);
-  return user ? *user : models::User{};
-}
-
 // The device a lookup hook found, as either record.
 const models::Device* deviceIn(const Message& request, const std::string& field) {
   if (const auto* tool = meta::Get<models::Tool>(request, field)) return tool;
@@ -78,7 +73,7 @@ ActionHook coreService::authorizeResource(std::string resource) {
 ActionHook coreService::authorizeAction(std::string action, std::string resource) {
   return [this, action = std::move(action), resource = std::move(resource)](const ApiTopic& topic, Message& request,
                                                                              Message& reply) {
-    auto allowed = currentUser(request).MustBeAbleTo(action, resource);
+    auto allowed = meta::CurrentUser(request).MustBeAbleTo(action, resource);
     return allowed ? true : refuse(topic, reply, "forbidden", allowed.message());
   };
 }
@@ -86,7 +81,7 @@ ActionHook coreService::authorizeAction(std::string action, std::string resource
 ActionHook coreService::authorizeDevice(std::string metaField) {
   return [this, metaField = std::move(metaField)](const ApiTopic& topic, Message& request, Message& reply) {
     const models::Device* device = deviceIn(request, metaField);
-    if (device && models::AuthorizedForDevice(currentUser(request), *device)) return true;
+    if (device && models::AuthorizedForDevice(meta::CurrentUser(request), *device)) return true;
     return refuse(topic, reply, "forbidden",
                   fmt::format("user not authorized for device {}", device ? device->Identifier() : ""));
   };
@@ -94,14 +89,14 @@ ActionHook coreService::authorizeDevice(std::string metaField) {
 
 ActionHook coreService::authorizeDeviceID(std::string deviceId) {
   return [this, deviceId = std::move(deviceId)](const ApiTopic& topic, Message& request, Message& reply) {
-    if (models::AuthorizedForDeviceID(currentUser(request), deviceId)) return true;
+    if (models::AuthorizedForDeviceID(meta::CurrentUser(request), deviceId)) return true;
     return refuse(topic, reply, "forbidden", fmt::format("user not authorized for device {}", deviceId));
   };
 }
 
 ActionHook coreService::authorizeLocation(std::optional<models::Location> location) {
   return [this, location = std::move(location)](const ApiTopic& topic, Message& request, Message& reply) {
-    if (location && models::AuthorizedForLocationID(currentUser(request), location->id)) return true;
+    if (location && models::AuthorizedForLocationID(meta::CurrentUser(request), location->id)) return true;
     return refuse(topic, reply, "forbidden",
                   fmt::format("user not authorized for location '{}'", location ? location->name : ""));
   };

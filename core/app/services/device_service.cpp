@@ -27,11 +27,6 @@ std::string deviceService::deviceIdentifier(const ApiTopic& topic) {
   return topic.Resource.size() > 1 ? topic.Resource[1] : std::string();
 }
 
-models::User deviceService::currentUserOf(const Message& request) {
-  const auto* user = meta::Get<models::User>(request, meta::kCurrentUser);
-  return user ? *user : models::User{};
-}
-
 uint64_t deviceService::userIDOf(const Message& request) {
   const auto* id = meta::Get<uint64_t>(request, meta::kUserID);
   return id ? *id : 0;
@@ -100,7 +95,7 @@ mqtt_api::ProgressHandler deviceService::forwardProgress(const ApiTopic& topic) 
 ActionHook deviceService::authorizeDeviceByTopic() {
   return [this](const ApiTopic& topic, Message& request, Message& reply) {
     const std::string id = deviceIdentifier(topic);
-    if (models::AuthorizedForDeviceID(currentUserOf(request), id)) return true;
+    if (models::AuthorizedForDeviceID(meta::CurrentUser(request), id)) return true;
     PublishError(topic, reply, "forbidden", fmt::format("user not authorized for device {}", id));
     return false;
   };

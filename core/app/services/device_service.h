@@ -49,7 +49,6 @@ class deviceService : public coreService {
  protected:
   // Resource segment 1: the device of tools/<id>/... and sensors/<id>/...
   static std::string deviceIdentifier(const ApiTopic& topic);
-  static models::User currentUserOf(const Message& request);
   static uint64_t userIDOf(const Message& request);
   static std::string platformOf(const Message& request);
   // The body's boolean `activate`; none after replying "bad_request"

@@ -5,6 +5,7 @@
 #include "core/app/models/site.h"
 #include "core/app/services/gateway_replies.h"
 #include "core/app/services/parameters/site_params.h"
+#include "core/app/services/request_meta.h"
 #include "core/app/services/service_routes.h"
 #include "core/app/services/site_device_actions.h"
 #include "core/lib/cloud/gateway_psk.h"
@@ -64,7 +65,7 @@ class gatewaysService final : public coreService {
   static Gateway& found(Message& request) { return site_devices::Found<Gateway>(request, kFoundGateway); }
 
   void index(const ApiTopic& topic, Message& request, Message& reply) {
-    auto gateways = visibleGateways(site_devices::Caller(request));
+    auto gateways = visibleGateways(meta::CurrentUser(request));
     if (!gateways) return PublishServerError(topic, reply, Json(gateways.message()));
     reply.Body = Json{{"gateways", GatewaysReply(*gateways, request.Body)}};
     PublishResponse(topic, reply);
@@ -119,7 +120,7 @@ class gatewaysService final : public coreService {
   // It carries the broker key: "super_admin" only.
   void config(const ApiTopic& topic, Message& request, Message& reply) {
     const auto& gateway = found(request);
-    if (site_devices::Caller(request).role != "super_admin")
+    if (meta::CurrentUser(request).role != "super_admin")
       return PublishError(topic, reply, "forbidden", fmt::format(fmt::runtime(kRefused), gateway.identifier));
     if (!site_devices::Permitted(*this, topic, request, reply, gateway, kRefused)) return;
     reply.Body = Json{{"connectionFile", GatewayConnectionFile(gateway)}};

@@ -6,6 +6,7 @@
 #include <any>
 #include <string>
 
+#include "core/app/models/user.h"
 #include "core/lib/mqtt_api/message.h"
 
 namespace core::services::meta {
@@ -25,6 +26,12 @@ template <typename T>
 const T* Get(const mqtt_api::Message& request, const std::string& key) {
   auto it = request.Meta.find(key);
   return it == request.Meta.end() ? nullptr : std::any_cast<T>(&it->second);
+}
+
+// The requesting user; a default one (no rights) when no hook left one.
+inline models::User CurrentUser(const mqtt_api::Message& request) {
+  const auto* user = Get<models::User>(request, kCurrentUser);
+  return user ? *user : models::User{};
 }
 
 }  // namespace core::services::meta

@@ -13,6 +13,7 @@
 #include "core/app/services/decoded_body.h"
 #include "core/app/services/device_marker.h"
 #include "core/app/services/parameters/sensor_params.h"
+#include "core/app/services/request_meta.h"
 #include "core/app/services/sensor_config_errors.h"
 #include "core/app/services/sensors_service_actions.h"
 #include "core/app/services/virtual_tool_count.h"
@@ -64,7 +65,7 @@ class madeForAssignment {
 
 void sensorsService::assign(const ApiTopic& topic, Message& request, Message& reply) {
   const auto sensor = sensorOf(request);
-  const auto user = currentUserOf(request);
+  const auto user = meta::CurrentUser(request);
   if (sensor.HasTool()) return PublishError(topic, reply, "bad_request", "sensor is already assigned");
   publishStatus(topic, "validating");
   auto params = DecodedBody<parameters::AssignSensorParams>(*this, topic, request, reply);

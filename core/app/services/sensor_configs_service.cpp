@@ -117,7 +117,7 @@ class sensorConfigsService final : public deviceService {
     }
     parameters::Apply(params.Config, config);
     parameters::Apply(params.Options, *options);
-    const auto user = currentUserOf(request);
+    const auto user = meta::CurrentUser(request);
     config.SetUpdatedBy(&user);
 
     const auto gateway = data_store::RelayGateway(config.sensorIdentifier);

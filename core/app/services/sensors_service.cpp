@@ -67,7 +67,7 @@ void sensorsService::toggle(const ApiTopic& topic, Message& request, Message& re
 
 void sensorsService::reset(const ApiTopic& topic, Message& request, Message& reply) {
   auto sensor = sensorOf(request);
-  const std::string user = currentUserOf(request).Identifier();
+  const std::string user = meta::CurrentUser(request).Identifier();
   reply.Body["dataIntegrity"] = true;
   auto tool = sensor.GetTool();
 

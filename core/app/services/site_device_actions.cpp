@@ -17,9 +17,4 @@ std::optional<uint64_t> RecordNumber(const ApiTopic& topic) {
   return id;
 }
 
-models::User Caller(const Message& request) {
-  const auto* user = meta::Get<models::User>(request, meta::kCurrentUser);
-  return user ? *user : models::User{};
-}
-
 }  // namespace core::services::site_devices

@@ -24,8 +24,6 @@ namespace core::services::site_devices {
 std::optional<uint64_t> RecordNumber(const ApiTopic& topic);
 // The second resource segment as received ("" when absent).
 std::string Segment(const ApiTopic& topic);
-// The requesting user; a default one (no rights) when no hook left one.
-models::User Caller(const Message& request);
 
 // A hook: the record whose id the topic names goes into the meta under
 // `key`; otherwise "not_found" with `notFound` formatted with the segment.
@@ -54,7 +52,7 @@ R& Found(Message& request, const char* key) {
 template <typename R>
 bool Permitted(MQTTService& service, const ApiTopic& topic, const Message& request, Message& reply, const R& record,
                const char* refusal) {
-  if (models::AuthorizedForLocationID(Caller(request), record.locationID)) return true;
+  if (models::AuthorizedForLocationID(meta::CurrentUser(request), record.locationID)) return true;
   service.PublishError(topic, reply, "forbidden", fmt::format(fmt::runtime(refusal), record.identifier));
   return false;
 }

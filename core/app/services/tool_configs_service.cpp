@@ -78,7 +78,7 @@ class toolConfigsService final : public deviceService {
   void update(const ApiTopic& topic, Message& request, Message& reply) {
     auto config = *meta::Get<models::ToolConfig>(request, meta::kToolConfig);
     parameters::Apply(*meta::Get<parameters::ToolConfigParams>(request, meta::kParams), config);
-    const auto user = currentUserOf(request);
+    const auto user = meta::CurrentUser(request);
     config.SetUpdatedBy(&user);
     const auto gateway = data_store::RelayGateway(config.toolIdentifier);
     DeviceMarker marker(DeviceKind::kTool, gateway, config.toolIdentifier,
@@ -124,7 +124,7 @@ class toolConfigsService final : public deviceService {
     DeviceMarker toolMarker(DeviceKind::kTool, gateway, tool, models::NewActivity(kConfiguring, request.Meta));
     if (!toolMarker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
     // The gateway's progress only keeps the request alive.
-    Status sent = ble_api::Via(gateway).AssignSensors(tool, currentUserOf(request).Identifier(), accepted,
+    Status sent = ble_api::Via(gateway).AssignSensors(tool, meta::CurrentUser(request).Identifier(), accepted,
                                                       [](const mqtt_api::Progress&) {});
     if (ble_api::IsBusy(sent)) return PublishServerError(topic, reply, sent);
     for (const auto& [mac, unused] : accepted) reply.Body[mac] = sent ? "ok" : "server_error";
@@ -155,7 +155,7 @@ class toolConfigsService final : public deviceService {
     DeviceMarker marker(DeviceKind::kTool, gateway, tool, models::NewActivity(kConfiguring, request.Meta));
     if (!marker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
     publishStatus(topic, kConfiguring);
-    Status sent = ble_api::Via(gateway).UnassignSensors(tool, currentUserOf(request).Identifier(), kept);
+    Status sent = ble_api::Via(gateway).UnassignSensors(tool, meta::CurrentUser(request).Identifier(), kept);
     if (ble_api::IsBusy(sent)) return PublishServerError(topic, reply, sent);
     for (const auto& s : kept) reply.Body[std::to_string(s.serialNumber)] = sent ? "ok" : "server_error";
     PublishResponse(topic, reply);

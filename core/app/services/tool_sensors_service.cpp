@@ -146,7 +146,7 @@ class toolSensorsService final : public deviceService {
       PublishError(topic, reply, "bad_request", "gateway is invalid");
       return std::nullopt;
     }
-    if (!models::AuthorizedForLocationID(currentUserOf(request), *location)) {
+    if (!models::AuthorizedForLocationID(meta::CurrentUser(request), *location)) {
       PublishError(topic, reply, "forbidden", fmt::format("user not authorized for gateway {}", gateway));
       return std::nullopt;
     }
@@ -159,7 +159,7 @@ class toolSensorsService final : public deviceService {
     auto gateway = targetGateway(topic, request, reply);
     if (!gateway) return;
     auto tool = toolOf(request);
-    const uint64_t user = currentUserOf(request).id;
+    const uint64_t user = meta::CurrentUser(request).id;
     const std::string platform = platformOf(request);
     auto engine = CurrentPressModeEngine();
     {
@@ -192,7 +192,7 @@ class toolSensorsService final : public deviceService {
     auto tool = toolOf(request);
     data_store::PressModeTrigger trigger;
     trigger.initiatedVia = platformOf(request);
-    trigger.initiatedBy = currentUserOf(request).id;
+    trigger.initiatedBy = meta::CurrentUser(request).id;
     trigger.activate = *activate;
     // One delegation per tool at a time: the answer topic has one handler.
     auto toolLock = LockTool(tool.macAddress);
