@@ -33,8 +33,8 @@ Status Outbox::Post(Message message, PublishClass kind) {
                     (k != kAwaited && queues_[1].size() + queues_[2].size() == kBurst);
   lock.unlock();
   if (wake) ready_.notify_one();
-  if (k != kClasses - 1) {
-    // The publisher may wait for window room for a later class.
+  if (k < roomWaitedFor_) {
+    // The publisher waits for window room for a later class: this ends it.
     std::lock_guard room(outstandingMu_);
     windowRoom_.notify_all();
   }
@@ -105,8 +105,11 @@ Outbox::Handed Outbox::publish(Message& message, std::size_t kind) {
 Outbox::Admission Outbox::admit(PublishDone& done, std::size_t kind) {
   const std::size_t limit = kind == kAwaited ? window_ : window_ - awaitedShare(window_);
   std::unique_lock lock(outstandingMu_);
+  // Set before the predicate reads waiting_, which Post sets before it reads this.
+  roomWaitedFor_ = kind;
   const bool room = windowRoom_.wait_for(
       lock, limit_, [&] { return stopped_ || outstanding_.size() < limit || (kind != kAwaited && overtaken(kind)); });
+  roomWaitedFor_ = kClasses;
   if (stopped_) return {Handed::kStopped};
   if (!room) return {Handed::kOn, 0};
   if (outstanding_.size() >= limit) return {Handed::kOvertaken};

@@ -118,6 +118,7 @@ class Outbox {
   std::condition_variable windowRoom_;
   std::unordered_map<std::uintptr_t, PublishDone> outstanding_;  // guarded by outstandingMu_
   std::uintptr_t lastId_ = 0;                                    // guarded by outstandingMu_
+  std::atomic<std::size_t> roomWaitedFor_{kClasses};  // the class admit waits for; kClasses: none
   bool stopped_ = false;                                         // guarded by outstandingMu_
 
   std::thread publisher_;  // last: started once everything above exists
