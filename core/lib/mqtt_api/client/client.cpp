@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <utility>
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
 #include "core/lib/mqtt_api/client/outbox.h"
@@ -29,6 +30,13 @@ constexpr std::size_t kUnawaitedWindow = 256;
 // MQTT 3.1.1's CONNACK return codes 1 to 5.
 const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
                                         "server unavailable", "bad user name or password", "not authorized"};
+
+// Paho formats every protocol step into an in-memory trace that nobody
+// reads here unless its level is raised: a third of what a publication cost.
+void keepLibraryTraceToErrors() {
+  static std::once_flag once;
+  std::call_once(once, [] { MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_ERROR); });
+}
 
 template <typename Start>
 Status await(std::chrono::seconds limit, Start start) {
@@ -94,6 +102,7 @@ struct Client::Impl {
   // Paho refuses publications beyond 100 not yet written by default; the
   // outbox's window is the bound that counts.
   static mqtt::create_options createOptions() {
+    keepLibraryTraceToErrors();
     mqtt::create_options o;
     o.set_max_buffered_messages(static_cast<int>(8 * kUnawaitedWindow));
     return o;
