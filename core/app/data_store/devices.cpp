@@ -10,13 +10,6 @@ namespace {
 helpers::ShardedMap<models::Tool> tools;
 helpers::ShardedMap<models::Sensor> sensors;
 
-template <typename V>
-std::vector<V> values(const helpers::ShardedMap<V>& map) {
-  std::vector<V> out;
-  for (auto& [key, value] : map.Items()) out.push_back(std::move(value));
-  return out;
-}
-
 }  // namespace
 
 std::optional<models::Tool> FindTool(const std::string& toolMac) { return tools.Get(toolMac); }
@@ -26,8 +19,8 @@ bool ToolStored(const std::string& toolMac) { return tools.Has(toolMac); }
 std::optional<std::string> SensorToolIdentifier(const std::string& sensorMac) {
   return sensors.Read(sensorMac, [](const models::Sensor& s) { return s.toolIdentifier; }).value_or(std::nullopt);
 }
-std::vector<models::Tool> AllTools() { return values(tools); }
-std::vector<models::Sensor> AllSensors() { return values(sensors); }
+std::vector<models::Tool> AllTools() { return tools.Values(); }
+std::vector<models::Sensor> AllSensors() { return sensors.Values(); }
 
 std::set<std::string> GetSensorIdentifiers(const std::string& toolMac) {
   std::set<std::string> out;

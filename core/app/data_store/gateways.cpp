@@ -83,11 +83,7 @@ Status FromJson(std::string_view json, GatewayHello& hello) {
   return {};
 }
 
-std::vector<GatewayHello> Gateways() {
-  std::vector<GatewayHello> out;
-  for (auto& [id, hello] : gateways.Items()) out.push_back(std::move(hello));
-  return out;
-}
+std::vector<GatewayHello> Gateways() { return gateways.Values(); }
 
 std::optional<GatewayHello> ConnectedGateway(const std::string& gateway) { return gateways.Get(gateway); }
 

@@ -131,6 +131,18 @@ class ShardedMap {
     }
   }
 
+  // A copy of all values, taken as Items takes them, without the keys: what
+  // a pass over every entry copies each second.
+  std::vector<V> Values() const {
+    std::vector<V> out;
+    out.reserve(Count());
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mutex);
+      for (const auto& [key, value] : s.items) out.push_back(value);
+    }
+    return out;
+  }
+
   // A copy of all entries, taken shard by shard: each shard is consistent in
   // itself, the whole is not one moment's picture.
   std::vector<std::pair<std::string, V>> Items() const {
