@@ -9,7 +9,10 @@ namespace opcua {
 
 namespace {
 constexpr std::size_t kBlockBytes = std::size_t{2} << 20;  // one huge page
-constexpr std::size_t kRoom = (sizeof(Node) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+// Whole cache lines, so that a node's fields fall on the same lines in every node.
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kRoom = (sizeof(Node) + kLine - 1) / kLine * kLine;
+static_assert(alignof(Node) <= kLine);
 static_assert(kRoom <= kBlockBytes);
 }  // namespace
 

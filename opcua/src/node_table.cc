@@ -63,6 +63,14 @@ Node* NodeTable::find(const NodeId& id) const {
 
 void NodeTable::findAll(const std::vector<const NodeId*>& ids, std::vector<const Node*>& out) const {
     out.assign(ids.size(), nullptr);
+    // Ids of the bands need neither hashing nor the pipeline below.
+    bool allBanded = true;
+    for (std::size_t i = 0; i < ids.size() && allBanded; ++i) {
+        Home h = homeOf(*ids[i]);
+        allBanded = h.band != nullptr;
+        if (allBanded) out[i] = *h.band;
+    }
+    if (allBanded) return;
     const std::size_t mask = slots_.empty() ? 0 : slots_.size() - 1;
     // The entry a look-up starts at: its band entry or its hash slot.
     auto entry = [&](const Home& h) -> Node* const& {

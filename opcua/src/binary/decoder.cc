@@ -47,6 +47,7 @@ std::string Decoder::string() {
 
 void Decoder::stringBodyInto(std::uint32_t length, std::string& out) {
     if (length > limits_.maxStringLength) {
+        out.clear();
         fail(status::BadEncodingLimitsExceeded);
         return;
     }

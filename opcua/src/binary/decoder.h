@@ -48,12 +48,12 @@ public:
     // Inline for the null and empty strings most optional fields hold.
     void stringInto(std::string& out) {
         std::int32_t length = i32();
-        out.clear();
         if (length > 0) {
             stringBodyInto(static_cast<std::uint32_t>(length), out);
-        } else if (length < -1) {
-            fail(status::BadDecodingError);
+            return;
         }
+        if (!out.empty()) out.clear();  // a reused entry is mostly empty already: no write
+        if (length < -1) fail(status::BadDecodingError);
     }
     std::string_view bytes(std::size_t count);
     Guid guid();
@@ -100,11 +100,12 @@ private:
     // The id of an encoding byte (without flags) into `id`; the numeric
     // forms inline, the others in nodeIdBody, into the id reset to a null one.
     void nodeIdFields(std::uint8_t encoding, NodeId& id) {
+        // Only the parts a reused id holds are cleared (a numeric id's are).
+        if (id.kind == NodeId::Kind::Guid) id.guid = {};
+        if (!id.text.empty()) id.text.clear();
         id.ns = 0;
         id.kind = NodeId::Kind::Numeric;
         id.numeric = 0;
-        id.text.clear();
-        id.guid = {};
         switch (encoding) {
             case 0: id.numeric = byte(); break;
             case 1: id.ns = byte(); id.numeric = u16(); break;

@@ -85,14 +85,18 @@ Stamps storedTimestamps(const DataValue& stored, std::uint32_t timestamps, DateT
     return t;
 }
 
-// Brings what a stored-value read takes of a node (from its class to its
-// value) into the cache ahead of its turn.
+// Brings the cache lines a stored-value read takes of a node into the cache
+// ahead of its turn: its class and value source, the Variant's type, item
+// and item count, the status and time stamps (not the rest of the item's
+// room, nor the array parts).
 void prefetchReadPart(const Node& n) {
-    constexpr std::size_t kLine = 64;
-    const char* from = reinterpret_cast<const char*>(&n.nodeClass);
-    const char* to = reinterpret_cast<const char*>(&n.value + 1);
-    for (const char* at = from; at < to; at += kLine) __builtin_prefetch(at);
-    __builtin_prefetch(to - 1);
+    const auto* items = reinterpret_cast<const char*>(&n.value.value.items);
+    __builtin_prefetch(&n.nodeClass);
+    __builtin_prefetch(&n.value);
+    __builtin_prefetch(items + sizeof(VariantItem) - 1);
+    __builtin_prefetch(items + sizeof(VariantItems) - 1);
+    __builtin_prefetch(&n.value.status);
+    __builtin_prefetch(&n.value.serverTimestamp);
 }
 
 // What a Read needs per node beside its reply.
