@@ -2,8 +2,8 @@
 // Memory for the address space's nodes, carved from 2 MiB blocks that the
 // kernel is asked to back with huge pages: a Read of a thousand nodes lies
 // on a thousand pages otherwise, and walks the page tables for most of them.
-// A node keeps its address until destroyed. Not thread-safe: the
-// address-space lock guards it.
+// Every node starts on a cache line. A node keeps its address until
+// destroyed. Not thread-safe: the address-space lock guards it.
 
 #include <cstddef>
 #include <vector>
