@@ -17,7 +17,7 @@ NodeId ns0(std::uint32_t id) { return NodeId::num(0, id); }
 }  // namespace
 
 struct AddressSpace::Impl {
-    NodeTable nodes;
+    NodeTable nodes{kFirstFreshId};
     std::vector<std::string> namespaces{"http://opcfoundation.org/UA/"};
     std::unordered_map<std::uint16_t, std::uint32_t> nextId;
     AddressSpace::WriteObserver writeObserver;

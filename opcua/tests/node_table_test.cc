@@ -1,5 +1,6 @@
 // The node table against a std::map under inserts and erases (runs of
-// neighbouring ids, string ids, growth, erasing within probe runs), and the
+// neighbouring ids, scattered ids a growing dense band takes over from the
+// hash table, string ids, growth, erasing within probe runs), and the
 // inline-or-heap item list of a Variant.
 
 #include <gtest/gtest.h>
@@ -12,10 +13,21 @@
 namespace opcua {
 namespace {
 
-NodeId idOf(int i) { return i % 3 == 0 ? NodeId::str(2, "n" + std::to_string(i)) : NodeId::num(1, 50000 + i); }
+NodeId idOf(int i) {
+    switch (i % 3) {
+        case 0: return NodeId::str(2, std::to_string(i) + "n");
+        case 1: return NodeId::num(1, 50000 + static_cast<std::uint32_t>(i));
+        default: return NodeId::num(1, 50000 + 97 * static_cast<std::uint32_t>(i));
+    }
+}
 
-TEST(NodeTableTest, AgreesWithAMapThroughInsertsAndErases) {
-    NodeTable table;
+class NodeTableTest : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Where the dense bands start: below every id, among them, above all.
+INSTANTIATE_TEST_SUITE_P(DenseFrom, NodeTableTest, ::testing::Values(0u, 50000u, 52000u, 1u << 31));
+
+TEST_P(NodeTableTest, AgreesWithAMapThroughInsertsAndErases) {
+    NodeTable table(GetParam());
     std::map<int, bool> present;
     std::mt19937 random(7);
     for (int round = 0; round < 20000; ++round) {
@@ -50,8 +62,8 @@ TEST(NodeTableTest, AgreesWithAMapThroughInsertsAndErases) {
     EXPECT_EQ(table.size(), count);
 }
 
-TEST(NodeTableTest, NodesKeepTheirAddressWhileTheTableGrows) {
-    NodeTable table;
+TEST_P(NodeTableTest, NodesKeepTheirAddressWhileTheTableGrows) {
+    NodeTable table(GetParam());
     Node first;
     first.id = NodeId::num(1, 1);
     Node* kept = &table.insert(std::move(first));
@@ -64,6 +76,30 @@ TEST(NodeTableTest, NodesKeepTheirAddressWhileTheTableGrows) {
     table.erase(NodeId::num(1, 77));
     EXPECT_EQ(table.find(NodeId::num(1, 77)), nullptr);
     EXPECT_EQ(table.size(), 4998u);
+}
+
+TEST(NodeTableBandTest, AnIdOutsideItsBandMovesInWhenTheBandGrowsOverIt) {
+    NodeTable table(1000);
+    Node far;
+    far.id = NodeId::num(3, 1000 + 10000);
+    Node* kept = &table.insert(std::move(far));  // too far out for a young band: hashed
+    for (std::uint32_t i = 0; i < 9000; ++i) {
+        Node n;
+        n.id = NodeId::num(3, 1000 + i);
+        table.insert(std::move(n));
+    }
+    EXPECT_EQ(table.find(NodeId::num(3, 11000)), kept) << "the node keeps its address";
+    EXPECT_EQ(table.find(NodeId::num(3, 10999)), nullptr);
+    EXPECT_EQ(table.size(), 9001u);
+    table.erase(NodeId::num(3, 11000));
+    table.erase(NodeId::num(3, 5));  // below the band
+    EXPECT_EQ(table.find(NodeId::num(3, 11000)), nullptr);
+    EXPECT_NE(table.find(NodeId::num(3, 1005)), nullptr);
+    EXPECT_EQ(table.size(), 9000u);
+    Node again;
+    again.id = NodeId::num(3, 11000);
+    table.insert(std::move(again));
+    EXPECT_NE(table.find(NodeId::num(3, 11000)), nullptr);
 }
 
 TEST(VariantItemsTest, GrowsFromInlineToHeapAndCopiesAndMoves) {

@@ -180,24 +180,53 @@ TEST(Discovery, GetEndpointsHonoursTheProfileFilter) {
 
 int hiddenMarker;
 
+int shownMarker;
+
+// Hides the nodes of hiddenMarker's context; checked before the look-up,
+// under the lock per node, or under the lock once per context.
 class HidingAccess : public testing::AllowAll {
 public:
+    HidingAccess(bool underLock, bool byContext) : underLock_(underLock), byContext_(byContext) {}
     bool allowBrowseNode(const NodeId&, void*, const NodeId&, void* context) override {
         return context != &hiddenMarker;
     }
+    bool browseCheckUnderLock() const override { return underLock_; }
+    bool browseDecidedByContext() const override { return byContext_; }
+
+private:
+    bool underLock_, byContext_;
 };
 
-TEST(Visibility, HiddenNodesCannotBeReadOrFoundByPath) {
-    HidingAccess hiding;
+TEST(Visibility, HiddenNodesReadAsUnknownHoweverTheCheckRuns) {
+    for (auto [underLock, byContext] : {std::pair{false, false}, {true, false}, {true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "under the lock " << underLock << ", by context " << byContext);
+        HidingAccess hiding(underLock, byContext);
+        CoreFixture f;
+        f.core.config.accessControl = &hiding;
+        f.core.config.limits.maxNodesPerRead = 8;
+        NodeId hidden = addVariable(f, "hidden", Variant::scalar(BuiltIn::Int32, std::int64_t{1}), &hiddenMarker);
+        NodeId alsoHidden = addVariable(f, "alsoHidden", Variant::scalar(BuiltIn::Int32, std::int64_t{3}), &hiddenMarker);
+        NodeId shown = addVariable(f, "shown", Variant::scalar(BuiltIn::Int32, std::int64_t{2}), &shownMarker);
+        NodeId plain = addVariable(f, "plain", Variant::scalar(BuiltIn::Int32, std::int64_t{4}));
+        auto [result, values] = read(f, {{hidden}, {alsoHidden}, {shown}, {hidden, "", {}, AttributeId::BrowseName},
+                                         {plain}, {alsoHidden}, {shown}, {NodeId::str(1, "none")}});
+        ASSERT_EQ(result, status::Good);
+        std::vector<StatusCode> expected{status::BadNodeIdUnknown, status::BadNodeIdUnknown, status::Good,
+                                         status::BadNodeIdUnknown, status::Good, status::BadNodeIdUnknown,
+                                         status::Good, status::BadNodeIdUnknown};
+        ASSERT_EQ(values.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(values[i].status, expected[i]) << i;
+        EXPECT_EQ(values[2].value, Variant::scalar(BuiltIn::Int32, std::int64_t{2}));
+        EXPECT_EQ(values[4].value, Variant::scalar(BuiltIn::Int32, std::int64_t{4}));
+    }
+}
+
+TEST(Visibility, HiddenNodesCannotBeFoundByPath) {
+    HidingAccess hiding(false, false);
     CoreFixture f;
     f.core.config.accessControl = &hiding;
     NodeId hidden = addVariable(f, "hidden", Variant::scalar(BuiltIn::Int32, std::int64_t{1}), &hiddenMarker);
-    NodeId shown = addVariable(f, "shown", Variant::scalar(BuiltIn::Int32, std::int64_t{2}));
-    auto [result, values] = read(f, {{hidden}, {shown}, {hidden, "", {}, AttributeId::BrowseName}});
-    ASSERT_EQ(result, status::Good);
-    EXPECT_EQ(values[0].status, status::BadNodeIdUnknown);
-    EXPECT_EQ(values[1].status, status::Good);
-    EXPECT_EQ(values[2].status, status::BadNodeIdUnknown);
+    addVariable(f, "shown", Variant::scalar(BuiltIn::Int32, std::int64_t{2}));
 
     auto translate = [&](const NodeId& start, const std::string& name) {
         std::string body;

@@ -86,6 +86,8 @@ public:
     // The check takes at most authenticationListMutex, which comes after the
     // address-space lock, and never blocks on anything else.
     bool browseCheckUnderLock() const override { return true; }
+    // The location scope in the node's context decides.
+    bool browseDecidedByContext() const override { return true; }
 
     // Answers of core, on the receiving client's thread.
     void loginAnswer(mosquitto* client, const cJSON* json);

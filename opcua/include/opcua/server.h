@@ -90,6 +90,9 @@ public:
     // may not take. Read then checks each node in the same look-up that
     // reads it.
     virtual bool browseCheckUnderLock() const { return false; }
+    // True when allowBrowseNode's answer depends on the node only through
+    // its context: a Read then asks once per context in a request.
+    virtual bool browseDecidedByContext() const { return false; }
 };
 
 struct MethodCall {

@@ -45,18 +45,13 @@ std::string Decoder::string() {
     return out;
 }
 
-void Decoder::stringInto(std::string& out) {
-    std::int32_t length = i32();
-    out.clear();
-    if (length <= 0) {
-        if (length < -1) fail(status::BadDecodingError);
-        return;
-    }
-    if (static_cast<std::uint32_t>(length) > limits_.maxStringLength) {
+void Decoder::stringBodyInto(std::uint32_t length, std::string& out) {
+    if (length > limits_.maxStringLength) {
+        out.clear();
         fail(status::BadEncodingLimitsExceeded);
         return;
     }
-    out.assign(bytes(static_cast<std::size_t>(length)));
+    out.assign(bytes(length));
 }
 
 Guid Decoder::guid() {
@@ -69,30 +64,25 @@ Guid Decoder::guid() {
     return g;
 }
 
-NodeId Decoder::nodeIdBody(std::uint8_t encoding) {
-    NodeId id;
+void Decoder::nodeIdBody(std::uint8_t encoding, NodeId& id) {
     switch (encoding) {
-        case 0: id.numeric = byte(); break;
-        case 1: id.ns = byte(); id.numeric = u16(); break;
-        case 2: id.ns = u16(); id.numeric = u32(); break;
-        case 3: id.ns = u16(); id.kind = NodeId::Kind::String; id.text = string(); break;
+        case 3: id.ns = u16(); id.kind = NodeId::Kind::String; stringInto(id.text); break;
         case 4: id.ns = u16(); id.kind = NodeId::Kind::Guid; id.guid = guid(); break;
-        case 5: id.ns = u16(); id.kind = NodeId::Kind::Opaque; id.text = string(); break;
+        case 5: id.ns = u16(); id.kind = NodeId::Kind::Opaque; stringInto(id.text); break;
         default: fail(status::BadDecodingError); break;
     }
-    return id;
 }
 
 NodeId Decoder::nodeId() {
-    std::uint8_t encoding = byte();
-    if (encoding & 0xC0) fail(status::BadDecodingError);
-    return nodeIdBody(encoding);
+    NodeId id;
+    nodeIdInto(id);
+    return id;
 }
 
 ExpandedNodeId Decoder::expandedNodeId() {
     std::uint8_t encoding = byte();
     ExpandedNodeId e;
-    e.id = nodeIdBody(encoding & 0x3F);
+    nodeIdFields(encoding & 0x3F, e.id);
     if (encoding & 0x80) e.namespaceUri = string();
     if (encoding & 0x40) e.serverIndex = u32();
     return e;

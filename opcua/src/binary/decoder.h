@@ -4,7 +4,9 @@
 // input never allocates more than the input's size allows. Errors are sticky:
 // after the first one every read returns a default and ok() is false.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +45,26 @@ public:
     double f64();
     std::string string();  // also ByteString and XmlElement; null reads as empty
     // The same into a string kept by the caller, which keeps its buffer.
-    void stringInto(std::string& out);
+    // Inline for the null and empty strings most optional fields hold.
+    void stringInto(std::string& out) {
+        std::int32_t length = i32();
+        if (length > 0) {
+            stringBodyInto(static_cast<std::uint32_t>(length), out);
+            return;
+        }
+        if (!out.empty()) out.clear();  // a reused entry is mostly empty already: no write
+        if (length < -1) fail(status::BadDecodingError);
+    }
     std::string_view bytes(std::size_t count);
     Guid guid();
     NodeId nodeId();
+    // The same into an id kept by the caller, which keeps its text's buffer.
+    // Inline for numeric ids, which a request of many nodes holds.
+    void nodeIdInto(NodeId& id) {
+        std::uint8_t encoding = byte();
+        if (encoding & 0xC0) fail(status::BadDecodingError);
+        nodeIdFields(encoding, id);
+    }
     ExpandedNodeId expandedNodeId();
     QualifiedName qualifiedName();
     LocalizedText localizedText();
@@ -70,11 +88,32 @@ private:
             return 0;
         }
         std::uint64_t v = 0;
-        for (std::size_t i = size; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(data_[pos_ + i]);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&v, data_.data() + pos_, size);
+        } else {
+            for (std::size_t i = size; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(data_[pos_ + i]);
+        }
         pos_ += size;
         return v;
     }
-    NodeId nodeIdBody(std::uint8_t encoding);
+    void stringBodyInto(std::uint32_t length, std::string& out);
+    // The id of an encoding byte (without flags) into `id`; the numeric
+    // forms inline, the others in nodeIdBody, into the id reset to a null one.
+    void nodeIdFields(std::uint8_t encoding, NodeId& id) {
+        // Only the parts a reused id holds are cleared (a numeric id's are).
+        if (id.kind == NodeId::Kind::Guid) id.guid = {};
+        if (!id.text.empty()) id.text.clear();
+        id.ns = 0;
+        id.kind = NodeId::Kind::Numeric;
+        id.numeric = 0;
+        switch (encoding) {
+            case 0: id.numeric = byte(); break;
+            case 1: id.ns = byte(); id.numeric = u16(); break;
+            case 2: id.ns = u16(); id.numeric = u32(); break;
+            default: nodeIdBody(encoding, id); break;
+        }
+    }
+    void nodeIdBody(std::uint8_t encoding, NodeId& id);
     Variant::Item variantItem(BuiltIn type);
     void diagnosticInfo(std::uint32_t depth);
 

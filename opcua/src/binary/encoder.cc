@@ -1,59 +1,57 @@
 #include "binary/encoder.h"
 
+#include <bit>
 #include <cstring>
 
 namespace opcua {
 
 namespace {
+// Writes the low `size` bytes of `v` little-endian at `out`; past them.
+char* put(char* out, std::uint64_t v, int size) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &v, static_cast<std::size_t>(size));
+    } else {
+        for (int i = 0; i < size; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    return out + size;
+}
+
 void putLittleEndian(std::string& out, std::uint64_t v, int size) {
     char bytes[8];
-    for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    out.append(bytes, static_cast<std::size_t>(size));
+    out.append(bytes, static_cast<std::size_t>(put(bytes, v, size) - bytes));
 }
-// A few bytes gathered on the stack and appended at once: one append per
-// value instead of one per field.
-struct SmallBytes {
-    char data[32];
-    std::size_t size = 0;
-    void put(std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) data[size++] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-};
 
-// The wire bytes of a fixed-size scalar item, as variantItem writes them
-// (a mismatching item as the type's default); false for other types.
-bool fixedSizeItem(BuiltIn type, const Variant::Item& item, std::uint64_t& bits, int& size) {
-    const auto* i = std::get_if<std::int64_t>(&item);
-    const auto* u = std::get_if<std::uint64_t>(&item);
-    const auto* d = std::get_if<double>(&item);
-    const auto* b = std::get_if<bool>(&item);
-    std::int64_t signedValue = i ? *i : 0;
-    std::uint64_t unsignedValue = u ? *u : 0;
+std::uint8_t dataValueMask(const Variant& value, StatusCode status, DateTime source, DateTime server) {
+    return (value.isEmpty() ? 0 : 0x01) | (status == status::Good ? 0 : 0x02) | (source == 0 ? 0 : 0x04) |
+           (server == 0 ? 0 : 0x08);
+}
+
+// Writes the wire bytes of a fixed-size scalar item as variantItem does (a
+// mismatching item as the type's default); null for other types.
+char* putFixedSizeItem(char* out, BuiltIn type, const Variant::Item& item) {
+    auto as = [&](auto fallback) {
+        using T = decltype(fallback);
+        const T* v = std::get_if<T>(&item);
+        return v ? *v : fallback;
+    };
+    auto bitsOf = [](auto v) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof v);
+        return bits;
+    };
     switch (type) {
-        case BuiltIn::Boolean: bits = b && *b ? 1 : 0; size = 1; return true;
-        case BuiltIn::SByte: bits = static_cast<std::uint64_t>(signedValue); size = 1; return true;
-        case BuiltIn::Byte: bits = unsignedValue; size = 1; return true;
-        case BuiltIn::Int16: bits = static_cast<std::uint64_t>(signedValue); size = 2; return true;
-        case BuiltIn::UInt16: bits = unsignedValue; size = 2; return true;
-        case BuiltIn::Int32: bits = static_cast<std::uint64_t>(signedValue); size = 4; return true;
-        case BuiltIn::UInt32: case BuiltIn::StatusCode: bits = unsignedValue; size = 4; return true;
-        case BuiltIn::Int64: case BuiltIn::DateTime: bits = static_cast<std::uint64_t>(signedValue); size = 8; return true;
-        case BuiltIn::UInt64: bits = unsignedValue; size = 8; return true;
-        case BuiltIn::Float: {
-            float f = static_cast<float>(d ? *d : 0.0);
-            std::uint32_t word;
-            std::memcpy(&word, &f, sizeof word);
-            bits = word;
-            size = 4;
-            return true;
-        }
-        case BuiltIn::Double: {
-            double v = d ? *d : 0.0;
-            std::memcpy(&bits, &v, sizeof bits);
-            size = 8;
-            return true;
-        }
-        default: return false;
+        case BuiltIn::Boolean: return put(out, as(false) ? 1 : 0, 1);
+        case BuiltIn::SByte: return put(out, static_cast<std::uint64_t>(as(std::int64_t{})), 1);
+        case BuiltIn::Byte: return put(out, as(std::uint64_t{}), 1);
+        case BuiltIn::Int16: return put(out, static_cast<std::uint64_t>(as(std::int64_t{})), 2);
+        case BuiltIn::UInt16: return put(out, as(std::uint64_t{}), 2);
+        case BuiltIn::Int32: return put(out, static_cast<std::uint64_t>(as(std::int64_t{})), 4);
+        case BuiltIn::UInt32: case BuiltIn::StatusCode: return put(out, as(std::uint64_t{}), 4);
+        case BuiltIn::Int64: case BuiltIn::DateTime: return put(out, static_cast<std::uint64_t>(as(std::int64_t{})), 8);
+        case BuiltIn::UInt64: return put(out, as(std::uint64_t{}), 8);
+        case BuiltIn::Float: return put(out, bitsOf(static_cast<float>(as(0.0))), 4);
+        case BuiltIn::Double: return put(out, bitsOf(as(0.0)), 8);
+        default: return nullptr;
     }
 }
 
@@ -188,25 +186,35 @@ void Encoder::variant(const Variant& v) {
 
 void Encoder::dataValue(const DataValue& v) { dataValue(v.value, v.status, v.sourceTimestamp, v.serverTimestamp); }
 
+std::size_t encodeSmallDataValue(char* out, const Variant& value, StatusCode status, DateTime source,
+                                 DateTime server) {
+    std::uint8_t mask = dataValueMask(value, status, source, server);
+    char* at = out + 1;
+    if (mask & 0x01) {
+        if (value.isArray || value.items.empty() || value.type >= BuiltIn::DataValue) return 0;
+        at = putFixedSizeItem(put(at, static_cast<std::uint8_t>(value.type), 1), value.type, value.items.front());
+        if (!at) return 0;
+    }
+    put(out, mask, 1);
+    if (mask & 0x02) at = put(at, status, 4);
+    if (mask & 0x04) at = put(at, static_cast<std::uint64_t>(source), 8);
+    if (mask & 0x08) at = put(at, static_cast<std::uint64_t>(server), 8);
+    return static_cast<std::size_t>(at - out);
+}
+
+char* Encoder::claim(std::size_t bytes) {
+    std::size_t at = out_.size();
+    out_.resize(at + bytes);
+    return out_.data() + at;
+}
+
 void Encoder::dataValue(const Variant& value, StatusCode status, DateTime source, DateTime server) {
-    std::uint8_t mask = (value.isEmpty() ? 0 : 0x01) | (status == status::Good ? 0 : 0x02) |
-                        (source == 0 ? 0 : 0x04) | (server == 0 ? 0 : 0x08);
-    std::uint64_t bits = 0;
-    int size = 0;
-    if (!(mask & 0x01) || (!value.isArray && !value.items.empty() && value.type < BuiltIn::DataValue &&
-                           fixedSizeItem(value.type, value.items.front(), bits, size))) {
-        SmallBytes out;
-        out.put(mask, 1);
-        if (mask & 0x01) {
-            out.put(static_cast<std::uint8_t>(value.type), 1);
-            out.put(bits, size);
-        }
-        if (mask & 0x02) out.put(status, 4);
-        if (mask & 0x04) out.put(static_cast<std::uint64_t>(source), 8);
-        if (mask & 0x08) out.put(static_cast<std::uint64_t>(server), 8);
-        out_.append(out.data, out.size);
+    char small[kMaxSmallDataValue];
+    if (std::size_t n = encodeSmallDataValue(small, value, status, source, server)) {
+        out_.append(small, n);
         return;
     }
+    std::uint8_t mask = dataValueMask(value, status, source, server);
     byte(mask);
     if (mask & 0x01) variant(value);
     if (mask & 0x02) u32(status);

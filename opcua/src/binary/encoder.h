@@ -10,6 +10,15 @@
 
 namespace opcua {
 
+// The most bytes encodeSmallDataValue writes.
+inline constexpr std::size_t kMaxSmallDataValue = 30;
+
+// Writes the encoding of a DataValue whose value is empty or a scalar of a
+// fixed size at `out` (room for kMaxSmallDataValue bytes) and returns the
+// bytes written; 0 for any other value, which Encoder::dataValue writes.
+std::size_t encodeSmallDataValue(char* out, const Variant& value, StatusCode status, DateTime source,
+                                 DateTime server);
+
 class Encoder {
 public:
     explicit Encoder(std::string& out) : out_(out) {}
@@ -39,6 +48,11 @@ public:
     void dataValue(const DataValue& v);
     // The same from its parts, for values encoded where they are stored.
     void dataValue(const Variant& value, StatusCode status, DateTime source, DateTime server);
+    // Room for `bytes` more at the end, written in place through the pointer
+    // returned (a run of small values without a copy each); commit() then
+    // gives back what lies past `end`. Nothing else is encoded in between.
+    char* claim(std::size_t bytes);
+    void commit(const char* end) { out_.resize(static_cast<std::size_t>(end - out_.data())); }
     void emptyDiagnosticInfo() { byte(0); }
 
     void arrayLength(std::size_t n) { i32(static_cast<std::int32_t>(n)); }

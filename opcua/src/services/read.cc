@@ -46,7 +46,7 @@ ReadValueId decodeReadValueId(Decoder& d) {
 }
 
 void decodeReadValueId(Decoder& d, ReadValueId& r) {
-    r.node = d.nodeId();
+    d.nodeIdInto(r.node);
     r.attribute = d.u32();
     d.stringInto(r.indexRange);
     r.dataEncoding.ns = d.u16();
@@ -70,16 +70,33 @@ bool readsStoredValue(const Node* n, const ReadValueId& r) {
     return variable && !n->valueSource;
 }
 
-// Encodes a stored value with the time stamps applyTimestamps would give it,
-// without copying it first.
-void encodeStoredValue(Encoder& e, const DataValue& stored, std::uint32_t timestamps, DateTime now) {
+// The time stamps applyTimestamps would give a stored value, so that it is
+// encoded without a copy first.
+struct Stamps {
     DateTime source = 0;
-    DateTime server = stored.serverTimestamp;
+    DateTime server = 0;
+};
+Stamps storedTimestamps(const DataValue& stored, std::uint32_t timestamps, DateTime now) {
+    Stamps t{0, stored.serverTimestamp};
     if (!isBad(stored.status)) {
-        if (timestamps == Source || timestamps == Both) source = stored.sourceTimestamp ? stored.sourceTimestamp : now;
-        if (timestamps == ServerTime || timestamps == Both) server = now;
+        if (timestamps == Source || timestamps == Both) t.source = stored.sourceTimestamp ? stored.sourceTimestamp : now;
+        if (timestamps == ServerTime || timestamps == Both) t.server = now;
     }
-    e.dataValue(stored.value, stored.status, source, server);
+    return t;
+}
+
+// Brings the cache lines a stored-value read takes of a node into the cache
+// ahead of its turn: its class and value source, the Variant's type, item
+// and item count, the status and time stamps (not the rest of the item's
+// room, nor the array parts).
+void prefetchReadPart(const Node& n) {
+    const auto* items = reinterpret_cast<const char*>(&n.value.value.items);
+    __builtin_prefetch(&n.nodeClass);
+    __builtin_prefetch(&n.value);
+    __builtin_prefetch(items + sizeof(VariantItem) - 1);
+    __builtin_prefetch(items + sizeof(VariantItems) - 1);
+    __builtin_prefetch(&n.value.status);
+    __builtin_prefetch(&n.value.serverTimestamp);
 }
 
 // What a Read needs per node beside its reply.
@@ -134,32 +151,53 @@ StatusCode serveRead(ServerCore& core, Request& request, Encoder& response) {
     }
     beginResponse(response, encoding::ReadResponse, request.header.requestHandle);
     response.arrayLength(nodes.size());
-    constexpr std::size_t kTypicalValueBytes = 16;
-    response.reserve(nodes.size() * kTypicalValueBytes);
     DateTime now = currentDateTime();
     std::vector<const NodeId*>& ids = scratch.ids;
     ids.resize(nodes.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) ids[i] = &nodes[i].node;
     std::vector<const Node*>& found = scratch.found;
+    // The last answer of the hook, for the next node of the same context.
+    bool byContext = checkUnderLock && access.browseDecidedByContext();
+    void* decidedContext = nullptr;
+    bool decided = false, decidedShown = false;
+    auto allowed = [&](const Node* n) {
+        if (byContext && decided && n->context == decidedContext) return decidedShown;
+        decidedShown = access.allowBrowseNode(session.sessionId, session.context, n->id, n->context);
+        decidedContext = n->context;
+        decided = true;
+        return decidedShown;
+    };
     {
         auto guard = core.space.lockShared();
         core.space.findAll(guard, ids, found);
+        constexpr std::size_t kNodeAhead = 4;
+        // Small values go straight into the reply, the others through the encoder.
+        char* at = response.claim(nodes.size() * kMaxSmallDataValue);
         for (std::size_t i = 0; i < nodes.size(); ++i) {
+            if (i + kNodeAhead < nodes.size() && found[i + kNodeAhead]) prefetchReadPart(*found[i + kNodeAhead]);
             const Node* n = found[i];
-            bool shown = checkUnderLock
-                             ? !n || access.allowBrowseNode(session.sessionId, session.context, n->id, n->context)
-                             : visible[i];
+            bool shown = checkUnderLock ? !n || allowed(n) : visible[i];
             if (shown && readsStoredValue(n, nodes[i])) {
-                encodeStoredValue(response, n->value, timestamps, now);
-                continue;
+                const DataValue& stored = n->value;
+                Stamps t = storedTimestamps(stored, timestamps, now);
+                if (std::size_t written = encodeSmallDataValue(at, stored.value, stored.status, t.source, t.server)) {
+                    at += written;
+                    continue;
+                }
+                response.commit(at);
+                response.dataValue(stored.value, stored.status, t.source, t.server);
+            } else {
+                response.commit(at);
+                DataValue dv{{}, status::BadNodeIdUnknown};
+                if (shown) {
+                    dv = readValueId(core.space, guard, nodes[i]);
+                    applyTimestamps(dv, nodes[i], timestamps, now);
+                }
+                response.dataValue(dv);
             }
-            DataValue dv{{}, status::BadNodeIdUnknown};
-            if (shown) {
-                dv = readValueId(core.space, guard, nodes[i]);
-                applyTimestamps(dv, nodes[i], timestamps, now);
-            }
-            response.dataValue(dv);
+            at = response.claim((nodes.size() - i - 1) * kMaxSmallDataValue);
         }
+        response.commit(at);
     }
     response.arrayLength(0);  // diagnostic infos
     return status::Good;

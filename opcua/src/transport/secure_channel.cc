@@ -35,10 +35,16 @@ void pad(std::string& plain, std::size_t trailer, std::size_t block, bool extraB
     if (extraByte) plain.push_back(static_cast<char>(size >> 8));
 }
 
-// A chunk without security: the header with its size, then the plain part.
-void appendUnsecured(std::string& header, const std::string& plain, std::string& out) {
-    putU32(header, 4, static_cast<std::uint32_t>(header.size() + plain.size()));
-    out += header + plain;
+// A chunk without security: the header with its size, the sequence header
+// and the body, written straight to the output.
+void appendUnsecured(std::string& header, std::uint32_t sequenceNumber, std::uint32_t requestId,
+                     std::string_view body, std::string& out) {
+    putU32(header, 4, static_cast<std::uint32_t>(header.size() + kSequenceHeaderSize + body.size()));
+    out += header;
+    Encoder o(out);
+    o.u32(sequenceNumber);
+    o.u32(requestId);
+    o.raw(body);
 }
 
 // Removes what pad() added; false when the padding is malformed.
@@ -176,7 +182,9 @@ StatusCode SecureChannel::receive(const Frame& frame, std::optional<ReceivedMess
     limits.maxStringLength = limits_.peer.receiveBufferSize;
     Decoder d(frame.bytes.substr(kHeaderSize), limits);
     std::uint32_t channelId = d.u32();
+    // Decrypted or checked into `plain`; without security read in place.
     std::string plain;
+    std::string_view plainPart;
     if (frame.type == MessageType::Open) {
         if (isOpen() && channelId != id_) return status::BadSecureChannelIdInvalid;
         StatusCode s = acceptOpenHeader(d, frame);
@@ -185,8 +193,9 @@ StatusCode SecureChannel::receive(const Frame& frame, std::optional<ReceivedMess
         if (policy_) {
             s = unprotectAsymmetric(frame, headerEnd, plain);
             if (isBad(s)) return s;
+            plainPart = plain;
         } else {
-            plain.assign(frame.bytes.substr(headerEnd));
+            plainPart = frame.bytes.substr(headerEnd);
         }
     } else {
         std::uint32_t tokenId = d.u32();
@@ -197,8 +206,9 @@ StatusCode SecureChannel::receive(const Frame& frame, std::optional<ReceivedMess
         if (policy_ && mode_ != MessageSecurityMode::None) {
             StatusCode s = unprotectSymmetric(frame, *token, plain);
             if (isBad(s)) return s;
+            plainPart = plain;
         } else {
-            plain.assign(frame.bytes.substr(kSymmetricHeaderEnd));
+            plainPart = frame.bytes.substr(kSymmetricHeaderEnd);
         }
         if (token == &current_ && !currentUsed_) {
             // The client has moved to the new token; the old one ends.
@@ -206,13 +216,13 @@ StatusCode SecureChannel::receive(const Frame& frame, std::optional<ReceivedMess
             previous_ = {};
         }
     }
-    Decoder sequence(plain, limits);
+    Decoder sequence(plainPart, limits);
     std::uint32_t sequenceNumber = sequence.u32();
     std::uint32_t requestId = sequence.u32();
     if (!sequence.ok()) return status::BadTcpInternalError;
     StatusCode s = checkSequence(sequenceNumber);
     if (isBad(s)) return s;
-    std::string_view body = std::string_view(plain).substr(kSequenceHeaderSize);
+    std::string_view body = plainPart.substr(kSequenceHeaderSize);
 
     if (frame.chunkType == 'A') {
         dropPending();
@@ -317,11 +327,11 @@ StatusCode SecureChannel::appendOpenResponse(std::uint32_t requestId, std::strin
         h.nullString();
         h.nullString();
     }
-    std::string plain = sequenced(requestId, body);
     if (!policy_) {
-        appendUnsecured(header, plain, out);
+        appendUnsecured(header, ++sequenceNumber_, requestId, body, out);
         return status::Good;
     }
+    std::string plain = sequenced(requestId, body);
     EVP_PKEY* ownKey = security_->privateKey.get();
     std::size_t cipherBlock = remote_->keyBytes;
     std::size_t plainBlock = cipherBlock - rsaPaddingOverhead(policy_->asymmetricEncryption);
@@ -360,11 +370,11 @@ void SecureChannel::appendSymmetricChunk(char chunkType, std::uint32_t requestId
     h.u32(0);  // size, set below
     h.u32(id_);
     h.u32(token.id);
-    std::string plain = sequenced(requestId, body);
     if (!policy_) {
-        appendUnsecured(header, plain, out);
+        appendUnsecured(header, ++sequenceNumber_, requestId, body, out);
         return;
     }
+    std::string plain = sequenced(requestId, body);
     std::size_t signatureSize = digestSize(policy_->symmetricDigest);
     bool encrypt = mode_ == MessageSecurityMode::SignAndEncrypt;
     if (encrypt) pad(plain, signatureSize, kAesBlock, false);

@@ -44,7 +44,8 @@ async function measure(count, program, argsOf, cwd, cpuPid) {
         const child = spawn(program, argsOf(i), { cwd, stdio: ["pipe", "pipe", "inherit"] });
         const lines = [];
         createInterface({ input: child.stdout }).on("line", (l) => lines.push(l));
-        readers.push({ child, lines, exited: new Promise((r) => child.on("exit", r)) });
+        // "close", not "exit": the last lines may still be on their way then.
+        readers.push({ child, lines, exited: new Promise((r) => child.on("close", r)) });
     }
     await waitFor(() => {
         if (readers.some((r) => r.child.exitCode !== null)) throw new Error("a reader ended before reading");
@@ -88,28 +89,45 @@ console.error("bench: 10,000 sensors published");
 const run = await startVarrow(pki, ["--enableUnencrypted", "--trustlistFolder", path.join(pki.root, "trust")]);
 await waitFor(() => run.log.includes(`New Sensor: ${last}`), "the mirror of 10,000 sensors", 300000);
 console.error("bench: varrow mirrors them");
-run.log = "";  // keeps the log from growing with the readers' logins
-const lists = fs.mkdtempSync(path.join(os.tmpdir(), "read-bench-"));
-const listOf = (i) => path.join(lists, `${locations[i % locations.length]}.txt`);
-for (let i = 0; i < Math.min(clients, locations.length); i += 1) {
-    const lister = spawn("node", [path.join(here, "reader.mjs"), run.url, locations[i], "--list", listOf(i)],
-        { cwd: here, stdio: ["ignore", "inherit", "inherit"] });
-    const code = await new Promise((r) => lister.on("exit", r));
-    if (code !== 0) throw new Error(`listing the sensors of ${locations[i]} failed`);
-}
-const port = new URL(run.url).port;
-const ourReader = (i) => ["--port", port, "--user", "bench@example.com", "--password", "bench",
-    "--policy", "open62541-username-policy", "--nodes", listOf(i), "--pipeline", pipeline, "--seconds", String(seconds)];
-const oursOne = await measure(1, process.env.READ_CLIENT, ourReader, here, run.child.pid);
-const ours = await measure(clients, process.env.READ_CLIENT, ourReader, here, run.child.pid);
-fs.rmSync(lists, { recursive: true });
+// The measurements; whatever happens, varrow and the stand-ins stop after them.
+async function measureAll() {
+    run.log = "";  // keeps the log from growing with the readers' logins
+    const lists = fs.mkdtempSync(path.join(os.tmpdir(), "read-bench-"));
+    const listOf = (i) => path.join(lists, `${locations[i % locations.length]}.txt`);
+    for (let i = 0; i < Math.min(clients, locations.length); i += 1) {
+        const lister = spawn("node", [path.join(here, "reader.mjs"), run.url, locations[i], "--list", listOf(i)],
+            { cwd: here, stdio: ["ignore", "inherit", "inherit"] });
+        const code = await new Promise((r) => lister.on("exit", r));
+        if (code !== 0) throw new Error(`listing the sensors of ${locations[i]} failed`);
+    }
+    const port = new URL(run.url).port;
+    const ourReader = (i) => ["--port", port, "--user", "bench@example.com", "--password", "bench",
+        "--policy", "open62541-username-policy", "--nodes", listOf(i), "--pipeline", pipeline, "--seconds", String(seconds)];
+    const oursOne = await measure(1, process.env.READ_CLIENT, ourReader, here, run.child.pid);
+    const ours = await measure(clients, process.env.READ_CLIENT, ourReader, here, run.child.pid);
+    fs.rmSync(lists, { recursive: true });
 
-const peerPort = await freePort();
-const peer = spawn("node", ["bench/node_opcua_server.mjs", String(peerPort), "1000"], { cwd: layerJs, stdio: ["ignore", "pipe", "inherit"] });
-await new Promise((resolve) => createInterface({ input: peer.stdout }).on("line", (l) => { if (l.startsWith("PORT")) resolve(); }));
-const theirs = await measure(clients, "node", () => [path.join(here, "peer_reader.mjs"), `opc.tcp://127.0.0.1:${peerPort}`, seconds],
-    here, peer.pid);
-peer.kill("SIGTERM");
+    const peerPort = await freePort();
+    const peer = spawn("node", ["bench/node_opcua_server.mjs", String(peerPort), "1000"], { cwd: layerJs, stdio: ["ignore", "pipe", "inherit"] });
+    await new Promise((resolve) => createInterface({ input: peer.stdout }).on("line", (l) => { if (l.startsWith("PORT")) resolve(); }));
+    try {
+        const theirs = await measure(clients, "node", () => [path.join(here, "peer_reader.mjs"),
+            `opc.tcp://127.0.0.1:${peerPort}`, seconds], here, peer.pid);
+        return { oursOne, ours, theirs };
+    } finally {
+        peer.kill("SIGTERM");
+    }
+}
+let results;
+try {
+    results = await measureAll();
+} finally {
+    await run.stop();
+    await publisher.stop();
+    await core.stop();
+    pki.remove();
+}
+const { oursOne, ours, theirs } = results;
 
 const row = (name, m) => `${name.padEnd(14)} ${String(m.requests).padStart(9)} ${(m.requests / m.elapsed).toFixed(1).padStart(11)}` +
     ` ${(m.values / m.elapsed).toFixed(0).padStart(11)} ${m.perThousand.toFixed(0).padStart(15)} ${(1e6 / m.perThousand).toFixed(0).padStart(14)}`;
@@ -120,8 +138,3 @@ console.log(row(`varrow x${clients}`, ours));
 console.log(row(`node-opcua x${clients}`, theirs));
 console.log(`ratio (varrow / node-opcua): measured ${((ours.values / ours.elapsed) / (theirs.values / theirs.elapsed)).toFixed(1)}x,` +
     ` by server CPU per request ${(theirs.perThousand / ours.perThousand).toFixed(1)}x`);
-
-await run.stop();
-await publisher.stop();
-await core.stop();
-pki.remove();
