@@ -35,16 +35,22 @@ void pad(std::string& plain, std::size_t trailer, std::size_t block, bool extraB
     if (extraByte) plain.push_back(static_cast<char>(size >> 8));
 }
 
+// The sequence header and the body, appended to `out`.
+void appendSequenced(std::string& out, std::uint32_t sequenceNumber, std::uint32_t requestId,
+                     std::string_view body) {
+    Encoder o(out);
+    o.u32(sequenceNumber);
+    o.u32(requestId);
+    o.raw(body);
+}
+
 // A chunk without security: the header with its size, the sequence header
 // and the body, written straight to the output.
 void appendUnsecured(std::string& header, std::uint32_t sequenceNumber, std::uint32_t requestId,
                      std::string_view body, std::string& out) {
     putU32(header, 4, static_cast<std::uint32_t>(header.size() + kSequenceHeaderSize + body.size()));
     out += header;
-    Encoder o(out);
-    o.u32(sequenceNumber);
-    o.u32(requestId);
-    o.raw(body);
+    appendSequenced(out, sequenceNumber, requestId, body);
 }
 
 // Removes what pad() added; false when the padding is malformed.
@@ -306,10 +312,7 @@ StatusCode SecureChannel::open(const ReceivedMessage& request, std::string& out,
 
 std::string SecureChannel::sequenced(std::uint32_t requestId, std::string_view body) {
     std::string plain;
-    Encoder p(plain);
-    p.u32(++sequenceNumber_);
-    p.u32(requestId);
-    p.raw(body);
+    appendSequenced(plain, ++sequenceNumber_, requestId, body);
     return plain;
 }
 
