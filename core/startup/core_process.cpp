@@ -13,14 +13,17 @@ CoreProcess::CoreProcess(const Setup& setup) {
   dir_ = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir_ / "config");
   std::ofstream yml(dir_ / "config/config.yml");
-  yml << "mqtt:\n  address: \"" << setup.brokerAddress << "\"\n"
-      << "app:\n  log_level: \"" << setup.logLevel << "\"\n  operation_mode: \"" << setup.operationMode << "\"\n";
+  // Single-quoted YAML: only a quote needs doubling.
+  auto quoted = [](std::string v) {
+    for (std::size_t i = v.find('\''); i != std::string::npos; i = v.find('\'', i + 2)) v.insert(i, 1, '\'');
+    return "'" + v + "'";
+  };
+  yml << "mqtt:\n  address: \"" << setup.brokerAddress << "\"\n";
+  if (!setup.brokerUsername.empty()) {
+    yml << "  username: " << quoted(setup.brokerUsername) << "\n  password: " << quoted(setup.brokerPassword) << "\n";
+  }
+  yml << "app:\n  log_level: \"" << setup.logLevel << "\"\n  operation_mode: \"" << setup.operationMode << "\"\n";
   if (setup.database) {
-    // Single-quoted YAML: only a quote needs doubling.
-    auto quoted = [](std::string v) {
-      for (std::size_t i = v.find('\''); i != std::string::npos; i = v.find('\'', i + 2)) v.insert(i, 1, '\'');
-      return "'" + v + "'";
-    };
     const auto& db = *setup.database;
     yml << "database:\n  adapter: postgres\n  host: " << quoted(db.host) << "\n  port: " << quoted(db.port)
         << "\n  database: " << quoted(setup.databaseName) << "\n  username: " << quoted(db.user)

@@ -57,17 +57,21 @@ pg_stop() {
   as_pg "$pg_bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
 }
 
-# mqtt_start DIR PORT [EXTRA_CONF]: a broker listening on loopback only,
-# anonymous unless EXTRA_CONF (appended to the configuration) says otherwise.
+# mqtt_start DIR PORT [CONF]: a broker listening on loopback only, with the
+# lines of CONF after its listener, or anonymous and without persistence.
 mqtt_start() {
-  local dir=$1 port=$2 extra=${3:-}
+  local dir=$1 port=$2 conf=${3:-}
   mkdir -p "$dir"
   {
     echo "listener $port 127.0.0.1"
-    echo "persistence false"
-    echo "message_size_limit 16777216"
-    echo "set_tcp_nodelay true"
-    if [ -n "$extra" ]; then cat "$extra"; else echo "allow_anonymous true"; fi
+    if [ -n "$conf" ]; then
+      cat "$conf"
+    else
+      echo "persistence false"
+      echo "message_size_limit 16777216"
+      echo "set_tcp_nodelay true"
+      echo "allow_anonymous true"
+    fi
   } >"$dir/mosquitto.conf"
   mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
   echo $! >"$dir/mosquitto.pid"
@@ -80,13 +84,16 @@ mqtt_start() {
   return 1
 }
 
-# mqtt_acl_conf DIR: the broker accounts, a copy of the shipped ACL and the
-# shipped configuration with local paths and the built client id plugin
-# (deploy/mosquitto/local-broker) under DIR; prints the path of the
-# configuration lines for mqtt_start.
+# mqtt_acl_conf DIR VOLUME [PSK_PORT]: the broker accounts, a copy of the
+# shipped ACL and the shipped configuration with local paths, the
+# installation's volume VOLUME (key file, broker store) and the built client
+# id plugin (deploy/mosquitto/local-broker) under DIR, the gateways' key
+# listener on PSK_PORT when given; prints the path of the configuration
+# lines for mqtt_start.
 mqtt_acl_conf() {
-  local dir=$1
-  "$root/deploy/mosquitto/local-broker" "$dir" "${BUILD_DIR:-$root/build}/deploy/mosquitto/plugin/id_binding.so"
+  local dir=$1 volume=$2 psk_port=${3:-}
+  "$root/deploy/mosquitto/local-broker" --volume "$volume" ${psk_port:+--psk-port "$psk_port"} \
+    "$dir" "${BUILD_DIR:-$root/build}/deploy/mosquitto/plugin/id_binding.so" >&2
   echo "$dir/broker.conf"
 }
 

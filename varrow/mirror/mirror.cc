@@ -212,6 +212,18 @@ void Mirror::toolState(const std::string& location, const std::string& tool, con
         return;
     }
     writeState(space_, g, log_, entry.node, json, kToolKeys, kIgnoredToolKeys);
+    const cJSON* gateway = cJSON_GetObjectItemCaseSensitive(json, "gateway");
+    entry.gateway = cJSON_IsString(gateway) ? gateway->valuestring : "";
+}
+
+std::string Mirror::gatewayOf(const NodeId& tool) {
+    auto g = space_.lock();
+    for (const auto& [name, location] : locations_) {
+        for (const auto& [mac, entry] : location.tools) {
+            if (entry.node == tool) return entry.gateway;
+        }
+    }
+    return {};
 }
 
 void Mirror::processSensorMessage(const std::string& location, const std::string& tool, const std::string& sensor,

@@ -50,10 +50,14 @@ public:
 
     // The scope of location text `location`; null when it has no object.
     const LocationScope* scopeOf(const std::string& location);
+    // The relay gateway that the latest state of the tool object `tool`
+    // names; empty when it names none or there is no such tool.
+    std::string gatewayOf(const opcua::NodeId& tool);
 
 private:
     struct ToolEntry {
         opcua::NodeId node;
+        std::string gateway;  // of its latest state
         std::unordered_map<std::string, opcua::NodeId> sensors;
     };
     struct LocationEntry {

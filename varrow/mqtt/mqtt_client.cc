@@ -25,8 +25,12 @@ MqttClient::~MqttClient() {
     mosquitto_destroy(mosq_);
 }
 
-int MqttClient::connect(const std::string& host, int port, int keepAliveSeconds) {
-    return mosquitto_connect(mosq_, host.c_str(), port, keepAliveSeconds);
+int MqttClient::connect(const BrokerAddress& broker, int keepAliveSeconds) {
+    if (!broker.username.empty()) {
+        int rc = mosquitto_username_pw_set(mosq_, broker.username.c_str(), broker.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return mosquitto_connect(mosq_, broker.host.c_str(), broker.port, keepAliveSeconds);
 }
 
 int MqttClient::startLoop() {

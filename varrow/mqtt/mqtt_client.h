@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "mqtt/broker_address.h"
+
 namespace varrow {
 
 struct MqttCallbacks {
@@ -32,7 +34,8 @@ public:
     MqttClient& operator=(const MqttClient&) = delete;
 
     // libmosquitto result codes (MOSQ_ERR_SUCCESS is 0).
-    int connect(const std::string& host, int port, int keepAliveSeconds);
+    // Logs in with the broker's account when it names one.
+    int connect(const BrokerAddress& broker, int keepAliveSeconds);
     int startLoop();
     int subscribe(const std::string& filter);
     int publish(const std::string& topic, std::string_view payload);

@@ -66,16 +66,6 @@ std::string loadRequired(const std::string& path, Logger& log) {
     return bytes;
 }
 
-BrokerAddress brokerFromEnvironment() {
-    BrokerAddress broker;
-    if (const char* host = std::getenv("MQTT_HOST")) broker.host = host;
-    if (const char* port = std::getenv("MQTT_PORT")) {
-        int value = std::atoi(port);
-        if (value > 0 && value < 65536) broker.port = value;
-    }
-    return broker;
-}
-
 // OPCUA_PORT moves the endpoint off 4840, for tests beside another server.
 std::uint16_t opcUaPort() {
     const char* text = std::getenv("OPCUA_PORT");
@@ -114,7 +104,7 @@ bool connectMainClient(MqttClient& client, const BrokerAddress& broker, Logger& 
     std::chrono::seconds backoff{1};
     while (running) {
         logf(log, LogLevel::Info, LogCategory::Userland, "try connect MQTT %s,%d", broker.host.c_str(), broker.port);
-        int rc = client.connect(broker.host, broker.port, kKeepAliveSeconds);
+        int rc = client.connect(broker, kKeepAliveSeconds);
         if (rc == MOSQ_ERR_SUCCESS) return true;
         logf(log, LogLevel::Error, LogCategory::Userland, "mqtt connect error: %d - %s", rc, mosquitto_strerror(rc));
         pause(backoff);
@@ -165,8 +155,8 @@ StatusCode serve(const Options& options, std::string certificate, std::string ke
     authentications.attach(mirror);
     AddressSpace& space = server->addressSpace();
     for (std::uint32_t method : {model::activate, model::deactivate}) {
-        server->setMethodCallback(NodeId::num(kModelNamespace, method), [&space, &authentications](const MethodCall& call) {
-            return onMethodNodeCallBack(space, authentications, call);
+        server->setMethodCallback(NodeId::num(kModelNamespace, method), [&space, &mirror, &authentications](const MethodCall& call) {
+            return onMethodNodeCallBack(space, mirror, authentications, call);
         });
     }
 

@@ -100,7 +100,7 @@ StatusCode Authentications::activateSession(const NodeId& sessionId, const UserI
     entry->clientId = clientIds_.buildMqttClientId(sessionId);
     auto client = MqttClient::create(entry->clientId, mqttUserdata_, callbacks_);
     if (!client) return status::BadServiceUnsupported;
-    int rc = client->connect(broker_.host, broker_.port, kKeepAliveSeconds);
+    int rc = client->connect(broker_, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         logf(log_, LogLevel::Error, LogCategory::Userland, "mqtt connect error: %d", rc);
         return status::BadNotConnected;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "mirror/mirror.h"
+#include "mqtt/broker_address.h"
 #include "mqtt/mqtt_client.h"
 #include "opcua/log.h"
 #include "opcua/server.h"
@@ -42,11 +43,6 @@
 namespace varrow {
 
 inline constexpr std::chrono::seconds kLoginWait{10};
-
-struct BrokerAddress {
-    std::string host = "localhost";
-    int port = 1883;
-};
 
 // One activation that reached the login request; the session context of an
 // active session points at its entry.

@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include "core/app/models/schema_tables.h"
+#include "core/lib/log/log.h"
 
 namespace core::models {
 namespace {
@@ -68,6 +69,10 @@ Status ReadRow(const Rows& rows, size_t index, const std::vector<std::string_vie
       return Error{"cannot read column " + std::string(columns[i])};
   }
   return {};
+}
+
+void WarnSkippedRow(std::string_view table, const std::string& reason) {
+  log::Warning("Skipped a row of {}: {}", table, reason);
 }
 
 }  // namespace core::models

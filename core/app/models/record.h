@@ -12,6 +12,7 @@
 // Mappings are built once and only read afterwards; any thread may use them.
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,9 @@ template <typename R>
 struct Mapping {
   std::string_view table;
   std::vector<Field<R>> fields;
+  // Why a stored row must not be used (it was written past the rules, e.g.
+  // straight into the database); empty when it may. Find skips such rows.
+  std::function<std::string(const R&)> unusable = nullptr;
 
   std::vector<std::string_view> Columns() const {
     std::vector<std::string_view> out;
@@ -61,6 +65,8 @@ Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> ro
 // Fills `set(column index, value)` from one row; an error names the column.
 Status ReadRow(const Rows& rows, size_t index, const std::vector<std::string_view>& columns,
                const std::function<bool(size_t, const Value&)>& set);
+// Logs a row that Find skips, at WARNING.
+void WarnSkippedRow(std::string_view table, const std::string& reason);
 
 template <typename R>
 Status Save(Db& db, const Mapping<R>& m, R& record) {
@@ -76,10 +82,19 @@ Result<std::vector<R>> Find(Db& db, const Mapping<R>& m, const Query& q) {
   auto st = q.Select(m.Columns());
   auto rows = db.Exec(st.sql, st.params);
   if (!rows) return Error{rows.message()};
-  std::vector<R> out(rows->rows.size());
-  for (size_t r = 0; r < out.size(); ++r) {
-    auto read = ReadRow(*rows, r, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(out[r], v); });
+  std::vector<R> out;
+  out.reserve(rows->rows.size());
+  for (size_t r = 0; r < rows->rows.size(); ++r) {
+    R record{};
+    auto read = ReadRow(*rows, r, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(record, v); });
     if (!read) return Error{read.message()};
+    if (m.unusable) {
+      if (std::string why = m.unusable(record); !why.empty()) {
+        WarnSkippedRow(m.table, why);
+        continue;
+      }
+    }
+    out.push_back(std::move(record));
   }
   return out;
 }

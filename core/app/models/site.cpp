@@ -1,9 +1,15 @@
 #include "core/app/models/connect.h"
 #include "core/app/models/device_json.h"
 #include "core/app/models/site_mapping.h"
+#include "core/app/models/site_rules.h"
 
 namespace core::models {
 namespace {
+
+// Said without the identifier itself, which may hold a line break.
+std::string unusableIdentifier(uint64_t id) {
+  return fmt::format("{} has an identifier that cannot stand in a topic or a key line", id);
+}
 
 template <typename R>
 std::optional<R> first(const Mapping<R>& m, std::string_view column, const std::string& value) {
@@ -66,7 +72,11 @@ const Mapping<Gateway>& GatewayMapping() {
       "gateways",
       {Col("id", &Gateway::id), Col("identifier", &Gateway::identifier), Col("name", &Gateway::name),
        Col("is_repeater", &Gateway::isRepeater), Col("psk", &Gateway::psk), Col("location_id", &Gateway::locationID),
-       Col("created_at", &Gateway::createdAt), Col("updated_at", &Gateway::updatedAt)}};
+       Col("created_at", &Gateway::createdAt), Col("updated_at", &Gateway::updatedAt)},
+      [](const Gateway& g) {
+        if (!validation::UsableIdentifier(g.identifier)) return unusableIdentifier(g.id);
+        return validation::UsableKey(g.psk) ? std::string() : fmt::format("{} has a malformed key", g.id);
+      }};
   return m;
 }
 
@@ -75,7 +85,10 @@ const Mapping<FieldbusCoupler>& FieldbusCouplerMapping() {
       "fieldbus_couplers",
       {Col("id", &FieldbusCoupler::id), Col("identifier", &FieldbusCoupler::identifier),
        Col("name", &FieldbusCoupler::name), Col("location_id", &FieldbusCoupler::locationID),
-       Col("created_at", &FieldbusCoupler::createdAt), Col("updated_at", &FieldbusCoupler::updatedAt)}};
+       Col("created_at", &FieldbusCoupler::createdAt), Col("updated_at", &FieldbusCoupler::updatedAt)},
+      [](const FieldbusCoupler& c) {
+        return validation::UsableIdentifier(c.identifier) ? std::string() : unusableIdentifier(c.id);
+      }};
   return m;
 }
 

@@ -1,6 +1,7 @@
 #include "core/app/models/connect.h"
 #include "core/app/models/location_rights.h"
 #include "core/app/models/site_mapping.h"
+#include "core/app/models/site_rules.h"
 #include "core/app/models/values.h"
 
 namespace core::models {
@@ -58,7 +59,13 @@ Result<std::vector<std::pair<std::string, uint64_t>>> GatewayLocationIDs() {
   for (const auto& row : rows->rows) {
     auto id = recordNumber(row[1]);
     if (!id) return Error{id.message()};
-    out.emplace_back(row[0].value_or(""), *id);
+    std::string identifier = row[0].value_or("");
+    if (!validation::UsableIdentifier(identifier)) {
+      WarnSkippedRow("gateways", "a gateway of location " + std::to_string(*id) +
+                                     " has an identifier that cannot stand in a topic or a key line");
+      continue;
+    }
+    out.emplace_back(std::move(identifier), *id);
   }
   return out;
 }

@@ -9,7 +9,12 @@ namespace core::models::validation {
 namespace {
 
 const std::regex kIdentifier("^[a-z0-9][a-z0-9_-]{0,62}$");
-constexpr std::string_view kReserved[] = {"local", "vellit", "proxy", "core_services"};
+const std::regex kKey("^[0-9a-f]{64}$");
+// The own gateway's name, core's client id and every broker account
+// (deploy/mosquitto/passwords.template): a gateway logs in under its
+// identifier, so one named after an account would get that account's rights.
+constexpr std::string_view kReserved[] = {"local", "core_services", "core",  "vellit",
+                                          "proxy", "ui",            "varrow", "telegraf"};
 
 }  // namespace
 
@@ -38,9 +43,14 @@ void CheckExists(i18n::ValidationErrors& errors, const std::string& key, std::st
 
 void CheckIdentifierFormat(i18n::ValidationErrors& errors, const std::string& key, std::string_view identifier) {
   if (errors.count(key) || identifier.empty()) return;
-  bool reserved = std::find(std::begin(kReserved), std::end(kReserved), identifier) != std::end(kReserved);
-  if (reserved || !std::regex_match(identifier.begin(), identifier.end(), kIdentifier))
-    errors[key] = i18n::CodedError{"validation_format", "has an invalid format", {}};
+  if (!UsableIdentifier(identifier)) errors[key] = i18n::CodedError{"validation_format", "has an invalid format", {}};
 }
+
+bool UsableIdentifier(std::string_view identifier) {
+  bool reserved = std::find(std::begin(kReserved), std::end(kReserved), identifier) != std::end(kReserved);
+  return !reserved && std::regex_match(identifier.begin(), identifier.end(), kIdentifier);
+}
+
+bool UsableKey(std::string_view key) { return key.empty() || std::regex_match(key.begin(), key.end(), kKey); }
 
 }  // namespace core::models::validation

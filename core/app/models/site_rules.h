@@ -18,9 +18,15 @@ void CheckUnique(i18n::ValidationErrors& errors, const std::string& key, Query s
 // Fails ("validation_missing") when `table` has no row with this id.
 void CheckExists(i18n::ValidationErrors& errors, const std::string& key, std::string_view table, uint64_t id);
 // Gateway and coupler identifiers, after lower-casing and ":" to "-":
-// ^[a-z0-9][a-z0-9_-]{0,62}$ and none of "local", "vellit", "proxy",
-// "core_services"; else "validation_format".
+// ^[a-z0-9][a-z0-9_-]{0,62}$, neither "local" nor "core_services" nor a
+// broker account's name; else "validation_format".
 void CheckIdentifierFormat(i18n::ValidationErrors& errors, const std::string& key, std::string_view identifier);
+
+// The same rule for an identifier read back from the database, which may
+// have been written past it: false also when it is empty.
+bool UsableIdentifier(std::string_view identifier);
+// A gateway's stored key: empty (none made yet) or 64 lower-case hex digits.
+bool UsableKey(std::string_view key);
 
 // A check of the rules above that could not be read: its error text.
 inline constexpr const char* kRuleUnchecked = "could not be checked";

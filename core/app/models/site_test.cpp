@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,27 @@ TEST_F(SiteTest, GatewayAndCouplerValidation) {
   EXPECT_EQ(CodesOf(FieldbusCoupler{.identifier = "gw-2", .name = "C", .locationID = hall.id}.Validate()),
             (Errors{{"identifier", "validation_uniqueness"}}));
   EXPECT_TRUE((Gateway{.identifier = "gw-2", .name = "G", .locationID = hall.id}.Validate().empty()));
+}
+
+// A gateway logs in to the broker under its identifier: one named after a
+// broker account would act with that account's rights.
+TEST_F(SiteTest, NoGatewayOrCouplerTakesABrokerAccountsName) {
+  Location hall = MakeLocation("Hall", MakeFactory("F").id);
+  std::ifstream accounts(std::filesystem::path(KYV_REPO_ROOT) / "deploy/mosquitto/passwords.template");
+  ASSERT_TRUE(accounts);
+  int names = 0;
+  for (std::string line; std::getline(accounts, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string account = line.substr(0, line.find(':'));
+    ++names;
+    EXPECT_EQ(CodesOf(Gateway{.identifier = account, .name = "G", .locationID = hall.id}.Validate()),
+              (Errors{{"identifier", "validation_format"}}))
+        << account;
+    EXPECT_EQ(CodesOf(FieldbusCoupler{.identifier = account, .name = "C", .locationID = hall.id}.Validate()),
+              (Errors{{"identifier", "validation_format"}}))
+        << account;
+  }
+  EXPECT_GT(names, 0);
 }
 
 TEST_F(SiteTest, DeletionRulesAndCascades) {

@@ -5,7 +5,8 @@
 // to every other account, whose owners stay connected; core's own topics
 // stay core's even without the plugin. A mosquitto of this test's own runs
 // deploy/mosquitto's files as local-broker readies them, with the built
-// client id plugin and TLS-PSK listeners for gateways.
+// client id plugin and its TLS-PSK listener for gateways, and one more
+// TLS-PSK listener set up against the README's advice.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -74,8 +75,8 @@ std::string randomHex(int bytes) {
 
 // mosquitto with the shipped files, generated accounts (kGateway's among
 // them) and the client id plugin on a free loopback port; beside it two
-// TLS-PSK listeners where kPskGateway logs in: one set up as the README
-// asks, one that leaves the client id as the client asked.
+// TLS-PSK listeners where kPskGateway logs in: the shipped one, and one
+// that leaves the client id as the client asked.
 class AclBroker {
  public:
   enum class Plugin { kLoaded, kLeftOut };
@@ -113,17 +114,12 @@ class AclBroker {
   }
   // The lines for OwnBroker; empty when the folder could not be readied.
   std::string brokerConfig(Plugin plugin) const {
-    std::string ready = (kDeploy / "local-broker").string() + " '" + dir_.string() + "' '" KYV_ID_BINDING_PLUGIN "' " +
-                        kGateway + " >/dev/null 2>&1";
+    std::string ready = (kDeploy / "local-broker").string() + " --psk-port " + std::to_string(pskPorts_[0]) + " '" +
+                        dir_.string() + "' '" KYV_ID_BINDING_PLUGIN "' " + kGateway + " >/dev/null 2>&1";
     if (std::system(ready.c_str()) != 0) return "";
-    std::ofstream(dir_ / "psk") << kPskGateway << ":" << pskKey_ << "\n";
-    fs::permissions(dir_ / "psk", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                      fs::perms::others_read);
-    const auto psk = (dir_ / "psk").string();
-    std::istringstream lines(slurp(dir_ / "broker.conf") + "\nplugin_opt_psk_file " + psk + "\npsk_file " + psk +
-                             "\nlistener " + std::to_string(pskPorts_[0]) +
-                             " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\nuse_username_as_clientid true\n" +
-                             "listener " + std::to_string(pskPorts_[1]) +
+    // The key file as core writes it, where the shipped configuration reads it.
+    std::ofstream(dir_ / "vol/certs/gateways_psk") << kPskGateway << ":" << pskKey_ << "\n";
+    std::istringstream lines(slurp(dir_ / "broker.conf") + "\nlistener " + std::to_string(pskPorts_[1]) +
                              " 127.0.0.1\npsk_hint kyv\nuse_identity_as_username true\n");
     std::string config;
     for (std::string line; std::getline(lines, line);) {

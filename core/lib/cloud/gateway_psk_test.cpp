@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,8 @@ TEST_F(GatewayPSKTest, ABrokenRegistryLeavesTheFileOrTheGatewayOut) {
   ASSERT_TRUE(RepairPSKFile().ok());
   EXPECT_TRUE(keyFile().starts_with("gw-1:")) << keyFile();
   EXPECT_EQ(keyFile().find("bad"), std::string::npos);
-  EXPECT_TRUE(Logged("Could not repair gateway PSK: bad:one"));
+  EXPECT_TRUE(Logged("Skipped a row of gateways"));
+  EXPECT_FALSE(Logged("bad:one"));
 
   // The rows cannot be read: the file stays as it is, and no reload.
   const std::string before = keyFile();
@@ -103,6 +105,54 @@ TEST_F(GatewayPSKTest, ABrokenRegistryLeavesTheFileOrTheGatewayOut) {
   exec(R"(ALTER TABLE "gateways_away" RENAME TO "gateways")");
   EXPECT_EQ(keyFile(), before);
   EXPECT_EQ(reloads(), signalled);
+}
+
+// Rows written straight into the database, past the registry's rules, never
+// reach a topic, the key file or a log line; each is skipped with a WARNING.
+TEST_F(GatewayPSKTest, RowsPastTheRulesAreSkippedEverywhere) {
+  models::test::MakeGateway("gw-good", location_);
+  struct Row {
+    std::string identifier, psk;
+  } rows[] = {
+      {"gw-line\nbreak", ""},
+      {"gw/level", ""},
+      {"core", ""},  // a broker account's name
+      {"ui", std::string(64, 'd')},
+      {"Gw-Upper", ""},
+      {"gw-key-line", std::string(63, 'e') + "\n"},
+      {"gw-key-short", "abc"},
+  };
+  for (const auto& r : rows) {
+    exec(R"(INSERT INTO "gateways" ("identifier", "name", "is_repeater", "psk", "location_id", "created_at", "updated_at")
+            VALUES ($1, 'x', false, $2, $3, now(), now()))",
+         {r.identifier, r.psk, std::to_string(location_)});
+  }
+  TakeLog();
+  auto all = models::AllGateways();
+  ASSERT_TRUE(all.ok()) << all.message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().identifier, "gw-good");
+  auto locations = models::GatewayLocationIDs();
+  ASSERT_TRUE(locations.ok());
+  for (const auto& [identifier, location] : *locations) {
+    EXPECT_TRUE(identifier == "gw-good" || identifier.starts_with("gw-key-")) << identifier;
+  }
+  for (const auto& r : rows) {
+    EXPECT_FALSE(models::FindGateway(r.identifier)) << r.identifier;
+  }
+
+  ASSERT_TRUE(RepairPSKFile().ok());
+  const std::string file = keyFile();
+  EXPECT_TRUE(file.starts_with("gw-good:")) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1) << file;
+  int skipped = 0;
+  for (std::string l : TakeLog()) {
+    if (l.ends_with('\n')) l.pop_back();
+    skipped += l.find("WARNING") != std::string::npos && l.find("Skipped a row of gateways") != std::string::npos;
+    EXPECT_EQ(l.find("break"), std::string::npos) << l;
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+  }
+  EXPECT_GE(skipped, static_cast<int>(std::size(rows)));
 }
 
 TEST_F(GatewayPSKTest, AddAndDeleteChangeOnlyTheirGatewaysLines) {

@@ -52,16 +52,24 @@ std::string ServiceRequest::ReplyTopic() const {
 
 Result<std::unique_ptr<GatewayServices>> GatewayServices::Start(const std::string& broker,
                                                                 const std::string& requester) {
+  return Start(broker, requester, Account{});
+}
+
+Result<std::unique_ptr<GatewayServices>> GatewayServices::Start(const std::string& broker, const std::string& requester,
+                                                                const Account& account) {
   std::unique_ptr<GatewayServices> services(new GatewayServices());
   mqtt_client::ClientOptions options{
       .address = broker,
       .clientId = "gateway-services-" + std::to_string(::getpid()) + "-" + std::to_string(instances++),
+      .username = account.gateway,
+      .password = account.password,
   };
   auto client = mqtt_client::Client::Connect(std::move(options), {}, {});
   if (!client) return Error{client.message()};
   services->client_ = std::move(*client);
   auto* self = services.get();
-  Status st = services->client_->Subscribe(requester + "/+/req/#", 0,
+  const std::string relayed = account.gateway.empty() ? "" : account.gateway + "/";
+  Status st = services->client_->Subscribe(requester + "/+/req/" + relayed + "#", 0,
                                            [self](mqtt_client::Client&, const mqtt_client::Delivery& d) {
                                              self->received(d);
                                            });

@@ -58,6 +58,15 @@ class GatewayServices {
   // Connects to `broker` and subscribes the requests that the client
   // `requester` (core's client id) sends; the error when it could not.
   static Result<std::unique_ptr<GatewayServices>> Start(const std::string& broker, const std::string& requester);
+  // The same, as one relaying gateway on a broker with accounts: logged in
+  // with the gateway's account (its identifier), it takes only the requests
+  // relayed through it (<requester>/<id>/req/<gateway>/...).
+  struct Account {
+    std::string gateway;
+    std::string password;
+  };
+  static Result<std::unique_ptr<GatewayServices>> Start(const std::string& broker, const std::string& requester,
+                                                        const Account& account);
   ~GatewayServices();
   GatewayServices(const GatewayServices&) = delete;
   GatewayServices& operator=(const GatewayServices&) = delete;

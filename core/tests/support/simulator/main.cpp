@@ -1,11 +1,15 @@
 // gateway_simulator: plays gateways against a broker; see simulator.h.
 // Usage: gateway_simulator [--broker URL] [--prefix P] [--gateways N] [--tools M]
 //          [--sensors K] [--rate PACKETS_PER_S] [--seconds S] [--max-packets N]
-//          [--connections C] [--no-hellos]
+//          [--connections C] [--no-hellos] [--username U --password-file F]
+//          [--warning-share W] [--alarm-share A]
+// The password is read from a file (its first line), never from the command
+// line, where every user of the machine could read it.
 // Prints "published <packets> packets in <seconds> s" and exits 0, or the
 // error on standard error and exits 1.
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -32,6 +36,12 @@ bool parse(int argc, char** argv, core::simulator::Options& o) {
     else if (flag == "--seconds") o.duration = std::chrono::seconds(std::stoi(value));
     else if (flag == "--max-packets") o.maxPackets = std::stoull(value);
     else if (flag == "--connections") o.connections = std::stoi(value);
+    else if (flag == "--username") o.username = value;
+    else if (flag == "--password-file") {
+      std::ifstream in(value);
+      if (!std::getline(in, o.password)) return false;
+    } else if (flag == "--warning-share") o.warningShare = std::stod(value);
+    else if (flag == "--alarm-share") o.alarmShare = std::stod(value);
     else return false;
   }
   return true;

@@ -68,7 +68,8 @@ class Publisher {
  public:
   static constexpr std::size_t kWindow = 256;
 
-  Publisher(const std::string& broker, const std::string& clientId) : paho_(broker, clientId, static_cast<int>(2 * kWindow)) {}
+  Publisher(const Options& o, const std::string& clientId)
+      : paho_(o.broker, clientId, static_cast<int>(2 * kWindow)), username_(o.username), password_(o.password) {}
   ~Publisher() {
     try {
       paho_.disconnect()->wait_for(std::chrono::seconds(5));
@@ -78,7 +79,9 @@ class Publisher {
 
   Status Connect() {
     try {
-      auto options = mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(true).finalize();
+      auto builder = mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(true);
+      if (!username_.empty()) builder.user_name(username_).password(password_);
+      auto options = builder.finalize();
       if (!paho_.connect(options)->wait_for(std::chrono::seconds(30))) return Error{"timed out connecting"};
       return Status();
     } catch (const mqtt::exception& e) {
@@ -99,13 +102,14 @@ class Publisher {
 
  private:
   mqtt::async_client paho_;
+  std::string username_, password_;
   std::size_t sent_ = 0;
 };
 
 // One connection publishing for gateways first, first + step, ...
 void publishFor(Shared& s, int first, int step) {
   const Options& o = s.o;
-  Publisher publisher(o.broker, fmt::format("{}-pub-{}-{}", o.gatewayPrefix, ::getpid(), first));
+  Publisher publisher(o, fmt::format("{}-pub-{}-{}", o.gatewayPrefix, ::getpid(), first));
   if (auto st = publisher.Connect(); !st) return s.fail(st.message());
   auto publish = [&](const std::string& topic, const std::string& payload) {
     if (auto st = publisher.Publish(topic, payload); !st) s.fail(st.message());
@@ -121,7 +125,8 @@ void publishFor(Shared& s, int first, int step) {
       for (int t = 0; t < o.tools && s.more(); ++t) {
         const std::string tool = gw + ToolMac(g, t);
         publish(tool, ToolPayload(g, t, round));
-        for (int k = 0; k < o.sensors; ++k) publish(tool + "/sensors/" + SensorMac(g, t, k), SensorPayload(g, t, k, round));
+        for (int k = 0; k < o.sensors; ++k)
+          publish(tool + "/sensors/" + SensorMac(g, t, k), SensorPayload(g, t, k, round, FlagsOf(o, g, t, k)));
         mine += 1 + o.sensors;
         s.sent += 1 + o.sensors;
         pace(share, mine, s.start);
@@ -145,18 +150,29 @@ std::string ToolPayload(int gateway, int tool, uint64_t round) {
                      -50 - (gateway + tool + static_cast<int>(round)) % 30);
 }
 
-std::string SensorPayload(int gateway, int tool, int sensor, uint64_t round) {
+std::string SensorPayload(int gateway, int tool, int sensor, uint64_t round, SensorFlags flags) {
   const double phase = static_cast<double>(round) / 20.0 + sensor;
   return fmt::format(R"({{"SNr":{},"SId":{},"MEASURE":true,"ACTIVE":true,"LOCK":false,"temp":{:.2f},)"
                      R"("press":{:.1f},"batt":{:.2f},"rssi":{},"ts_rtc":"2024-01-01T00:00:00Z",)"
-                     R"("AlmP":false,"WrnP":false,"AlmT":false,"WrnT":false,"WrnU":false}})",
+                     R"("AlmP":{},"WrnP":{},"AlmT":false,"WrnT":false,"WrnU":false}})",
                      200000 + (gateway * 1000 + tool) * 16 + sensor, sensor + 1, 22.0 + 3.0 * std::sin(phase),
-                     150.0 + 10.0 * std::sin(phase / 3), 3.55, -45 - (gateway + sensor + static_cast<int>(round)) % 40);
+                     150.0 + 10.0 * std::sin(phase / 3), 3.55, -45 - (gateway + sensor + static_cast<int>(round)) % 40,
+                     flags.alarm, flags.warning);
+}
+
+SensorFlags FlagsOf(const Options& o, int gateway, int tool, int sensor) {
+  // Sensor i of n is flagged when floor((i + 1) * share) passes an integer:
+  // exactly floor(n * share) of them, spread evenly.
+  const double i = static_cast<double>((gateway * o.tools + tool) * o.sensors + sensor);
+  auto flagged = [i](double share) { return std::floor((i + 1) * share) > std::floor(i * share); };
+  return {.warning = flagged(o.warningShare), .alarm = flagged(o.alarmShare)};
 }
 
 Result<Outcome> Run(const Options& options) {
   if (options.gateways < 1 || options.tools < 1 || options.sensors < 0 || options.connections < 1)
     return Error{"gateways, tools and connections must be at least 1"};
+  auto share = [](double v) { return v >= 0 && v <= 1; };
+  if (!share(options.warningShare) || !share(options.alarmShare)) return Error{"shares must lie between 0 and 1"};
   const int connections = std::min(options.connections, options.gateways);
   Shared s(options, connections);
   std::vector<std::thread> threads;

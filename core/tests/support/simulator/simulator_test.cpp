@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/app/models/device.h"
 #include "core/tests/support/simulator/simulator.h"
 
@@ -22,6 +24,36 @@ TEST(SimulatorTest, PacketsDecodeAsToolAndSensorRecords) {
   }
   EXPECT_NE(SensorMac(1, 2, 3), SensorMac(1, 2, 4));
   EXPECT_NE(ToolMac(1, 2), ToolMac(2, 2));
+}
+
+TEST(SimulatorTest, FlagsGoToTheScriptedShareOfSensorsSpreadEvenly) {
+  struct Case {
+    double warning, alarm;
+    int warnings, alarms;  // of 4 gateways x 5 tools x 5 sensors
+  } cases[] = {{0, 0, 0, 0}, {1, 0, 100, 0}, {0.1, 0.02, 10, 2}, {0.5, 0.5, 50, 50}, {0.333, 1, 33, 100}};
+  for (const auto& c : cases) {
+    Options o{.gateways = 4, .tools = 5, .sensors = 5, .warningShare = c.warning, .alarmShare = c.alarm};
+    int warnings = 0, alarms = 0, firstHalf = 0;
+    for (int g = 0; g < o.gateways; ++g) {
+      for (int t = 0; t < o.tools; ++t) {
+        for (int k = 0; k < o.sensors; ++k) {
+          SensorFlags f = FlagsOf(o, g, t, k);
+          warnings += f.warning;
+          alarms += f.alarm;
+          firstHalf += f.warning && g < 2;
+          models::Sensor sensor;
+          ASSERT_TRUE(models::FromJson(SensorPayload(g, t, k, 3, f), sensor).ok());
+          EXPECT_EQ(sensor.isPressureWarning, f.warning);
+          EXPECT_EQ(sensor.isPressureAlarm, f.alarm);
+        }
+      }
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.warning;
+    EXPECT_EQ(alarms, c.alarms) << c.alarm;
+    EXPECT_LE(std::abs(2 * firstHalf - warnings), 2) << c.warning;  // not all at one end
+  }
+  Options bad{.warningShare = 1.5};
+  EXPECT_FALSE(Run(bad).ok());
 }
 
 }  // namespace
