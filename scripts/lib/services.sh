@@ -84,16 +84,19 @@ mqtt_start() {
   return 1
 }
 
-# mqtt_acl_conf DIR VOLUME [PSK_PORT]: the broker accounts, a copy of the
-# shipped ACL and the shipped configuration with local paths, the
-# installation's volume VOLUME (key file, broker store) and the built client
-# id plugin (deploy/mosquitto/local-broker) under DIR, the gateways' key
-# listener on PSK_PORT when given; prints the path of the configuration
-# lines for mqtt_start.
+# mqtt_acl_conf DIR VOLUME [PSK_PORT [ACCOUNT...]]: the broker accounts
+# (the further ACCOUNTs too, e.g. gateways), a copy of the shipped ACL and
+# the shipped configuration with local paths, the installation's volume
+# VOLUME (key file, broker store) and the built client id plugin
+# (deploy/mosquitto/local-broker) under DIR, the gateways' key listener on
+# PSK_PORT unless it is empty; prints the path of the configuration lines
+# for mqtt_start.
 mqtt_acl_conf() {
   local dir=$1 volume=$2 psk_port=${3:-}
+  shift 2
+  [ $# -eq 0 ] || shift
   "$root/deploy/mosquitto/local-broker" --volume "$volume" ${psk_port:+--psk-port "$psk_port"} \
-    "$dir" "${BUILD_DIR:-$root/build}/deploy/mosquitto/plugin/id_binding.so" >&2
+    "$dir" "${BUILD_DIR:-$root/build}/deploy/mosquitto/plugin/id_binding.so" "$@" >&2
   echo "$dir/broker.conf"
 }
 
