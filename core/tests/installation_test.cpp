@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -244,11 +246,10 @@ TEST_F(InstallationTest, TheProgramsWorkTogetherBehindTheShippedBroker) {
   // sent nothing since.
   test::StopChild(simulator_);
   simulator_ = -1;
-  const std::string before = retained(broker_->Address(), "ui", password("ui"), sensorState);
-  ASSERT_FALSE(before.empty());
   broker_->Stop();
   ASSERT_TRUE(broker_->Start()) << broker_->Log();
-  EXPECT_EQ(retained(broker_->Address(), "ui", password("ui"), sensorState), before);
+  Json after = Json::parse(retained(broker_->Address(), "ui", password("ui"), sensorState), nullptr, false);
+  EXPECT_TRUE(after.is_object() && after.value("WrnP", false)) << after.dump();
   EXPECT_FALSE(retained(broker_->Address(), "vellit", password("vellit"),
                         "gateways/" + kGateway + "/location").empty());
 
@@ -261,11 +262,18 @@ TEST_F(InstallationTest, TheProgramsWorkTogetherBehindTheShippedBroker) {
       {kGateway, "ui", false},     {kGateway, "varrow", false},     {kGateway, "vellit", false},
       {kApiGateway, "ui", false},  {kApiGateway, "varrow", false},  {kGateway, kGateway, true},
   };
+  // All at once: a refusal takes the client a while to give up.
+  std::vector<std::future<bool>> attempts;
   for (const auto& c : cases) {
-    auto client = mqtt_client::Client::Connect(
-        {.address = broker_->Address(), .clientId = c.clientId, .username = c.account, .password = password(c.account)},
-        nullptr, nullptr);
-    EXPECT_EQ(client.ok(), c.admitted) << c.clientId << " as " << c.account;
+    attempts.push_back(std::async(std::launch::async, [this, &c] {
+      return mqtt_client::Client::Connect({.address = broker_->Address(), .clientId = c.clientId,
+                                           .username = c.account, .password = password(c.account)},
+                                          nullptr, nullptr)
+          .ok();
+    }));
+  }
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    EXPECT_EQ(attempts[i].get(), cases[i].admitted) << cases[i].clientId << " as " << cases[i].account;
   }
 }
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "core/app/models/connect.h"
 #include "core/app/models/device_json.h"
 #include "core/app/models/site_mapping.h"

@@ -91,6 +91,7 @@ TEST_F(GatewayPSKTest, ABrokenRegistryLeavesTheFileOrTheGatewayOut) {
   exec(R"(INSERT INTO "gateways" ("identifier", "name", "is_repeater", "location_id", "created_at", "updated_at")
           VALUES ('bad:one', 'x', false, $1, now(), now()))",
        {std::to_string(location_)});
+  TakeLog();  // the statement above, as the database logger wrote it
   ASSERT_TRUE(RepairPSKFile().ok());
   EXPECT_TRUE(keyFile().starts_with("gw-1:")) << keyFile();
   EXPECT_EQ(keyFile().find("bad"), std::string::npos);
@@ -148,7 +149,7 @@ TEST_F(GatewayPSKTest, RowsPastTheRulesAreSkippedEverywhere) {
   int skipped = 0;
   for (std::string l : TakeLog()) {
     if (l.ends_with('\n')) l.pop_back();
-    skipped += l.find("WARNING") != std::string::npos && l.find("Skipped a row of gateways") != std::string::npos;
+    skipped += l.find("[WARN]") != std::string::npos && l.find("Skipped a row of gateways") != std::string::npos;
     EXPECT_EQ(l.find("break"), std::string::npos) << l;
     EXPECT_EQ(l.find('\n'), std::string::npos) << l;
   }

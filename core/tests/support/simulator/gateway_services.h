@@ -62,8 +62,8 @@ class GatewayServices {
   // with the gateway's account (its identifier), it takes only the requests
   // relayed through it (<requester>/<id>/req/<gateway>/...).
   struct Account {
-    std::string gateway;
-    std::string password;
+    std::string gateway{};
+    std::string password{};
   };
   static Result<std::unique_ptr<GatewayServices>> Start(const std::string& broker, const std::string& requester,
                                                         const Account& account);

@@ -29,8 +29,8 @@ struct Options {
   uint64_t maxPackets = 0;  // 0: no bound but the duration
   int connections = 1;      // publishing clients; the gateways are dealt out among them
   bool hellos = true;
-  std::string username;  // empty: no login
-  std::string password;
+  std::string username{};  // empty: no login
+  std::string password{};
   // Shares of all sensors (0 to 1) whose packets carry the pressure warning
   // (WrnP) and the pressure alarm (AlmP); spread evenly over the sensors.
   double warningShare = 0;

@@ -53,7 +53,7 @@ TEST(SimulatorTest, FlagsGoToTheScriptedShareOfSensorsSpreadEvenly) {
     EXPECT_LE(std::abs(2 * firstHalf - warnings), 2) << c.warning;  // not all at one end
   }
   Options bad{.warningShare = 1.5};
-  EXPECT_FALSE(Run(bad).ok());
+  EXPECT_FALSE(simulator::Run(bad).ok());
 }
 
 }  // namespace
