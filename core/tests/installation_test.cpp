@@ -51,6 +51,8 @@ const std::string kApiGateway = "apigw-1";
 const std::string kCoupler = "5b1f0c2e-7a4d-4e6b-9c8a-1d2e3f4a5b6c";
 const std::string kUser = "operator@example.com";
 const std::string kPassword = "operator-secret";
+// The sensor of the first tool that the simulator sends warned.
+constexpr int kWarned = 1;
 
 std::string slurp(const fs::path& p) {
   std::ostringstream s;
@@ -177,7 +179,7 @@ class InstallationTest : public models::test::DbTest {
         "' VARROW_PROGRAM='" VARROW_PROGRAM_PATH "' VELLIT_PROGRAM='" VELLIT_PROGRAM_PATH "' ACCOUNTS='" +
         dir_.string() + "' CORE_USER='" + kUser + "' CORE_PASSWORD='" + kPassword + "' LOCATION=" +
         std::to_string(location_.id) + " COUPLER_ID=" + kCoupler + " GATEWAY=" + kGateway +
-        " TOOL_MAC='" + simulator::ToolMac(0, 0) + "' OTHER_TOOL_NAME='Tool 0-1" + "' SENSOR_MAC='" + simulator::SensorMac(0, 0, 0) +
+        " TOOL_MAC='" + simulator::ToolMac(0, 0) + "' OTHER_TOOL_NAME='Tool 0-1" + "' SENSOR_MAC='" + simulator::SensorMac(0, 0, kWarned) +
         "' node installation.mjs >'" + out.string() + "' 2>&1";
     int status = std::system(command.c_str());
     output = slurp(out);
@@ -218,8 +220,9 @@ TEST_F(InstallationTest, TheProgramsWorkTogetherBehindTheShippedBroker) {
 
   // A packet reaches core's state.
   startSimulator();
+  ASSERT_TRUE(simulator::FlagsOf({.tools = 2, .sensors = 2, .warningShare = 0.5}, 0, 0, kWarned).warning);
   const std::string sensorState = "evt2/locations/" + std::to_string(location_.id) + "/tools/" +
-                                  simulator::ToolMac(0, 0) + "/sensors/" + simulator::SensorMac(0, 0, 0);
+                                  simulator::ToolMac(0, 0) + "/sensors/" + simulator::SensorMac(0, 0, kWarned);
   ASSERT_TRUE(test::Eventually(
       [&] {
         Json state = Json::parse(retained(broker_->Address(), "ui", password("ui"), sensorState), nullptr, false);
