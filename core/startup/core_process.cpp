@@ -15,6 +15,9 @@ CoreProcess::CoreProcess(const Setup& setup) {
   std::ofstream yml(dir_ / "config/config.yml");
   yml << "mqtt:\n  address: \"" << setup.brokerAddress << "\"\n"
       << "app:\n  log_level: \"" << setup.logLevel << "\"\n  operation_mode: \"" << setup.operationMode << "\"\n";
+  if (!setup.maxQueuedRequestBytes.empty()) {
+    yml << "  max_queued_request_bytes: \"" << setup.maxQueuedRequestBytes << "\"\n";
+  }
   if (setup.database) {
     // Single-quoted YAML: only a quote needs doubling.
     auto quoted = [](std::string v) {
