@@ -177,15 +177,29 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       const std::string flag = argv[i];
       auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : throw std::invalid_argument(flag); };
-      if (flag == "--hash") mode = "hash", a.password = next();
-      else if (flag == "--broker") a.broker = next();
-      else if (flag == "--core-pid") a.corePid = std::stoi(next());
-      else if (flag == "--logins") mode = "logins", a.email = next(), a.password = next();
-      else if (flag == "--clients") a.clients = std::stoi(next());
-      else if (flag == "--each") a.each = std::stoi(next());
-      else if (flag == "--real") a.real = std::stoi(next());
-      else if (flag == "--bytes") mode = "bytes", a.bytes = std::stoi(next());
-      else return false;
+      if (flag == "--hash") {
+        mode = "hash";
+        a.password = next();
+      } else if (flag == "--logins") {
+        mode = "logins";
+        a.email = next();
+        a.password = next();
+      } else if (flag == "--bytes") {
+        mode = "bytes";
+        a.bytes = std::stoi(next());
+      } else if (flag == "--broker") {
+        a.broker = next();
+      } else if (flag == "--core-pid") {
+        a.corePid = std::stoi(next());
+      } else if (flag == "--clients") {
+        a.clients = std::stoi(next());
+      } else if (flag == "--each") {
+        a.each = std::stoi(next());
+      } else if (flag == "--real") {
+        a.real = std::stoi(next());
+      } else {
+        return false;
+      }
     }
     return mode == "hash" || (!a.broker.empty() && a.corePid > 0 && !mode.empty());
   });

@@ -135,7 +135,9 @@ TEST_F(SettingsStoreTest, MailIntervalsOutOfRangeFallBackToTheDefault) {
                         Case{"9223372036854775807", 86400, true}}) {
     SCOPED_TRACE(c.stored ? c.stored : "none");
     ASSERT_TRUE(DeleteSetting(kAlertMailInterval).ok());
-    if (c.stored) ASSERT_TRUE(SetSetting(kAlertMailInterval, c.stored).ok());
+    if (c.stored) {
+      ASSERT_TRUE(SetSetting(kAlertMailInterval, c.stored).ok());
+    }
     TakeLog();
     EXPECT_EQ(MailInterval(kAlertMailInterval), c.expected);
     EXPECT_EQ(Logged("out of range"), c.warned);

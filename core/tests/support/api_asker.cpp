@@ -9,7 +9,9 @@ using Json = nlohmann::json;
 
 ApiAsker::ApiAsker(const std::string& address, const std::string& prefix) : id_(UniqueName(prefix)) {
   client_ = ConnectClient(address, id_);
-  if (client_) EXPECT_TRUE(client_->Subscribe(id_ + "/+/res/#", 0, replies_.Handler()));
+  if (client_) {
+    EXPECT_TRUE(client_->Subscribe(id_ + "/+/res/#", 0, replies_.Handler()));
+  }
 }
 
 int ApiAsker::Send(const std::string& path, const std::string& payload) {

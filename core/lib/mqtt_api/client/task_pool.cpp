@@ -27,7 +27,7 @@ bool TaskPool::Post(const std::string& key, std::function<void()> task) {
   queue.push_back(std::move(task));
   ++waiting_;
   // A waiting worker takes it; only when none waits does the pool grow.
-  if (idle_ >= waiting_ || busy_ >= max_ || workers_.size() >= max_ * kAwaitingShare) {
+  if (idle_ >= waiting_ || !mayGrow()) {
     ready_.notify_one();
   } else {
     workers_.emplace_back([this] { work(); });
@@ -131,10 +131,11 @@ bool TaskPool::releaseSlot(const std::string& key) {
   ++awaiting;
   --busy_;
   if (auto r = running_.find(key); --r->second == 0) running_.erase(r);
+  ++awaitingTotal_;
   if (waiting_ == 0) return true;
-  if (idle_ > 0) {
+  if (idle_ > 0 || !mayGrow()) {
     ready_.notify_one();
-  } else if (workers_.size() < max_ * kAwaitingShare) {
+  } else {
     workers_.emplace_back([this] { work(); });
   }
   return true;
@@ -144,7 +145,12 @@ void TaskPool::retakeSlot(const std::string& key) {
   std::lock_guard lock(mu_);
   ++busy_;
   ++running_[key];
+  --awaitingTotal_;
   if (auto a = awaiting_.find(key); --a->second == 0) awaiting_.erase(a);
+}
+
+bool TaskPool::mayGrow() const {
+  return workers_.size() < max_ + awaitingTotal_ && workers_.size() < max_ * kAwaitingShare;
 }
 
 TaskPool::AwaitingAnswer::AwaitingAnswer() {

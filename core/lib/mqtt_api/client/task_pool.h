@@ -89,6 +89,8 @@ class TaskPool {
   // The slot of the calling worker's task; false when it cannot be given up.
   bool releaseSlot(const std::string& key);
   void retakeSlot(const std::string& key);
+  // Whether another worker may start: the bound, plus those awaiting answers.
+  bool mayGrow() const;
   // The next key in turn that may start a task; turns_.end() when none.
   std::deque<std::string>::iterator nextKey();
 
@@ -105,6 +107,7 @@ class TaskPool {
   std::vector<std::thread> workers_;
   std::size_t idle_ = 0;
   std::size_t busy_ = 0;  // workers running a task that holds its slot
+  std::size_t awaitingTotal_ = 0;  // tasks that gave their slot up
   std::size_t active_ = 0;  // tasks running, awaiting an answer or not
   std::condition_variable ended_;  // a task ended
   std::atomic<bool> stopping_{false};  // written under mu_, read anywhere
