@@ -3,8 +3,13 @@
 #include <spawn.h>
 #include <sys/resource.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 
 extern char** environ;
 
@@ -20,12 +25,39 @@ bool ArgumentsParsed(const std::string& program, const std::function<bool()>& pa
   return ok;
 }
 
-double ResidentMegabytes() {
-  std::ifstream status("/proc/self/status");
+namespace {
+
+double residentMegabytes(const std::string& process) {
+  std::ifstream status("/proc/" + process + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+}  // namespace
+
+double ResidentMegabytes() { return residentMegabytes("self"); }
+double ResidentMegabytes(pid_t pid) { return residentMegabytes(std::to_string(pid)); }
+
+double CpuMillis(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
 double CpuSeconds() {

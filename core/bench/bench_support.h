@@ -14,8 +14,13 @@ namespace core::bench {
 // Runs `parse`; when it answers false or throws, tells standard error to
 // read the head of <program>.cpp and answers false.
 bool ArgumentsParsed(const std::string& program, const std::function<bool()>& parse);
-// VmRSS of this process in MB.
+// VmRSS of this process, or of process `pid`, in MB.
 double ResidentMegabytes();
+double ResidentMegabytes(pid_t pid);
+// User and system CPU time of process `pid` so far, in milliseconds.
+double CpuMillis(pid_t pid);
+// The value below which the share `p` (0 to 1) of `values` lies; 0 for none.
+double Percentile(std::vector<double> values, double p);
 // User and system CPU time of this process so far.
 double CpuSeconds();
 // Starts args[0] with the arguments that follow; -1 when it cannot.

@@ -14,15 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "core/bench/bench_support.h"
 #include "core/lib/mqtt_api/client/client.h"
 
 namespace {
@@ -49,19 +48,6 @@ bool parse(int argc, char** argv, Args& a) {
   return !a.broker.empty() && a.corePid > 0;
 }
 
-// User and system CPU time of the process, in milliseconds.
-double cpuMillis(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  }
-  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Replies by topic, for one asking client.
 class Replies {
  public:
@@ -80,12 +66,6 @@ class Replies {
   std::condition_variable changed_;
   std::vector<std::string> seen_;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 
@@ -106,7 +86,7 @@ int main(int argc, char** argv) {
   Replies replies;
   if (!(*asker)->Subscribe(id + "/+/res/#", 0, [&](auto&, const auto& d) { replies.Add(d.topic); })) return 1;
 
-  const double cpuBefore = cpuMillis(a.corePid);
+  const double cpuBefore = core::bench::CpuMillis(a.corePid);
   auto& f = **flooder;
   for (int i = 0; i < a.flood; ++i) {
     f.Publish(fmt::format("{}/{}/req/core/auth/login", f.ClientId(), i),
@@ -120,7 +100,7 @@ int main(int argc, char** argv) {
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
   fmt::print("{} requests={} p50_ms={:.2f} p99_ms={:.2f} core_cpu_ms={:.0f} answered={}\n",
-             a.flood > 0 ? "flood" : "alone", a.requests, percentile(millis, 0.5), percentile(millis, 0.99),
-             cpuMillis(a.corePid) - cpuBefore, millis.size());
+             a.flood > 0 ? "flood" : "alone", a.requests, core::bench::Percentile(millis, 0.5), core::bench::Percentile(millis, 0.99),
+             core::bench::CpuMillis(a.corePid) - cpuBefore, millis.size());
   return 0;
 }

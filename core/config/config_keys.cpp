@@ -33,6 +33,7 @@ const std::array kTextKeys{
     TextKey{"app", "installation_dir", "self_update_env_dir", AsIs, KYV_FIELD(App.InstallationDir)},
     TextKey{"app", "max_request_bytes", "max_request_bytes", AsIs, KYV_FIELD(App.MaxRequestBytes)},
     TextKey{"app", "max_packet_bytes", "max_packet_bytes", AsIs, KYV_FIELD(App.MaxPacketBytes)},
+    TextKey{"app", "max_queued_request_bytes", "max_queued_request_bytes", AsIs, KYV_FIELD(App.MaxQueuedRequestBytes)},
     TextKey{"app", "docker_socket", "docker_socket", AsIs, KYV_FIELD(App.DockerSocket)},
     TextKey{"app", "grafana_default_password", "grafana_default_password", AsIs, KYV_FIELD(App.GrafanaDefaultPassword)},
     TextKey{"app", "grafana_setup_pause", "grafana_setup_pause", AsIs, KYV_FIELD(App.GrafanaSetupPause)},

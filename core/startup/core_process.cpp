@@ -23,6 +23,9 @@ CoreProcess::CoreProcess(const Setup& setup) {
     yml << "  username: " << quoted(setup.brokerUsername) << "\n  password: " << quoted(setup.brokerPassword) << "\n";
   }
   yml << "app:\n  log_level: \"" << setup.logLevel << "\"\n  operation_mode: \"" << setup.operationMode << "\"\n";
+  if (!setup.maxQueuedRequestBytes.empty()) {
+    yml << "  max_queued_request_bytes: \"" << setup.maxQueuedRequestBytes << "\"\n";
+  }
   if (setup.database) {
     const auto& db = *setup.database;
     yml << "database:\n  adapter: postgres\n  host: " << quoted(db.host) << "\n  port: " << quoted(db.port)

@@ -34,6 +34,7 @@ class CoreProcess {
     std::string databaseName = Postgres() ? TestDatabaseName() : "";
     std::string logLevel = "info";
     bool stressTest = false;  // cloud.stress_test
+    std::string maxQueuedRequestBytes{};  // app.max_queued_request_bytes; empty: the default
   };
 
   explicit CoreProcess(const Setup& setup);

@@ -1,5 +1,8 @@
 #include "core/startup/run_mode.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -36,14 +39,30 @@ void installAdminHooks() {
   });
 }
 
-void shutDown(const OperatingMode& mode) {
+// Running requests (a mail to a slow server among them) get this long to
+// finish and send their replies before the connection closes.
+constexpr auto kRequestsAtStop = std::chrono::seconds(5);
+
+void shutDown(const OperatingMode& mode, mqtt_client::Client& client) {
   shouldRestart = false;
   log::Info("Core services terminating.");
   // Device switching and waits for the gateways end now, before the steps
   // below and the connection wait for them.
   helpers::BeginProcessStop();
   for (auto step : mode.onShutdown) step();
+  const auto drained = client.Tasks().Drain(kRequestsAtStop);
+  if (drained.dropped > 0) log::Warning("Gave up {} request(s) waiting to run", drained.dropped);
+  // The replies are out: DISCONNECT ends the connection for good, so no
+  // reconnection pushes the next `core` off the broker.
+  if (auto st = client.Disconnect(); !st) log::Warning("Could not disconnect from the broker: {}", st.message());
   services::StopServices();
+  if (drained.running > 0) {
+    // Nothing can cut them short from outside (a mail server that does not
+    // answer): the process ends without waiting for them.
+    log::Warning("Gave up {} request(s) still running after {} s", drained.running, kRequestsAtStop.count());
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
 }
 
 }  // namespace
@@ -73,7 +92,7 @@ Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   for (auto step : mode.afterFirstConnection) step();
 
   WaitForTermination();
-  shutDown(mode);
+  shutDown(mode, *client);
   mqtt_api::SetClient(nullptr);
   return Status();
 }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
+#include "core/tests/support/api_asker.h"
 #include "core/tests/support/services.h"
 
 namespace core::test {
@@ -22,44 +24,8 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kMemoryBound = 200u << 20;
 
-// A client that asks `core` under its own client id and collects replies.
-class Asker {
- public:
-  explicit Asker(const std::string& address) : id_(UniqueName("hostile")) {
-    client_ = ConnectClient(address, id_);
-    if (client_) {
-      EXPECT_TRUE(client_->Subscribe(id_ + "/+/res/#", 0, replies_.Handler()));
-    }
-  }
-  // Publishes `payload` as request number n on `path`; the reply, or null.
-  Json Ask(const std::string& path, const std::string& payload, std::chrono::seconds limit = 10s) {
-    const auto n = ++requests_;
-    const auto want = id_ + "/" + std::to_string(n) + "/res/core/" + path;
-    EXPECT_TRUE(client_->Publish(id_ + "/" + std::to_string(n) + "/req/core/" + path, payload, 0, false));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (std::size_t seen = 0; std::chrono::steady_clock::now() < deadline;) {
-      if (!replies_.WaitFor(seen + 1, 1s)) continue;
-      auto items = replies_.Items();
-      for (; seen < items.size(); ++seen) {
-        if (items[seen].topic != want) continue;
-        auto parsed = Json::parse(items[seen].payload, nullptr, false);
-        EXPECT_FALSE(parsed.is_discarded()) << "reply is not JSON (or not UTF-8)";
-        return parsed;
-      }
-    }
-    return nullptr;
-  }
-  mqtt_client::Client& Client() { return *client_; }
-
- private:
-  std::string id_;
-  Inbox replies_;
-  std::unique_ptr<mqtt_client::Client> client_;
-  int requests_ = 0;
-};
-
 // A cheap request any client may make: relogin with a token nobody has.
-Json cheapRequest(Asker& asker) { return asker.Ask("auth/relogin", R"({"body":{"token":"nobody"}})"); }
+Json cheapRequest(ApiAsker& asker) { return asker.Ask("auth/relogin", R"({"body":{"token":"nobody"}})"); }
 
 class HostileInputTest : public ::testing::Test {
  protected:
@@ -69,15 +35,17 @@ class HostileInputTest : public ::testing::Test {
     // the client id "core_services".
     ASSERT_TRUE(broker_.Start());
     core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
-                                                             .operationMode = "standalone"});
+                                                             .operationMode = "standalone",
+                                                             .maxQueuedRequestBytes = requestBudget_});
     core_->Start();
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
-    asker_ = std::make_unique<Asker>(broker_.Address());
+    asker_ = std::make_unique<ApiAsker>(broker_.Address(), "hostile");
   }
   std::string address() const { return broker_.Address(); }
+  std::string requestBudget_;  // empty: the default
   OwnBroker broker_;
   std::unique_ptr<CoreProcess> core_;
-  std::unique_ptr<Asker> asker_;
+  std::unique_ptr<ApiAsker> asker_;
 };
 
 std::string deep(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -94,6 +62,8 @@ TEST_F(HostileInputTest, RefusedAndStillAnswering) {
       {"over the request size", R"({"body":{"email":")" + std::string(2 << 20, 'x') + R"("}})", "larger than the limit"},
       {"bad UTF-8", "{\"body\":{\"email\":\"\xff\xfe\"}}", "Could not parse request"},
       {"bad UTF-8 outside strings", "{\"body\":\xc3(}", "Could not parse request"},
+      // Our words, not the JSON library's with the bytes it read last.
+      {"cut short", R"({"body":{"email":"secret)", "not valid JSON (at byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,6 +73,8 @@ TEST_F(HostileInputTest, RefusedAndStillAnswering) {
     const std::string errors = reply["body"]["errors"].dump();
     EXPECT_NE(errors.find("Could not parse request: "), std::string::npos) << errors;
     EXPECT_NE(errors.find(c.error), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("json.exception"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("secret"), std::string::npos) << errors;
     ASSERT_TRUE(core_->Running());
     EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
   }
@@ -120,10 +92,42 @@ TEST_F(HostileInputTest, RefusedAndStillAnswering) {
   }
   EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
   EXPECT_LT(core_->ResidentBytes(), kMemoryBound);
+  // INFO is uncoloured, so its lines carry no colour sequence at all.
+  const std::string output = core_->Output();
+  ASSERT_NE(output.find("[INFO]"), std::string::npos);
+  for (std::size_t at = output.find("[INFO]"); at != std::string::npos; at = output.find("[INFO]", at + 1)) {
+    const std::size_t lineEnd = output.find('\n', at);
+    EXPECT_EQ(output.substr(at, lineEnd - at).find('\x1b'), std::string::npos) << output.substr(at, lineEnd - at);
+  }
+}
+
+// A small budget of request bytes: one client's share is 1,000,000 bytes.
+class QueuedRequestBytes : public HostileInputTest {
+ protected:
+  void SetUp() override {
+    requestBudget_ = "4000000";
+    HostileInputTest::SetUp();
+  }
+};
+
+TEST_F(QueuedRequestBytes, RequestsBeyondTheBudgetAreAnsweredBusyAndMemoryStaysBounded) {
+  // Within the request size limit, beyond the client's share.
+  const std::string large = R"({"extra":")" + std::string(1'010'000, 'x') + R"(","body":{"token":"nobody"}})";
+  auto reply = asker_->Ask("auth/relogin", large);
+  ASSERT_TRUE(reply.is_object()) << core_->Output();
+  EXPECT_EQ(reply["status"], "busy");
+  EXPECT_EQ(reply["body"]["errors"], "Too many requests waiting, try again");
+  // A flood of them is refused the same way and takes no memory.
+  std::vector<int> sent;
+  for (int i = 0; i < 300; ++i) sent.push_back(asker_->Send("auth/relogin", large));
+  for (int n : sent) ASSERT_EQ(asker_->Reply(n, "auth/relogin", 60s)["status"], "busy") << n;
+  EXPECT_LT(core_->ResidentBytes(), kMemoryBound);
+  // Requests within the share are taken in as before.
+  EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
 }
 
 TEST_F(HostileInputTest, ABogusLoginFloodDelaysNeitherIntakeNorOtherRequests) {
-  Asker flooder(address());
+  ApiAsker flooder(address(), "hostile");
   std::atomic<bool> stop{false};
   // Sensor packets of one device keep coming while the flood goes on.
   std::thread packets([&] {

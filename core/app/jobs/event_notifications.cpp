@@ -25,7 +25,7 @@ int64_t cooldownSeconds(const std::string& key) {
     const auto* value = std::any_cast<int64_t>(&*cached);
     return value ? *value : 0;
   }
-  int64_t seconds = models::GetIntSetting(key, models::kDefaultMailInterval);
+  int64_t seconds = models::MailInterval(key);
   helpers::Cache(key, seconds);
   return seconds;
 }

@@ -128,7 +128,7 @@ void ForecastJob::notifyForecastWarning(const std::string& sensorMac, const mode
 // Users who asked for forecast notices and were not mailed one about the
 // sensor within the mail interval (read anew on every use).
 std::vector<models::User> ForecastJob::forecastRecipients(const std::string& sensorMac) {
-  const auto interval = models::GetIntSetting(models::kForecastMailInterval, models::kDefaultMailInterval);
+  const auto interval = models::MailInterval(models::kForecastMailInterval);
   auto users = models::UsersQuery();
   models::NotifyOn(users, models::Notify::Forecast);
   models::NotificationRecipient(users, "forecast", "sensor", sensorMac, std::chrono::seconds(interval));

@@ -1,56 +1,20 @@
 #include <crypt.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <string>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "core/app/models/password_checks.h"
 #include "core/app/models/user.h"
 #include "core/lib/log/log.h"
-#include "core/lib/mqtt_api/client/task_pool.h"
 
 namespace core::models {
 namespace {
 
 constexpr unsigned long kCost = 10;
 constexpr int kSaltBytes = 16;
-// bcrypt is slow on purpose: its work runs in a pool of its own, so a flood
-// of logins takes these workers and not the ones other requests need.
-constexpr std::size_t kPasswordWorkers = 2;
-constexpr std::size_t kWaitingChecks = 32;
-constexpr auto kCheckLimit = std::chrono::seconds(30);
-
-mqtt_client::TaskPool& passwordWork() {
-  static mqtt_client::TaskPool pool(kPasswordWorkers, kWaitingChecks);
-  return pool;
-}
-
-// Runs `work` in the password pool and waits for its result; none when the
-// pool is full or the work did not finish in time.
-template <typename T, typename Work>
-std::optional<T> inPasswordPool(Work work) {
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable done;
-    std::optional<T> value;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  bool posted = passwordWork().Post([outcome, work = std::move(work)] {
-    T value = work();
-    std::lock_guard lock(outcome->mu);
-    outcome->value = std::move(value);
-    outcome->done.notify_all();
-  });
-  if (!posted) return std::nullopt;
-  std::unique_lock lock(outcome->mu);
-  outcome->done.wait_for(lock, kCheckLimit, [&] { return outcome->value.has_value(); });
-  return std::move(outcome->value);
-}
 
 Result<std::string> hash(const std::string& password) {
   unsigned char random[kSaltBytes];
@@ -76,27 +40,38 @@ bool isBcrypt(std::string_view h) {
 
 }  // namespace
 
+bool User::Hashable(std::string_view password) {
+  return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
+}
+
 Status User::SetPassword(std::string_view password) {
-  if (password.find('\0') != std::string_view::npos) return Error{"a password cannot hold a NUL byte"};
-  auto h = inPasswordPool<Result<std::string>>([p = std::string(password)] { return hash(p); });
-  if (!h) return Error{"too many password checks waiting"};
-  if (!*h) {
-    log::Error("Could not hash password: {}", h->message());
-    return Error{h->message()};
+  if (!Hashable(password)) return Error{"a password has at most 72 bytes and no NUL byte"};
+  Result<std::string> h = Error{"not hashed"};
+  const std::string p(password);
+  // Setting passwords is an administrator's rare work: one asker for all of it.
+  auto done = PasswordWork().Run("", [&] {
+    h = hash(p);
+    return h.ok();
+  });
+  if (!done) return Error{"too many password checks waiting"};
+  if (!h) {
+    log::Error("Could not hash password: {}", h.message());
+    return Error{h.message()};
   }
-  hashedPassword = std::move(**h);
+  hashedPassword = std::move(*h);
   return {};
 }
 
-User::PasswordCheck User::CheckPassword(std::string_view password) const {
+User::PasswordCheck User::CheckPassword(std::string_view password, const std::string& asker) const {
   const char* why = "hashedPassword is not the hash of the given password";
   if (!isBcrypt(hashedPassword)) {
     why = "not a bcrypt hash";
-  } else if (password.find('\0') != std::string_view::npos) {
-    // bcrypt would read only up to it.
-    why = "the password holds a NUL byte";
+  } else if (!Hashable(password)) {
+    // bcrypt would read only a part of it.
+    why = "the password is longer than 72 bytes or holds a NUL byte";
   } else {
-    auto same = inPasswordPool<bool>([p = std::string(password), h = hashedPassword] { return matches(p, h); });
+    const std::string p(password);
+    auto same = PasswordWork().Run(asker, [&] { return matches(p, hashedPassword); });
     if (!same) return PasswordCheck::kBusy;
     if (*same) return PasswordCheck::kMatch;
   }

@@ -6,6 +6,7 @@
 #include "core/app/models/record.h"
 #include "core/app/models/secrets.h"
 #include "core/app/models/validation.h"
+#include "core/lib/log/log.h"
 
 namespace core::models {
 namespace {
@@ -98,6 +99,13 @@ int64_t GetIntSetting(std::string_view key, int64_t fallback) {
   return n;
 }
 
+int64_t MailInterval(std::string_view key) {
+  const int64_t seconds = GetIntSetting(key, kDefaultMailInterval);
+  if (seconds >= kMinMailInterval && seconds <= kMaxMailInterval) return seconds;
+  log::Warning("Mail interval '{}' of {} s is out of range: {} s used", key, seconds, kDefaultMailInterval);
+  return kDefaultMailInterval;
+}
+
 i18n::ValidationErrors Validate(const Setting& setting) {
   i18n::ValidationErrors errors;
   if (setting.key == kMailFreeText) validation::Check(errors, "value", setting.value, {validation::MaxLength(1024)});
@@ -113,7 +121,8 @@ i18n::ValidationErrors ValidateUintSetting(std::string_view value) {
 i18n::ValidationErrors ValidateMailInterval(std::string_view value) {
   i18n::ValidationErrors errors;
   validation::Check(errors, "value", value,
-                    {validation::Required(), validation::Int(), validation::Min(kMinMailInterval)});
+                    {validation::Required(), validation::Int(), validation::Min(kMinMailInterval),
+                     validation::Max(kMaxMailInterval)});
   return errors;
 }
 

@@ -52,8 +52,10 @@ inline constexpr const char* kGrafanaPendingPassword = "grafana_password_pending
 
 // Seconds between two mails of a kind when no interval is stored.
 inline constexpr int64_t kDefaultMailInterval = 86400;
-// The least interval the mail-interval settings accept.
+// The least and the greatest interval the mail-interval settings accept:
+// beyond a year, now minus the interval is no longer a sound time.
 inline constexpr int64_t kMinMailInterval = 600;
+inline constexpr int64_t kMaxMailInterval = 366 * 86400;
 
 // The value, or "record not found" (kRecordNotFound) when the key has no row.
 Result<std::string> GetSetting(std::string_view key);
@@ -66,11 +68,15 @@ Status DeleteSetting(std::string_view key);
 // The value as a decimal 64-bit integer, else `fallback`.
 int64_t GetIntSetting(std::string_view key, int64_t fallback);
 
+// The mail interval stored under `key` in seconds; kDefaultMailInterval when
+// none is stored, and with a WARNING when the stored one is out of range.
+int64_t MailInterval(std::string_view key);
+
 // Only `mail_free_text` is checked: at most 1024 bytes, under "value".
 i18n::ValidationErrors Validate(const Setting& setting);
 // A non-negative integer text (empty passes), under "value".
 i18n::ValidationErrors ValidateUintSetting(std::string_view value);
-// A whole number of seconds of at least kMinMailInterval, under "value".
+// A whole number of seconds from kMinMailInterval to kMaxMailInterval, under "value".
 i18n::ValidationErrors ValidateMailInterval(std::string_view value);
 
 }  // namespace core::models

@@ -45,7 +45,10 @@ TEST(SettingsValidationTest, UintAndMailIntervalTexts) {
                         Case{"1.5", "validation_is_int", "validation_is_int"}, Case{"007", "validation_is_int", "validation_is_int"},
                         Case{"1e+06", "validation_is_int", "validation_is_int"}, Case{" 5", "validation_is_int", "validation_is_int"},
                         Case{"599", "", "validation_min_greater_equal_than_required"}, Case{"600", "", ""},
-                        Case{"99999999999999999999", "", ""}}) {
+                        Case{"31622400", "", ""},
+                        Case{"31622401", "", "validation_max_less_equal_than_required"},
+                        Case{"9223372036854775807", "", "validation_max_less_equal_than_required"},
+                        Case{"99999999999999999999", "", "validation_max_less_equal_than_required"}}) {
     auto expect = [](const char* code) { return *code ? Codes{{"value", code}} : Codes{}; };
     EXPECT_EQ(CodesOf(ValidateUintSetting(c.value)), expect(c.uintCode)) << c.value;
     EXPECT_EQ(CodesOf(ValidateMailInterval(c.value)), expect(c.intervalCode)) << c.value;
@@ -118,6 +121,26 @@ TEST_F(SettingsStoreTest, IntegerSettingsFallBack) {
       ASSERT_TRUE(SetSetting(kWarningMailInterval, c.stored).ok());
     }
     EXPECT_EQ(GetIntSetting(kWarningMailInterval, kDefaultMailInterval), c.expected) << (c.stored ? c.stored : "none");
+  }
+}
+
+TEST_F(SettingsStoreTest, MailIntervalsOutOfRangeFallBackToTheDefault) {
+  struct Case {
+    const char* stored;  // nullptr: no row
+    int64_t expected;
+    bool warned;
+  };
+  for (const auto& c : {Case{nullptr, 86400, false}, Case{"600", 600, false}, Case{"31622400", 31622400, false},
+                        Case{"599", 86400, true}, Case{"-20", 86400, true}, Case{"31622401", 86400, true},
+                        Case{"9223372036854775807", 86400, true}}) {
+    SCOPED_TRACE(c.stored ? c.stored : "none");
+    ASSERT_TRUE(DeleteSetting(kAlertMailInterval).ok());
+    if (c.stored) {
+      ASSERT_TRUE(SetSetting(kAlertMailInterval, c.stored).ok());
+    }
+    TakeLog();
+    EXPECT_EQ(MailInterval(kAlertMailInterval), c.expected);
+    EXPECT_EQ(Logged("out of range"), c.warned);
   }
 }
 

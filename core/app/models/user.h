@@ -41,14 +41,21 @@ struct User {
   // password and its confirmation instead of the stored hash.
   i18n::ValidationErrors ValidateWithPassword(std::string_view password, std::string_view confirmation) const;
 
+  // bcrypt reads 72 bytes at most and stops at a NUL byte: a password is
+  // only set, and only matches, within those bounds, so that no longer one
+  // passes for its first 72 bytes.
+  static constexpr std::size_t kMaxPasswordBytes = 72;
+  static bool Hashable(std::string_view password);
+
   // bcrypt, cost 10, in the small pool of password work. On failure
   // (nothing to hash it with, or too many waiting) the hash is left as it was.
   Status SetPassword(std::string_view password);
   // Any bcrypt cost and the $2a$, $2b$ and $2y$ forms verify; a password
-  // with a NUL byte never does. A mismatch logs NOTICE "Failed password
-  // verification for <email>: <why>". kBusy: too many checks wait already.
+  // that is not Hashable never does. A mismatch logs NOTICE "Failed password
+  // verification for <email>: <why>". kBusy: the check was refused (see
+  // PasswordChecks: `asker` is the client id the check is counted against).
   enum class PasswordCheck { kMatch, kMismatch, kBusy };
-  PasswordCheck CheckPassword(std::string_view password) const;
+  PasswordCheck CheckPassword(std::string_view password, const std::string& asker = {}) const;
   bool VerifyPassword(std::string_view password) const { return CheckPassword(password) == PasswordCheck::kMatch; }
 
   // Insert when new, else update of all columns; false after logging.

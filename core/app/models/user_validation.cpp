@@ -9,8 +9,6 @@ namespace {
 
 using namespace validation;
 
-constexpr std::size_t kMaxPasswordBytes = 72;
-
 // No other user has the address. A failed look-up lets it pass: the unique
 // column still refuses a duplicate when the user is stored.
 bool emailIsFree(const User& u) {
@@ -45,12 +43,9 @@ i18n::ValidationErrors User::Validate() const {
 
 i18n::ValidationErrors User::ValidateWithPassword(std::string_view password, std::string_view confirmation) const {
   auto errors = validateProfile(*this);
-  // bcrypt reads 72 bytes at most and stops at a NUL byte: a longer password
-  // would be cut short without a word.
-  const bool hashable = password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
   Check(errors, "password", password,
         {Required(), MinLength(8),
-         Holds(hashable, "validation_password_bytes", "must be at most 72 bytes long and hold no NUL character")});
+         Holds(Hashable(password), "validation_password_bytes", "must be at most 72 bytes long and hold no NUL character")});
   Check(errors, "confirmPassword", confirmation,
         {Required(), Holds(confirmation == password, "validation_match", "does not match")});
   return errors;

@@ -74,18 +74,30 @@ Rule Int() {
               "must be an integer number");
 }
 
+namespace {
+
+// Whether the integer text v lies on the side of threshold that `inRange`
+// accepts; numbers beyond 64 bits are far above any threshold, or far below.
+bool compared(std::string_view v, int64_t threshold, bool atLeast) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec == std::errc::result_out_of_range) return (v.front() != '-') == atLeast;
+  return ec == std::errc() && p == v.data() + v.size() && (atLeast ? n >= threshold : n <= threshold);
+}
+
+}  // namespace
+
 Rule Min(int64_t threshold) {
-  return rule(
-      [=](std::string_view v) {
-        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-        int64_t n = 0;
-        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        // Numbers beyond 64 bits are far above any threshold, or far below.
-        if (ec == std::errc::result_out_of_range) return v.front() != '-';
-        return ec == std::errc() && p == v.data() + v.size() && n >= threshold;
-      },
-      "validation_min_greater_equal_than_required", "must be no less than {{.threshold}}",
-      {{"threshold", std::to_string(threshold)}});
+  return rule([=](std::string_view v) { return compared(v, threshold, true); },
+              "validation_min_greater_equal_than_required", "must be no less than {{.threshold}}",
+              {{"threshold", std::to_string(threshold)}});
+}
+
+Rule Max(int64_t threshold) {
+  return rule([=](std::string_view v) { return compared(v, threshold, false); },
+              "validation_max_less_equal_than_required", "must be no greater than {{.threshold}}",
+              {{"threshold", std::to_string(threshold)}});
 }
 
 Rule Holds(bool passes, std::string code, std::string message) {

@@ -27,6 +27,7 @@ Rule Email();
 Rule Host();  // a host name or an IP address
 Rule Int();   // optional sign, no leading zeros
 Rule Min(int64_t threshold);  // an integer of at least threshold
+Rule Max(int64_t threshold);  // an integer of at most threshold
 
 // A rule decided by the caller (uniqueness, a match).
 Rule Holds(bool passes, std::string code, std::string message);

@@ -1,15 +1,20 @@
 #include "core/app/services/authentication_service.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "core/app/helpers/process_stop.h"
 #include "core/app/helpers/signature.h"
 #include "core/app/models/connect.h"
 #include "core/app/models/db.h"
+#include "core/app/models/password_checks.h"
 #include "core/app/models/reset_token.h"
 #include "core/app/models/session.h"
 #include "core/app/models/user.h"
+#include "core/app/services/account_back_off.h"
 #include "core/app/services/core_service.h"
 #include "core/app/services/decoded_body.h"
 #include "core/app/services/fieldbus_session.h"
@@ -122,15 +127,19 @@ class authenticationService final : public coreService {
     request.Meta[meta::kI18n] = i18n::Translator("en");
     auto p = params<parameters::LoginParams>(t, request, reply);
     if (!p) return;
-    const std::string byEmail = "email:" + p->Email, byClient = "client:" + t.ClientId;
-    if (Logins().Blocked(byEmail) || Logins().Blocked(byClient)) {
-      log::Notice("Too many failed logins for {} or client '{}': refused without a password check", p->Email,
-                  t.ClientId);
-      return PublishError(t, reply, "unauthorized", "Invalid credentials");
+    // The guessing client backs off; the account only slows down, so that
+    // its owner still gets in while others guess at it.
+    const std::string byClient = "client:" + t.ClientId;
+    if (Logins().Blocked(byClient)) {
+      log::Notice("Too many failed logins from client '{}': refused without a password check", t.ClientId);
+      return PublishError(t, reply, "busy", "Too many failed logins from this client, try again later");
+    }
+    if (!awaitAccountTurn(p->Email, t.ClientId)) {
+      return PublishError(t, reply, "busy", "Too many failed logins for this account, try again shortly");
     }
     if (fieldbus::AuthEnabled() && fieldbus::AuthenticateFieldbus(p->Email, p->Password)) {
       if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, "Could not create session");
-      Logins().Succeeded(byEmail);
+      Accounts().Succeeded(p->Email);
       Logins().Succeeded(byClient);
       fieldbus::SetFieldbusSession(t.ClientId, p->Platform);
       models::User fieldbusUser;
@@ -141,22 +150,53 @@ class authenticationService final : public coreService {
       return PublishResponse(t, reply);
     }
     auto user = userByEmail(p->Email);
-    if (!user) return PublishServerError(t, reply, "Could not look up the user: " + user.message());
+    if (!user) return PublishServerError(t, reply, "Could not look up the user", user.status());
     // An unknown e-mail costs a password check too, so the time tells nothing.
     static const models::User kNobody = models::NewUser("", "no user has this password");
     using Check = models::User::PasswordCheck;
-    Check check = *user ? (*user)->CheckPassword(p->Password) : kNobody.CheckPassword(p->Password);
+    Check check = *user ? (*user)->CheckPassword(p->Password, t.ClientId)
+                        : kNobody.CheckPassword(p->Password, t.ClientId);
     if (check == Check::kBusy) return PublishError(t, reply, "busy", "Too many logins at once, try again");
     if (check != Check::kMatch || !*user) {
-      Logins().Failed(byEmail);
+      accountFailed(p->Email);
       Logins().Failed(byClient);
       return PublishError(t, reply, "unauthorized", "Invalid credentials");
     }
-    Logins().Succeeded(byEmail);
+    Accounts().Succeeded(p->Email);
     Logins().Succeeded(byClient);
+    models::PasswordWork().Forgive(t.ClientId);
     std::optional<std::string> platform;
     if (!p->Platform.empty()) platform = p->Platform;
     startSession(t, reply, **user, std::move(platform), "Could not create session");
+  }
+
+  // Waits for the account's turn while it backs off; false when that is too
+  // far away (logged) or the process stops meanwhile.
+  static bool awaitAccountTurn(const std::string& email, const std::string& clientId) {
+    auto turn = Accounts().Turn(email);
+    if (!turn) {
+      log::Notice("Login for {} from client '{}' refused without a password check: the account backs off", email,
+                  clientId);
+      return false;
+    }
+    if (*turn <= AccountBackOff::Clock::now()) return true;
+    // Only waiting: the client's other requests go on meanwhile.
+    mqtt_client::TaskPool::AwaitingAnswer awaiting;
+    std::mutex mu;
+    std::condition_variable_any never;
+    std::unique_lock lock(mu);
+    never.wait_until(lock, helpers::ProcessStopToken(), *turn, [] { return false; });
+    return !helpers::ProcessStopping();
+  }
+
+  static void accountFailed(const std::string& email) {
+    const std::size_t failures = Accounts().Failed(email);
+    if (failures == AccountBackOff::kFreeFailures) {
+      log::Warning("{} failed logins for {}: its password checks are spaced out from now on", failures, email);
+    } else if (failures > AccountBackOff::kFreeFailures && failures % 100 == 0) {
+      log::Warning("{} failed logins for {} within {} minutes", failures, email,
+                   std::chrono::duration_cast<std::chrono::minutes>(AccountBackOff::kWindow).count());
+    }
   }
 
   void relogin(const ApiTopic& t, Message& request, Message& reply) {
@@ -172,7 +212,7 @@ class authenticationService final : public coreService {
   }
 
   void logout(const ApiTopic& t, Message&, Message& reply) {
-    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, cleared.message());
+    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, "Could not end the session", cleared);
     endFieldbusSessionOf(t.ClientId);
     PublishResponse(t, reply);
   }
@@ -189,7 +229,7 @@ class authenticationService final : public coreService {
   void resetToken(const ApiTopic& t, Message&, Message& reply) {
     auto token = models::ResetToken(gateway::DeviceIdentifier());
     if (!token.status) {
-      return PublishServerError(t, reply, "Could not fetch reset token: " + token.status.message());
+      return PublishServerError(t, reply, "Could not fetch reset token", token.status);
     }
     reply.Body = Json{{"token", token.token}};
     PublishResponse(t, reply);
@@ -212,7 +252,7 @@ class authenticationService final : public coreService {
       return PublishError(t, reply, "bad_request", "Invalid key: " + ok.message());
     }
     auto found = userByEmail(p->Email);
-    if (!found) return PublishServerError(t, reply, "Could not look up the user: " + found.message());
+    if (!found) return PublishServerError(t, reply, "Could not look up the user", found.status());
     models::User user;
     if (*found) {
       user = std::move(**found);
@@ -228,7 +268,7 @@ class authenticationService final : public coreService {
     }
     // Never stored without a hash: a failed hashing is the server's fault.
     if (auto hashed = user.SetPassword(p->Password); !hashed) {
-      return PublishServerError(t, reply, "Could not hash the password: " + hashed.message());
+      return PublishServerError(t, reply, "Could not hash the password", hashed);
     }
     auto stored = StoreResetAccount(user, helpers::ParseSignature(p->Key).content);
     if (!stored && stored.message() == kTokenGone) {

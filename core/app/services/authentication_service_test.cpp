@@ -74,19 +74,22 @@ TEST_F(AuthServiceTest, LoginAnswersTheSessionAndTheUserInKeyOrder) {
   EXPECT_FALSE(sessionOf("ui-2")->platform);
 }
 
-TEST_F(AuthServiceTest, RepeatedFailuresBackOffWithoutAPasswordCheck) {
+TEST_F(AuthServiceTest, RepeatedFailuresBackOffTheGuesserButNotTheOwner) {
   makeUser("guessed@example.com", "password1", "default");
   for (int i = 0; i < 10; ++i) {
     ASSERT_EQ(login("guesser", "guessed@example.com", "wrong" + std::to_string(i)),
               status("unauthorized", "Invalid credentials"));
   }
+  EXPECT_TRUE(Logged("5 failed logins for guessed@example.com: its password checks are spaced out"));
   TakeLog();
-  // The eleventh is refused before bcrypt runs, even with the right password.
-  EXPECT_EQ(login("guesser", "guessed@example.com", "password1"), status("unauthorized", "Invalid credentials"));
+  // The guessing client's eleventh is refused before bcrypt runs, and says
+  // why: even the right password is no "Invalid credentials" then.
+  EXPECT_EQ(login("guesser", "guessed@example.com", "password1"),
+            status("busy", "Too many failed logins from this client, try again later"));
   EXPECT_TRUE(Logged("refused without a password check"));
   EXPECT_FALSE(Logged("Failed password verification"));
-  // Another client with the same address backs off too: the address is the key.
-  EXPECT_EQ(login("owner", "guessed@example.com", "password1"), status("unauthorized", "Invalid credentials"));
+  // The owner on another client waits for the account's turn and gets in.
+  EXPECT_EQ(login("owner", "guessed@example.com", "password1")["status"], "ok");
 }
 
 TEST_F(AuthServiceTest, FailedLoginsAreRefusedAndLeaveTheEarlierSession) {

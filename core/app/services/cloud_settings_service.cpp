@@ -148,6 +148,11 @@ class cloudSettingsService final : public settingService {
                                {"validation_min_greater_equal_than_required", "must be no less than {{.threshold}}",
                                 {{"threshold", least}}});
     }
+    if (*value > models::kMaxMailInterval) {
+      return publishValueError(topic, request,
+                               {"validation_max_less_equal_than_required", "must be no greater than {{.threshold}}",
+                                {{"threshold", std::to_string(models::kMaxMailInterval)}}});
+    }
     const auto key = settingKey(topic);
     if (!storeInteger(topic, reply, key, *value)) return;
     helpers::Cache(key, *value);

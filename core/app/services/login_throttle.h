@@ -1,6 +1,6 @@
 #pragma once
-// Back-off for failed logins, per e-mail address and per client id, so that
-// guessing passwords costs the guesser and not the server.
+// Back-off for failed logins per client id, so that guessing passwords costs
+// the guessing client and not the server (accounts: see account_back_off.h).
 //
 // After kFailures failed logins within kWindow under one key, further logins
 // under that key are refused without a password check for a back-off that

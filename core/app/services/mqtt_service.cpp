@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/app/services/request_budget.h"
 #include "core/app/services/stack_text.h"
 #include "core/config/config.h"
 #include "core/lib/log/log.h"
@@ -10,16 +11,18 @@
 
 namespace core::services {
 
-void MQTTPublisher::Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const {
+bool MQTTPublisher::Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const {
   auto text = topic.String();
   auto json = payload.ToJson();
   if (!json) {
     log::Error("Error creating response JSON: {}", json.message());
-    return;
+    return false;
   }
   if (auto st = service.Client().Publish(text, *json, 0, false); !st) {
     log::Error("Error publishing payload: {}", st.message());
+    return false;
   }
+  return true;
 }
 
 MQTTService::MQTTService(mqtt_client::Client& client, std::shared_ptr<const ResponseStrategy> publisher)
@@ -39,17 +42,32 @@ void MQTTService::BeforeAction(ActionHook hook, std::initializer_list<ActionIden
 
 void MQTTService::Subscribe(const std::string& filter, const Action& action) {
   // The handler only hands the request on: delivery stays free. Requests
-  // take turns by client id, so one client's flood waits behind itself.
+  // take turns by client id, so one client's flood waits behind itself, and
+  // their payloads fit the process's budget.
   auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, const mqtt_client::Delivery& d) {
     auto client = d.topic.substr(0, d.topic.find('/'));
-    if (!c.Tasks().Post(client, [self, action, d] { self->Respond(d, action); })) {
-      static log::RateLimit refusals(std::chrono::seconds(10));
-      if (auto held = refusals.Allow()) log::Warning("Too many requests waiting: dropped {} request(s)", *held);
+    const std::size_t bytes = d.topic.size() + d.payload.size();
+    if (!RequestBytes().Take(client, bytes)) return self->refuseBusy(d);
+    // Given back when the task is done or dropped unrun.
+    auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
+    if (!c.Tasks().Post(client, [self, action, d, held] { self->Respond(d, action); })) {
+      held.reset();
+      self->refuseBusy(d);
     }
   };
   if (auto st = client_.Subscribe(filter, 0, std::move(handler)); !st) {
     log::Error("Could not subscribe to '{}': {}", filter, st.message());
   }
+}
+
+void MQTTService::refuseBusy(const mqtt_client::Delivery& message) {
+  static log::RateLimit refusals(std::chrono::seconds(10));
+  if (auto held = refusals.Allow()) log::Warning("Too many requests waiting: refused {} request(s)", *held);
+  auto topic = mqtt_api::Parse(message.topic);
+  if (!topic) return;
+  Message reply;
+  reply.Body = Json::object();
+  PublishError(*topic, reply, "busy", "Too many requests waiting, try again");
 }
 
 void MQTTService::Unsubscribe(const std::string& filter) {
@@ -105,12 +123,15 @@ void MQTTService::publishErrorOnPanic(const ApiTopic& topic, Message& reply, con
   PublishResponse(topic, reply);
 }
 
-void MQTTService::Publish(const ApiTopic& topic, const Publishable& payload) {
-  publisher_->Publish(*this, topic, payload);
+bool MQTTService::Publish(const ApiTopic& topic, const Publishable& payload) {
+  return publisher_->Publish(*this, topic, payload);
 }
 
 void MQTTService::PublishResponse(const ApiTopic& topic, const Message& reply) {
-  Publish(topic.ToResponse(false), reply);
+  if (!Publish(topic.ToResponse(false), reply)) {
+    log::Error("Request with status '{}' finished, but its reply was not sent", reply.Status);
+    return;
+  }
   log::Info("Finished request with status '{}'", reply.Status);
 }
 
@@ -127,6 +148,12 @@ void MQTTService::PublishError(const ApiTopic& topic, Message& reply, const std:
     reply.Body["errors"] = errors;
   }
   PublishResponse(topic, reply);
+}
+
+void MQTTService::PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what,
+                                     const Status& cause) {
+  log::Error("{}: {}", what, cause.message());
+  PublishError(topic, reply, "server_error", what);
 }
 
 void MQTTService::PublishServerError(const ApiTopic& topic, Message& reply, const Json& error) {

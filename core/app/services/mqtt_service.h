@@ -58,14 +58,15 @@ class MQTTService;
 class ResponseStrategy {
  public:
   virtual ~ResponseStrategy() = default;
-  virtual void Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const = 0;
+  // False when the payload could not be handed to the broker (logged).
+  virtual bool Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const = 0;
 };
 
 // Publishes on the service's client with QoS 0, not retained, and waits;
 // failures are logged, never retried.
 class MQTTPublisher final : public ResponseStrategy {
  public:
-  void Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const override;
+  bool Publish(MQTTService& service, const ApiTopic& topic, const Publishable& payload) const override;
 };
 
 class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_this<MQTTService> {
@@ -87,16 +88,22 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   // Handles one received request (in the caller's thread).
   void Respond(const mqtt_client::Delivery& message, const Action& action);
 
-  // `topic` is always the request's topic.
-  void Publish(const ApiTopic& topic, const Publishable& payload);
+  // `topic` is always the request's topic. PublishResponse logs "Finished
+  // request with status '<status>'" only once the reply went out.
+  bool Publish(const ApiTopic& topic, const Publishable& payload);
   void PublishResponse(const ApiTopic& topic, const Message& reply);
   void PublishProgress(const ApiTopic& topic, const Progress& progress);
   // Sets the status and, unless `errors` is null, body.errors; then replies.
   void PublishError(const ApiTopic& topic, Message& reply, const std::string& status, const Json& errors = nullptr);
   // "server_error" with `error` (logged at ERROR when a text) as body.errors.
   virtual void PublishServerError(const ApiTopic& topic, Message& reply, const Json& error = nullptr);
+  // "server_error" with only `what` as body.errors; `cause` (database,
+  // file or library detail) goes to the log at ERROR.
+  void PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what, const Status& cause);
 
  private:
+  // Answers "busy" to a request that could not be taken in.
+  void refuseBusy(const mqtt_client::Delivery& message);
   bool executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request, Message& reply);
   void publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure);
 

@@ -128,9 +128,11 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point at,
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   const auto& li = info(level);
-  return fmt::format("{}[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}][{:.4}]\x1b[0m ({}) {}",
+  // Only a coloured level needs the reset.
+  const char* reset = li.colour[0] == '\0' ? "" : "\x1b[0m";
+  return fmt::format("{}[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}][{:.4}]{} ({}) {}",
                      li.colour, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, millis, sign, off / 3600, (off % 3600) / 60, li.name, function, message);
+                     tm.tm_sec, millis, sign, off / 3600, (off % 3600) / 60, li.name, reset, function, message);
 }
 
 void Write(Level level, const std::source_location& where, std::string_view message) {

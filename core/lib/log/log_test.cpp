@@ -46,21 +46,22 @@ TEST_F(LogTest, LineFormat) {
       "^\x1b\\[32m\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\\]\\[NOTI\\]\x1b\\[0m "
       "\\(namedFunction\\) from here$");
   EXPECT_TRUE(std::regex_match(lines[0], notice)) << lines[0];
-  // INFO has no colour sequence but still the reset after the level.
+  // INFO has no colour sequence, and so no reset either.
   EXPECT_EQ(lines[1].front(), '[');
-  EXPECT_NE(lines[1].find("][INFO]\x1b[0m ("), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("][INFO] ("), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find('\x1b'), std::string::npos) << lines[1];
   EXPECT_TRUE(lines[1].ends_with(") plain 1 two"));
 }
 
 TEST_F(LogTest, LevelTagsAndColours) {
   auto at = std::chrono::system_clock::time_point{};
   struct Case { Level level; const char* prefix; const char* tag; };
-  for (const Case& c : {Case{Level::Critical, "\x1b[35m[", "[CRIT]"}, Case{Level::Error, "\x1b[31m[", "[ERRO]"},
-                        Case{Level::Warning, "\x1b[33m[", "[WARN]"}, Case{Level::Notice, "\x1b[32m[", "[NOTI]"},
-                        Case{Level::Info, "[", "[INFO]"}, Case{Level::Debug, "\x1b[36m[", "[DEBU]"}}) {
+  for (const Case& c : {Case{Level::Critical, "\x1b[35m[", "[CRIT]\x1b[0m"}, Case{Level::Error, "\x1b[31m[", "[ERRO]\x1b[0m"},
+                        Case{Level::Warning, "\x1b[33m[", "[WARN]\x1b[0m"}, Case{Level::Notice, "\x1b[32m[", "[NOTI]\x1b[0m"},
+                        Case{Level::Info, "[", "[INFO]"}, Case{Level::Debug, "\x1b[36m[", "[DEBU]\x1b[0m"}}) {
     std::string line = FormatLine(c.level, at, "f", "m");
     EXPECT_TRUE(line.starts_with(c.prefix)) << line;
-    EXPECT_NE(line.find(std::string(c.tag) + "\x1b[0m (f) m"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(std::string(c.tag) + " (f) m")) << line;
   }
 }
 

@@ -30,9 +30,11 @@ Result<Message> Message::FromJson(std::string_view payload, std::size_t maxBytes
   Json j;
   try {
     j = Json::parse(payload);
-  } catch (const Json::exception& e) {
-    // The parser quotes what it read last, which may be any bytes.
-    return Error{helpers::ValidUtf8(e.what())};
+  } catch (const Json::parse_error& e) {
+    // Our words only: the parser's text quotes what it read, which may be any bytes.
+    return Error{"not valid JSON (at byte " + std::to_string(e.byte) + ")"};
+  } catch (const Json::exception&) {
+    return Error{"not valid JSON"};
   }
   if (!j.is_object()) return Error{std::string("the envelope is ") + j.type_name() + ", not an object"};
   Message m;

@@ -201,7 +201,11 @@ Request::Response Request::Send() {
   }
   if (st = client_.Publish(s.requestTopic, s.payload, 0, false, s.timeout); !st) return {"", st};
   // Once the signal is given, the reply's payload no longer changes.
-  Status outcome = s.awaitEnd();
+  Status outcome = [&] {
+    // Only waiting now: the asker's other requests may run meanwhile.
+    mqtt_client::TaskPool::AwaitingAnswer awaiting;
+    return s.awaitEnd();
+  }();
   std::lock_guard lock(s.mu);
   return {outcome ? s.replyPayload : std::string(), outcome};
 }

@@ -16,7 +16,8 @@
 // never hangs while the broker is away.
 //
 // Threads: any task may send requests, many at once; the call blocks until
-// the request ends. The reply and progress handlers run on the client's
+// the request ends. While it waits for the reply, a task of the client's
+// request pool gives up its slot there (TaskPool::AwaitingAnswer). The reply and progress handlers run on the client's
 // delivery and never wait. The caller's progress handler runs on a feeder
 // thread of the request, one progress at a time and in order; the request
 // joins it before the call returns, so everything the handler captures

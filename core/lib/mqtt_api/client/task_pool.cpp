@@ -4,6 +4,13 @@
 #include <utility>
 
 namespace core::mqtt_client {
+namespace {
+
+// The pool and key of the task the calling thread runs; null elsewhere.
+thread_local TaskPool* tPool = nullptr;
+thread_local const std::string* tKey = nullptr;
+
+}  // namespace
 
 TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued, std::size_t maxPerKey)
     : max_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued), maxPerKey_(maxPerKey == 0 ? 1 : maxPerKey) {}
@@ -20,7 +27,7 @@ bool TaskPool::Post(const std::string& key, std::function<void()> task) {
   queue.push_back(std::move(task));
   ++waiting_;
   // A waiting worker takes it; only when none waits does the pool grow.
-  if (idle_ >= waiting_ || workers_.size() >= max_) {
+  if (idle_ >= waiting_ || !mayGrow()) {
     ready_.notify_one();
   } else {
     workers_.emplace_back([this] { work(); });
@@ -40,6 +47,19 @@ void TaskPool::Stop() {
   }
   ready_.notify_all();
   for (auto& w : workers) w.join();
+}
+
+TaskPool::Drained TaskPool::Drain(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  Drained out{.dropped = waiting_};
+  queued_.clear();
+  turns_.clear();
+  waiting_ = 0;
+  ready_.notify_all();
+  ended_.wait_for(lock, limit, [this] { return active_ == 0; });
+  out.running = active_;
+  return out;
 }
 
 bool TaskPool::Stopping() const { return stopping_; }
@@ -66,7 +86,7 @@ void TaskPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || (waiting_ > 0 && nextKey() != turns_.end()); });
+    ready_.wait(lock, [this] { return stopping_ || (waiting_ > 0 && busy_ < max_ && nextKey() != turns_.end()); });
     --idle_;
     if (stopping_) return;
     auto turn = nextKey();
@@ -82,14 +102,63 @@ void TaskPool::work() {
       turns_.push_back(key);
     }
     ++running_[key];
+    ++busy_;
+    ++active_;
     lock.unlock();
+    tPool = this;
+    tKey = &key;
     task();
+    tPool = nullptr;
+    tKey = nullptr;
     task = nullptr;  // captured state goes before the next wait
     lock.lock();
+    --busy_;
+    if (--active_ == 0) ended_.notify_all();
     if (auto r = running_.find(key); --r->second == 0) running_.erase(r);
     // The key may start another task now: a worker waiting for that wakes.
-    if (maxPerKey_ != kUnbounded && waiting_ > 0) ready_.notify_one();
+    if (waiting_ > 0) ready_.notify_one();
   }
+}
+
+bool TaskPool::releaseSlot(const std::string& key) {
+  // Pools without a bound per key keep their order (events, delivery): their
+  // waits keep their slots.
+  if (maxPerKey_ == kUnbounded) return false;
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  auto& awaiting = awaiting_[key];
+  if (awaiting >= kAwaitingPerKey) return false;
+  ++awaiting;
+  --busy_;
+  if (auto r = running_.find(key); --r->second == 0) running_.erase(r);
+  ++awaitingTotal_;
+  if (waiting_ == 0) return true;
+  if (idle_ > 0 || !mayGrow()) {
+    ready_.notify_one();
+  } else {
+    workers_.emplace_back([this] { work(); });
+  }
+  return true;
+}
+
+void TaskPool::retakeSlot(const std::string& key) {
+  std::lock_guard lock(mu_);
+  ++busy_;
+  ++running_[key];
+  --awaitingTotal_;
+  if (auto a = awaiting_.find(key); --a->second == 0) awaiting_.erase(a);
+}
+
+bool TaskPool::mayGrow() const {
+  return workers_.size() < max_ + awaitingTotal_ && workers_.size() < max_ * kAwaitingShare;
+}
+
+TaskPool::AwaitingAnswer::AwaitingAnswer() {
+  if (tPool && tPool->releaseSlot(*tKey)) pool_ = tPool;
+}
+
+TaskPool::AwaitingAnswer::~AwaitingAnswer() {
+  if (pool_) pool_->retakeSlot(*tKey);
 }
 
 }  // namespace core::mqtt_client

@@ -1,0 +1,184 @@
+// Logins to the `core` binary over the real broker and database as an
+// attacker tries them: a flood of bogus logins over many fresh client ids,
+// guesses at one account, overlong passwords, the database gone, and
+// settings out of range. The owner still gets in, and replies keep the
+// server's details to the log.
+// On a broker of its own: another `core` on the shared one would take over
+// the client id "core_services".
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app/models/db_test_support.h"
+#include "core/app/models/user.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/startup/core_process.h"
+#include "core/tests/support/api_asker.h"
+#include "core/tests/support/services.h"
+
+namespace core::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kOwner = "owner@example.com";
+const std::string kPassword = "the owner's password";
+
+class Logins : public models::test::DbTest {
+ protected:
+  void SetUp() override {
+    KYV_REQUIRE_POSTGRES();
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto owner = models::NewUser(kOwner, kPassword);
+    owner.role = "super_admin";
+    owner.locale = "en";
+    owner.pressureUnit = "bar";
+    owner.temperatureUnit = "celsius";
+    ASSERT_TRUE(owner.Save());
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+    core_ = std::make_unique<CoreProcess>(
+        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});
+    core_->Start();
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
+  }
+  void TearDown() override {
+    if (core_) {
+      core_->Signal(SIGTERM);
+      EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
+    }
+    DbTest::TearDown();
+  }
+
+  // A login from a fresh client, as a user interface makes it.
+  Json login(const std::string& email, const std::string& password, std::chrono::seconds limit = 30s) {
+    ApiAsker ui(broker_.Address(), "ui");
+    return ui.AskBody("auth/login", {{"email", email}, {"password", password}}, limit);
+  }
+
+  OwnBroker broker_;
+  std::unique_ptr<CoreProcess> core_;
+};
+
+TEST_F(Logins, ARealLoginGetsInDuringAFloodOverManyFreshClientIds) {
+  constexpr int kFlooders = 200;
+  constexpr int kEach = 10;
+  std::vector<std::unique_ptr<ApiAsker>> flooders;
+  for (int i = 0; i < kFlooders; ++i) flooders.push_back(std::make_unique<ApiAsker>(broker_.Address(), "flood"));
+  std::vector<std::pair<ApiAsker*, int>> sent;
+  for (int round = 0; round < kEach; ++round) {
+    for (auto& f : flooders) {
+      const Json body = {{"body", {{"email", UniqueName("nobody") + "@example.com"}, {"password", "guess"}}}};
+      sent.emplace_back(f.get(), f->Send("auth/login", body.dump()));
+    }
+  }
+  // Each real login comes from a fresh client while the flood is checked.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto reply = login(kOwner, kPassword);
+    ASSERT_TRUE(reply.is_object()) << core_->Output();
+    EXPECT_EQ(reply["status"], "ok") << reply.dump();
+  }
+  // The flood is answered too, each as unauthorized or busy.
+  for (auto [asker, n] : sent) {
+    auto reply = asker->Reply(n, "auth/login", 120s);
+    ASSERT_TRUE(reply.is_object()) << n;
+    EXPECT_TRUE(reply["status"] == "unauthorized" || reply["status"] == "busy") << reply.dump();
+  }
+}
+
+TEST_F(Logins, GuessesAtAnAccountSlowItDownButTheOwnerGetsIn) {
+  // Concurrent wrong passwords from as many fresh clients.
+  std::vector<std::unique_ptr<ApiAsker>> guessers;
+  std::vector<int> sent;
+  for (int i = 0; i < 17; ++i) guessers.push_back(std::make_unique<ApiAsker>(broker_.Address(), "guess"));
+  for (auto& g : guessers) {
+    sent.push_back(g->Send("auth/login", Json{{"body", {{"email", kOwner}, {"password", "wrong"}}}}.dump()));
+  }
+  for (std::size_t i = 0; i < guessers.size(); ++i) {
+    auto reply = guessers[i]->Reply(sent[i], "auth/login", 120s);
+    ASSERT_TRUE(reply.is_object()) << core_->Output();
+    // Refused as wrong, or while the account backs off as busy: never "ok".
+    EXPECT_TRUE(reply["status"] == "unauthorized" || reply["status"] == "busy") << reply.dump();
+  }
+  EXPECT_TRUE(core_->WaitForLine("failed logins for " + kOwner + ": its password checks are spaced out"))
+      << core_->Output();
+  // Right away, the right password gets in: the account only slowed down.
+  auto reply = login(kOwner, kPassword);
+  ASSERT_TRUE(reply.is_object()) << core_->Output();
+  EXPECT_EQ(reply["status"], "ok") << reply.dump();
+  // And a wrong one is still called wrong, never "ok".
+  EXPECT_EQ(login(kOwner, "wrong again")["status"], "unauthorized");
+}
+
+TEST_F(Logins, PasswordsCountEveryByte) {
+  const std::string seventyTwo(72, 'p');
+  auto user = models::NewUser("long@example.com", seventyTwo);
+  user.role = "default";
+  user.locale = "en";
+  user.pressureUnit = "bar";
+  user.temperatureUnit = "celsius";
+  ASSERT_TRUE(user.Save());
+  struct Case {
+    const char* name;
+    std::string password;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"the 72 bytes", seventyTwo, "ok"},
+      {"the 72 bytes and one more", seventyTwo + "x", "unauthorized"},
+      {"the 72 bytes and many more", seventyTwo + std::string(200, 'q'), "unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(login("long@example.com", c.password)["status"], c.status);
+  }
+}
+
+TEST_F(Logins, ErrorRepliesKeepTheServersDetailsToTheLog) {
+  // The users' table gone: the database answers every look-up with an error.
+  ASSERT_TRUE(models::DB().Exec(R"(ALTER TABLE "users" RENAME TO "users_away")", {}));
+  auto reply = login(kOwner, kPassword);
+  ASSERT_TRUE(reply.is_object()) << core_->Output();
+  EXPECT_EQ(reply["status"], "server_error");
+  EXPECT_EQ(reply["body"]["errors"], "Could not look up the user") << reply.dump();
+  EXPECT_TRUE(core_->WaitForLine("Could not look up the user: ")) << core_->Output();
+  ASSERT_TRUE(models::DB().Exec(R"(ALTER TABLE "users_away" RENAME TO "users")", {}));
+}
+
+TEST_F(Logins, MailIntervalsAreRangeChecked) {
+  ApiAsker admin(broker_.Address(), "admin");
+  ASSERT_EQ(admin.AskBody("auth/login", {{"email", kOwner}, {"password", kPassword}}, 30s)["status"], "ok");
+  const std::string update = "settings/alert_mail_interval/update";
+  const std::string show = "settings/alert_mail_interval/show";
+  struct Case {
+    const char* name;
+    Json value;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"the largest 64-bit number", Json(9223372036854775807LL), false},
+      {"more than a year", Json(400LL * 86400), false},
+      {"below ten minutes", Json(599), false},
+      {"an hour", Json(3600), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = admin.AskBody(show, Json::object());
+    auto reply = admin.AskBody(update, {{"value", c.value}});
+    ASSERT_TRUE(reply.is_object()) << core_->Output();
+    EXPECT_EQ(reply["status"] == "ok", c.stored) << reply.dump();
+    auto after = admin.AskBody(show, Json::object());
+    EXPECT_EQ(after["body"], c.stored ? reply["body"] : before["body"]) << after.dump();
+  }
+}
+
+}  // namespace
+}  // namespace core::test

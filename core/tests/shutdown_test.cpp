@@ -1,0 +1,167 @@
+// `core` stopping with SIGTERM over the real broker and database: a request
+// still running (a settings mail to a mail server that never answers) gets a
+// bounded time, and once "Services stopped." is logged no client of core's
+// comes back to push the next `core` off the broker; the replies of requests
+// that finished went out before the connection closed.
+// On a broker of its own: core answers requests under its fixed client id.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app/models/db_test_support.h"
+#include "core/app/models/smtp_config.h"
+#include "core/app/models/user.h"
+#include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/startup/core_process.h"
+#include "core/tests/support/api_asker.h"
+#include "core/tests/support/eventually.h"
+#include "core/tests/support/services.h"
+
+namespace core::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// A mail server that takes connections and never says a word.
+class SilentMailServer {
+ public:
+  SilentMailServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), size), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    port_ = ntohs(at.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        ++connections_;
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentMailServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::vector<int> held_;  // the accepter's own
+  std::thread accepter_;
+};
+
+class Shutdown : public models::test::DbTest {
+ protected:
+  void SetUp() override {
+    KYV_REQUIRE_POSTGRES();
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = models::NewUser("admin@example.com", kPassword);
+    admin_.role = "super_admin";
+    admin_.locale = "en";
+    admin_.pressureUnit = "bar";
+    admin_.temperatureUnit = "celsius";
+    ASSERT_TRUE(admin_.Save());
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+    core_ = std::make_unique<CoreProcess>(
+        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});
+    core_->Start();
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
+    ui_ = std::make_unique<ApiAsker>(broker_.Address(), "ui");
+    ASSERT_EQ(ui_->AskBody("auth/login", {{"email", admin_.email}, {"password", kPassword}}, 30s)["status"], "ok")
+        << core_->Output();
+  }
+
+  static constexpr const char* kPassword = "admin password";
+  models::User admin_;
+  OwnBroker broker_;
+  std::unique_ptr<CoreProcess> core_;
+  std::unique_ptr<ApiAsker> ui_;
+};
+
+TEST_F(Shutdown, ARequestStillRunningIsGivenUpAndNoClientReconnectsAfterTheStop) {
+  SilentMailServer mail;
+  ASSERT_TRUE(models::Save(models::SMTPConfig{.host = "127.0.0.1", .port = mail.Port(), .anonymous = true}));
+  // A switched-on notification mails the user its settings after the reply.
+  const std::string path = "users/" + std::to_string(admin_.id) + "/update";
+  ASSERT_EQ(ui_->AskBody(path, {{"notifyPressureAlert", true}}, 30s)["status"], "ok") << core_->Output();
+  ASSERT_TRUE(Eventually([&] { return mail.Connections() == 1; }, 30s)) << core_->Output();
+
+  core_->Signal(SIGTERM);
+  ASSERT_TRUE(core_->WaitForLine("Services stopped.", 0, 30s)) << core_->Output();
+  // The next core takes the client id over; the stopping one must not
+  // come back and take it again.
+  std::atomic<int> lost{0};
+  auto next = mqtt_client::Client::Connect(
+      {.address = broker_.Address(), .clientId = "core_services"}, [](mqtt_client::Client&) {},
+      [&](mqtt_client::Client&, const std::string&) { ++lost; });
+  ASSERT_TRUE(next.ok()) << next.message();
+  EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
+  EXPECT_TRUE(core_->WaitForLine("Gave up 1 request(s) still running", 0, 0s)) << core_->Output();
+  EXPECT_EQ(lost.load(), 0) << core_->Output();
+  EXPECT_TRUE((*next)->IsConnected());
+}
+
+// The lines of `output` that hold `text`.
+std::size_t linesWith(const std::string& output, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Shutdown, RepliesOfFinishedRequestsGoOutBeforeTheConnectionCloses) {
+  const std::string finished = "Finished request with status 'ok'";
+  const std::size_t before = linesWith(core_->Output(), finished);
+  const std::string path = "users/" + std::to_string(admin_.id) + "/show";
+  // Requests keep coming while the signal arrives.
+  std::atomic<bool> stop{false};
+  std::vector<int> sent;
+  std::thread asking([&] {
+    while (!stop) {
+      sent.push_back(ui_->Send(path, R"({"body":{}})"));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(Eventually([&] { return linesWith(core_->Output(), finished) > before + 20; }, 60s));
+  core_->Signal(SIGTERM);
+  const auto exited = core_->WaitForExit(30s);
+  stop = true;
+  asking.join();
+  EXPECT_EQ(exited, 0) << core_->Output();
+  // Each request core logged as finished was answered "ok".
+  const std::size_t logged = linesWith(core_->Output(), finished) - before;
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (int i : sent) {
+      auto reply = ui_->Reply(i, path, 0s);
+      n += reply.is_object() && reply.value("status", "") == "ok";
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return answered() == logged; }, 20s)) << answered() << " of " << logged;
+}
+
+}  // namespace
+}  // namespace core::test
