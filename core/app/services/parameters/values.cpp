@@ -20,7 +20,7 @@ std::optional<DecodeProblem> whole(const Json& v, T& out, const char* wanted) {
   }
   if (v.is_number_integer()) {
     auto i = v.get<int64_t>();
-    bool fits = i < 0 ? std::numeric_limits<T>::is_signed
+    bool fits = i < 0 ? std::numeric_limits<T>::is_signed && i >= static_cast<int64_t>(std::numeric_limits<T>::min())
                       : static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
     if (!fits) return Mismatch(v, wanted);
     out = static_cast<T>(i);
