@@ -16,6 +16,7 @@
 #include "core/lib/grafana/setup.h"
 #include "core/lib/log/log.h"
 #include "core/lib/upgrade_manager/upgrade_manager.h"
+#include "core/startup/installation_files.h"
 #include "core/startup/run_mode.h"
 
 namespace {
@@ -45,6 +46,12 @@ const BootStep kBootOrder[] = {
     }},
     // Message catalogues.
     {[] { return core::i18n::SetupI18n(); }},
+    // The folders shared with the installation's other programs, and a
+    // certificate renewal the last run left unfinished.
+    {[] {
+      core::startup::PrepareInstallationFiles();
+      return Status();
+    }},
     // The general pseudo-random source; keys and tokens never use it.
     {[] {
       auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -4,8 +4,14 @@
 #include "core/startup/core_process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +124,45 @@ TEST(CoreProcess, EndsWithStatus2BeforeTheBrokerWhenTheDatabaseCannotBeReached) 
   EXPECT_NE(core.Output().find("[CRIT]"), std::string::npos) << core.Output();
   EXPECT_EQ(core.Errors(), "Failed to connect to database\n");
   EXPECT_FALSE(core.WaitForLine("Starting in", 0, 0s)) << core.Output();
+}
+
+// Before anything else, even a start that then fails: a fresh installation
+// gets the folders the other programs share, whatever the umask, an
+// existing one keeps its mode, and a renewal cut off by the last run's end
+// is undone.
+TEST(CoreProcess, AStartMakesTheSharedFoldersAndUndoesACutOffRenewal) {
+  PostgresServer nowhere{"127.0.0.1", std::to_string(FreePort()), "kyv", "secret"};
+  CoreProcess core({.brokerAddress = "tcp://127.0.0.1:1", .operationMode = "standalone", .database = nowhere,
+                    .databaseName = "kyv"});
+  const std::filesystem::path dir = core.Dir();
+  const std::vector<std::string> certificates = {"public/rootCA.crt", "nginx.crt", "public/opc_ua_self.crt"};
+  std::filesystem::create_directories(dir / "vol/certs/public");
+  for (const auto& name : certificates) std::ofstream(dir / "vol/certs" / (name + ".previous")) << "old " << name;
+  std::filesystem::create_directories(dir / "vol/uploads");
+  std::filesystem::permissions(dir / "vol/uploads", std::filesystem::perms::owner_all);
+  const mode_t umask = ::umask(077);
+  core.Start();
+  ::umask(umask);
+  EXPECT_EQ(core.WaitForExit(), 2) << core.Output();
+
+  auto modeOf = [&](const std::string& folder) -> int {
+    struct stat st {};
+    if (::stat((dir / folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+  };
+  const struct {
+    const char* folder;
+    int mode;
+  } folders[] = {{"vol/nginx", 0755}, {"vol/opcua_trustlist", 0755}, {"vol/uploads", 0700}};
+  for (const auto& f : folders) EXPECT_EQ(modeOf(f.folder), f.mode) << f.folder;
+  for (const auto& name : certificates) {
+    std::ifstream in(dir / "vol/certs" / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "old " + name);
+    EXPECT_FALSE(std::filesystem::exists(dir / "vol/certs" / (name + ".previous"))) << name;
+  }
+  EXPECT_TRUE(core.WaitForLine("restoring the previous certificates", 0, 0s)) << core.Output();
 }
 
 TEST(CoreProcess, EndsWithStatus2WhenTheMessageCataloguesCannotBeRead) {

@@ -16,9 +16,10 @@ namespace core::helpers {
 inline constexpr std::string_view kUploadPasswordFile = "vol/nginx/htpasswd-upload.conf";
 
 // A new user with an 8-letter name and a 16-letter password, stored in the
-// file; the result is BasicAuth of the two. When the user cannot be stored the
-// result is the error: the proxy would not accept the credentials.
-Result<std::string> NginxOTP(std::string_view file = kUploadPasswordFile);
+// file; the result is BasicAuth of the two. It is handed out even when the
+// user cannot be stored (SetNginxUser logs that): the upload then fails at
+// the proxy, not here.
+std::string NginxOTP(std::string_view file = kUploadPasswordFile);
 
 // Sets the user's apr1 hash (new salt each time), replacing the user's line
 // and keeping all others; the file is written whole with mode 0644. A file

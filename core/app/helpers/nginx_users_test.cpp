@@ -48,14 +48,12 @@ bool accepts(const std::string& hash, const std::string& password) {
 TEST(NginxUsers, OneTimeUsersAllValidUntilCleared) {
   TempDir dir;
   const std::string file = dir.file("htpasswd-upload.conf");
-  Result<std::string> first = NginxOTP(file);
-  Result<std::string> second = NginxOTP(file);
-  ASSERT_TRUE(first.ok()) << first.message();
-  ASSERT_TRUE(second.ok()) << second.message();
+  const std::string first = NginxOTP(file);
+  const std::string second = NginxOTP(file);
 
   std::map<std::string, std::string> stored = users(file);
   ASSERT_EQ(stored.size(), 2u);
-  for (const std::string& basic : {*first, *second}) {
+  for (const std::string& basic : {first, second}) {
     auto [user, password] = credentials(basic);
     EXPECT_EQ(user.size(), 8u);
     EXPECT_EQ(password.size(), 16u);
@@ -88,7 +86,7 @@ TEST(NginxUsers, SetReplacesTheUsersLineAndKeepsOthers) {
   EXPECT_NE(users(file)["bob"], before);  // a new salt each time
 }
 
-TEST(NginxUsers, FailuresAreLoggedAndNoCredentialIsHandedOut) {
+TEST(NginxUsers, FailuresAreLogged) {
   TempDir dir;
   CapturedLog log;
   const std::string malformed = dir.file("malformed");
@@ -97,9 +95,12 @@ TEST(NginxUsers, FailuresAreLoggedAndNoCredentialIsHandedOut) {
   EXPECT_EQ(log.count("Could not set htpasswd user: carol "), 1u);
   EXPECT_EQ(FileContent(malformed), "bob:$apr1$x$y\nthis line has no colon\n");
 
-  Result<std::string> otp = NginxOTP(dir.file("no/folder/htpasswd"));
-  EXPECT_FALSE(otp.ok());
-  EXPECT_EQ(log.count("Could not set htpasswd user:"), 2u);
+  // The credential is handed out all the same; only the log tells.
+  const auto [user, password] = credentials(NginxOTP(dir.file("no/folder/htpasswd")));
+  EXPECT_EQ(user.size(), 8u);
+  EXPECT_EQ(password.size(), 16u);
+  EXPECT_EQ(log.count("Could not set htpasswd user: " + user + " "), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
 
   EXPECT_FALSE(SetNginxUser("a:b", "pw", dir.file("htpasswd")).ok());
 }
@@ -118,7 +119,7 @@ TEST(NginxUsers, ConcurrentCallsKeepEveryUser) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) EXPECT_TRUE(NginxOTP(file).ok());
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(NginxOTP(file).empty());
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(users(file).size(), 40u);

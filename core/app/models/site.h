@@ -6,6 +6,7 @@
 // checked before a save, and the UNIQUE columns catch a lost race).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,7 +129,9 @@ Result<std::vector<Gateway>> GatewaysByCreation();
 Result<std::vector<FieldbusCoupler>> FieldbusCouplersByCreation();
 // The gateways of these locations, in the database's order.
 Result<std::vector<Gateway>> GatewaysOfLocations(const std::vector<uint64_t>& locationIds);
-Status DeleteGateway(const Gateway& g);
+// Deletes the row and runs `alongside` in the same transaction, before it
+// commits: when `alongside` fails, the row stays.
+Status DeleteGateway(const Gateway& g, const std::function<Status()>& alongside);
 Status DeleteFieldbusCoupler(const FieldbusCoupler& c);
 
 // JSON towards users.

@@ -25,12 +25,18 @@ Result<std::vector<R>> byCreation(const Mapping<R>& m) {
   return Find(DB(), m, Query(m.table).OrderBy(R"("created_at", "id")"));
 }
 
-Status deleteRow(std::string_view table, uint64_t id) {
+// Runs the deletion of the row `id` of `table` with `exec` (the pool or a transaction).
+template <typename Exec>
+Status deleteRow(std::string_view table, uint64_t id, Exec&& exec) {
   auto st = Query(table).Where(R"("id" = ?)", {std::to_string(id)}).Delete();
-  auto rows = DB().Exec(st.sql, st.params);
+  auto rows = exec(st.sql, st.params);
   if (!rows) return Error{rows.message()};
   if (rows->affected == 0) return Error{kRecordNotFound};
   return Status();
+}
+
+Status deleteRow(std::string_view table, uint64_t id) {
+  return deleteRow(table, id, [](const auto& sql, const Params& params) { return DB().Exec(sql, params); });
 }
 
 Result<uint64_t> recordNumber(const Value& v) {
@@ -91,7 +97,13 @@ Result<std::vector<Gateway>> GatewaysOfLocations(const std::vector<uint64_t>& lo
   return Find(DB(), GatewayMapping(), ByLocationIDs(q, locationIds));
 }
 
-Status DeleteGateway(const Gateway& g) { return deleteRow("gateways", g.id); }
+Status DeleteGateway(const Gateway& g, const std::function<Status()>& alongside) {
+  return DB().InTransaction([&](Transaction& tx) -> Status {
+    auto exec = [&tx](const auto& sql, const Params& params) { return tx.Exec(sql, params); };
+    if (Status deleted = deleteRow("gateways", g.id, exec); !deleted) return deleted;
+    return alongside();
+  });
+}
 Status DeleteFieldbusCoupler(const FieldbusCoupler& c) { return deleteRow("fieldbus_couplers", c.id); }
 
 }  // namespace core::models

@@ -14,6 +14,7 @@
 #include "core/app/data_store/model_interface.h"
 #include "core/app/data_store/relays.h"
 #include "core/app/data_store/tool_sensors.h"
+#include "core/app/models/site_test_support.h"
 #include "core/lib/mqtt_api/connect_services.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/services.h"
@@ -72,6 +73,19 @@ std::string DeviceApiTest::liveSensor(const std::string& tool, const std::string
   data_store::AddToolSensor(tool, sensor.macAddress);
   if (!relay.empty()) data_store::PutRelayGateway(sensor.macAddress, relay, -40);
   return sensor.macAddress;
+}
+
+DeviceApiTest::Sites DeviceApiTest::locationBoundUser(const std::string& clientId, const std::string& role) {
+  const auto factory = models::test::MakeFactory("Plant");
+  const auto own = models::test::MakeLocation("Own hall", factory.id);
+  const auto foreign = models::test::MakeLocation("Foreign hall", factory.id);
+  Sites sites{.own = models::test::MakeGateway("gw-own", own.id).identifier,
+              .foreign = models::test::MakeGateway("gw-foreign", foreign.id).identifier};
+  const auto user = makeUser(clientId + "@example.com", "password1", role);
+  makeSession(user, clientId, "web");
+  exec(R"(INSERT INTO "user_locations" ("user_id", "location_id", "created_at", "updated_at") VALUES ($1, $2, now(), now()))",
+       {std::to_string(user.id), std::to_string(own.id)});
+  return sites;
 }
 
 std::vector<std::string> DeviceApiTest::sensorsOf(const std::string& tool) {

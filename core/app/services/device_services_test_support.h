@@ -37,6 +37,14 @@ class DeviceApiTest : public ApiTest {
   std::string liveSensor(const std::string& tool, const std::string& relay = "");
   std::vector<std::string> sensorsOf(const std::string& tool);
 
+  // Cloud mode's location rights: two locations, each with a registered
+  // gateway, and a user of `role` signed in as `clientId`, linked to the
+  // first. A device relayed by `own` is the user's; by `foreign`, not.
+  struct Sites {
+    std::string own, foreign;  // gateway identifiers
+  };
+  Sites locationBoundUser(const std::string& clientId, const std::string& role);
+
   // True when no busy marker stands for the device (takes one and gives it back).
   static bool sensorFree(const std::string& mac);
   static bool toolFree(const std::string& mac);

@@ -160,6 +160,10 @@ TEST_F(GatewayUpdateServiceTest, BadUploadNamesAreRefusedBeforeTheEngineIsCalled
   EXPECT_TRUE(engine_->Requests().empty());
 }
 
+TEST_F(GatewayUpdateServiceTest, TheCredentialIsHandedOutEvenWhenItCannotBeStored) {
+  expectCredentialWithoutPasswordFolder("gateway_update/otp");
+}
+
 TEST_F(GatewayUpdateServiceTest, OnlyAdministratorsMayUpdate) {
   for (const char* path : {"gateway_update/otp", "gateway_update/start"}) {
     EXPECT_EQ(ask("plain-ui", path, {{"file", "u.tar"}})["status"], "forbidden") << path;

@@ -1,5 +1,7 @@
 #include "core/app/services/gateways_service.h"
 
+#include <optional>
+
 #include "core/app/broadcasts/state_topics.h"
 #include "core/app/data_store/gateway_locations.h"
 #include "core/app/models/site.h"
@@ -100,21 +102,31 @@ class gatewaysService final : public coreService {
     broadcasts::BroadcastGatewayLocation(gateway);
   }
 
-  // The row goes first; a key that stays in the broker's file would still
-  // admit the gateway, so its failed revocation is the reply.
+  // The key is revoked inside the row's deletion: when it stays in the
+  // broker's file, the row, the cached and the retained location stay too,
+  // so that a retry can delete the gateway.
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
     const auto& gateway = found(request);
-    if (!models::DeleteGateway(gateway)) return PublishServerError(topic, reply, Json("Could not delete gateway"));
-    auto revoked = cloud::DeleteGatewayPSK(gateway.identifier);
-    data_store::RemoveGatewayLocation(gateway.identifier);
-    broadcasts::ClearGatewayLocation(gateway.identifier);
-    if (!revoked) {
-      log::Warning("Could not revoke gateway {} PSK: {}", gateway.identifier, revoked.message());
+    std::optional<Status> revoked;
+    const Status deleted = models::DeleteGateway(gateway, [&] {
+      revoked = cloud::DeleteGatewayPSK(gateway.identifier);
+      return *revoked;
+    });
+    if (revoked && !*revoked) {
+      log::Warning("Could not revoke gateway {} PSK: {}", gateway.identifier, revoked->message());
       return PublishServerError(
-          topic, reply, Json(fmt::format("Could not revoke gateway {} PSK: {}", gateway.identifier, revoked.message())));
+          topic, reply, Json(fmt::format("Could not revoke gateway {} PSK: {}", gateway.identifier, revoked->message())));
+    }
+    if (!deleted) {
+      // Revoked, but the deletion did not commit: the key file follows the rows again.
+      if (Status repaired = revoked ? cloud::RepairPSKFile() : Status(); !repaired)
+        log::Error("Could not rebuild the gateway key file: {}", repaired.message());
+      return PublishServerError(topic, reply, Json("Could not delete gateway"));
     }
     reply.Body = Json::object();
     PublishResponse(topic, reply);
+    data_store::RemoveGatewayLocation(gateway.identifier);
+    broadcasts::ClearGatewayLocation(gateway.identifier);
   }
 
   // It carries the broker key: "super_admin" only.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/broadcasts/state_topics.h"
 #include "core/app/data_store/gateway_locations.h"
 #include "core/app/data_store/gateways.h"
 #include "core/app/data_store/relays.h"
@@ -203,15 +204,35 @@ TEST_F(GatewaysServiceTest, ADeleteRevokesTheKeyAndClearsTheLocation) {
   EXPECT_EQ(reloads(), before + 1);
   EXPECT_EQ(locationMessage(a_.identifier, 1), "");
   EXPECT_EQ(data_store::GatewayLocation(a_.identifier), 0u);
+}
 
-  // The key cannot be revoked: the reply says so.
+// A key that cannot be revoked would go on admitting the gateway: the
+// delete fails whole, and a retry finds the gateway as it was.
+TEST_F(GatewaysServiceTest, AFailedRevocationLeavesTheGatewayAsItWas) {
+  data_store::StoreGatewayLocation(b_.identifier, yard_.id);
+  broadcasts::BroadcastGatewayLocation(b_);
+  watchLocation(b_.identifier);
+  ASSERT_EQ(locationMessage(b_.identifier, 1), locationPayload(yard_.id));
+
   fs::remove(cloud::kGatewayPSKFile);
   auto reply = ask("admin-ui", path(b_, "delete"));
   EXPECT_EQ(reply["status"], "server_error");
   EXPECT_TRUE(reply["body"]["errors"].get<std::string>().starts_with("Could not revoke gateway " + b_.identifier +
                                                                      " PSK: "))
       << reply.dump();
+  ASSERT_TRUE(models::FindGateway(b_.identifier));
+  EXPECT_EQ(models::FindGateway(b_.identifier)->psk, b_.psk);
+  EXPECT_EQ(data_store::GatewayLocation(b_.identifier), yard_.id);
+  // Still retained: a new subscription gets it again.
+  watchLocation(b_.identifier);
+  EXPECT_EQ(locationMessage(b_.identifier, 2), locationPayload(yard_.id));
+
+  ASSERT_TRUE(cloud::RepairPSKFile().ok());
+  EXPECT_EQ(ask("admin-ui", path(b_, "delete")), (Json{{"status", "ok"}, {"body", Json::object()}}));
   EXPECT_FALSE(models::FindGateway(b_.identifier));
+  EXPECT_EQ(keyFile(), a_.identifier + ":" + a_.psk + "\n" + c_.identifier + ":" + c_.psk + "\n");
+  EXPECT_EQ(data_store::GatewayLocation(b_.identifier), 0u);
+  EXPECT_EQ(locationMessage(b_.identifier, 3), "");
 }
 
 TEST_F(GatewaysServiceTest, TheConnectionFileIsForSuperAdminsOnly) {

@@ -147,6 +147,10 @@ TEST_F(OPCUAServiceTest, BadUploadNamesAreRefused) {
   EXPECT_TRUE(fs::is_empty("vol/opcua_trustlist"));
 }
 
+TEST_F(OPCUAServiceTest, TheCredentialIsHandedOutEvenWhenItCannotBeStored) {
+  expectCredentialWithoutPasswordFolder("opcua/trustlist/otp");
+}
+
 TEST_F(OPCUAServiceTest, AnUnwritableTrustListIsAServerError) {
   fs::remove("vol/opcua_trustlist");
   upload("u", certificate());

@@ -89,6 +89,10 @@ TEST_F(RemoteUpdateServiceTest, BadUploadNamesAreRefused) {
   expectUploadNameRefusals("remote_update/upload", Json::object(), "update file not found");
 }
 
+TEST_F(RemoteUpdateServiceTest, TheCredentialIsHandedOutEvenWhenItCannotBeStored) {
+  expectCredentialWithoutPasswordFolder("remote_update/otp");
+}
+
 TEST_F(RemoteUpdateServiceTest, DownloadsServeAnyPieceOfTheStoredFile) {
   store(kStored);
   const auto size = static_cast<int64_t>(kStored.size());
@@ -126,6 +130,48 @@ TEST_F(RemoteUpdateServiceTest, DownloadsServeAnyPieceOfTheStoredFile) {
     if (body["Length"] != 7) break;
   }
   EXPECT_EQ(fetched, kStored);
+}
+
+// Offset and Length are signed 32-bit numbers whose fraction is cut off.
+TEST_F(RemoteUpdateServiceTest, OffsetAndLengthAreSigned32BitWithTheFractionCutOff) {
+  store(kStored);
+  const struct {
+    Json offset, length;
+    int32_t echoed;  // the Offset of the reply
+    std::string piece;
+  } taken[] = {
+      {3.9, 4.7, 3, kStored.substr(3, 4)},
+      {-2.5, 2.99, -2, kStored.substr(0, 2)},
+      {0.5, -0.5, 0, ""},
+      {1e1, 2.0, 10, kStored.substr(10, 2)},
+      {INT32_MAX, 3, INT32_MAX, ""},
+      {INT32_MIN, 3, INT32_MIN, kStored.substr(0, 3)},
+      {2147483647.9, 3, INT32_MAX, ""},
+      {-2147483648.9, 3, INT32_MIN, kStored.substr(0, 3)},
+  };
+  for (const auto& c : taken) {
+    SCOPED_TRACE(c.offset.dump() + "+" + c.length.dump());
+    Json reply = download({{"VersionHardware", "hw1"}, {"Offset", c.offset}, {"Length", c.length}});
+    ASSERT_EQ(reply["status"], "ok") << reply.dump();
+    EXPECT_EQ(reply["body"]["Offset"], c.echoed);
+    EXPECT_EQ(reply["body"]["Chunk"], helpers::Base64Encode(c.piece));
+    EXPECT_EQ(reply["body"]["Length"], c.piece.size());
+  }
+
+  const struct {
+    const char* key;
+    Json value;
+  } refused[] = {
+      {"Offset", 2147483648LL}, {"Offset", -2147483649LL}, {"Offset", 2147483648.0}, {"Offset", 1e300},
+      {"Length", 4294967296LL}, {"Length", UINT64_MAX},    {"Length", -1e10},
+  };
+  for (const auto& c : refused) {
+    Json body = {{"VersionHardware", "hw1"}, {"Offset", 0}, {"Length", 3}};
+    body[c.key] = c.value;
+    EXPECT_EQ(download(body),
+              Refused("bad_request", std::string("'") + c.key + "' is number, not a signed 32-bit integer"))
+        << c.key << " " << c.value.dump();
+  }
 }
 
 TEST_F(RemoteUpdateServiceTest, APieceIsNeverLargerThanOneMebibyte) {

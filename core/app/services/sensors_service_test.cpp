@@ -279,6 +279,47 @@ TEST_F(SensorsServiceTest, AssignmentRefusals) {
   EXPECT_TRUE(sensorReleased(mac));
 }
 
+// The hooks check the sensor's location; the assignment checks the tool's,
+// before it marks the tool or asks a gateway.
+TEST_F(SensorsServiceTest, CloudAssignmentNeedsTheTargetToolsLocation) {
+  start("cloud");
+  const auto sites = locationBoundUser("bound-ui", "admin");
+  const std::string ownTool = liveTool(0, sites.own);
+  const std::string foreignTool = liveTool(0, sites.foreign);
+  const std::string silentTool = liveTool();  // no gateway relayed it lately
+  auto bodyFor = [](const std::string& tool) {
+    Json config = validConfig();
+    config["toolID"] = tool;
+    return Json{{"config", config}};
+  };
+  const struct {
+    std::string name, client, tool;
+    Json reply;
+  } cases[] = {
+      {"foreign tool", "bound-ui", foreignTool, errorReply("forbidden", "user not authorized for device " + foreignTool)},
+      {"tool of no location", "bound-ui", silentTool,
+       errorReply("forbidden", "user not authorized for device " + silentTool)},
+      {"own tool", "bound-ui", ownTool, {{"status", "ok"}, {"body", Json::object()}}},
+      {"super_admin, foreign tool", "root-ui", foreignTool, {{"status", "ok"}, {"body", Json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway().Reset();
+    const std::string sensor = looseSensor(sites.own);
+    auto a = askWithProgress(c.client, "sensors/" + sensor + "/assign", bodyFor(c.tool));
+    EXPECT_EQ(a.reply, c.reply);
+    const bool refused = c.reply["status"] != "ok";
+    if (refused) {
+      EXPECT_EQ(statuses(a.progress), (std::vector<std::string>{"validating"}));
+      EXPECT_TRUE(gateway().Requests().empty());
+    } else {
+      EXPECT_EQ(requestLines(), (std::vector<std::string>{sites.own + "|tool/" + c.tool + "|addSensors"}));
+    }
+    EXPECT_TRUE(toolReleased(c.tool));
+    EXPECT_TRUE(sensorReleased(sensor));
+  }
+}
+
 TEST_F(SensorsServiceTest, AFailedSaveOfTheOptionsIsReportedBeforeTheSensorIsWritten) {
   start();
   const std::string tool = liveTool();

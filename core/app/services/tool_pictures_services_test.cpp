@@ -180,5 +180,41 @@ TEST_F(ToolPicturesTest, PicturesAreStoredAsSentAndAnnouncedPerSide) {
   EXPECT_EQ(ask("admin-ui", "tools/" + unknown + "/images/top/update", {{"image", "x"}})["status"], "not_found");
 }
 
+// A user bound to locations places sensors and pictures only on the tools
+// that a gateway of one of them relays.
+TEST_F(ToolPicturesTest, CloudUsersChangeOnlyTheToolsOfTheirLocations) {
+  setMode("cloud");
+  const auto sites = locationBoundUser("bound-ui", "admin");
+  const std::string own = liveTool(1, sites.own);
+  const std::string foreign = liveTool(1, sites.foreign);
+  const std::string silent = liveTool(1);  // no gateway relayed it lately
+  for (const auto& tool : {own, foreign, silent}) reportConfig(sensorsOf(tool).front());
+  const struct {
+    const char* action;  // after "tools/<tool>/"
+    Json (*body)(const std::string& sensor);
+  } actions[] = {
+      {"coordinates/update",
+       [](const std::string& sensor) { return Json{{sensor, {{"x", 50}, {"y", 50}, {"position", "top"}}}}; }},
+      {"images/top/update", [](const std::string&) { return Json{{"image", "aGVsbG8="}}; }},
+      {"images/bottom/update", [](const std::string&) { return Json{{"image", "aGVsbG8="}}; }},
+  };
+  for (const auto& a : actions) {
+    for (const auto& tool : {foreign, silent}) {
+      EXPECT_EQ(ask("bound-ui", "tools/" + tool + "/" + a.action, a.body(sensorsOf(tool).front())),
+                (Json{{"status", "forbidden"}, {"body", {{"errors", "user not authorized for device " + tool}}}}))
+          << a.action;
+    }
+    EXPECT_EQ(ask("bound-ui", "tools/" + own + "/" + a.action, a.body(sensorsOf(own).front())), kOk) << a.action;
+  }
+  EXPECT_EQ(writes(), (std::map<std::string, std::pair<int, int>>{{sensorsOf(own).front(), {50, 50}}}));
+  for (const auto& tool : {foreign, silent}) {
+    std::string file = tool;
+    std::erase(file, ':');
+    for (const char* side : {"top", "bottom"}) {
+      EXPECT_FALSE(std::filesystem::exists("data/tool_images/tool_" + file + "_" + side)) << tool << " " << side;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::services

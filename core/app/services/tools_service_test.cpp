@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app/broadcasts/activities.h"
+#include "core/app/data_store/devices.h"
 #include "core/app/helpers/base64.h"
 #include "core/app/services/device_services_test_support.h"
 #include "core/config/config.h"
@@ -124,6 +125,37 @@ TEST_F(ToolsServiceTest, FirmwareUpdate) {
     }
   }
   EXPECT_TRUE(toolReleased(tool));
+}
+
+// A user bound to locations reaches only the tools that a gateway of one
+// of them relays; nothing is asked of Grafana or a gateway for another.
+TEST_F(ToolsServiceTest, CloudUsersReachOnlyTheToolsOfTheirLocations) {
+  setMode("cloud");
+  const auto sites = locationBoundUser("bound-ui", "admin");
+  const std::string own = liveTool(1, sites.own);
+  const std::string foreign = liveTool(1, sites.foreign);
+  const std::string silent = liveTool(1);  // no gateway relayed it lately
+  gateway().On("kyv", "updateFirmware", Script{.body = {{"FirmwareRevision", "2.1.0"}}});
+  const struct {
+    const char* path;
+    Json body;
+  } actions[] = {
+      {"/graph/show", Json::object()},
+      {"/firmware_update", {{"file", "AAAA"}}},
+      {"/remove", Json::object()},  // last: it takes the tool away
+  };
+  for (const auto& a : actions) {
+    for (const auto& tool : {foreign, silent}) {
+      EXPECT_EQ(ask("bound-ui", "tools/" + tool + a.path, a.body),
+                (Json{{"status", "forbidden"}, {"body", {{"errors", "user not authorized for device " + tool}}}}))
+          << a.path;
+    }
+  }
+  EXPECT_TRUE(grafana_->Requests().empty());
+  EXPECT_TRUE(gateway().Requests().empty());
+  EXPECT_TRUE(data_store::FindTool(foreign));
+  EXPECT_TRUE(data_store::FindTool(silent));
+  for (const auto& a : actions) EXPECT_EQ(ask("bound-ui", "tools/" + own + a.path, a.body)["status"], "ok") << a.path;
 }
 
 }  // namespace

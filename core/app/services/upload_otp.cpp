@@ -5,12 +5,7 @@
 namespace core::services {
 
 void ReplyUploadOTP(MQTTService& service, const ApiTopic& topic, Message& reply) {
-  auto otp = helpers::NginxOTP();
-  if (!otp) {
-    service.PublishServerError(topic, reply, "Could not make an upload password", otp.status());
-    return;
-  }
-  reply.Body["otp"] = *otp;
+  reply.Body["otp"] = helpers::NginxOTP();
   service.PublishResponse(topic, reply);
 }
 

@@ -7,6 +7,7 @@
 #include "core/app/helpers/base64.h"
 #include "core/app/helpers/files.h"
 #include "core/app/helpers/nginx_users.h"
+#include "core/app/helpers/test_support.h"
 
 namespace core::services::test {
 
@@ -40,6 +41,21 @@ void UploadServiceTest::grantCredential(const std::string& otpPath) {
   ASSERT_TRUE(decoded) << reply.dump();
   const std::string user = decoded->substr(0, decoded->find(':'));
   EXPECT_NE(helpers::FileContent(std::string(helpers::kUploadPasswordFile)).find(user + ":"), std::string::npos);
+}
+
+void UploadServiceTest::expectCredentialWithoutPasswordFolder(const std::string& otpPath) {
+  const fs::path folder = fs::path(std::string(helpers::kUploadPasswordFile)).parent_path();
+  fs::remove_all(folder);
+  helpers::testing::CapturedLog log;
+  Json reply = ask("admin-ui", otpPath);
+  ASSERT_EQ(reply["status"], "ok") << reply.dump();
+  auto decoded = helpers::Base64Decode(reply["body"]["otp"].get<std::string>());
+  ASSERT_TRUE(decoded) << reply.dump();
+  const std::string user = decoded->substr(0, decoded->find(':'));
+  EXPECT_EQ(user.size(), 8u);
+  EXPECT_EQ(decoded->size(), 8u + 1 + 16);
+  EXPECT_EQ(log.count("Could not set htpasswd user: " + user + " "), 1u);
+  dir_.write(std::string(helpers::kUploadPasswordFile), "");
 }
 
 bool UploadServiceTest::Removed(const std::string& path) {

@@ -24,6 +24,9 @@ class UploadServiceTest : public ApiTest {
   // Asks `otpPath` as the administrator and checks that the credential it
   // answers stands in the upload password file.
   void grantCredential(const std::string& otpPath);
+  // Asks `otpPath` while the upload password file's folder is missing: the
+  // credential is handed out all the same and only the log tells.
+  void expectCredentialWithoutPasswordFolder(const std::string& otpPath);
   // Waits until the file at `path` is gone (actions remove their upload
   // after the reply); false when it stays 10 s.
   static bool Removed(const std::string& path);

@@ -56,10 +56,11 @@ using GatewayUpdateParams = FileParams;
 // remote_update/upload.
 using RemoteUpdateParams = FileParams;
 
+// Length and Offset are signed 32-bit; a fraction is cut off.
 struct RemoteDownloadParams {
   std::string VersionHardware;
-  int64_t Length = 0;
-  int64_t Offset = 0;
+  int32_t Length = 0;
+  int32_t Offset = 0;
 };
 
 struct TrustlistUpdateParams {

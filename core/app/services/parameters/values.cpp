@@ -20,7 +20,7 @@ std::optional<DecodeProblem> whole(const Json& v, T& out, const char* wanted) {
   }
   if (v.is_number_integer()) {
     auto i = v.get<int64_t>();
-    bool fits = i < 0 ? std::numeric_limits<T>::is_signed
+    bool fits = i < 0 ? std::numeric_limits<T>::is_signed && i >= static_cast<int64_t>(std::numeric_limits<T>::min())
                       : static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
     if (!fits) return Mismatch(v, wanted);
     out = static_cast<T>(i);
@@ -82,10 +82,22 @@ std::optional<DecodeProblem> Read(const Json& v, uint32_t& out) {
   return whole(v, out, "an unsigned 32-bit integer");
 }
 
+std::optional<DecodeProblem> Read(const Json& v, int32_t& out) {
+  constexpr const char* kWanted = "a signed 32-bit integer";
+  if (!v.is_number()) return Mismatch(v, "an integer");
+  if (!v.is_number_float()) return whole(v, out, kWanted);
+  const double cut = std::trunc(v.get<double>());
+  if (!(cut >= std::numeric_limits<int32_t>::min() && cut <= std::numeric_limits<int32_t>::max()))
+    return Mismatch(v, kWanted);
+  out = static_cast<int32_t>(cut);
+  return std::nullopt;
+}
+
 Seen See(const std::string& v) { return {.text = v, .empty = v.empty()}; }
 Seen See(bool v) { return {.empty = !v}; }
 Seen See(float v) { return See(static_cast<double>(v)); }
 Seen See(uint32_t v) { return See(static_cast<uint64_t>(v)); }
+Seen See(int32_t v) { return See(static_cast<int64_t>(v)); }
 Seen See(double v) { return {.number = v, .empty = v == 0}; }
 Seen See(int64_t v) { return {.number = static_cast<double>(v), .empty = v == 0}; }
 Seen See(uint64_t v) { return {.number = static_cast<double>(v), .empty = v == 0}; }

@@ -24,6 +24,9 @@ std::optional<DecodeProblem> Read(const Json& v, double& out);
 std::optional<DecodeProblem> Read(const Json& v, int64_t& out);
 std::optional<DecodeProblem> Read(const Json& v, uint64_t& out);
 std::optional<DecodeProblem> Read(const Json& v, uint32_t& out);
+// Any JSON number with its fraction cut off (toward zero); a number outside
+// the signed 32-bit range is refused.
+std::optional<DecodeProblem> Read(const Json& v, int32_t& out);
 
 // A nested parameter type.
 template <typename P>
@@ -70,6 +73,7 @@ Seen See(bool v);
 Seen See(float v);
 Seen See(double v);
 Seen See(uint32_t v);
+Seen See(int32_t v);
 Seen See(int64_t v);
 Seen See(uint64_t v);
 template <typename T>
