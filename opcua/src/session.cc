@@ -60,6 +60,21 @@ std::size_t SessionManager::unactivatedOn(std::uint32_t channelId) const {
     }));
 }
 
+std::size_t SessionManager::activatedOn(std::uint32_t channelId) const {
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+        return s->activated && s->channelId == channelId;
+    }));
+}
+
+std::vector<Session*> SessionManager::activatedAs(UserTokenType type, const std::string& userName) {
+    // Sessions are kept in the order they were made.
+    std::vector<Session*> out;
+    for (auto& s : sessions_) {
+        if (s->activated && s->identityType == type && s->userName == userName) out.push_back(s.get());
+    }
+    return out;
+}
+
 std::vector<Session*> SessionManager::all() {
     std::vector<Session*> out;
     for (auto& s : sessions_) out.push_back(s.get());

@@ -93,6 +93,9 @@ public:
     std::vector<Session*> all();
     std::size_t count() const { return sessions_.size(); }
     std::size_t unactivatedOn(std::uint32_t channelId) const;
+    std::size_t activatedOn(std::uint32_t channelId) const;
+    // The activated sessions running as this identity, oldest first.
+    std::vector<Session*> activatedAs(UserTokenType type, const std::string& userName);
 
 private:
     Guid randomGuid();

@@ -147,11 +147,13 @@ struct ServerConfig {
     // A connection that sends no complete HEL, opens no channel, or leaves a
     // message unfinished, for this long is closed.
     std::chrono::milliseconds receiveTimeout{10000};
-    // Requested channel lifetimes and session time-outs are clamped to these.
+    // Requested channel lifetimes and session time-outs are clamped to these
+    // (the reply names the time-out granted). A session left behind by a
+    // client that went away holds its slot and its memory this long.
     std::uint32_t minChannelLifetimeMs = 10000;
     std::uint32_t maxChannelLifetimeMs = 3600000;
     double minSessionTimeoutMs = 10000;
-    double maxSessionTimeoutMs = 3600000;
+    double maxSessionTimeoutMs = 600000;
     // Serving loops, run()'s own thread counted; 0: the core count, at most 4.
     std::size_t servingThreads = 0;
     std::size_t maxConnections = 100;
@@ -159,6 +161,12 @@ struct ServerConfig {
     // hosts cannot take every slot.
     std::size_t maxConnectionsPerClient = 25;
     std::size_t maxSessions = 100;
+    // Activated sessions of one user (identity type and user name): a
+    // further activation closes that user's oldest session, so that no
+    // account can hold every slot. On one secure channel: a further
+    // activation there is refused BadTooManySessions.
+    std::size_t maxSessionsPerUser = 10;
+    std::size_t maxSessionsPerChannel = 10;
     // A session not activated within this time, or whose channel closes
     // first, is closed; one channel may hold this many of them.
     std::chrono::milliseconds unactivatedSessionTimeout{10000};
