@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +40,11 @@ public:
         if (!bound.ok()) return;
         port = bound.value();
         thread_ = std::thread([this] { server_->run(running_); });
+        ::pthread_setname_np(thread_.native_handle(), "opcua-serve-0");
     }
     ~LiveServer() {
         running_ = false;
+        if (server_) server_->wake();
         if (thread_.joinable()) thread_.join();
     }
     LiveServer(const LiveServer&) = delete;

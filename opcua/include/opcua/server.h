@@ -215,8 +215,12 @@ public:
     // Binds and listens; returns the bound port.
     Result<std::uint16_t> listen();
     // Serves until `running` is false and the shutdown delay has passed, then
-    // closes every session and connection. Call listen() first.
+    // closes every session and connection. Call listen() first. Idle, it
+    // sleeps until a socket, a time-out or a written value wakes it, and
+    // looks at `running` once a second.
     StatusCode run(const std::atomic<bool>& running);
+    // Makes run() look at its flag now. Any thread, also a signal handler.
+    void wake();
 
 private:
     struct Impl;
