@@ -63,7 +63,10 @@ void refuse(int fd, StatusCode code, std::string_view reason) {
 }  // namespace
 
 ServerCore::ServerCore(ServerConfig c)
-    : config(std::move(c)), log(config.logger ? config.logger : &consoleLogger), sessions(1) {
+    : config(std::move(c)),
+      log(config.logger ? config.logger : &consoleLogger),
+      notificationBytes(config.maxNotificationBytes),
+      sessions(1) {
     decodeLimits.maxStringLength = config.maxStringLength;
     decodeLimits.maxArrayLength = config.maxArrayLength;
     pendingBudget.limit = config.maxPendingMessageBytes;
@@ -79,6 +82,12 @@ void ServerCore::closeSession(Session& session, const char* why) {
         if (c && c->channel) c->channel->send(p.requestId, encodeServiceFault(p.requestHandle, status::BadSessionClosed), c->out);
     }
     sessions.remove(session.authenticationToken);
+}
+
+std::size_t ServerCore::monitoredItemCount() {
+    std::size_t n = 0;
+    for (const Session* s : sessions.all()) n += s->monitoredItemCount();
+    return n;
 }
 
 const Endpoint* ServerCore::endpointFor(const SecureChannel& channel) const {

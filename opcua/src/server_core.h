@@ -43,6 +43,8 @@ struct ServerCore {
     Logger* log;
     AddressSpace space;
     std::unordered_map<NodeId, MethodCallback, NodeIdHash> methods;
+    // The total the sessions' shares count against; outlives them.
+    NotificationBudget notificationBytes;
     SessionManager sessions;
     DecodeLimits decodeLimits;
     DateTime startTime = currentDateTime();
@@ -68,6 +70,8 @@ struct ServerCore {
     // Runs the close hook (also for a pending activation's context, which is
     // answered BadSessionClosed) and forgets the session.
     void closeSession(Session& session, const char* why);
+    // Monitored items of all sessions.
+    std::size_t monitoredItemCount();
     // Closes the sessions of a closed channel that were never activated.
     void channelClosed(std::uint32_t channelId);
     // The endpoint the channel's policy and mode belong to; null when none is offered.

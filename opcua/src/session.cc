@@ -14,6 +14,12 @@ Subscription* Session::subscription(std::uint32_t id) {
     return nullptr;
 }
 
+std::size_t Session::monitoredItemCount() const {
+    std::size_t n = 0;
+    for (const auto& s : subscriptions) n += s->items.size();
+    return n;
+}
+
 SessionManager::SessionManager(std::uint16_t sessionNamespace) : sessionNamespace_(sessionNamespace) {}
 
 Guid SessionManager::randomGuid() {

@@ -188,6 +188,16 @@ struct ServerConfig {
     std::size_t maxSubscriptionsPerSession = 10;
     std::size_t maxMonitoredItemsPerSubscription = 50000;
     std::uint32_t maxMonitoredItemQueueSize = 100;
+    // Monitored items of all sessions together and of one session; beyond
+    // either CreateMonitoredItems answers BadTooManyMonitoredItems.
+    std::size_t maxMonitoredItems = 200000;
+    std::size_t maxMonitoredItemsPerSession = 50000;
+    // Memory of queued values and of messages kept for Republish, of all
+    // sessions and of one: a queue without room drops values as when full
+    // (with the overflow bit), older kept messages go first. One value per
+    // item always fits.
+    std::size_t maxNotificationBytes = 64 * 1024 * 1024;
+    std::size_t maxNotificationBytesPerSession = 16 * 1024 * 1024;
     std::size_t maxPublishRequestsPerSession = 20;
     // Hard caps of the wire format.
     std::uint32_t receiveBufferSize = 65535;       // largest chunk accepted
