@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -23,9 +25,17 @@
 namespace opcua {
 
 namespace {
-constexpr int kPollMs = 50;
+// run() looks at its flag at least this often, and at once after wake().
+constexpr auto kFlagCheck = std::chrono::seconds(1);
 constexpr int kListenBacklog = 64;
 constexpr std::size_t kMaxDefaultThreads = 4;
+
+// poll()'s time-out until `due`, rounded up; -1 (none) for the far future.
+int pollTimeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due) {
+    if (due == std::chrono::steady_clock::time_point::max()) return -1;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<int>::max()));
+}
 
 void makeNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -53,7 +63,10 @@ void refuse(int fd, StatusCode code, std::string_view reason) {
 }  // namespace
 
 ServerCore::ServerCore(ServerConfig c)
-    : config(std::move(c)), log(config.logger ? config.logger : &consoleLogger), sessions(1) {
+    : config(std::move(c)),
+      log(config.logger ? config.logger : &consoleLogger),
+      notificationBytes(config.maxNotificationBytes),
+      sessions(1) {
     decodeLimits.maxStringLength = config.maxStringLength;
     decodeLimits.maxArrayLength = config.maxArrayLength;
     pendingBudget.limit = config.maxPendingMessageBytes;
@@ -69,6 +82,12 @@ void ServerCore::closeSession(Session& session, const char* why) {
         if (c && c->channel) c->channel->send(p.requestId, encodeServiceFault(p.requestHandle, status::BadSessionClosed), c->out);
     }
     sessions.remove(session.authenticationToken);
+}
+
+std::size_t ServerCore::monitoredItemCount() {
+    std::size_t n = 0;
+    for (const Session* s : sessions.all()) n += s->monitoredItemCount();
+    return n;
 }
 
 const Endpoint* ServerCore::endpointFor(const SecureChannel& channel) const {
@@ -185,7 +204,8 @@ struct Server::Impl {
     void serveInput(Connection& c, ServingLock& lock);
     void serveFrame(Connection& c, const Frame& frame, ServingLock& lock);
     void acceptHello(Connection& c, const Frame& frame);
-    void housekeeping();
+    // Runs the time-outs that are due; returns when the next one is.
+    Connection::Clock::time_point housekeeping();
     void flushAll();
     void pruneFinished(ServingLoop& loop);
     void closeAll();
@@ -332,19 +352,31 @@ void Server::Impl::serveInput(Connection& c, ServingLock& lock) {
     }
 }
 
-void Server::Impl::housekeeping() {
-    auto now = Connection::Clock::now();
+Connection::Clock::time_point Server::Impl::housekeeping() {
+    using Clock = Connection::Clock;
+    const auto now = Clock::now();
     const auto timeout = core.config.receiveTimeout;
+    const Clock::time_point never = Clock::time_point::max();
+    Clock::time_point next = never;
+    // A check that is not due yet is due at `at`; just past it, as the checks compare with `>`.
+    auto dueAt = [&](Clock::time_point at) {
+        if (at != never) next = std::min(next, at + std::chrono::milliseconds(1));
+    };
     forEachConnection([&](Connection& connection) {
         Connection* c = &connection;
         if (c->state == Connection::State::Closing) {
-            if (c->closingSince != Connection::Clock::time_point{} && now - c->closingSince > timeout) c->drop();
+            if (c->closingSince != Clock::time_point{} && now - c->closingSince > timeout) {
+                c->drop();
+            } else if (c->closingSince != Clock::time_point{}) {
+                dueAt(c->closingSince + timeout);
+            }
             return;
         }
-        bool late = now - c->accepted > timeout;
-        bool helloLate = c->state == Connection::State::AwaitingHello && late;
-        bool openLate = c->channel && !c->channel->isOpen() && late;
-        bool stalled = c->partialSince != Connection::Clock::time_point{} && now - c->partialSince > timeout;
+        bool opening = c->state == Connection::State::AwaitingHello || (c->channel && !c->channel->isOpen());
+        bool partial = c->partialSince != Clock::time_point{};
+        bool helloLate = c->state == Connection::State::AwaitingHello && now - c->accepted > timeout;
+        bool openLate = opening && !helloLate && now - c->accepted > timeout;
+        bool stalled = partial && now - c->partialSince > timeout;
         if (helloLate || openLate || stalled) {
             logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d: %s", c->fd(),
                  helloLate ? "no HEL" : openLate ? "no channel opened" : "message left unfinished");
@@ -352,21 +384,33 @@ void Server::Impl::housekeeping() {
         } else if (c->channel && c->channel->expired(now)) {
             logf(*core.log, LogLevel::Info, LogCategory::SecureChannel, "channel %u expired", c->channel->id());
             c->fail(status::BadSecureChannelClosed, "channel lifetime expired");
+        } else {
+            if (opening) dueAt(c->accepted + timeout);
+            if (partial) dueAt(c->partialSince + timeout);
+            if (c->channel) dueAt(c->channel->expiresAt());
         }
     });
     for (Session* s : core.sessions.all()) {
         if (now - s->lastUse > s->timeout) {
             core.closeSession(*s, "timed out");
-        } else if (s->activation) {
+            continue;
+        }
+        dueAt(s->lastUse + s->timeout);
+        if (s->activation) {
             if (now > s->activation->deadline) {
                 logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s: activation not answered in time",
                      s->sessionId.toString().c_str());
                 finishActivation(core, *s, status::BadUserAccessDenied);
+            } else {
+                dueAt(s->activation->deadline);
             }
         } else if (!s->activated && now - s->created > core.config.unactivatedSessionTimeout) {
             core.closeSession(*s, "not activated in time");
+        } else if (!s->activated) {
+            dueAt(s->created + core.config.unactivatedSessionTimeout);
         }
     }
+    return next;
 }
 
 
@@ -452,6 +496,11 @@ Result<std::unique_ptr<Server>> Server::create(ServerConfig config) {
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
+void Server::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(impl_->core.wakeFd, &one, sizeof one);
+}
+
 AddressSpace& Server::addressSpace() { return impl_->core.space; }
 Logger& Server::logger() { return *impl_->core.log; }
 
@@ -498,6 +547,8 @@ StatusCode Server::run(const std::atomic<bool>& running) {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < m.loops.size(); ++i) {
         threads.emplace_back([&m, &running, i] { m.serveLoop(*m.loops[i], false, running); });
+        // Named for top -H and the tests that watch the loops.
+        ::pthread_setname_np(threads.back().native_handle(), ("opcua-serve-" + std::to_string(i)).c_str());
     }
     m.serveLoop(*m.loops.front(), true, running);
     for (auto& t : threads) t.join();
@@ -537,14 +588,16 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
         } else if (stopping) {
             return;
         }
-        int timeout = kPollMs;
+        // The other loops sleep until input, output room or a wake-up; the
+        // first one also until its next time-out, a cycle, or a look at the flag.
+        Clock::time_point due = std::min({nextCycle, nextHousekeeping, now + kFlagCheck});
+        if (stopAt != Clock::time_point{}) due = std::min(due, stopAt);
+        int timeout = first ? pollTimeout(now, due) : -1;
         fds.clear();
         polled.clear();
         {
             std::shared_lock shared(core.stateLock);
             if (first) {
-                timeout = static_cast<int>(std::clamp<std::int64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(nextCycle - now).count(), 0, kPollMs));
                 fds.push_back({listenFd, POLLIN, 0});
                 fds.push_back({core.wakeFd, POLLIN, 0});
             }
@@ -575,9 +628,12 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
         // Connections leave the list only here, so the polled ones are alive.
         bool anyFinished = false;
         bool servedExclusive = false;
+        bool newTimeout = false;  // a time-out the first loop does not know of yet
         for (std::size_t i = 0; i < polled.size(); ++i) {
             Connection& c = *polled[i];
             ServingLock lock(core.stateLock);
+            bool wasPartial = c.partialSince != Connection::Clock::time_point{};
+            bool wasClosing = c.state == Connection::State::Closing;
             if (fds[firstConnection + i].revents & (POLLIN | POLLHUP | POLLERR)) {
                 bool alive = c.readAvailable(maxBuffered);
                 serveInput(c, lock);
@@ -586,18 +642,20 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
             if (c.wantsWrite() && !c.flush()) c.drop();
             anyFinished = anyFinished || c.finished();
             servedExclusive = servedExclusive || lock.exclusive();
+            newTimeout = newTimeout || (!wasPartial && c.partialSince != Connection::Clock::time_point{}) ||
+                         (!wasClosing && c.state == Connection::State::Closing);
         }
-        if (servedExclusive && !first) {
+        if ((servedExclusive || newTimeout) && !first) {
             std::uint64_t one = 1;
             [[maybe_unused]] ssize_t n = ::write(core.wakeFd, &one, sizeof one);
         }
         auto after = Clock::now();
-        if (first && (workDue || servedExclusive || anyFinished || after >= nextCycle || after >= nextHousekeeping)) {
+        if (first && (workDue || servedExclusive || newTimeout || anyFinished || after >= nextCycle ||
+                      after >= nextHousekeeping)) {
             std::unique_lock exclusive(core.stateLock);
             if (fds[0].revents & POLLIN) accept();
             serveFinishedActivations(core);
-            housekeeping();
-            nextHousekeeping = after + std::chrono::milliseconds(kPollMs);
+            nextHousekeeping = housekeeping();
             nextCycle = runSubscriptions(core, Clock::now());
             flushAll();
             pruneFinished(loop);

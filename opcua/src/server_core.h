@@ -15,6 +15,7 @@
 #include "activation_queue.h"
 #include "binary/decoder.h"
 #include "binary/encoder.h"
+#include "opcua/fair_shared_mutex.h"
 #include "opcua/server.h"
 #include "services/headers.h"
 #include "session.h"
@@ -22,27 +23,11 @@
 
 namespace opcua {
 
-// The server's state lock: a reader-writer lock that lets no new reader in
-// while a writer waits, so that Reads on several loops cannot keep the
-// exclusive work (other services, the timed work) waiting for ever. Usable
-// with std::unique_lock and std::shared_lock.
-class StateLock {
-public:
-    void lock() {
-        std::lock_guard turn(gate_);
-        rw_.lock();
-    }
-    void unlock() { rw_.unlock(); }
-    void lock_shared() {
-        { std::lock_guard turn(gate_); }
-        rw_.lock_shared();
-    }
-    void unlock_shared() { rw_.unlock_shared(); }
-
-private:
-    std::mutex gate_;  // held by a writer while it waits for the readers to leave
-    std::shared_mutex rw_;
-};
+// The server's state lock: while a writer waits no new reader gets in, so
+// that Reads on several loops cannot keep the exclusive work (other services,
+// the timed work) waiting for ever, and a loop that retakes it exclusive
+// cannot keep the Reads of the others out.
+using StateLock = FairSharedMutex;
 
 // ServerState enumeration values of ServerStatus.State.
 enum class ServerRunState : std::int32_t { Running = 0, Shutdown = 4 };
@@ -58,6 +43,8 @@ struct ServerCore {
     Logger* log;
     AddressSpace space;
     std::unordered_map<NodeId, MethodCallback, NodeIdHash> methods;
+    // The total the sessions' shares count against; outlives them.
+    NotificationBudget notificationBytes;
     SessionManager sessions;
     DecodeLimits decodeLimits;
     DateTime startTime = currentDateTime();
@@ -83,6 +70,8 @@ struct ServerCore {
     // Runs the close hook (also for a pending activation's context, which is
     // answered BadSessionClosed) and forgets the session.
     void closeSession(Session& session, const char* why);
+    // Monitored items of all sessions.
+    std::size_t monitoredItemCount();
     // Closes the sessions of a closed channel that were never activated.
     void channelClosed(std::uint32_t channelId);
     // The endpoint the channel's policy and mode belong to; null when none is offered.

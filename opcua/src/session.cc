@@ -14,6 +14,12 @@ Subscription* Session::subscription(std::uint32_t id) {
     return nullptr;
 }
 
+std::size_t Session::monitoredItemCount() const {
+    std::size_t n = 0;
+    for (const auto& s : subscriptions) n += s->items.size();
+    return n;
+}
+
 SessionManager::SessionManager(std::uint16_t sessionNamespace) : sessionNamespace_(sessionNamespace) {}
 
 Guid SessionManager::randomGuid() {
@@ -58,6 +64,21 @@ std::size_t SessionManager::unactivatedOn(std::uint32_t channelId) const {
     return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
         return !s->activated && s->channelId == channelId;
     }));
+}
+
+std::size_t SessionManager::activatedOn(std::uint32_t channelId) const {
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
+        return s->activated && s->channelId == channelId;
+    }));
+}
+
+std::vector<Session*> SessionManager::activatedAs(UserTokenType type, const std::string& userName) {
+    // Sessions are kept in the order they were made.
+    std::vector<Session*> out;
+    for (auto& s : sessions_) {
+        if (s->activated && s->identityType == type && s->userName == userName) out.push_back(s.get());
+    }
+    return out;
 }
 
 std::vector<Session*> SessionManager::all() {

@@ -72,6 +72,9 @@ struct Session {
     Clock::time_point lastUse;
     std::deque<BrowseContinuation> continuations;
     std::uint32_t nextContinuation = 1;
+    // The session's share of the server's notification bytes; before the
+    // subscriptions, which give their bytes back to it when they go.
+    std::unique_ptr<NotificationBudget> notificationBytes;
     std::vector<std::unique_ptr<Subscription>> subscriptions;
     std::deque<PendingPublish> publishRequests;
     // Notices of expired subscriptions, sent with the next Publish requests.
@@ -80,6 +83,7 @@ struct Session {
     std::shared_ptr<PendingActivation> activation;
 
     Subscription* subscription(std::uint32_t id);
+    std::size_t monitoredItemCount() const;
 };
 
 class SessionManager {
@@ -93,6 +97,9 @@ public:
     std::vector<Session*> all();
     std::size_t count() const { return sessions_.size(); }
     std::size_t unactivatedOn(std::uint32_t channelId) const;
+    std::size_t activatedOn(std::uint32_t channelId) const;
+    // The activated sessions running as this identity, oldest first.
+    std::vector<Session*> activatedAs(UserTokenType type, const std::string& userName);
 
 private:
     Guid randomGuid();

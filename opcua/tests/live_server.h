@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,9 +40,11 @@ public:
         if (!bound.ok()) return;
         port = bound.value();
         thread_ = std::thread([this] { server_->run(running_); });
+        ::pthread_setname_np(thread_.native_handle(), "opcua-serve-0");
     }
     ~LiveServer() {
         running_ = false;
+        if (server_) server_->wake();
         if (thread_.joinable()) thread_.join();
     }
     LiveServer(const LiveServer&) = delete;
@@ -222,14 +225,22 @@ public:
     // CreateSession; returns the authentication token, null on failure.
     NodeId createSession(StatusCode* result = nullptr) { return createSessionReply(result).authenticationToken; }
 
+    // A CreateSession and a user-name ActivateSession; null unless both are Good.
+    NodeId logIn(const std::string& user, const std::string& password = "pw") {
+        NodeId token = createSession();
+        if (token.isNull() || activate(token, user, password) != status::Good) return {};
+        return token;
+    }
+
     // What a CreateSession answers that a user-name activation needs.
     struct CreatedSession {
         NodeId authenticationToken;  // null on failure
         std::string serverNonce;
         std::string serverCertificate;  // DER; empty when the server has none
+        double revisedTimeoutMs = 0;
     };
 
-    CreatedSession createSessionReply(StatusCode* result = nullptr) {
+    CreatedSession createSessionReply(StatusCode* result = nullptr, double requestedTimeoutMs = 60000) {
         std::string body;
         Encoder e(body);
         e.string("urn:test:client");
@@ -244,7 +255,7 @@ public:
         e.string("raw session");
         e.nullString();  // nonce
         e.nullString();  // certificate
-        e.f64(60000);
+        e.f64(requestedTimeoutMs);
         e.u32(0);
         RawReply r = request(encoding::CreateSessionRequest, body);
         if (result) *result = r.serviceResult;
@@ -254,7 +265,7 @@ public:
         d.nodeId();
         CreatedSession created;
         created.authenticationToken = d.nodeId();
-        d.f64();
+        created.revisedTimeoutMs = d.f64();
         created.serverNonce = d.string();
         created.serverCertificate = d.string();
         return d.ok() ? created : CreatedSession{};

@@ -7,11 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "eventually.h"
 #include "live_server.h"
 
 namespace opcua {
 namespace {
 
+using testing::eventually;
 using testing::LiveServer;
 using testing::RawClient;
 
@@ -102,18 +104,6 @@ TEST_F(Limits, ConnectionsOverTheTotalOrAClientsShareGetErrAndAreClosed) {
     EXPECT_TRUE(fifth.closedByServer());
 }
 
-// Polls `attempt` until it returns Good or the wait ends.
-template <class F>
-StatusCode eventually(F attempt) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    StatusCode s = attempt();
-    while (s != status::Good && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        s = attempt();
-    }
-    return s;
-}
-
 TEST_F(Limits, UnactivatedSessionsAreCappedPerChannelAndLiveShortly) {
     config.maxUnactivatedSessionsPerChannel = 2;
     config.unactivatedSessionTimeout = std::chrono::milliseconds(300);
@@ -124,12 +114,10 @@ TEST_F(Limits, UnactivatedSessionsAreCappedPerChannelAndLiveShortly) {
     EXPECT_FALSE(c->createSession(&s).isNull());
     c->createSession(&s);
     EXPECT_EQ(s, status::BadTooManySessions);
-    EXPECT_EQ(eventually([&] {
-                  c->createSession(&s);
-                  return s;
-              }),
-              status::Good)
-        << "the unactivated sessions expire";
+    EXPECT_TRUE(eventually([&] {
+        c->createSession(&s);
+        return s == status::Good;
+    })) << "the unactivated sessions expire";
 }
 
 TEST_F(Limits, UnactivatedSessionsEndWithTheirChannel) {
@@ -144,11 +132,10 @@ TEST_F(Limits, UnactivatedSessionsEndWithTheirChannel) {
     second->createSession(&s);
     EXPECT_EQ(s, status::BadTooManySessions);
     first.reset();
-    EXPECT_EQ(eventually([&] {
-                  second->createSession(&s);
-                  return s;
-              }),
-              status::Good);
+    EXPECT_TRUE(eventually([&] {
+        second->createSession(&s);
+        return s == status::Good;
+    }));
 }
 
 TEST_F(Limits, SessionActivationFollowsTheChannelAndIdentityRules) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "eventually.h"
 #include "live_server.h"
 #include "opcua/node_ids.h"
 
@@ -13,6 +16,67 @@ namespace {
 using testing::LiveServer;
 using testing::RawClient;
 using testing::RawReply;
+
+struct ItemSpec {
+    NodeId node = NodeId::num(0, id::Server_ServerStatus_State);
+    std::uint32_t queueSize = 1;
+    bool discardOldest = true;
+    std::uint32_t firstHandle = 0;
+};
+
+// CreateSubscription on the session; its id, 0 on failure.
+std::uint32_t subscribe(RawClient& client, const NodeId& token, double interval, std::uint32_t lifetime,
+                        std::uint32_t keepAlive) {
+    std::string body;
+    Encoder e(body);
+    e.f64(interval);
+    e.u32(lifetime);
+    e.u32(keepAlive);
+    e.u32(0);
+    e.boolean(true);
+    e.byte(0);
+    RawReply r = client.request(encoding::CreateSubscriptionRequest, body, token);
+    if (r.serviceResult != status::Good) return 0;
+    Decoder d(r.body, DecodeLimits{});
+    testing::CoreFixture::replyHeader(d);
+    return d.u32();
+}
+
+// CreateMonitoredItems of `count` items (client handles 0, 1, ...); the
+// service result, and each item's in `results`.
+StatusCode createItemsOn(RawClient& client, const NodeId& token, std::uint32_t subscription, std::size_t count,
+                         const ItemSpec& spec = {}, std::vector<StatusCode>* results = nullptr) {
+    std::string body;
+    Encoder e(body);
+    e.u32(subscription);
+    e.u32(2);  // both time stamps
+    e.arrayLength(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        e.nodeId(spec.node);
+        e.u32(static_cast<std::uint32_t>(AttributeId::Value));
+        e.nullString();
+        e.qualifiedName({});
+        e.u32(2);  // reporting
+        e.u32(spec.firstHandle + static_cast<std::uint32_t>(i));
+        e.f64(0);
+        e.extensionObject({});
+        e.u32(spec.queueSize);
+        e.boolean(spec.discardOldest);
+    }
+    RawReply r = client.request(encoding::CreateMonitoredItemsRequest, body, token);
+    if (results && r.serviceResult == status::Good) {
+        Decoder d(r.body, DecodeLimits{});
+        testing::CoreFixture::replyHeader(d);
+        for (std::uint32_t i = 0, n = d.arrayLength(); i < n && d.ok(); ++i) {
+            results->push_back(d.u32());
+            d.u32();
+            d.f64();
+            d.u32();
+            d.extensionObject();
+        }
+    }
+    return r.serviceResult;
+}
 
 class Subscriptions : public ::testing::Test {
 protected:
@@ -27,43 +91,12 @@ protected:
         ASSERT_EQ(client.activate(token), status::Good);
     }
 
-    // Returns the subscription id, 0 on failure.
     std::uint32_t createSubscription(double interval, std::uint32_t lifetime, std::uint32_t keepAlive) {
-        std::string body;
-        Encoder e(body);
-        e.f64(interval);
-        e.u32(lifetime);
-        e.u32(keepAlive);
-        e.u32(0);
-        e.boolean(true);
-        e.byte(0);
-        RawReply r = client.request(encoding::CreateSubscriptionRequest, body, token);
-        if (r.serviceResult != status::Good) return 0;
-        Decoder d(r.body, DecodeLimits{});
-        testing::CoreFixture::replyHeader(d);
-        return d.u32();
+        return subscribe(client, token, interval, lifetime, keepAlive);
     }
-
-    // CreateMonitoredItems of `count` items on ServerStatus.State; the service result.
-    StatusCode createItems(std::uint32_t subscription, std::size_t count) {
-        std::string body;
-        Encoder e(body);
-        e.u32(subscription);
-        e.u32(2);  // both time stamps
-        e.arrayLength(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            e.nodeId(NodeId::num(0, id::Server_ServerStatus_State));
-            e.u32(static_cast<std::uint32_t>(AttributeId::Value));
-            e.nullString();
-            e.qualifiedName({});
-            e.u32(2);  // reporting
-            e.u32(static_cast<std::uint32_t>(i));
-            e.f64(0);
-            e.extensionObject({});
-            e.u32(1);
-            e.boolean(true);
-        }
-        return client.request(encoding::CreateMonitoredItemsRequest, body, token).serviceResult;
+    StatusCode createItems(std::uint32_t subscription, std::size_t count, const ItemSpec& spec = {},
+                           std::vector<StatusCode>* results = nullptr) {
+        return createItemsOn(client, token, subscription, count, spec, results);
     }
 
     struct Published {
@@ -72,6 +105,8 @@ protected:
         std::vector<std::uint32_t> available;
         std::uint32_t sequence = 0;
         std::vector<std::uint32_t> notificationTypes;
+        // Of the data-change notifications, in order: client handle and value.
+        std::vector<std::pair<std::uint32_t, DataValue>> changes;
         std::vector<StatusCode> acknowledgements;
     };
 
@@ -94,7 +129,16 @@ protected:
         d.boolean();
         p.sequence = d.u32();
         d.i64();
-        for (std::uint32_t i = 0, n = d.arrayLength(); i < n; ++i) p.notificationTypes.push_back(d.extensionObject().typeId.numeric);
+        for (std::uint32_t i = 0, n = d.arrayLength(); i < n; ++i) {
+            ExtensionObject notification = d.extensionObject();
+            p.notificationTypes.push_back(notification.typeId.numeric);
+            if (notification.typeId.numeric != encoding::DataChangeNotification) continue;
+            Decoder changes(notification.body, DecodeLimits{});
+            for (std::uint32_t c = 0, m = changes.arrayLength(); c < m && changes.ok(); ++c) {
+                std::uint32_t handle = changes.u32();
+                p.changes.emplace_back(handle, changes.dataValue());
+            }
+        }
         p.acknowledgements = d.u32Array();
         EXPECT_TRUE(d.ok());
         return p;
@@ -168,6 +212,157 @@ TEST_F(Subscriptions, MonitoredItemsPerCallAreLimited) {
     EXPECT_EQ(createItems(id, 2), status::Good);
     EXPECT_EQ(createItems(id, 3), status::BadTooManyOperations);
     EXPECT_EQ(createItems(id + 1, 1), status::BadSubscriptionIdInvalid);
+}
+
+// A Double variable below Objects for items to watch; its id.
+NodeId addWatchedVariable(AddressSpace& space) {
+    auto guard = space.lock();
+    std::uint16_t ns = space.addNamespace(guard, "urn:test:queues");
+    Node n;
+    n.id = NodeId::num(ns, 1);
+    n.nodeClass = NodeClass::Variable;
+    n.browseName = {ns, "watched"};
+    n.dataType = NodeId::num(0, id::Double);
+    n.valueRank = -1;
+    n.value.value = Variant::scalar(BuiltIn::Double, 0.0);
+    n.references.push_back({NodeId::num(0, id::HasTypeDefinition), NodeId::num(0, id::BaseDataVariableType), true});
+    auto added = space.addNode(guard, std::move(n), NodeId::num(0, id::ObjectsFolder), NodeId::num(0, id::Organizes));
+    if (!added.ok() || isBad(space.finishNode(guard, added.value()))) return {};
+    return added.value();
+}
+
+constexpr StatusCode kOverflow = 0x00000480u;  // InfoType DataValue, Overflow
+
+// Five values written at once to a variable watched by items of each spec;
+// what the next Publish brings per item, in order.
+std::vector<std::vector<DataValue>> fiveWrittenValues(AddressSpace& space, const NodeId& watched,
+                                                      const std::function<StatusCode(const ItemSpec&)>& create,
+                                                      const std::function<std::vector<std::pair<std::uint32_t, DataValue>>()>& publish,
+                                                      std::vector<ItemSpec> specs) {
+    std::vector<std::vector<DataValue>> perItem(specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        specs[i].node = watched;
+        specs[i].firstHandle = static_cast<std::uint32_t>(i);
+        if (create(specs[i]) != status::Good) return {};
+    }
+    if (publish().size() != specs.size()) return {};  // the first values
+    {
+        auto guard = space.lock();  // all five in one go, queued together
+        for (double v = 1; v <= 5; ++v) space.writeValue(guard, watched, {Variant::scalar(BuiltIn::Double, v)});
+    }
+    for (auto& [handle, value] : publish()) {
+        if (handle < perItem.size()) perItem[handle].push_back(value);
+    }
+    return perItem;
+}
+
+std::vector<double> numbers(const std::vector<DataValue>& values) {
+    std::vector<double> out;
+    for (const auto& dv : values) out.push_back(std::get<double>(dv.value.items.front()));
+    return out;
+}
+
+std::vector<bool> overflowBits(const std::vector<DataValue>& values) {
+    std::vector<bool> out;
+    for (const auto& dv : values) out.push_back((dv.status & kOverflow) == kOverflow);
+    return out;
+}
+
+TEST_F(Subscriptions, QueuesKeepTheValuesTheirDiscardRuleSaysAndMarkTheOverflow) {
+    struct Case {
+        const char* name;
+        ItemSpec spec;
+        std::vector<double> kept;
+        std::vector<bool> overflow;
+    };
+    const std::vector<Case> cases = {
+        {"discard oldest", {{}, 3, true}, {3, 4, 5}, {true, false, false}},
+        {"discard newest", {{}, 3, false}, {1, 2, 5}, {false, false, true}},
+        {"queue of one", {{}, 1, true}, {5}, {false}},
+    };
+    start();
+    NodeId watched = addWatchedVariable(*server->addressSpace());
+    std::uint32_t id = createSubscription(50, 1000, 1000);
+    std::vector<ItemSpec> specs;
+    for (const auto& c : cases) specs.push_back(c.spec);
+    auto got = fiveWrittenValues(
+        *server->addressSpace(), watched, [&](const ItemSpec& s) { return createItems(id, 1, s); },
+        [&] { return publish().changes; }, specs);
+    ASSERT_EQ(got.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(numbers(got[i]), cases[i].kept);
+        EXPECT_EQ(overflowBits(got[i]), cases[i].overflow);
+    }
+}
+
+TEST_F(Subscriptions, AQueueWithoutRoomInItsSessionsShareKeepsOneValueAndMarksTheOverflow) {
+    config.maxNotificationBytesPerSession = 1;
+    start();
+    NodeId watched = addWatchedVariable(*server->addressSpace());
+    std::uint32_t id = createSubscription(50, 1000, 1000);
+    auto got = fiveWrittenValues(
+        *server->addressSpace(), watched, [&](const ItemSpec& s) { return createItems(id, 1, s); },
+        [&] { return publish().changes; }, {{{}, 100, true}});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(numbers(got[0]), std::vector<double>{5});
+    EXPECT_EQ(overflowBits(got[0]), std::vector<bool>{true});
+    Published after = publish();
+    EXPECT_TRUE(after.available.empty()) << "no room to keep messages for Republish either";
+}
+
+TEST_F(Subscriptions, MonitoredItemsAreBudgetedPerSessionAndServerWideAndGivenBackWhenSessionsEnd) {
+    config.maxMonitoredItemsPerSession = 3;
+    config.maxMonitoredItems = 5;
+    config.minSessionTimeoutMs = 300;
+    start();
+    const std::vector<StatusCode> threeOfFour{status::Good, status::Good, status::Good, status::BadTooManyMonitoredItems};
+    std::vector<StatusCode> results;
+    ASSERT_EQ(createItems(createSubscription(100, 100, 10), 4, {}, &results), status::Good);
+    EXPECT_EQ(results, threeOfFour) << "the session's share";
+
+    RawClient second;
+    ASSERT_TRUE(second.connect(server->port) && second.openChannel());
+    NodeId other = second.createSession();
+    ASSERT_EQ(second.activate(other), status::Good);
+    std::uint32_t otherSubscription = subscribe(second, other, 100, 100, 10);
+    results.clear();
+    ASSERT_EQ(createItemsOn(second, other, otherSubscription, 3, {}, &results), status::Good);
+    EXPECT_EQ(results, (std::vector<StatusCode>{status::Good, status::Good, status::BadTooManyMonitoredItems}))
+        << "the server's total";
+
+    // Closed, its subscriptions and items go with it.
+    std::string closeBody;
+    Encoder(closeBody).boolean(true);  // delete subscriptions
+    ASSERT_EQ(client.request(encoding::CloseSessionRequest, closeBody, token).serviceResult, status::Good);
+    results.clear();
+    ASSERT_EQ(createItemsOn(second, other, otherSubscription, 2, {}, &results), status::Good);
+    EXPECT_EQ(results, (std::vector<StatusCode>{status::Good, status::BadTooManyMonitoredItems}));
+
+    // Left behind by a client that went away, it gives its items back at its time-out.
+    {
+        RawClient gone;
+        ASSERT_TRUE(gone.connect(server->port) && gone.openChannel());
+        NodeId abandoned = gone.createSessionReply(nullptr, 300).authenticationToken;
+        ASSERT_EQ(gone.activate(abandoned), status::Good);
+        results.clear();
+        ASSERT_EQ(createItemsOn(gone, abandoned, subscribe(gone, abandoned, 100, 100, 10), 2, {}, &results),
+                  status::Good);
+        EXPECT_EQ(results, (std::vector<StatusCode>{status::Good, status::Good})) << "5 in all now";
+    }
+    RawClient later;
+    ASSERT_TRUE(later.connect(server->port) && later.openChannel());
+    NodeId newer = later.createSession();
+    ASSERT_EQ(later.activate(newer), status::Good);
+    std::uint32_t newerSubscription = subscribe(later, newer, 100, 100, 10);
+    results.clear();
+    ASSERT_EQ(createItemsOn(later, newer, newerSubscription, 1, {}, &results), status::Good);
+    EXPECT_EQ(results, std::vector<StatusCode>{status::BadTooManyMonitoredItems}) << "until it times out";
+    EXPECT_TRUE(testing::eventually([&] {
+        std::vector<StatusCode> r;
+        createItemsOn(later, newer, newerSubscription, 1, {}, &r);
+        return r == std::vector<StatusCode>{status::Good};
+    })) << "the abandoned session's items came back";
 }
 
 TEST_F(Subscriptions, TransferIsNotSupported) {

@@ -2,7 +2,9 @@
 // The server's address space: nodes, their attributes and references, the
 // namespace table and the type-driven creation of instances.
 //
-// Locking: one reader-writer lock guards everything here. Every call takes
+// Locking: one reader-writer lock guards everything here (a FairSharedMutex:
+// a burst of writes from another thread delays a Read by one write at most,
+// never for as long as the burst lasts). Every call takes
 // a guard, the proof that the caller holds it: the calls that only look
 // take any ReadGuard (a SharedGuard from lockShared(), or a Guard), the ones
 // that change something a Guard from lock(). The server's serving threads
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "opcua/fair_shared_mutex.h"
 #include "opcua/status.h"
 #include "opcua/types.h"
 
@@ -88,15 +91,15 @@ public:
     };
     class Guard : public ReadGuard {
     public:
-        explicit Guard(std::shared_mutex& m) : lock_(m) {}
+        explicit Guard(FairSharedMutex& m) : lock_(m) {}
     private:
-        std::unique_lock<std::shared_mutex> lock_;
+        std::unique_lock<FairSharedMutex> lock_;
     };
     class SharedGuard : public ReadGuard {
     public:
-        explicit SharedGuard(std::shared_mutex& m) : lock_(m) {}
+        explicit SharedGuard(FairSharedMutex& m) : lock_(m) {}
     private:
-        std::shared_lock<std::shared_mutex> lock_;
+        std::shared_lock<FairSharedMutex> lock_;
     };
 
     AddressSpace();
@@ -157,7 +160,7 @@ public:
 
 private:
     struct Impl;
-    std::shared_mutex mutex_;
+    FairSharedMutex mutex_;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -147,11 +147,13 @@ struct ServerConfig {
     // A connection that sends no complete HEL, opens no channel, or leaves a
     // message unfinished, for this long is closed.
     std::chrono::milliseconds receiveTimeout{10000};
-    // Requested channel lifetimes and session time-outs are clamped to these.
+    // Requested channel lifetimes and session time-outs are clamped to these
+    // (the reply names the time-out granted). A session left behind by a
+    // client that went away holds its slot and its memory this long.
     std::uint32_t minChannelLifetimeMs = 10000;
     std::uint32_t maxChannelLifetimeMs = 3600000;
     double minSessionTimeoutMs = 10000;
-    double maxSessionTimeoutMs = 3600000;
+    double maxSessionTimeoutMs = 600000;
     // Serving loops, run()'s own thread counted; 0: the core count, at most 4.
     std::size_t servingThreads = 0;
     std::size_t maxConnections = 100;
@@ -159,6 +161,12 @@ struct ServerConfig {
     // hosts cannot take every slot.
     std::size_t maxConnectionsPerClient = 25;
     std::size_t maxSessions = 100;
+    // Activated sessions of one user (identity type and user name): a
+    // further activation closes that user's oldest session, so that no
+    // account can hold every slot. On one secure channel: a further
+    // activation there is refused BadTooManySessions.
+    std::size_t maxSessionsPerUser = 10;
+    std::size_t maxSessionsPerChannel = 10;
     // A session not activated within this time, or whose channel closes
     // first, is closed; one channel may hold this many of them.
     std::chrono::milliseconds unactivatedSessionTimeout{10000};
@@ -180,6 +188,16 @@ struct ServerConfig {
     std::size_t maxSubscriptionsPerSession = 10;
     std::size_t maxMonitoredItemsPerSubscription = 50000;
     std::uint32_t maxMonitoredItemQueueSize = 100;
+    // Monitored items of all sessions together and of one session; beyond
+    // either CreateMonitoredItems answers BadTooManyMonitoredItems.
+    std::size_t maxMonitoredItems = 200000;
+    std::size_t maxMonitoredItemsPerSession = 50000;
+    // Memory of queued values and of messages kept for Republish, of all
+    // sessions and of one: a queue without room drops values as when full
+    // (with the overflow bit), older kept messages go first. One value per
+    // item always fits.
+    std::size_t maxNotificationBytes = 64 * 1024 * 1024;
+    std::size_t maxNotificationBytesPerSession = 16 * 1024 * 1024;
     std::size_t maxPublishRequestsPerSession = 20;
     // Hard caps of the wire format.
     std::uint32_t receiveBufferSize = 65535;       // largest chunk accepted
@@ -207,8 +225,12 @@ public:
     // Binds and listens; returns the bound port.
     Result<std::uint16_t> listen();
     // Serves until `running` is false and the shutdown delay has passed, then
-    // closes every session and connection. Call listen() first.
+    // closes every session and connection. Call listen() first. Idle, it
+    // sleeps until a socket, a time-out or a written value wakes it, and
+    // looks at `running` once a second.
     StatusCode run(const std::atomic<bool>& running);
+    // Makes run() look at its flag now. Any thread, also a signal handler.
+    void wake();
 
 private:
     struct Impl;

@@ -113,8 +113,18 @@ bool sameUser(const Session& session, const UserIdentity& identity) {
     return session.identityType == identity.type && session.userName == identity.userName;
 }
 
+// Closes the oldest sessions of the identity until one more fits its share.
+void makeRoomForUser(ServerCore& core, const Session& session, const PendingActivation& a) {
+    std::vector<Session*> same = core.sessions.activatedAs(a.identityType, a.userName);
+    std::erase(same, &session);
+    for (std::size_t i = 0; i + core.config.maxSessionsPerUser <= same.size(); ++i) {
+        core.closeSession(*same[i], "closed for a newer session of its user");
+    }
+}
+
 // The session runs as the new identity from here; the earlier one ends.
 void applyActivation(ServerCore& core, Session& session, const PendingActivation& a) {
+    makeRoomForUser(core, session, a);
     if (session.activated) core.config.accessControl->closeSession(session.sessionId, session.context);
     session.context = a.context;
     session.activated = true;
@@ -164,6 +174,10 @@ StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& res
     }
     if (session.activated && session.channelId != channelId && !sameUser(session, identity)) {
         return status::BadIdentityChangeNotSupported;
+    }
+    bool onThisChannel = session.activated && session.channelId == channelId;
+    if (!onThisChannel && core.sessions.activatedOn(channelId) >= core.config.maxSessionsPerChannel) {
+        return status::BadTooManySessions;
     }
     auto pending = std::make_shared<PendingActivation>();
     pending->authenticationToken = session.authenticationToken;

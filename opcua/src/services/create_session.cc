@@ -46,6 +46,8 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
 
     double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);
     Session& s = core.sessions.create(channelId, std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
+    s.notificationBytes =
+        std::make_unique<NotificationBudget>(core.config.maxNotificationBytesPerSession, &core.notificationBytes);
     s.serverNonce = secureRandomBytes(kNonceLength);
     if (channel.remoteCertificate()) s.clientThumbprint = channel.remoteCertificate()->thumbprint;
     logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s created (%s)", s.sessionId.toString().c_str(),

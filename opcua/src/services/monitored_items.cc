@@ -137,10 +137,14 @@ StatusCode serveCreateMonitoredItems(ServerCore& core, Request& request, Encoder
     beginResponse(response, encoding::CreateMonitoredItemsResponse, request.header.requestHandle);
     response.arrayLength(creates.size());
     DateTime now = currentDateTime();
+    const ServerConfig& config = core.config;
+    std::size_t sessionItems = request.session->monitoredItemCount();
+    std::size_t serverItems = core.monitoredItemCount();
     auto guard = core.space.lock();
     for (std::size_t i = 0; i < creates.size(); ++i) {
         Create& c = creates[i];
         MonitoredItem item;
+        item.queue = ItemQueue(s->budget());
         item.what = c.what;
         item.timestamps = timestamps;
         DataValue probe = readValueId(core.space, guard, c.what);
@@ -152,7 +156,8 @@ StatusCode serveCreateMonitoredItems(ServerCore& core, Request& request, Encoder
             result = probe.status;
         } else if (!validMode(c.mode)) {
             result = status::BadMonitoringModeInvalid;
-        } else if (s->items.size() >= core.config.maxMonitoredItemsPerSubscription) {
+        } else if (s->items.size() >= config.maxMonitoredItemsPerSubscription ||
+                   sessionItems >= config.maxMonitoredItemsPerSession || serverItems >= config.maxMonitoredItems) {
             result = status::BadTooManyMonitoredItems;
         } else {
             result = applyParameters(core.config, *s, c.parameters, item);
@@ -163,6 +168,8 @@ StatusCode serveCreateMonitoredItems(ServerCore& core, Request& request, Encoder
             encodeRevised(response, nullptr);
             continue;
         }
+        ++sessionItems;
+        ++serverItems;
         item.id = core.nextMonitoredItemId++;
         item.mode = static_cast<MonitoringMode>(c.mode);
         item.nextSample = MonitoredItem::Clock::now() + item.samplingInterval;

@@ -77,7 +77,7 @@ StatusCode serveCreateSubscription(ServerCore& core, Request& request, Encoder& 
     if (!d.ok()) return d.status();
     Session& session = *request.session;
     if (session.subscriptions.size() >= core.config.maxSubscriptionsPerSession) return status::BadTooManySubscriptions;
-    auto s = std::make_unique<Subscription>();
+    auto s = std::make_unique<Subscription>(session.notificationBytes.get());
     s->id = core.nextSubscriptionId++;
     revise(core.config, p, *s);
     s->publishingEnabled = publishingEnabled;

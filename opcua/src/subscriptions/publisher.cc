@@ -162,12 +162,15 @@ PublishClock::time_point runSubscriptions(ServerCore& core, PublishClock::time_p
         written.swap(core.writtenValues);
     }
     if (!written.empty()) queueWritten(core, written, wallNow);
-    PublishClock::time_point next = now + std::chrono::milliseconds(50);
+    PublishClock::time_point next = PublishClock::time_point::max();
     for (Session* session : core.sessions.all()) {
         auto& requests = session->publishRequests;
         while (!requests.empty() && requests.front().timeoutHint.count() > 0 &&
                now - requests.front().received > requests.front().timeoutHint) {
             fault(core, takeRequest(*session), status::BadTimeout);
+        }
+        for (const auto& p : requests) {
+            if (p.timeoutHint.count() > 0) next = std::min(next, p.received + p.timeoutHint + std::chrono::milliseconds(1));
         }
         std::vector<std::uint32_t> expired;
         for (auto& s : session->subscriptions) {

@@ -16,7 +16,8 @@ using PublishClock = std::chrono::steady_clock;
 void installWriteObserver(ServerCore& core);
 // Queues the values written since the last run, samples the subscriptions
 // whose cycle is due, runs their cycles, answers Publish requests, times out
-// stale ones and expires subscriptions. Returns when the next cycle is due.
+// stale ones and expires subscriptions. Returns when the next cycle or a
+// Publish request's time-out is due; the far future when nothing is.
 PublishClock::time_point runSubscriptions(ServerCore& core, PublishClock::time_point now);
 // Answers queued Publish requests at once while a subscription of the
 // session is late or a status change waits.

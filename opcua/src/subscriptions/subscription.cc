@@ -47,13 +47,14 @@ bool passesFilter(const DataChangeFilter& filter, const DataValue& before, const
 void offerSample(MonitoredItem& item, const DataValue& sample, const DataValue& stamped) {
     if (item.last && !passesFilter(item.filter, *item.last, sample)) return;
     item.last = sample;
+    bool full = item.queue.size() >= item.queueSize || (!item.queue.empty() && !item.queue.hasRoomFor(stamped));
     item.queue.push_back(stamped);
-    if (item.queue.size() <= item.queueSize) return;
+    if (!full) return;
     if (item.discardOldest) {
         item.queue.pop_front();
         if (item.queueSize > 1) item.queue.front().status |= kOverflowBits;
     } else {
-        item.queue.erase(item.queue.end() - 2);
+        item.queue.dropBeforeLast();
         if (item.queueSize > 1) item.queue.back().status |= kOverflowBits;
     }
 }
@@ -98,9 +99,22 @@ NotificationMessage Subscription::message(std::uint32_t sequence, DateTime now,
     return m;
 }
 
+Subscription::~Subscription() {
+    while (!kept_.empty()) dropOldestKept();
+}
+
+void Subscription::dropOldestKept() {
+    if (budget_) budget_->giveBack(kept_.front().encoded.size());
+    kept_.pop_front();
+}
+
 void Subscription::keep(const NotificationMessage& m) {
+    const std::size_t bytes = m.encoded.size();
+    while (budget_ && !kept_.empty() && !budget_->fits(bytes)) dropOldestKept();
+    if (budget_ && !budget_->fits(bytes)) return;  // sent, but not available for Republish
+    if (budget_) budget_->take(bytes);
     kept_.push_back(m);
-    if (kept_.size() > kKeptMessages) kept_.pop_front();
+    if (kept_.size() > kKeptMessages) dropOldestKept();
 }
 
 NotificationMessage Subscription::takeNotifications(DateTime now, bool& more) {
@@ -148,6 +162,7 @@ std::vector<std::uint32_t> Subscription::availableSequenceNumbers() const {
 StatusCode Subscription::acknowledge(std::uint32_t sequenceNumber) {
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->sequenceNumber == sequenceNumber) {
+            if (budget_) budget_->giveBack(it->encoded.size());
             kept_.erase(it);
             return status::Good;
         }

@@ -16,6 +16,7 @@
 
 #include "opcua/types.h"
 #include "services/read_value.h"
+#include "subscriptions/notification_budget.h"
 
 namespace opcua {
 
@@ -40,14 +41,16 @@ struct MonitoredItem {
     bool discardOldest = true;
     DataChangeFilter filter;
     std::optional<DataValue> last;  // last value that passed the filter, without added time stamps
-    std::deque<DataValue> queue;
+    ItemQueue queue;  // counted against its session's notification bytes
     Clock::time_point nextSample{};
 };
 
 // Whether `now` differs from `before` as the filter counts differences.
 bool passesFilter(const DataChangeFilter& filter, const DataValue& before, const DataValue& now);
 // Queues a sample when it passes the filter (the first always does);
-// `stamped` is the sample with the time stamps the client asked for.
+// `stamped` is the sample with the time stamps the client asked for. A
+// full queue, or one whose budget has no room (one value always fits),
+// drops a value as the item's discard rule says and sets the overflow bit.
 void offerSample(MonitoredItem& item, const DataValue& sample, const DataValue& stamped);
 
 struct NotificationMessage {
@@ -59,6 +62,14 @@ class Subscription {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::size_t kKeptMessages = 20;
+
+    // Kept messages count against `budget` (its session's; none: not
+    // counted), which must outlive the subscription.
+    explicit Subscription(NotificationBudget* budget = nullptr) : budget_(budget) {}
+    ~Subscription();
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    NotificationBudget* budget() const { return budget_; }
 
     std::uint32_t id = 0;
     std::chrono::milliseconds publishingInterval{0};
@@ -80,7 +91,8 @@ public:
     bool removeItem(std::uint32_t itemId);
     bool hasNotifications() const;
     // A message of up to maxNotificationsPerPublish queued values (taken off
-    // the queues); `more` tells whether some are left. Kept for Republish.
+    // the queues); `more` tells whether some are left. Kept for Republish
+    // while the budget has room (older kept messages go first).
     NotificationMessage takeNotifications(DateTime now, bool& more);
     // A keep-alive: no notifications, the next sequence number unused.
     NotificationMessage keepAlive(DateTime now) const;
@@ -94,6 +106,9 @@ private:
     NotificationMessage message(std::uint32_t sequence, DateTime now, const std::vector<ExtensionObject>& data) const;
     void keep(const NotificationMessage& m);
 
+    void dropOldestKept();
+
+    NotificationBudget* budget_;
     std::uint32_t nextSequence_ = 1;
     std::deque<NotificationMessage> kept_;
 };

@@ -400,9 +400,9 @@ StatusCode SecureChannel::send(std::uint32_t requestId, std::string_view body, s
     return status::Good;
 }
 
-bool SecureChannel::expired(Clock::time_point now) const {
-    if (!isOpen()) return false;
-    return now - tokenCreated_ > std::chrono::milliseconds(lifetimeMs_ + lifetimeMs_ / 4);
+SecureChannel::Clock::time_point SecureChannel::expiresAt() const {
+    if (!isOpen()) return Clock::time_point::max();
+    return tokenCreated_ + std::chrono::milliseconds(lifetimeMs_ + lifetimeMs_ / 4);
 }
 
 }  // namespace opcua

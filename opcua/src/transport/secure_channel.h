@@ -105,7 +105,9 @@ public:
     // limits cannot take it (nothing is appended then).
     StatusCode send(std::uint32_t requestId, std::string_view body, std::string& out);
     // True once the current token has lived 125 % of its lifetime unrenewed.
-    bool expired(Clock::time_point now) const;
+    bool expired(Clock::time_point now) const { return now > expiresAt(); }
+    // When that is; the far future while the channel is not open.
+    Clock::time_point expiresAt() const;
     bool assembling() const { return !pending_.empty() || pendingRequestId_ != 0; }
     // Lifts the small cap on messages once a session on the channel is active.
     void allowFullMessageSize() { fullSizeAllowed_ = true; }
