@@ -25,8 +25,8 @@ class CoreProcess {
  public:
   struct Setup {
     std::string brokerAddress;
-    std::string brokerUsername;  // empty: no login
-    std::string brokerPassword;
+    std::string brokerUsername{};  // empty: no login
+    std::string brokerPassword{};
     std::string operationMode;
     bool catalogues = true;  // copy the repository's config/i18n
     // The database it connects to; by default the test program's own.
