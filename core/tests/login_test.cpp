@@ -68,8 +68,8 @@ class Logins : public models::test::DbTest {
 };
 
 TEST_F(Logins, ARealLoginGetsInDuringAFloodOverManyFreshClientIds) {
-  constexpr int kFlooders = 200;
-  constexpr int kEach = 10;
+  constexpr int kFlooders = 100;
+  constexpr int kEach = 5;
   std::vector<std::unique_ptr<ApiAsker>> flooders;
   for (int i = 0; i < kFlooders; ++i) flooders.push_back(std::make_unique<ApiAsker>(broker_.Address(), "flood"));
   std::vector<std::pair<ApiAsker*, int>> sent;

@@ -105,8 +105,10 @@ TEST_F(Shutdown, ARequestStillRunningIsGivenUpAndNoClientReconnectsAfterTheStop)
   SilentMailServer mail;
   ASSERT_TRUE(models::Save(models::SMTPConfig{.host = "127.0.0.1", .port = mail.Port(), .anonymous = true}));
   // A switched-on notification mails the user its settings after the reply.
-  const std::string path = "users/" + std::to_string(admin_.id) + "/update";
-  ASSERT_EQ(ui_->AskBody(path, {{"notifyPressureAlert", true}}, 30s)["status"], "ok") << core_->Output();
+  const Json profile = {{"notifyPressureAlert", true}, {"locale", "en"}, {"pressureUnit", "bar"},
+                        {"temperatureUnit", "celsius"}};
+  auto updated = ui_->AskBody("users/update_self", profile, 30s);
+  ASSERT_EQ(updated["status"], "ok") << updated.dump() << core_->Output();
   ASSERT_TRUE(Eventually([&] { return mail.Connections() == 1; }, 30s)) << core_->Output();
 
   core_->Signal(SIGTERM);
