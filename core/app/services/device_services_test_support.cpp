@@ -88,6 +88,12 @@ DeviceApiTest::Sites DeviceApiTest::locationBoundUser(const std::string& clientI
   return sites;
 }
 
+DeviceApiTest::BoundTools DeviceApiTest::toolsOfBoundAdmin(const std::string& clientId) {
+  setMode("cloud");
+  const Sites sites = locationBoundUser(clientId, "admin");
+  return {.own = liveTool(1, sites.own), .foreign = liveTool(1, sites.foreign), .silent = liveTool(1)};
+}
+
 std::vector<std::string> DeviceApiTest::sensorsOf(const std::string& tool) {
   auto ids = data_store::GetSensorIdentifiers(tool);
   return {ids.begin(), ids.end()};

@@ -44,6 +44,13 @@ class DeviceApiTest : public ApiTest {
     std::string own, foreign;  // gateway identifiers
   };
   Sites locationBoundUser(const std::string& clientId, const std::string& role);
+  // Cloud mode, an "admin" bound as above, and three live tools with one
+  // sensor each: relayed by the user's gateway, by the other one, and by no
+  // gateway lately.
+  struct BoundTools {
+    std::string own, foreign, silent;
+  };
+  BoundTools toolsOfBoundAdmin(const std::string& clientId);
 
   // True when no busy marker stands for the device (takes one and gives it back).
   static bool sensorFree(const std::string& mac);

@@ -102,8 +102,8 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
   }
   const bool toVirtual = made.tool || target->IsVirtual();
   const std::string toolID = made.tool ? made.tool->Identifier() : target->macAddress;
-  // The sensor's location was checked by the hooks; a real tool's own gateway
-  // takes the request, so the user must be permitted that tool's location too.
+  // The hooks checked the sensor's location; a real tool gets a marker and
+  // the new sensor, so the user must be permitted the tool's location too.
   if (!toVirtual && !authorizeDeviceID(toolID)(topic, request, reply)) return;
 
   const auto gateway = data_store::RelayGatewayFor(sensor);

@@ -183,11 +183,7 @@ TEST_F(ToolPicturesTest, PicturesAreStoredAsSentAndAnnouncedPerSide) {
 // A user bound to locations places sensors and pictures only on the tools
 // that a gateway of one of them relays.
 TEST_F(ToolPicturesTest, CloudUsersChangeOnlyTheToolsOfTheirLocations) {
-  setMode("cloud");
-  const auto sites = locationBoundUser("bound-ui", "admin");
-  const std::string own = liveTool(1, sites.own);
-  const std::string foreign = liveTool(1, sites.foreign);
-  const std::string silent = liveTool(1);  // no gateway relayed it lately
+  const auto [own, foreign, silent] = toolsOfBoundAdmin("bound-ui");
   for (const auto& tool : {own, foreign, silent}) reportConfig(sensorsOf(tool).front());
   const struct {
     const char* action;  // after "tools/<tool>/"

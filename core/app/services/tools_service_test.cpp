@@ -130,11 +130,7 @@ TEST_F(ToolsServiceTest, FirmwareUpdate) {
 // A user bound to locations reaches only the tools that a gateway of one
 // of them relays; nothing is asked of Grafana or a gateway for another.
 TEST_F(ToolsServiceTest, CloudUsersReachOnlyTheToolsOfTheirLocations) {
-  setMode("cloud");
-  const auto sites = locationBoundUser("bound-ui", "admin");
-  const std::string own = liveTool(1, sites.own);
-  const std::string foreign = liveTool(1, sites.foreign);
-  const std::string silent = liveTool(1);  // no gateway relayed it lately
+  const auto [own, foreign, silent] = toolsOfBoundAdmin("bound-ui");
   gateway().On("kyv", "updateFirmware", Script{.body = {{"FirmwareRevision", "2.1.0"}}});
   const struct {
     const char* path;
