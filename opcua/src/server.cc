@@ -414,14 +414,15 @@ Connection::Clock::time_point Server::Impl::housekeeping() {
 }
 
 
-// Publish answers and closing sessions write to connections of every loop;
-// what the socket does not take now its own loop writes later.
+// Publish answers, closing sessions and time-outs write to and close
+// connections of every loop; what the socket does not take now, and the
+// connections to let go, their own loop sees to when woken.
 void Server::Impl::flushAll() {
     for (const auto& loop : loops) {
         bool left = false;
         for (const auto& c : loop->connections) {
             if (c->wantsWrite()) c->flush();
-            left = left || c->wantsWrite();
+            left = left || c->wantsWrite() || c->finished();
         }
         if (left && loop.get() != loops.front().get()) loop->wake();
     }

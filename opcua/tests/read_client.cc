@@ -25,15 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "crypto/primitives.h"
 #include "live_server.h"
+#include "user_login.h"
 
 namespace {
 
 using namespace opcua;
 using opcua::testing::RawClient;
 
-constexpr const char* kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 constexpr auto kFirstReadWait = std::chrono::seconds(10);
 
 struct Settings {
@@ -64,19 +63,6 @@ bool parseNodeId(const std::string& text, NodeId& id) {
     return true;
 }
 
-// The password as an encrypted user-name token carries it: length, password
-// and server nonce, RSA-OAEP with the server's key.
-std::string encryptedPassword(const std::string& password, const RawClient::CreatedSession& created) {
-    auto cert = parseCertificate(created.serverCertificate);
-    if (!cert.ok()) return {};
-    std::string plain;
-    Encoder e(plain);
-    e.u32(static_cast<std::uint32_t>(password.size() + created.serverNonce.size()));
-    e.raw(password);
-    e.raw(created.serverNonce);
-    return rsaEncrypt(cert.value()->publicKey.get(), RsaPadding::OaepSha1, plain);
-}
-
 // Whether a Read reply answers every node with a Good value.
 bool goodRead(const testing::RawReply& reply, std::size_t count) {
     if (reply.serviceResult != status::Good) return false;
@@ -98,13 +84,7 @@ void runSession(const Settings& s, const std::string& body, std::size_t count, S
     RawClient client;
     RawClient::CreatedSession created;
     bool up = client.connect(s.port) && client.openChannel() &&
-              !(created = client.createSessionReply()).authenticationToken.isNull();
-    if (up) {
-        bool encrypt = !created.serverCertificate.empty();
-        std::string password = encrypt ? encryptedPassword(s.password, created) : s.password;
-        up = client.activate(created.authenticationToken, s.user, password, s.policy, encrypt ? kRsaOaep : "") ==
-             status::Good;
-    }
+              !(created = testing::logInUser(client, s.user, s.password, s.policy)).authenticationToken.isNull();
     // What a session may see can arrive a little after its activation.
     auto readyBy = std::chrono::steady_clock::now() + kFirstReadWait;
     while (up && !goodRead(client.request(encoding::ReadRequest, body, created.authenticationToken), count)) {

@@ -74,12 +74,18 @@ std::unique_ptr<RawClient> openedFrom(std::uint16_t port, const char* source) {
 
 TEST_F(Limits, AChannelNotOpenedWithinTheReceiveTimeoutIsClosed) {
     config.receiveTimeout = std::chrono::milliseconds(300);
+    config.servingThreads = 2;
     start();
-    RawClient idle;
-    ASSERT_TRUE(idle.connect(port));
-    idle.send(idle.hello());
-    EXPECT_EQ(idle.receiveChunk().substr(0, 4), "ACKF");
-    EXPECT_TRUE(idle.closedByServer()) << "HEL and then nothing";
+    // Connections go to the loops in turn: the first one's loop runs the
+    // time-outs, the second one's sleeps until told.
+    for (const char* loop : {"on the loop that runs the time-outs", "on another loop"}) {
+        SCOPED_TRACE(loop);
+        RawClient idle;
+        ASSERT_TRUE(idle.connect(port));
+        idle.send(idle.hello());
+        EXPECT_EQ(idle.receiveChunk().substr(0, 4), "ACKF");
+        EXPECT_TRUE(idle.closedByServer()) << "HEL and then nothing";
+    }
 }
 
 TEST_F(Limits, ConnectionsOverTheTotalOrAClientsShareGetErrAndAreClosed) {

@@ -78,6 +78,13 @@ StatusCode createItemsOn(RawClient& client, const NodeId& token, std::uint32_t s
     return r.serviceResult;
 }
 
+// An activated anonymous session over a channel of `client`'s own; null on failure.
+NodeId anonymousSession(RawClient& client, std::uint16_t port) {
+    if (!client.connect(port) || !client.openChannel()) return {};
+    NodeId token = client.createSession();
+    return !token.isNull() && client.activate(token) == status::Good ? token : NodeId{};
+}
+
 class Subscriptions : public ::testing::Test {
 protected:
     void start() {
@@ -322,9 +329,7 @@ TEST_F(Subscriptions, MonitoredItemsAreBudgetedPerSessionAndServerWideAndGivenBa
     EXPECT_EQ(results, threeOfFour) << "the session's share";
 
     RawClient second;
-    ASSERT_TRUE(second.connect(server->port) && second.openChannel());
-    NodeId other = second.createSession();
-    ASSERT_EQ(second.activate(other), status::Good);
+    NodeId other = anonymousSession(second, server->port);
     std::uint32_t otherSubscription = subscribe(second, other, 100, 100, 10);
     results.clear();
     ASSERT_EQ(createItemsOn(second, other, otherSubscription, 3, {}, &results), status::Good);
@@ -351,9 +356,7 @@ TEST_F(Subscriptions, MonitoredItemsAreBudgetedPerSessionAndServerWideAndGivenBa
         EXPECT_EQ(results, (std::vector<StatusCode>{status::Good, status::Good})) << "5 in all now";
     }
     RawClient later;
-    ASSERT_TRUE(later.connect(server->port) && later.openChannel());
-    NodeId newer = later.createSession();
-    ASSERT_EQ(later.activate(newer), status::Good);
+    NodeId newer = anonymousSession(later, server->port);
     std::uint32_t newerSubscription = subscribe(later, newer, 100, 100, 10);
     results.clear();
     ASSERT_EQ(createItemsOn(later, newer, newerSubscription, 1, {}, &results), status::Good);
