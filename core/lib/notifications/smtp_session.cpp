@@ -26,14 +26,21 @@ struct Dialogue {
   SMTPStage stage = SMTPStage::kConnect;
   bool inData = false;   // the server took DATA: the next reply is the end of data's
   std::string refusal;   // the server's first refusal once the mail began
+  curl_socket_t socket = CURL_SOCKET_BAD;
 };
+
+// libcurl tells the connection's socket only once the transfer is over.
+int keepSocket(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Dialogue*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
 
 bool refuses(std::string_view reply) { return !reply.empty() && (reply[0] == '4' || reply[0] == '5'); }
 
 // A refusal before the end of data ends the dialogue there: the write side
 // is shut, so libcurl's QUIT on closing goes nowhere. A refused end of data
 // still gets its QUIT.
-int watch(CURL* c, curl_infotype type, char* data, size_t size, void* user) {
+int watch(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* d = static_cast<Dialogue*>(user);
   std::string_view line(data, size);
   if (type == CURLINFO_HEADER_OUT && line.starts_with("MAIL FROM")) d->stage = SMTPStage::kMail;
@@ -45,10 +52,7 @@ int watch(CURL* c, curl_infotype type, char* data, size_t size, void* user) {
   }
   if (!refuses(line)) return 0;
   d->refusal = line;
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (!d->inData && curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD) {
-    ::shutdown(socket, SHUT_WR);
-  }
+  if (!d->inData && d->socket != CURL_SOCKET_BAD) ::shutdown(d->socket, SHUT_WR);
   return 0;
 }
 
@@ -112,6 +116,8 @@ Easy session(const SMTPServer& s, const std::string& url, Dialogue& dialogue, ch
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, watch);
   curl_easy_setopt(c, CURLOPT_DEBUGDATA, &dialogue);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, keepSocket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &dialogue);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
   return curl;
 }
