@@ -75,6 +75,9 @@ struct App {
   // Seconds between two Grafana set-up attempts at start; empty or not a
   // whole number means 60.
   std::string GrafanaSetupPause;
+  // Seconds the forecast script may run for one sensor; empty or not a
+  // positive whole number means 600.
+  std::string ForecastTimeout;
 
   std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, 1 << 20); }
   std::size_t GetMaxPacketBytes() const { return PositiveOr(MaxPacketBytes, 64 << 10); }
@@ -82,6 +85,7 @@ struct App {
   std::string GetDockerSocket() const { return DockerSocket.empty() ? "/var/run/docker.sock" : DockerSocket; }
   std::string GetGrafanaDefaultPassword() const { return GrafanaDefaultPassword.empty() ? "admin" : GrafanaDefaultPassword; }
   std::size_t GetGrafanaSetupPause() const { return GrafanaSetupPause == "0" ? 0 : PositiveOr(GrafanaSetupPause, 60); }
+  std::size_t GetForecastTimeout() const { return PositiveOr(ForecastTimeout, 600); }
 };
 
 // Section `cloud`.

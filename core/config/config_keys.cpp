@@ -37,6 +37,7 @@ const std::array kTextKeys{
     TextKey{"app", "docker_socket", "docker_socket", AsIs, KYV_FIELD(App.DockerSocket)},
     TextKey{"app", "grafana_default_password", "grafana_default_password", AsIs, KYV_FIELD(App.GrafanaDefaultPassword)},
     TextKey{"app", "grafana_setup_pause", "grafana_setup_pause", AsIs, KYV_FIELD(App.GrafanaSetupPause)},
+    TextKey{"app", "forecast_timeout", "forecast_timeout", AsIs, KYV_FIELD(App.ForecastTimeout)},
     TextKey{"cloud", "address", "cloud_mqtt_broker_url", AsIs, KYV_FIELD(Cloud.Address)},
     TextKey{"cloud", "app_name", "cloud_app_name", LowerCase, KYV_FIELD(Cloud.AppName)},
     TextKey{"revisions", "kyv", "gateway_version", AsIs, KYV_FIELD(Versions.KYV)},

@@ -40,17 +40,19 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     int signal;
     bool forwards;         // restarts the forwarder on connecting
     bool stopsForwarder;   // at shutdown
+    bool endsUpdate;       // publishes that no gateway update runs
   };
   const Case cases[] = {
-      {"standalone", "Starting in standalone mode.", SIGTERM, true, true},
-      {"slim", "Starting in slim mode.", SIGINT, false, true},
-      {"cloud", "Starting in cloud mode.", SIGTERM, true, false},
-      {"", "Starting in standalone mode.", SIGINT, true, true},
-      {"Slim", "Starting in standalone mode.", SIGTERM, true, true},  // exactly "slim" only
-      {"gateway", "Starting in standalone mode.", SIGTERM, true, true},
+      {"standalone", "Starting in standalone mode.", SIGTERM, true, true, true},
+      {"slim", "Starting in slim mode.", SIGINT, false, true, true},
+      {"cloud", "Starting in cloud mode.", SIGTERM, true, false, false},
+      {"", "Starting in standalone mode.", SIGINT, true, true, true},
+      {"Slim", "Starting in standalone mode.", SIGTERM, true, true, true},  // exactly "slim" only
+      {"gateway", "Starting in standalone mode.", SIGTERM, true, true, true},
   };
-  // A gateway update left running is set back at every start, so the
-  // event never stays running for ever.
+  // A gateway update left running is set back at every start of a gateway
+  // (standalone, slim), so the event never stays running for ever; a cloud
+  // installation runs no gateway update of its own and leaves it alone.
   auto watcher = ConnectClient(broker.Address(), UniqueName("update-event"));
   ASSERT_TRUE(watcher);
   Inbox updates;
@@ -64,7 +66,7 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     const std::size_t seen = updates.Items().size() + 1;
     ASSERT_TRUE(watcher->Publish("evt2/gateway_update", kRunning, 1, true));
     ASSERT_TRUE(updates.WaitFor(seen));
-    CoreProcess core({.brokerAddress = broker.Address(), .operationMode = c.mode});
+    CoreProcess core({.brokerAddress = broker.Address(), .operationMode = c.mode, .logLevel = "debug"});
     core.Start();
     auto notice = core.WaitForLine(c.notice);
     ASSERT_TRUE(notice) << core.Output() << core.Errors();
@@ -76,8 +78,13 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     if (c.forwards) {
       EXPECT_TRUE(core.WaitForLine(kForwarderStart, *connected)) << core.Output();
     }
-    ASSERT_TRUE(updates.WaitFor(seen + 1));
-    EXPECT_EQ(updates.Items().at(seen).payload, R"({"running":false})");
+    if (c.endsUpdate) {
+      ASSERT_TRUE(updates.WaitFor(seen + 1));
+      EXPECT_EQ(updates.Items().at(seen).payload, R"({"running":false})");
+    } else {
+      // The jobs start after what the first connection publishes.
+      ASSERT_TRUE(core.WaitForLine("Performing RemoteUpdaterJob", *connected)) << core.Output();
+    }
     core.Signal(c.signal);
     auto terminating = core.WaitForLine("Core services terminating.", *connected);
     ASSERT_TRUE(terminating) << core.Output();
@@ -85,6 +92,15 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
     EXPECT_EQ(core.WaitForExit(), 0) << core.Output();
     EXPECT_EQ(core.WaitForLine(kForwarderStart, 0, 0s).has_value(), c.forwards) << core.Output();
     EXPECT_EQ(core.WaitForLine(kForwarderStop, *terminating, 0s).has_value(), c.stopsForwarder) << core.Output();
+    if (!c.endsUpdate) {
+      // What core published went to the broker before it ended, so ahead of this.
+      const std::size_t before = updates.Items().size();
+      ASSERT_TRUE(watcher->Publish("evt2/gateway_update", kRunning, 1, true));
+      ASSERT_TRUE(updates.WaitFor(before + 1));
+      for (std::size_t i = seen; i < updates.Items().size(); ++i) {
+        EXPECT_EQ(updates.Items().at(i).payload, kRunning);
+      }
+    }
   }
 }
 

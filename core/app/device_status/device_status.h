@@ -7,7 +7,8 @@
 // Any thread. Every call blocks its caller for the whole switch: each try
 // may wait for the service's 15 s time-out, and the devices go strictly one
 // after the other; the process's stop cuts it short. The re-activation runs on a timer worker (timers.h).
-// Lock: the re-activation chains' lock is a leaf; no switch runs under it.
+// Locks: the re-activation chains' lock and the activations' lock are
+// leaves; no switch runs under either.
 
 #include <cstdint>
 #include <functional>
@@ -25,14 +26,23 @@ using ProgressCallback = std::function<void(int step, int total)>;
 // true when it was switched, false when every try failed.
 using ToggleResult = std::map<std::string, bool>;
 
-// Press-mode context with activate marks the press mode "activating" for
-// the time of the switch. The tool's sensors are taken once, at the start;
+// Press-mode context with activate switches on for the tool's press mode
+// as it stands at the call, marked "activating" under a mark of this call
+// alone for the time of the switch; without a press mode (it ended before)
+// nothing is sent and every device counts as not switched. An end of that
+// press mode (EndActivations) calls the switching off the same way as the
+// process's stop. The tool's sensors are taken once, at the start;
 // each device gets up to `times` tries 1 s apart, and a failure (logged at
 // ERROR) does not stop the others. Once the process stops
 // (helpers::ProcessStopping), the try under way ends, no other starts and
 // the devices left count as not switched, so the call returns at once.
 ToggleResult ToggleDevices(const std::string& toolID, bool activate, uint64_t userID, const std::string& platform,
                            bool pressModeContext, unsigned times, const ProgressCallback& onProgress = {});
+
+// Calls off the press-mode activations of the tool whose press mode is of
+// `generation` or older, and waits until they have ended (their request
+// under way is cancelled), so that a switch-off after it is the last word.
+void EndActivations(const std::string& toolID, uint64_t generation);
 
 // One try on one device, under its "activating"/"deactivating" marker when
 // it can take one (a device already marked is switched all the same). A

@@ -1,10 +1,12 @@
 #include "core/app/device_status/timers.h"
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/client/task_pool.h"
 
 namespace core::device_status {
@@ -12,18 +14,50 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Callbacks run on the pool; more at once than there are gateways and tools
-// in press mode waiting on a request is not expected.
-constexpr std::size_t kWorkers = 32;
+// Status passes take a store read and a publication; a few workers serve
+// many gateways. Switches block a worker for a whole device sequence.
+constexpr std::size_t kStatusWorkers = 8;
+constexpr std::size_t kLightWorkers = 16;
+constexpr std::size_t kSwitchingWorkers = 32;
+// Waiting callbacks per share: far more than gateways and tools in press mode.
+constexpr std::size_t kMaxQueued = 4096;
+
+struct Due {
+  Share share;
+  std::string key;
+  std::function<void()> callback;
+};
+
+const char* shareName(Share share) {
+  switch (share) {
+    case Share::kStatus: return "status";
+    case Share::kLights: return "lights";
+    case Share::kSwitching: return "switching";
+  }
+  return "";
+}
+
+// The guard of every callback: one that throws ends neither its worker nor the process.
+std::function<void()> guarded(Share share, std::string key, std::function<void()> callback) {
+  return [share, key = std::move(key), callback = std::move(callback)] {
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      log::Error("Press-mode {} task for '{}' failed: {}", shareName(share), key, e.what());
+    } catch (...) {
+      log::Error("Press-mode {} task for '{}' failed", shareName(share), key);
+    }
+  };
+}
 
 class Timers {
  public:
   Timers() : thread_([this] { loop(); }) {}
 
-  void After(std::chrono::milliseconds delay, std::function<void()> callback) {
+  void After(Share share, const std::string& key, std::chrono::milliseconds delay, std::function<void()> callback) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    due_.emplace(Clock::now() + delay, std::move(callback));
+    due_.emplace(Clock::now() + delay, Due{share, key, std::move(callback)});
     changed_.notify_all();
   }
 
@@ -36,10 +70,21 @@ class Timers {
       changed_.notify_all();
     }
     thread_.join();
-    workers_.Stop();
+    status_.Stop();
+    lights_.Stop();
+    switching_.Stop();
   }
 
  private:
+  mqtt_client::TaskPool& poolOf(Share share) {
+    switch (share) {
+      case Share::kStatus: return status_;
+      case Share::kLights: return lights_;
+      case Share::kSwitching: return switching_;
+    }
+    return switching_;
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
@@ -52,17 +97,22 @@ class Timers {
         changed_.wait_until(lock, first->first);
         continue;
       }
-      auto callback = std::move(first->second);
+      Due due = std::move(first->second);
       due_.erase(first);
-      workers_.Post(std::move(callback));
+      auto& pool = poolOf(due.share);
+      if (!pool.Post(due.key, guarded(due.share, due.key, std::move(due.callback)))) {
+        log::Error("Press-mode {} task for '{}' dropped: too many waiting", shareName(due.share), due.key);
+      }
     }
   }
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::multimap<Clock::time_point, std::function<void()>> due_;  // guarded by mu_
-  bool stopping_ = false;                                        // guarded by mu_
-  mqtt_client::TaskPool workers_{kWorkers};
+  std::multimap<Clock::time_point, Due> due_;  // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_
+  mqtt_client::TaskPool status_{kStatusWorkers, kMaxQueued, 1};
+  mqtt_client::TaskPool lights_{kLightWorkers, kMaxQueued, 1};
+  mqtt_client::TaskPool switching_{kSwitchingWorkers, kMaxQueued};
   std::thread thread_;  // last: starts once the rest is built
 };
 
@@ -88,8 +138,8 @@ void SetTimings(const Timings& t) {
   timings = t;
 }
 
-void After(std::chrono::milliseconds delay, std::function<void()> callback) {
-  timers().After(delay, std::move(callback));
+void After(Share share, const std::string& key, std::chrono::milliseconds delay, std::function<void()> callback) {
+  timers().After(share, key, delay, std::move(callback));
 }
 
 void StopTimers() { timers().Stop(); }

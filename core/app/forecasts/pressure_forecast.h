@@ -23,7 +23,7 @@ namespace core::forecasts {
 struct ScriptSettings {
   std::string victoriaHost{};              // app.victoria_host
   std::filesystem::path workingDir = ".";  // where forecast.py lies
-  std::chrono::milliseconds timeout = std::chrono::minutes(10);
+  std::chrono::milliseconds timeout = std::chrono::minutes(10);  // app.forecast_timeout
   std::size_t maxOutputBytes = 16 << 20;
 };
 

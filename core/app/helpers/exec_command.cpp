@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,28 +57,47 @@ Result<Pipe> makePipe() {
 // How often a stoppable program's stop token is looked at.
 constexpr int kStopPollMs = 100;
 
+// The command's time-out and stop request, as the waits of poll.
+class Limits {
+ public:
+  explicit Limits(const Command& c)
+      : c_(c), deadline_(std::chrono::steady_clock::now() + c.timeout.value_or(std::chrono::milliseconds(0))) {}
+
+  // The wait of the next poll in milliseconds (-1: none), or the error of
+  // the limit reached.
+  Result<int> NextWait() const {
+    int wait = -1;
+    if (c_.timeout) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Error{fmt::format("timed out after {} ms", c_.timeout->count())};
+      wait = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
+    if (c_.stop.stop_possible()) {
+      if (c_.stop.stop_requested()) return Error{"stopped"};
+      wait = wait < 0 ? kStopPollMs : std::min(wait, kStopPollMs);
+    }
+    return wait;
+  }
+
+ private:
+  const Command& c_;
+  const std::chrono::steady_clock::time_point deadline_;
+};
+
 // Reads both pipes to their ends; polling both keeps a program that fills one
 // while we wait on the other from blocking. Stops early, with the limit's
 // error, at the command's time-out, output cap or stop request.
-Status drain(const Command& c, UniqueFd& out, UniqueFd& err, std::string& outText, std::string& errText) {
+Status drain(const Command& c, const Limits& limits, UniqueFd& out, UniqueFd& err, std::string& outText,
+             std::string& errText) {
   struct Stream { UniqueFd& fd; std::string& text; };
   Stream streams[] = {{out, outText}, {err, errText}};
-  const auto deadline = std::chrono::steady_clock::now() + c.timeout.value_or(std::chrono::milliseconds(0));
   char buffer[16 * 1024];
   while (out.valid() || err.valid()) {
-    int wait = -1;
-    if (c.timeout) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Error{fmt::format("timed out after {} ms", c.timeout->count())};
-      wait = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
-    }
-    if (c.stop.stop_possible()) {
-      if (c.stop.stop_requested()) return Error{"stopped"};
-      wait = wait < 0 ? kStopPollMs : std::min(wait, kStopPollMs);
-    }
+    auto wait = limits.NextWait();
+    if (!wait) return wait.status();
     pollfd fds[2];
     for (int i = 0; i < 2; ++i) fds[i] = {streams[i].fd.get(), POLLIN, 0};  // fd -1 is ignored
-    if (::poll(fds, 2, wait) < 0) {
+    if (::poll(fds, 2, *wait) < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("poll", {}, errno);
     }
@@ -92,6 +112,21 @@ Status drain(const Command& c, UniqueFd& out, UniqueFd& err, std::string& outTex
     }
   }
   return {};
+}
+
+// A program may close its output and go on running: its end is awaited
+// within the same limits (a pidfd becomes readable when the process ends).
+Status awaitExit(const Limits& limits, pid_t pid) {
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited.valid()) return ErrnoError("pidfd_open", {}, errno);
+  for (;;) {
+    auto wait = limits.NextWait();
+    if (!wait) return wait.status();
+    pollfd fd{exited.get(), POLLIN, 0};
+    int ready = ::poll(&fd, 1, *wait);
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return ErrnoError("poll", {}, errno);
+  }
 }
 
 Status waitFor(pid_t pid) {
@@ -169,7 +204,10 @@ CommandOutput ExecCommand(const Command& command) {
 
   CommandOutput result;
   std::string errText;
-  Status drained = drain(command, out->read, err->read, result.text, errText);
+  const Limits limits(command);
+  Status drained = drain(command, limits, out->read, err->read, result.text, errText);
+  if (drained && limited) drained = awaitExit(limits, pid);
+  // The whole group: what the program started goes with it.
   if (!drained && limited) ::kill(-pid, SIGKILL);
   // Should draining have stopped early, a program still writing ends on SIGPIPE.
   out->read.reset();

@@ -23,7 +23,7 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env = {};
   // With a limit the program runs in a process group of its own, and the
   // whole group is killed when it runs longer, or writes more on either
-  // stream, than allowed.
+  // stream, than allowed; also when it has closed its output but goes on.
   std::optional<std::chrono::milliseconds> timeout = {};
   std::optional<std::size_t> maxOutputBytes = {};
   // A stop request kills the program the same way.

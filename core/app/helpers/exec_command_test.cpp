@@ -103,6 +103,8 @@ TEST(ExecCommand, LimitsKillTheProgramAndWhatItStarted) {
        "timed out after 300 ms"},
       {"hangs silently after output", limited("echo partial; sleep 60", milliseconds(300), 1000),
        "timed out after 300 ms"},
+      {"closes its output and goes on", limited("exec >&- 2>&-; sleep 60", milliseconds(300), 1000),
+       "timed out after 300 ms"},
       {"writes too much on stdout", limited("head -c 100000 /dev/zero; sleep 60", std::nullopt, 1000),
        "output exceeds 1000 bytes"},
       {"writes too much on stderr", limited("head -c 100000 /dev/zero >&2; sleep 60", milliseconds(60000), 1000),
@@ -121,6 +123,24 @@ TEST(ExecCommand, LimitsKillTheProgramAndWhatItStarted) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone) << "the child of the killed program was killed with it";
+}
+
+// A stop that comes after the program closed its output still ends it.
+TEST(ExecCommand, AStopEndsAProgramThatClosedItsOutput) {
+  testing::TempDir dir;
+  const std::string closed = dir.file("closed");
+  std::stop_source stop;
+  Command c = script("exec >&- 2>&-; touch " + closed + "; sleep 60");
+  c.stop = stop.get_token();
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !std::ifstream(closed).good(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stop.request_stop();
+  });
+  CommandOutput out = ExecCommand(c);
+  stopper.join();
+  EXPECT_EQ(out.status.message(), "stopped");
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ void CheckLoginActive(const models::Tool& tool) {
   const auto trigger = keySwitchTrigger(true);
   if (config::Mode.Slim()) return broadcasts::ForwardPressModeRequest(tool.macAddress, trigger);
   if (data_store::PressModeActive(tool.macAddress)) return;
-  device_status::After(std::chrono::milliseconds(0), [tool, trigger] { performPressMode(tool, trigger); });
+  device_status::After(device_status::Share::kSwitching, tool.macAddress, std::chrono::milliseconds(0),
+                       [tool, trigger] { performPressMode(tool, trigger); });
 }
 
 void StartMQTTJobs(mqtt_client::Client&) {

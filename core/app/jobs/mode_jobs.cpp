@@ -38,7 +38,8 @@ void startConfigUpdater() { runningJobs.push_back(StartBackgroundJob(std::make_s
 
 void StartStandaloneBackgroundJobs() {
   startBroadcasters();
-  forecasts::ScriptSettings script{.victoriaHost = config::Env.App.VictoriaHost};
+  forecasts::ScriptSettings script{.victoriaHost = config::Env.App.VictoriaHost,
+                                   .timeout = std::chrono::seconds(config::Env.App.GetForecastTimeout())};
   runningJobs.push_back(StartBackgroundJob(std::make_shared<ForecastJob>(std::move(script)), 12h));
   startConfigUpdater();
 }

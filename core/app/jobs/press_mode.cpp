@@ -1,8 +1,10 @@
 #include "core/app/jobs/press_mode.h"
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "core/app/broadcasts/press_mode_topics.h"
 #include "core/app/data_store/devices.h"
@@ -10,6 +12,7 @@
 #include "core/app/data_store/press_modes.h"
 #include "core/app/device_status/device_status.h"
 #include "core/app/device_status/timers.h"
+#include "core/app/press_mode_io/press_mode_io.h"
 #include "core/lib/gpio/gpio.h"
 #include "core/lib/log/log.h"
 
@@ -34,7 +37,47 @@ bool hasPressMode(const std::string& gateway) {
 void startPressModeStatusUpdates(const std::string& gateway);
 
 void recurse(const std::string& gateway, std::chrono::milliseconds delay) {
-  device_status::After(delay, [gateway] { startPressModeStatusUpdates(gateway); });
+  device_status::After(device_status::Share::kStatus, gateway, delay,
+                       [gateway] { startPressModeStatusUpdates(gateway); });
+}
+
+// The newest light request of each gateway whose outputs are being set: a
+// pass only leaves its status here, so an output service that does not
+// answer never holds up the loop; the sender takes the newest status each
+// time it is free, and a failed output is sent again with the next one.
+struct PendingLights {
+  std::optional<models::PressModeStatus> status;
+  bool sending = false;
+};
+std::mutex lightsMu;
+std::map<std::string, PendingLights> pendingLights;  // guarded by lightsMu
+
+void sendLights(const std::string& gateway) {
+  for (;;) {
+    models::PressModeStatus status;
+    {
+      std::lock_guard lock(lightsMu);
+      auto& pending = pendingLights[gateway];
+      if (!pending.status) {
+        pendingLights.erase(gateway);
+        return;
+      }
+      status = *pending.status;
+      pending.status.reset();
+    }
+    gpio::UpdateTrafficLights(gateway, status);
+  }
+}
+
+void requestLights(const std::string& gateway, const models::PressModeStatus& status) {
+  {
+    std::lock_guard lock(lightsMu);
+    auto& pending = pendingLights[gateway];
+    pending.status = status;
+    if (std::exchange(pending.sending, true)) return;
+  }
+  device_status::After(device_status::Share::kLights, gateway, std::chrono::milliseconds(0),
+                       [gateway] { sendLights(gateway); });
 }
 
 // The loop ends only when, under the flag's lock, the gateway still has no
@@ -49,7 +92,7 @@ bool endLoop(const std::string& gateway) {
 void startPressModeStatusUpdates(const std::string& gateway) {
   const auto status = data_store::CumulatedPressModeStatus(gateway);
   broadcasts::BroadcastPressModeStatus(gateway, status);
-  if (data_store::SupportsFeature(gateway, "GPIO")) gpio::UpdateTrafficLights(gateway, status);
+  if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, status);
   if (status.enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
   if (!endLoop(gateway)) recurse(gateway, std::chrono::milliseconds(0));
 }
@@ -78,6 +121,7 @@ void EnablePressMode(const models::Tool& tool, const std::string& initiatedVia, 
   pm.initiatedVia = initiatedVia;
   pm.initiatedBy = initiatedBy;
   pm.activating = true;
+  pm.generation = press_mode_io::NewMark();
   pm.sensorCount = tool.sensorCount;
   for (const auto& sensor : data_store::GetSensors(tool.macAddress)) pm.UpdateSensor(sensor);
   data_store::StorePressMode(pm);
@@ -90,6 +134,7 @@ void DisablePressMode(const std::string& toolMac) {
   if (!pm) return;
   data_store::RemovePressMode(toolMac);
   broadcasts::PressModeDeactivated(*pm);
+  device_status::EndActivations(toolMac, pm->generation);
 }
 
 void performPressMode(const models::Tool& tool, const data_store::PressModeTrigger& trigger) {
@@ -116,7 +161,8 @@ void resetPressModes(const std::string& gateway, bool byKeySwitch) {
 
 void HandlePressModeTrigger(const std::optional<models::Tool>& tool, const data_store::PressModeTrigger& trigger) {
   if (!tool && trigger.activate) return;
-  device_status::After(std::chrono::milliseconds(0), [tool, trigger] {
+  const std::string key = tool ? tool->macAddress : trigger.gateway;
+  device_status::After(device_status::Share::kSwitching, key, std::chrono::milliseconds(0), [tool, trigger] {
     if (tool) return performPressMode(*tool, trigger);
     resetPressModes(trigger.gateway, trigger.initiatedVia == kKeySwitch);
   });

@@ -9,11 +9,16 @@
 // replaced by the key switch only; the other sources are turned away
 // (HeldByKeySwitch, the reply status "key_switch").
 //
-// Threads: any thread may call every operation. EnablePressMode and
-// DisablePressMode return at once; performPressMode blocks for the device
-// switch. Status passes run on timer workers (device_status/timers.h), at
-// most one loop per gateway: a per-gateway flag, taken and released under
-// one lock, which is a leaf (no pass runs under it).
+// Threads: any thread may call every operation. EnablePressMode returns at
+// once; DisablePressMode waits only until an activation of the tool still
+// under way has been called off; performPressMode blocks for the device
+// switch. Status passes run on the timers' status share
+// (device_status/timers.h), at most one loop per gateway: a per-gateway
+// flag, taken and released under one lock. A pass hands its traffic light
+// to the lights share and does not wait for it; one sender per gateway
+// takes the newest status each time. Both locks are leaves (no pass and no
+// output request runs under them). Starts and ends from the key switch and
+// from forwarded triggers run on the switching share.
 
 #include <cstdint>
 #include <optional>
@@ -35,7 +40,8 @@ bool HeldByKeySwitch(const std::string& toolMac, const std::string& initiatedVia
 // gateway's status loop runs. Switches no device.
 void EnablePressMode(const models::Tool& tool, const std::string& initiatedVia, uint64_t initiatedBy,
                      const std::string& gateway);
-// Removes the tool's press mode and clears its topic; nothing without one.
+// Removes the tool's press mode and clears its topic, then calls off its
+// activation if one is still switching devices on; nothing without one.
 void DisablePressMode(const std::string& toolMac);
 
 // One whole start (enable, switch on, arm the re-activation) or end

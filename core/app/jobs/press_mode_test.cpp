@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -200,7 +202,7 @@ TEST_F(PressModeTest, TheBroadcasterFoldsAnAlarmIntoTheStatusAndTheLightShowsItW
   auto t = tool(2);
   auto sensors = data_store::GetSensors(t.macAddress);
   EnablePressMode(t, "web", 1, "");
-  press_mode_io::NotifyPressModeActivated(t.macAddress);
+  press_mode_io::NotifyPressModeActivated(t.macAddress, 0);  // the mark of the start itself
   models::Sensor alarmed = sensors[0];
   alarmed.timestamp = helpers::ISO8601Date();
   alarmed.isPressureAlarm = true;
@@ -452,6 +454,99 @@ TEST_F(PressModeTest, AReconnectionSweepLeavesThePressModeAndStatusPublished) {
   EXPECT_TRUE(retained.WaitOn("gateways/local/press_mode/" + t.macAddress));
   EXPECT_TRUE(retained.WaitOn(kLocalStatus));
   EXPECT_FALSE(retained.Last(kLocalStatus).empty());
+}
+
+// An output service that never answers makes each output wait its 5 s
+// time-out: the passes go on meanwhile, so the end of a switch and a second
+// press mode's activation both show in the status.
+TEST_F(PressModeTest, ASilentLightServiceHoldsUpNoStatusPass) {
+  for (const char* state : {"on", "off", "blink"}) services().On("ble", state, Script{.silent = true});
+  auto first = tool();
+  performPressMode(first, trigger(true));
+  ASSERT_TRUE(eventually([&] {
+    auto all = statuses();
+    return !all.empty() && all.back()["currentlyActivating"] == false;
+  }));
+  auto second = tool();
+  services().On("kyv", "activate", Script{.delay = 2s}, "tool/" + second.macAddress);
+  const auto before = statuses().size();
+  performPressMode(second, trigger(true));
+  ASSERT_TRUE(eventually([&] {
+    auto all = statuses();
+    return all.size() >= before + 2 && all.back()["currentlyActivating"] == false;
+  }));
+  const auto all = statuses();
+  EXPECT_TRUE(std::any_of(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                          [](const Json& s) { return s["currentlyActivating"] == true; }));
+  EXPECT_FALSE(calls("ble").empty());
+  services().Reset();
+}
+
+// The press mode ends while its devices are still being switched on: the
+// switching is called off before the devices go off, so nothing is switched
+// on after its switch-off.
+TEST_F(PressModeTest, AnEndDuringActivationCallsItOffAndLeavesEveryDeviceOff) {
+  services().On("kyv", "activate", Script{.delay = 1s});
+  auto t = tool(2);
+  std::thread starting([&] { performPressMode(t, trigger(true)); });
+  ASSERT_TRUE(eventually([&] { return count("kyv", "tool/" + t.macAddress, "activate") == 1; }));
+  performPressMode(t, trigger(false));
+  starting.join();
+  EXPECT_FALSE(data_store::PressModeActive(t.macAddress));
+  const auto all = calls("kyv");
+  auto firstOff = std::find_if(all.begin(), all.end(), [](const std::string& c) { return c.ends_with(" deactivate"); });
+  ASSERT_NE(firstOff, all.end());
+  EXPECT_TRUE(std::none_of(firstOff, all.end(), [](const std::string& c) { return c.ends_with(" activate"); }))
+      << ::testing::PrintToString(all);
+  EXPECT_EQ(count("kyv", "tool/" + t.macAddress, "deactivate"), 1u);
+  for (const auto& sensor : data_store::GetSensors(t.macAddress)) {
+    EXPECT_EQ(count("kyv", "sensor/" + sensor.macAddress, "deactivate"), 1u);
+    EXPECT_EQ(count("kyv", "sensor/" + sensor.macAddress, "activate"), 0u);
+  }
+  EXPECT_TRUE(env().log.WaitFor("Switching on the devices of tool '" + t.macAddress + "' was called off"));
+}
+
+// Each switching sequence sets and clears its own activating mark: one of an
+// earlier press mode of the tool neither marks nor clears the newer one.
+TEST_F(PressModeTest, ASwitchingSequenceClearsOnlyItsOwnMark) {
+  auto t = tool();
+  auto activating = [&] { return data_store::FindPressMode(t.macAddress)->activating; };
+  EnablePressMode(t, "web", 1, "");
+  const uint64_t older = data_store::FindPressMode(t.macAddress)->generation;
+  const uint64_t olderMark = press_mode_io::NewMark();
+  ASSERT_TRUE(press_mode_io::NotifyPressModeActivating(t.macAddress, older, olderMark));
+  EnablePressMode(t, "web", 1, "");  // started anew while the first still switches
+  const uint64_t newer = data_store::FindPressMode(t.macAddress)->generation;
+  EXPECT_NE(newer, older);
+  const uint64_t newerMark = press_mode_io::NewMark();
+  EXPECT_FALSE(press_mode_io::NotifyPressModeActivating(t.macAddress, older, press_mode_io::NewMark()));
+  ASSERT_TRUE(press_mode_io::NotifyPressModeActivating(t.macAddress, newer, newerMark));
+  press_mode_io::NotifyPressModeActivated(t.macAddress, olderMark);
+  EXPECT_TRUE(activating());
+  press_mode_io::NotifyPressModeActivated(t.macAddress, newerMark);
+  EXPECT_FALSE(activating());
+}
+
+// Switches that hang on a gateway occupy the switching share only: status
+// passes still run, and a task that throws is logged and the share goes on.
+TEST_F(PressModeTest, HangingOrThrowingSwitchTasksHoldUpNoStatusPass) {
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  for (int i = 0; i < 40; ++i) {
+    device_status::After(device_status::Share::kSwitching, "hung-" + std::to_string(i), 0ms,
+                         [release] { release.wait_for(60s); });
+  }
+  auto t = tool();
+  EnablePressMode(t, "web", 1, "");
+  EXPECT_TRUE(env().messages.WaitOn(kLocalStatus));
+  released->set_value();
+
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  device_status::After(device_status::Share::kSwitching, "thrower", 0ms,
+                       [] { throw std::runtime_error("switch broke"); });
+  device_status::After(device_status::Share::kSwitching, "thrower", 0ms, [ran] { *ran = true; });
+  EXPECT_TRUE(env().log.WaitFor("Press-mode switching task for 'thrower' failed: switch broke"));
+  EXPECT_TRUE(eventually([&] { return ran->load(); }));
 }
 
 }  // namespace

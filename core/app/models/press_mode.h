@@ -50,6 +50,11 @@ struct PressMode {
   std::string gateway{};  // empty: the installation's own
   bool activating = false;
   uint8_t sensorCount = 0;  // the tool's SCnt when the press mode began
+  // Not sent. Which start of the tool's press mode this record is (each
+  // start gets a new one), and which switching sequence set `activating`
+  // (0: the start itself), so a sequence clears only its own mark.
+  uint64_t generation = 0;
+  uint64_t activatingMark = 0;
 
   PressMode();
 

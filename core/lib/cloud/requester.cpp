@@ -25,18 +25,21 @@ std::string ErrorsText(const mqtt_api::Message& reply) {
                             : errors.dump(-1, ' ', false, mqtt_api::Json::error_handler_t::replace);
 }
 
+void LogFailedRequest(const std::string& service, const mqtt_api::Answer& answer) {
+  if (answer.error) return;
+  if (answer.message.Body.is_object() && answer.message.Body.contains("errors")) {
+    log::Warning("Request to '{}' failed with status: {}. Message: '{}'", service, answer.message.Status,
+                 ErrorsText(answer.message));
+  } else {
+    log::Warning("Request to '{}' failed with error: {}", service, answer.error.message());
+  }
+}
+
 mqtt_api::Answer Send(const RequestSender& sender, const std::string& service, const std::string& resource,
                       const std::string& action, const mqtt_api::Json& body, int timeoutSeconds,
                       mqtt_api::ProgressHandler onProgress) {
   auto answer = sender(service, resource, action, body, timeoutSeconds, std::move(onProgress));
-  if (!answer.error) {
-    if (answer.message.Body.is_object() && answer.message.Body.contains("errors")) {
-      log::Warning("Request to '{}' failed with status: {}. Message: '{}'", service, answer.message.Status,
-                   ErrorsText(answer.message));
-    } else {
-      log::Warning("Request to '{}' failed with error: {}", service, answer.error.message());
-    }
-  }
+  LogFailedRequest(service, answer);
   return answer;
 }
 

@@ -26,11 +26,15 @@ using RequestSender = std::function<mqtt_api::Answer(const std::string& service,
 RequestSender Requester(const std::optional<std::string>& gateway);
 
 // Calls `sender` and gives its answer unchanged; a failure is logged at
-// WARNING first, with the reply's status and body "errors" when the body
-// has them, else with the error's text.
+// WARNING first (LogFailedRequest).
 mqtt_api::Answer Send(const RequestSender& sender, const std::string& service, const std::string& resource,
                       const std::string& action, const mqtt_api::Json& body, int timeoutSeconds,
                       mqtt_api::ProgressHandler onProgress = {});
+
+// Logs a failed answer of `service` at WARNING, with the reply's status and
+// body "errors" when the body has them, else with the error's text; nothing
+// for a success.
+void LogFailedRequest(const std::string& service, const mqtt_api::Answer& answer);
 
 // The text of a reply body's "errors" as a log line shows it; empty when
 // the body has none.

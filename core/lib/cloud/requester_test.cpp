@@ -193,16 +193,32 @@ TEST_F(RequesterTest, AStatusOtherThanOkKeepsTheReply) {
   }
 }
 
-TEST_F(RequesterTest, AReplyThatIsNoEnvelopeIsAnError) {
-  services().On("kyv", "readConfig", Script{.rawReply = "no json at all"});
-  auto answer = mqtt_api::RequestWithTimeout("kyv", "sensor/AA:BB:CC:DD:EE:07", "readConfig", Json::object(), 5);
-  EXPECT_FALSE(answer.error);
-  EXPECT_NE(answer.error.message(), mqtt_api::kRequestTimedOut);
+TEST_F(RequesterTest, AReplyThatIsNoEnvelopeIsAnErrorWithWhatDecoded) {
+  struct Case {
+    std::string reply;
+    std::string status;  // as far as it decoded
+    Json body;
+    std::string error;
+  } cases[] = {
+      {"no json at all", "", Json::object(), "parse error"},
+      {R"({"status":"busy","userID":"seven","body":{"a":1}})", "busy", Json::object(), "'userID' is string"},
+      {R"({"body":{"a":1},"status":7})", "", Json{{"a", 1}}, "'status' is number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    services().On("kyv", "readConfig", Script{.rawReply = c.reply});
+    auto answer = mqtt_api::RequestWithTimeout("kyv", "sensor/AA:BB:CC:DD:EE:07", "readConfig", Json::object(), 5);
+    EXPECT_FALSE(answer.error);
+    EXPECT_NE(answer.error.message().find(c.error), std::string::npos) << answer.error.message();
+    EXPECT_EQ(answer.message.Status, c.status);
+    EXPECT_EQ(answer.message.Body, c.body);
+  }
 }
 
-TEST_F(RequesterTest, ABurstOfElevenKeepsTenAndWarns) {
+// The progress in the handler's hands has left the queue: ten more wait.
+TEST_F(RequesterTest, ABurstOfTwelveKeepsElevenAndWarns) {
   std::vector<std::string> burst;
-  for (int i = 1; i <= 11; ++i) burst.push_back(fmt::format(R"({{"count":{}}})", i));
+  for (int i = 1; i <= 12; ++i) burst.push_back(fmt::format(R"({{"count":{}}})", i));
   services().On("kyv", "updateFirmware", Script{.progress = burst, .delay = 1500ms});
   auto mark = log().Mark();
   std::mutex mu;
@@ -210,7 +226,7 @@ TEST_F(RequesterTest, ABurstOfElevenKeepsTenAndWarns) {
   bool open = false;
   std::vector<int> seen;
   std::thread opener([&] {
-    // The first progress stays in the handler until the eleventh was refused.
+    // The first progress stays in the handler until the twelfth was refused.
     EXPECT_TRUE(log().WaitFor("Progress is not being read. Discarding.", mark));
     std::lock_guard lock(mu);
     open = true;
@@ -224,7 +240,7 @@ TEST_F(RequesterTest, ABurstOfElevenKeepsTenAndWarns) {
                                              });
   opener.join();
   ASSERT_TRUE(answer.error) << answer.error.message();
-  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_EQ(log().Matching("Progress is not being read. Discarding.", mark).size(), 1u);
 }
 

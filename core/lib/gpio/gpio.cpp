@@ -12,7 +12,8 @@ namespace {
 // One gateway's outputs as last set successfully; empty: unknown.
 struct Outputs {
   std::mutex mu;
-  States states;  // guarded by mu
+  States states;         // guarded by mu
+  bool failing = false;  // the last request failed; guarded by mu
 };
 
 std::mutex registryMu;
@@ -27,13 +28,17 @@ std::shared_ptr<Outputs> outputsOf(const std::string& gateway) {
 
 // Sends the outputs of `wanted` that differ from the memory (all of them
 // when `always`), in pin order, and remembers those that succeeded.
+// A failing output service is logged when it starts failing and when it
+// answers again, not at every output sent to it meanwhile.
 void apply(const std::string& gateway, const States& wanted, bool always) {
   auto outputs = outputsOf(gateway);
   std::lock_guard lock(outputs->mu);
   const AtGateway at = At(gateway);
   for (uint8_t pin = OutGreen; pin <= OutBlue; ++pin) {
     if (!always && outputs->states[pin] == wanted[pin]) continue;
-    const bool set = static_cast<bool>(at.SetOutputPin(static_cast<Pin>(pin), wanted[pin]));
+    const Status set = at.SetOutputPinQuietly(static_cast<Pin>(pin), wanted[pin], !outputs->failing);
+    if (set && outputs->failing) log::Info("Signal outputs of gateway '{}' answer again.", gateway);
+    outputs->failing = !set;
     outputs->states[pin] = set ? wanted[pin] : std::string();
   }
 }
@@ -41,9 +46,13 @@ void apply(const std::string& gateway, const States& wanted, bool always) {
 }  // namespace
 
 Status AtGateway::SetOutputPin(Pin pin, const std::string& state) const {
-  auto answer = cloud::Send(sender_, kService, "gpio/" + std::to_string(pin), state, mqtt_api::Json(),
-                            kTimeoutSeconds);
-  if (answer.error) return answer.error;
+  return SetOutputPinQuietly(pin, state, true);
+}
+
+Status AtGateway::SetOutputPinQuietly(Pin pin, const std::string& state, bool logFailure) const {
+  auto answer = sender_(kService, "gpio/" + std::to_string(pin), state, mqtt_api::Json(), kTimeoutSeconds, {});
+  if (answer.error || !logFailure) return answer.error;
+  cloud::LogFailedRequest(kService, answer);
   if (std::string errors = cloud::ErrorsText(answer.message); !errors.empty()) {
     log::Warning("Request failed with status: {}. Message: '{}'", answer.message.Status, errors);
   }

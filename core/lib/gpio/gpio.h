@@ -8,7 +8,9 @@
 // was last set is remembered per gateway (the empty identifier is the local
 // gateway) so that only changed outputs are sent; an output is remembered
 // only when its request succeeded, so a failed one is sent again at the
-// next update. The memory lives as long as the process.
+// next update. The memory lives as long as the process. A gateway whose
+// output service fails is logged once when it starts failing (and once
+// when it answers again), not at every output sent meanwhile.
 //
 // Threads: any. Reset and UpdateTrafficLights of one gateway run one at a
 // time under that gateway's lock (read the memory, send, store), so they
@@ -44,6 +46,8 @@ class AtGateway {
   explicit AtGateway(cloud::RequestSender sender) : sender_(std::move(sender)) {}
   // A failure is logged at ERROR "Error setting GPIO pin: <error>" and returned.
   Status SetOutputPin(Pin pin, const std::string& state) const;
+  // The same, logging a failure only when `logFailure`.
+  Status SetOutputPinQuietly(Pin pin, const std::string& state, bool logFailure) const;
 
  private:
   cloud::RequestSender sender_;

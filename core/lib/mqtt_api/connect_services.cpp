@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/lib/log/log.h"
+#include "core/lib/mqtt_api/request.h"
 
 namespace core::mqtt_api {
 namespace {
@@ -26,7 +27,10 @@ std::string BrokerAddress() {
 
 mqtt_client::Client* Client() { return shared.load(); }
 
-void SetClient(mqtt_client::Client* client) { shared.store(client); }
+void SetClient(mqtt_client::Client* client) {
+  shared.store(client);
+  if (client) RenewRequestSubscriptions();
+}
 
 std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId, const std::string& username,
                                                      const std::string& password,

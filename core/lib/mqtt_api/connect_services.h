@@ -23,6 +23,8 @@ std::string BrokerAddress();
 
 // The client of the latest connection; null before the first and after the end.
 mqtt_client::Client* Client();
+// Pointing it at a client (every connection) also has the requests still
+// waiting subscribe their replies again (request.h).
 void SetClient(mqtt_client::Client* client);
 
 // Connects to the broker address with keep-alive 30 s, connect time-out 30 s,

@@ -25,40 +25,47 @@ Result<std::string> Message::ToJson() const {
   }
 }
 
-Result<Message> Message::FromJson(std::string_view payload, std::size_t maxBytes) {
-  if (auto shape = helpers::CheckJsonShape(payload, maxBytes); !shape) return Error{shape.message()};
+Message::Decoded Message::Decode(std::string_view payload, std::size_t maxBytes) {
+  Decoded d;
+  Message& m = d.message;
+  m.Body = Json::object();
+  if (auto shape = helpers::CheckJsonShape(payload, maxBytes); !shape) return {m, Error{shape.message()}};
   Json j;
   try {
     j = Json::parse(payload);
   } catch (const Json::parse_error& e) {
     // Our words only: the parser's text quotes what it read, which may be any bytes.
-    return Error{"not valid JSON (at byte " + std::to_string(e.byte) + ")"};
+    return {m, Error{"not valid JSON (at byte " + std::to_string(e.byte) + ")"}};
   } catch (const Json::exception&) {
-    return Error{"not valid JSON"};
+    return {m, Error{"not valid JSON"}};
   }
-  if (!j.is_object()) return Error{std::string("the envelope is ") + j.type_name() + ", not an object"};
-  Message m;
-  m.Body = Json::object();
+  if (!j.is_object()) return {m, Error{std::string("the envelope is ") + j.type_name() + ", not an object"}};
   for (const auto& [key, value] : j.items()) {
     if (value.is_null()) continue;
     if (key == "status") {
-      if (!value.is_string()) return wrongType("status", value, "a string");
+      if (!value.is_string()) return {m, wrongType("status", value, "a string")};
       m.Status = value.get<std::string>();
     } else if (key == "userID") {
-      if (!value.is_number_unsigned()) return wrongType("userID", value, "an unsigned integer");
+      if (!value.is_number_unsigned()) return {m, wrongType("userID", value, "an unsigned integer")};
       m.UserID = value.get<uint64_t>();
     } else if (key == "gateways") {
-      if (!value.is_object()) return wrongType("gateways", value, "an object");
+      if (!value.is_object()) return {m, wrongType("gateways", value, "an object")};
       for (const auto& [gateway, count] : value.items()) {
-        if (!count.is_number_integer()) return wrongType("gateways", count, "a count");
+        if (!count.is_number_integer()) return {m, wrongType("gateways", count, "a count")};
         m.Gateways[gateway] = count.get<int64_t>();
       }
     } else if (key == "body") {
-      if (!value.is_object()) return wrongType("body", value, "an object");
+      if (!value.is_object()) return {m, wrongType("body", value, "an object")};
       m.Body = value;
     }
   }
-  return m;
+  return d;
+}
+
+Result<Message> Message::FromJson(std::string_view payload, std::size_t maxBytes) {
+  auto d = Decode(payload, maxBytes);
+  if (!d.error) return Error{d.error.message()};
+  return std::move(d.message);
 }
 
 }  // namespace core::mqtt_api

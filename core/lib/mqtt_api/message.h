@@ -40,6 +40,16 @@ struct Message : Publishable {
   // Refuses, before parsing, a payload over `maxBytes` or nested too deep;
   // error texts are valid UTF-8 whatever the payload held.
   static Result<Message> FromJson(std::string_view payload, std::size_t maxBytes = kMaxRequestBytes);
+
+  // The same, giving what was decoded up to the failure (the members in
+  // the payload's order) beside its error.
+  struct Decoded;
+  static Decoded Decode(std::string_view payload, std::size_t maxBytes = kMaxRequestBytes);
+};
+
+struct Message::Decoded {
+  Message message;
+  ::core::Status error;
 };
 
 }  // namespace core::mqtt_api

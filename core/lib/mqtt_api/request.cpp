@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -78,28 +79,43 @@ struct Request::State {
 
   // The feeder: hands queued progress to the caller in order until the
   // request has ended and the queue is empty. The one in the caller's hands
-  // still takes its place in the queue.
+  // has left the queue, so ten more may wait meanwhile.
   void feed() {
     std::unique_lock lock(mu);
     for (;;) {
       changed.wait(lock, [this] { return closed || !queued.empty(); });
       if (queued.empty()) return;
-      Progress next = queued.front();
+      Progress next = std::move(queued.front());
+      queued.pop_front();
       lock.unlock();
       onProgress(next);
       lock.lock();
-      queued.pop_front();
     }
   }
 
-  // Waits for the end signal or the time-out, whichever comes first.
-  Status awaitEnd() {
+  // Waits for the end signal or the time-out, whichever comes first. A new
+  // broker connection has dropped the subscriptions at the broker: they are
+  // made again, so a reply sent after it still arrives.
+  Status awaitEnd(const std::function<void()>& subscribeAgain) {
     std::unique_lock lock(mu);
     while (!signal) {
+      if (reconnected) {
+        reconnected = false;
+        lock.unlock();
+        subscribeAgain();
+        lock.lock();
+        continue;
+      }
       if (Clock::now() >= deadline) return Error{kRequestTimedOut};
       changed.wait_until(lock, deadline);
     }
     return *signal;
+  }
+
+  void connectionRenewed() {
+    std::lock_guard lock(mu);
+    reconnected = true;
+    changed.notify_all();
   }
 
   const std::string requestTopic;
@@ -117,7 +133,40 @@ struct Request::State {
   bool timerRunning = false;
   Clock::time_point deadline{};
   std::deque<Progress> queued;
+  bool reconnected = false;
 };
+
+namespace {
+
+// The requests waiting for their reply, told of every new connection.
+std::mutex waitingMu;
+std::list<std::weak_ptr<Request::State>> waiting;  // guarded by waitingMu
+
+class WaitingEntry {
+ public:
+  explicit WaitingEntry(const std::shared_ptr<Request::State>& state) {
+    std::lock_guard lock(waitingMu);
+    it_ = waiting.insert(waiting.end(), state);
+  }
+  ~WaitingEntry() {
+    std::lock_guard lock(waitingMu);
+    waiting.erase(it_);
+  }
+  WaitingEntry(const WaitingEntry&) = delete;
+  WaitingEntry& operator=(const WaitingEntry&) = delete;
+
+ private:
+  std::list<std::weak_ptr<Request::State>>::iterator it_;
+};
+
+}  // namespace
+
+void RenewRequestSubscriptions() {
+  std::lock_guard lock(waitingMu);
+  for (const auto& entry : waiting) {
+    if (auto state = entry.lock()) state->connectionRenewed();
+  }
+}
 
 Request::Request(mqtt_client::Client& client, std::string requestTopic, std::string responseTopic,
                  std::string payload, int timeoutSeconds, ProgressHandler onProgress)
@@ -148,11 +197,26 @@ class Finally {
 
 }  // namespace
 
+namespace {
+thread_local CancelScope* innermostScope = nullptr;
+}  // namespace
+
+CancelScope::CancelScope(std::stop_token stop) : stop_(std::move(stop)), outer_(innermostScope) {
+  innermostScope = this;
+}
+
+CancelScope::~CancelScope() { innermostScope = outer_; }
+
+std::stop_token CancelScope::Current() { return innermostScope ? innermostScope->stop_ : std::stop_token(); }
+
 Request::Response Request::Send() {
   State& s = *state_;
-  // Once the process stops, no request goes out and a running one ends.
+  // Once the process stops, or the caller's work is called off, no request
+  // goes out and a running one ends.
   std::stop_callback cancelAtStop(helpers::ProcessStopToken(), [this] { Cancel(); });
-  if (helpers::ProcessStopping()) return {"", Error{kRequestCancelled}};
+  const std::stop_token calledOff = CancelScope::Current();
+  std::stop_callback cancelCalledOff(calledOff, [this] { Cancel(); });
+  if (helpers::ProcessStopping() || calledOff.stop_requested()) return {"", Error{kRequestCancelled}};
   std::thread feeder;
   if (s.tracksProgress()) feeder = std::thread([&s] { s.feed(); });
 
@@ -178,19 +242,16 @@ Request::Response Request::Send() {
   // One delivery group: progress sent before the response is handed over
   // before it, so none is dropped as late.
   const std::string& group = s.responseTopic;
-  Status st = client_.Subscribe(
-      s.responseTopic, 0,
-      [weak](mqtt_client::Client&, const mqtt_client::Delivery& d) {
-        if (auto state = weak.lock()) state->end(Status(), &d.payload);
-      },
-      group, s.timeout);
-  if (!st) return {"", st};
-  {
-    std::lock_guard lock(s.mu);
-    s.timerRunning = true;
-    s.deadline = Clock::now() + s.timeout;
-  }
-  if (s.tracksProgress()) {
+  auto subscribeReply = [&] {
+    return client_.Subscribe(
+        s.responseTopic, 0,
+        [weak](mqtt_client::Client&, const mqtt_client::Delivery& d) {
+          if (auto state = weak.lock()) state->end(Status(), &d.payload);
+        },
+        group, s.timeout);
+  };
+  auto subscribeProgress = [&] {
+    if (!s.tracksProgress()) return;
     Status sub = client_.Subscribe(
         s.progressTopic, 0,
         [weak](mqtt_client::Client&, const mqtt_client::Delivery& d) {
@@ -198,13 +259,25 @@ Request::Response Request::Send() {
         },
         group, s.timeout);
     if (!sub) log::Error("Could not subscribe to progress: {}", sub.message());
+  };
+  const WaitingEntry listed(state_);
+  Status st = subscribeReply();
+  if (!st) return {"", st};
+  {
+    std::lock_guard lock(s.mu);
+    s.timerRunning = true;
+    s.deadline = Clock::now() + s.timeout;
   }
+  subscribeProgress();
   if (st = client_.Publish(s.requestTopic, s.payload, 0, false, s.timeout); !st) return {"", st};
   // Once the signal is given, the reply's payload no longer changes.
   Status outcome = [&] {
     // Only waiting now: the asker's other requests may run meanwhile.
     mqtt_client::TaskPool::AwaitingAnswer awaiting;
-    return s.awaitEnd();
+    return s.awaitEnd([&] {
+      if (Status again = subscribeReply(); !again) log::Warning("Could not subscribe to reply: {}", again.message());
+      subscribeProgress();
+    });
   }();
   std::lock_guard lock(s.mu);
   return {outcome ? s.replyPayload : std::string(), outcome};
@@ -233,13 +306,14 @@ Answer send(const std::string& gateway, const std::string& service, const std::s
                   std::move(onProgress));
   auto response = request.Send();
   if (!response.error) return {{}, response.error};
-  auto reply = Message::FromJson(response.payload);
-  if (!reply) return {{}, reply.status()};
-  if (reply->Status != "ok") {
-    Status failed = Error{MqttError{reply->Status}.Error()};
-    return {std::move(*reply), failed};
+  // The reply as far as it decodes, also when it does not decode whole.
+  auto reply = Message::Decode(response.payload);
+  if (!reply.error) return {std::move(reply.message), reply.error};
+  if (reply.message.Status != "ok") {
+    Status failed = Error{MqttError{reply.message.Status}.Error()};
+    return {std::move(reply.message), failed};
   }
-  return {std::move(*reply), Status()};
+  return {std::move(reply.message), Status()};
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 // process stops (helpers::ProcessStopping) it is cancelled, and none is
 // sent after. Its subscriptions are removed on every way out. Each wait for the broker
 // inside a request is bounded by the request's own time-out, so a request
-// never hangs while the broker is away.
+// never hangs while the broker is away. A new broker connection has the
+// waiting requests subscribe again (RenewRequestSubscriptions).
 //
 // Threads: any task may send requests, many at once; the call blocks until
 // the request ends. While it waits for the reply, a task of the client's
@@ -28,6 +29,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/lib/mqtt_api/client/client.h"
@@ -55,6 +57,24 @@ struct Answer {
   Status error;
 };
 
+// While one lives, the requests its thread sends also end (with
+// kRequestCancelled) once `stop` is requested, as they do at the process's
+// stop: for work that is called off as a whole, like a press mode's
+// switching. Scopes nest; each lives on the stack of the thread that made it.
+class CancelScope {
+ public:
+  explicit CancelScope(std::stop_token stop);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  // The innermost scope's token of this thread; none outside every scope.
+  static std::stop_token Current();
+
+ private:
+  std::stop_token stop_;
+  CancelScope* outer_;
+};
+
 // One outgoing request on `client`; made for one Send and not reused.
 // `client` must outlive the request. Cancel may be called from any thread.
 class Request {
@@ -80,11 +100,19 @@ class Request {
   // Restarts the time-out at its full length.
   void ResetTimeout();
 
- private:
+  // Shared with the handlers the client holds and the list of waiting requests.
   struct State;
+
+ private:
   mqtt_client::Client& client_;
-  std::shared_ptr<State> state_;  // shared with the handlers the client holds
+  std::shared_ptr<State> state_;
 };
+
+// After a new broker connection, which dropped every subscription at the
+// broker: each request still waiting subscribes its reply (and progress)
+// topic again from its own thread, so a reply sent after the connection
+// still arrives. Called by SetClient; returns at once.
+void RenewRequestSubscriptions();
 
 // A request to a service of the local gateway, on the shared client.
 Answer RequestWithTimeout(const std::string& service, const std::string& resource, const std::string& action,

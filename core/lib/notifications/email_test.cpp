@@ -132,11 +132,43 @@ TEST_F(EmailTest, ARefusedRecipientFailsTheMailButNotTheNextOne) {
   use(server);
   Status st = sendTo({"gone@example.com", "ann@example.com"});
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.message().find("550"), std::string::npos) << st.message();
+  // The server's own refusal, and the dialogue ends there without QUIT.
+  EXPECT_NE(st.message().find("550 5.1.1 no such mailbox"), std::string::npos) << st.message();
+  EXPECT_EQ(st.message().find("221"), std::string::npos) << st.message();
   EXPECT_TRUE(server.Events("rcpt").empty());  // the first refusal ends it
   EXPECT_TRUE(server.Events("data").empty());
   EXPECT_TRUE(sendTo({"ann@example.com"}).ok());
   EXPECT_EQ(server.Events("data").size(), 1u);
+  EXPECT_EQ(server.Events("quit").size(), 1u);  // the delivered mail's alone
+}
+
+// A "." at the start of a line is doubled on the wire whatever line break
+// came before it, so no body ends the data early and smuggles a command.
+TEST_F(EmailTest, ALineThatBeginsWithADotIsStuffedAfterAnyLineBreak) {
+  SMTPStandIn server;
+  ASSERT_TRUE(server.Start());
+  use(server);
+  struct Case {
+    std::string content;
+    std::string arrives;
+  } cases[] = {
+      {"one\r\n.\r\ntwo", "one\r\n.\r\ntwo"},
+      {"one\n.\ntwo", "one\r\n.\r\ntwo"},
+      {"one\n.\r\nMAIL FROM:<eve@example.com>\r\n", "one\r\n.\r\nMAIL FROM:<eve@example.com>\r\n"},
+      {"one\r.\rtwo", "one\r\n.\r\ntwo"},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    Status st = Email{.To = {"ann@example.com"}, .Subject = "s", .Content = c.content}.Send();
+    ASSERT_TRUE(st.ok()) << st.message();
+    ++sent;
+    auto data = server.Events("data");
+    ASSERT_EQ(data.size(), sent);
+    EXPECT_EQ(server.Events("mail").size(), sent);
+    const std::string content = data.back()["content"];
+    EXPECT_NE(content.find(c.arrives), std::string::npos) << ::testing::PrintToString(content);
+  }
 }
 
 TEST_F(EmailTest, TheServerTestReportsAFailedLoginWithoutHoldingMailBack) {

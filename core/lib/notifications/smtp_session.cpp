@@ -1,6 +1,7 @@
 #include "core/lib/notifications/smtp_session.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -23,18 +24,56 @@ bool logsIn(const SMTPServer& s) { return !s.anonymous && !s.username.empty(); }
 // What the dialogue showed of itself, through libcurl's debug hook.
 struct Dialogue {
   SMTPStage stage = SMTPStage::kConnect;
-  std::string lastReply;
+  bool inData = false;   // the server took DATA: the next reply is the end of data's
+  std::string refusal;   // the server's first refusal once the mail began
+  curl_socket_t socket = CURL_SOCKET_BAD;
 };
 
+// libcurl tells the connection's socket only once the transfer is over.
+int keepSocket(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Dialogue*>(user)->socket = socket;
+  return CURL_SOCKOPT_OK;
+}
+
+bool refuses(std::string_view reply) { return !reply.empty() && (reply[0] == '4' || reply[0] == '5'); }
+
+// A refusal before the end of data ends the dialogue there: the write side
+// is shut, so libcurl's QUIT on closing goes nowhere. A refused end of data
+// still gets its QUIT.
 int watch(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   auto* d = static_cast<Dialogue*>(user);
   std::string_view line(data, size);
   if (type == CURLINFO_HEADER_OUT && line.starts_with("MAIL FROM")) d->stage = SMTPStage::kMail;
-  if (type == CURLINFO_HEADER_IN) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    d->lastReply = line;
+  if (type != CURLINFO_HEADER_IN || d->stage != SMTPStage::kMail || !d->refusal.empty()) return 0;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("354")) {
+    d->inData = true;
+    return 0;
   }
+  if (!refuses(line)) return 0;
+  d->refusal = line;
+  if (!d->inData && d->socket != CURL_SOCKET_BAD) ::shutdown(d->socket, SHUT_WR);
   return 0;
+}
+
+// Every line break as CRLF, so that libcurl's dot-stuffing, which looks for
+// CRLF ".", also covers a "." after a bare LF or CR (where a server might
+// otherwise see the end of data).
+std::string crlfLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '\r') {
+      out += "\r\n";
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (ch == '\n') {
+      out += "\r\n";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -77,6 +116,8 @@ Easy session(const SMTPServer& s, const std::string& url, Dialogue& dialogue, ch
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, watch);
   curl_easy_setopt(c, CURLOPT_DEBUGDATA, &dialogue);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, keepSocket);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, &dialogue);
   curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
   return curl;
 }
@@ -88,7 +129,7 @@ SMTPOutcome perform(CURL* c, const Dialogue& dialogue, const char* errors) {
     return {Error{"the mail server offers no STARTTLS, and the password goes only over TLS"}, dialogue.stage};
   }
   std::string message = *errors ? errors : curl_easy_strerror(rc);
-  if (dialogue.stage == SMTPStage::kMail && !dialogue.lastReply.empty()) message += " (" + dialogue.lastReply + ")";
+  if (!dialogue.refusal.empty()) message += " (" + dialogue.refusal + ")";
   return {Error{message}, dialogue.stage};
 }
 
@@ -113,14 +154,15 @@ SMTPOutcome Deliver(const SMTPServer& s, const std::string& from, const std::vec
     recipients.release();
     recipients.reset(more);
   }
-  Upload upload{message};
+  const std::string lines = crlfLines(message);
+  Upload upload{lines};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
   curl_easy_setopt(c, CURLOPT_MAIL_RCPT, recipients.get());
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_READFUNCTION, readUpload);
   curl_easy_setopt(c, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(lines.size()));
   return perform(c, dialogue, errors);
 }
 

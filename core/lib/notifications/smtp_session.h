@@ -37,8 +37,11 @@ struct SMTPOutcome {
   SMTPStage stage = SMTPStage::kConnect;
 };
 
-// Sends `message` (header and body, "\r\n" line ends) from `from` to every
-// address of `to`; the first refused recipient ends it.
+// Sends `message` (header and body) from `from` to every address of `to`;
+// every line break goes out as "\r\n", and a line that begins with "." is
+// dot-stuffed whatever break came before it. The first refused sender,
+// recipient or DATA ends the dialogue at once (no QUIT); the error carries
+// the server's reply to it. A refused end of data is followed by QUIT.
 SMTPOutcome Deliver(const SMTPServer& server, const std::string& from, const std::vector<std::string>& to,
                     const std::string& message);
 

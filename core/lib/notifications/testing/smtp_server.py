@@ -61,6 +61,10 @@ def main():
                    content=envelope.original_content.decode("utf-8", "replace"))
             return "250 OK: queued"
 
+        async def handle_QUIT(self, server, session, envelope):
+            record(session, event="quit")
+            return "221 Bye"
+
     def authenticator(server, session, envelope, mechanism, data):
         user = data.login.decode("utf-8", "replace") if isinstance(data, LoginPassword) else ""
         ok = bool(args.user) and isinstance(data, LoginPassword) and \

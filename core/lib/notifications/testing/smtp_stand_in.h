@@ -37,7 +37,7 @@ class SMTPStandIn {
   uint16_t Port() const { return port_; }
 
   // Each recorded step: {"event": "connect" | "ehlo" | "auth" | "mail" |
-  // "rcpt" | "refused" | "data", "tls": bool, ...}.
+  // "rcpt" | "refused" | "data" | "quit", "tls": bool, ...}.
   std::vector<nlohmann::json> Events() const;
   std::vector<nlohmann::json> Events(const std::string& kind) const;
   std::string Log() const;  // its standard error
