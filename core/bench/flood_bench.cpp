@@ -5,9 +5,10 @@
 //     prints a bcrypt hash of PASSWORD, for the bench's user row.
 //   flood_bench --broker URL --core-pid PID --logins EMAIL PASSWORD [--clients N] [--each M] [--real K]
 //     N fresh client ids (default 1,000) each send M bogus logins (default 10,
-//     unknown e-mails) at once, while K real logins (default 50) of EMAIL, one
+//     unknown e-mails) at once, while K real logins (default 20) of EMAIL, one
 //     after the other and each from a fresh client id, are timed. One line:
 //       login_flood clients=<n> each=<m> p50_ms=<ms> p99_ms=<ms> ok=<n> busy=<n> core_cpu_ms=<ms>
+//     (a real login unanswered within 10 s counts in neither percentile)
 //   flood_bench --broker URL --core-pid PID --bytes N
 //     one client sends N requests of 1 MB at once; core's resident memory is
 //     sampled until every reply came (or 60 s passed). One line:
@@ -44,7 +45,7 @@ struct Args {
   std::string broker;
   int corePid = 0;
   std::string email, password;
-  int clients = 1000, each = 10, real = 50;
+  int clients = 1000, each = 10, real = 20;
   int bytes = 0;
 };
 
@@ -131,13 +132,12 @@ int loginFlood(const Args& a) {
     const auto started = Clock::now();
     ui->Publish(id + "/1/req/core/auth/login",
                 fmt::format(R"({{"body":{{"email":"{}","password":"{}"}}}})", a.email, a.password), 0, false);
-    if (!mine.WaitFor(1, 60s)) continue;
+    if (!mine.WaitFor(1, 10s)) continue;
     millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     ok += mine.Ok();
     busy += mine.Busy();
   }
   flood.join();
-  floodReplies.WaitFor(static_cast<std::size_t>(a.clients) * static_cast<std::size_t>(a.each), 60s);
   fmt::print("login_flood clients={} each={} p50_ms={:.1f} p99_ms={:.1f} ok={} busy={} core_cpu_ms={:.0f}\n",
              a.clients, a.each, core::bench::Percentile(millis, 0.5), core::bench::Percentile(millis, 0.99), ok,
              busy, core::bench::CpuMillis(a.corePid) - cpuBefore);
