@@ -154,7 +154,8 @@ TEST_F(ToolPicturesTest, SensorsThatCannotBeWrittenAreSkipped) {
   EXPECT_EQ(answer.reply, kOk);
   ASSERT_EQ(answer.progress.size(), 1u);
   EXPECT_EQ(answer.progress[0]["count"], 0);
-  EXPECT_EQ(lastOn("evt2/tools/" + tool + "/coordinates"), "");
+  // The earlier announcement may be in before the clearing one.
+  EXPECT_TRUE(eventually([&] { return lastOn("evt2/tools/" + tool + "/coordinates") == ""; }));
   EXPECT_TRUE(writes().empty());
 }
 
@@ -172,7 +173,7 @@ TEST_F(ToolPicturesTest, PicturesAreStoredAsSentAndAnnouncedPerSide) {
     EXPECT_EQ(Json::parse(*announced), (Json{{"image", picture}})) << side;
   }
   EXPECT_EQ(ask("admin-ui", "tools/" + tool + "/images/top/update", {{"Image", ""}}), kOk);
-  EXPECT_EQ(lastOn("evt2/tools/" + tool + "/images/top"), "");  // cleared
+  EXPECT_TRUE(eventually([&] { return lastOn("evt2/tools/" + tool + "/images/top") == ""; }));  // cleared
 
   EXPECT_EQ(ask("admin-ui", "tools/" + tool + "/images/top/update", {{"image", 5}})["status"], "bad_request");
   EXPECT_EQ(ask("plain-ui", "tools/" + tool + "/images/top/update", {{"image", "x"}})["status"], "forbidden");
