@@ -37,7 +37,9 @@ Config decode(const YAML::Node& root) {
     if (auto v = valueOf(sectionOf(root, k.section), k.key)) k.field(c) = v->Scalar();
   }
   if (auto v = valueOf(sectionOf(root, kStressTestSection), kStressTestKey)) {
-    c.Cloud.StressTest = v->as<bool>();
+    // Only the word "true": YAML would also take yes, on or True, which
+    // would switch on a load probe the operator did not ask for.
+    c.Cloud.StressTest = v->as<bool>() && v->Scalar() == "true";
   }
   return c;
 }

@@ -26,7 +26,7 @@ struct TextKey {
 
 std::span<const TextKey> TextKeys();
 
-// The one truth value, cloud.stress_test; from the environment only "true" is true.
+// The one truth value, cloud.stress_test: true only for the word "true", in the file and in the environment.
 inline constexpr std::string_view kStressTestSection = "cloud";
 inline constexpr std::string_view kStressTestKey = "stress_test";
 inline constexpr std::string_view kStressTestVariable = "stress_test";

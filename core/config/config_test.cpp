@@ -209,6 +209,11 @@ TEST_F(ImportTest, FileOrEnvironmentEdgeCases) {
       {"stress_test 1", std::nullopt, {{"stress_test", "1"}}, {{"cloud.stress_test", "false"}}, "could not find"},
       {"stress_test true", std::nullopt, {{"stress_test", "true"}}, {{"cloud.stress_test", "true"}}, "could not find"},
       {"stress_test in file", "cloud:\n  stress_test: true\n", {}, {{"cloud.stress_test", "true"}}, ""},
+      {"stress_test quoted in file", "cloud:\n  stress_test: \"true\"\n", {}, {{"cloud.stress_test", "true"}}, ""},
+      {"stress_test yes in file", "cloud:\n  stress_test: yes\n", {}, {{"cloud.stress_test", "false"}}, ""},
+      {"stress_test on in file", "cloud:\n  stress_test: on\n", {}, {{"cloud.stress_test", "false"}}, ""},
+      {"stress_test True in file", "cloud:\n  stress_test: True\n", {}, {{"cloud.stress_test", "false"}}, ""},
+      {"stress_test false in file", "cloud:\n  stress_test: false\n", {}, {{"cloud.stress_test", "false"}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -50,20 +50,20 @@ const DeviceKind kTools{"tool", services::DeviceKind::kTool, "tool is busy", due
                         }};
 
 // One read under the device's busy marker.
-Status fetchConfig(const DeviceKind& kind, const std::string& mac) {
+Status fetchConfig(const ConfigUpdaterJob::Reach& reach, const DeviceKind& kind, const std::string& mac) {
   const auto gateway = data_store::RelayGateway(mac);
   services::DeviceMarker marker(kind.marker, gateway, mac, models::MakeActivity("reading", 0, ""));
   if (!marker.Held()) return Error{kind.busy};
-  return kind.read(ble_api::Via(gateway), mac);
+  return kind.read(ble_api::ViaGateway(reach(gateway)), mac);
 }
 
 // The number of reads made, at most `limit`.
-int updateConfigs(const DeviceKind& kind, int limit) {
+int updateConfigs(const ConfigUpdaterJob::Reach& reach, const DeviceKind& kind, int limit) {
   int reads = 0;
   for (const auto& mac : kind.due()) {
     if (reads >= limit || models::KeySwitchActive) break;
     log::Debug("Refreshing {} '{}' config.", kind.name, mac);
-    if (Status read = fetchConfig(kind, mac); !read) {
+    if (Status read = fetchConfig(reach, kind, mac); !read) {
       log::Warning("Could not refresh {} '{}' config: {}", kind.name, mac, read.message());
     }
     ++reads;
@@ -78,8 +78,8 @@ void ConfigUpdaterJob::Perform() {
     log::Info("Key switch is active, cancelling config updates.");
     return;
   }
-  const int reads = updateConfigs(kSensors, kMaxReads);
-  if (kMaxReads - reads > 0) updateConfigs(kTools, kMaxReads - reads);
+  const int reads = updateConfigs(reach_, kSensors, kMaxReads);
+  if (kMaxReads - reads > 0) updateConfigs(reach_, kTools, kMaxReads - reads);
 }
 
 }  // namespace core::jobs

@@ -215,6 +215,22 @@ TEST_F(ConfigUpdaterTest, TheKeySwitchStopsTheRun) {
   EXPECT_EQ(reads().size(), 1u);
 }
 
+TEST_F(ConfigUpdaterTest, ReadsWaitFifteenSecondsForASensorAndFiveForATool) {
+  const std::string s = sensor();
+  const std::string t = tool();
+  std::vector<std::string> sent;
+  ConfigUpdaterJob([&](const std::optional<std::string>& gateway) -> cloud::RequestSender {
+    return [&, real = cloud::Requester(gateway)](const std::string& service, const std::string& resource,
+                                                  const std::string& action, const mqtt_api::Json& body,
+                                                  int timeoutSeconds, mqtt_api::ProgressHandler onProgress) {
+      sent.push_back(resource + " " + action + " " + std::to_string(timeoutSeconds));
+      return real(service, resource, action, body, timeoutSeconds, std::move(onProgress));
+    };
+  }).Perform();
+  sortedEq(sent, {"sensor/" + s + " readConfig 15", "tool/" + t + " readFullConfig 5"});
+  sortedEq(reads(), {" sensor/" + s + " readConfig", " tool/" + t + " readFullConfig"});
+}
+
 TEST_F(ConfigUpdaterTest, InCloudModeReadsGoThroughTheRelayOrFail) {
   config::Mode = *config::mode::Parse("cloud");
   const std::string relayed = sensor();

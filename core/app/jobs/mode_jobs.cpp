@@ -1,12 +1,10 @@
 #include "core/app/jobs/mode_jobs.h"
 
-#include <memory>
 #include <thread>
-#include <vector>
 
-#include "core/app/jobs/background_job.h"
 #include "core/app/jobs/broadcasters.h"
 #include "core/app/jobs/config_updater.h"
+#include "core/app/jobs/event_notifications.h"
 #include "core/app/jobs/forecast_job.h"
 #include "core/app/jobs/remote_updater.h"
 #include "core/app/jobs/stress_test.h"
@@ -24,37 +22,48 @@ std::shared_ptr<EventNotificationsJob> eventNotifications;
 // Not among the mode's jobs; stopped last so that no read outlives the broker client.
 std::unique_ptr<BackgroundJob> stressTest;
 
-void startBroadcasters() {
-  eventNotifications = std::make_shared<EventNotificationsJob>();
-  runningJobs.push_back(
-      StartBackgroundJob(std::make_shared<ToolBroadcasterJob>(std::chrono::system_clock::now, eventNotifications), 1s));
-  runningJobs.push_back(StartBackgroundJob(
-      std::make_shared<SensorBroadcasterJob>(std::chrono::system_clock::now, eventNotifications), 1s));
+std::vector<ModeJob> broadcasters(const std::shared_ptr<EventNotificationsJob>& notifications) {
+  return {{std::make_shared<ToolBroadcasterJob>(std::chrono::system_clock::now, notifications), 1s},
+          {std::make_shared<SensorBroadcasterJob>(std::chrono::system_clock::now, notifications), 1s}};
 }
 
-void startConfigUpdater() { runningJobs.push_back(StartBackgroundJob(std::make_shared<ConfigUpdaterJob>(), 1h)); }
+ModeJob configUpdater() { return {std::make_shared<ConfigUpdaterJob>(), 1h}; }
+
+void start(std::vector<ModeJob> (*jobsOfMode)(const std::shared_ptr<EventNotificationsJob>&)) {
+  eventNotifications = std::make_shared<EventNotificationsJob>();
+  for (auto& [job, period] : jobsOfMode(eventNotifications)) runningJobs.push_back(StartBackgroundJob(job, period));
+}
 
 }  // namespace
 
-void StartStandaloneBackgroundJobs() {
-  startBroadcasters();
+std::vector<ModeJob> StandaloneJobs(const std::shared_ptr<EventNotificationsJob>& notifications) {
+  auto jobs = broadcasters(notifications);
   forecasts::ScriptSettings script{.victoriaHost = config::Env.App.VictoriaHost,
                                    .timeout = std::chrono::seconds(config::Env.App.GetForecastTimeout())};
-  runningJobs.push_back(StartBackgroundJob(std::make_shared<ForecastJob>(std::move(script)), 12h));
-  startConfigUpdater();
+  jobs.push_back({std::make_shared<ForecastJob>(std::move(script)), 12h});
+  jobs.push_back(configUpdater());
+  return jobs;
 }
 
-void StartCloudBackgroundJobs() {
-  startBroadcasters();
-  startConfigUpdater();
-  runningJobs.push_back(StartBackgroundJob(std::make_shared<RemoteUpdaterJob>(), kRemoteUpdaterPeriod));
+std::vector<ModeJob> CloudJobs(const std::shared_ptr<EventNotificationsJob>& notifications) {
+  auto jobs = broadcasters(notifications);
+  jobs.push_back(configUpdater());
+  jobs.push_back({std::make_shared<RemoteUpdaterJob>(), kRemoteUpdaterPeriod});
+  return jobs;
 }
+
+ModeJob StressTest() { return {std::make_shared<StressTestJob>(), 12s}; }
+
+void StartStandaloneBackgroundJobs() { start(StandaloneJobs); }
+
+void StartCloudBackgroundJobs() { start(CloudJobs); }
 
 void StartStressTestWhenConfigured() {
   if (!config::Env.Cloud.StressTest) return;
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(kStressTestDelay);
   log::Notice("Starting Stresstest");
-  stressTest = StartBackgroundJob(std::make_shared<StressTestJob>(), 12s);
+  auto [job, period] = StressTest();
+  stressTest = StartBackgroundJob(job, period);
 }
 
 void StopBackgroundJobs() {

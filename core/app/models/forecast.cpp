@@ -29,6 +29,14 @@ std::optional<std::string> encode(const Forecast& forecast) {
   return out + "}";
 }
 
+// Milliseconds since the epoch: a whole decimal number of 64 bits, nothing else.
+std::optional<int64_t> millisOf(std::string_view text) {
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
 std::string returning() {
   std::string out;
   for (auto c : kSensorForecasts.Columns()) out += (out.empty() ? "" : ", ") + QuoteName(c);
@@ -42,7 +50,7 @@ std::optional<Forecast> SensorForecast::ToForecast() const {
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Forecast out;
   for (const auto& [time, value] : j.items()) {
-    if (!value.is_number()) return std::nullopt;
+    if (!value.is_number() || !millisOf(time)) return std::nullopt;
     out[time] = value.get<double>();
   }
   return out;
@@ -78,12 +86,7 @@ std::optional<SensorForecast> FindSensorForecast(const std::string& sensorMac) {
 
 Status SaveSensorForecast(SensorForecast& row) { return Save(DB(), kSensorForecasts, row); }
 
-TimePoint ToTime(std::string_view millis) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(millis.data(), millis.data() + millis.size(), n);
-  if (ec != std::errc() || end != millis.data() + millis.size()) return TimePoint{};
-  return TimePoint{std::chrono::milliseconds(n)};
-}
+TimePoint ToTime(std::string_view millis) { return TimePoint{std::chrono::milliseconds(millisOf(millis).value_or(0))}; }
 
 ForecastArr ToArray(const Forecast& forecast, bool trim, bool psi) {
   ForecastArr points;

@@ -35,7 +35,8 @@ struct SensorForecast {
   Time createdAt{};
   Time updatedAt{};
 
-  // None when `values` does not decode.
+  // None when `values` does not decode: not a JSON object, a value that is
+  // no number, or a key that is no epoch milliseconds.
   std::optional<Forecast> ToForecast() const;
 };
 

@@ -75,6 +75,16 @@ TEST_F(ForecastTest, ASecondSaveReplacesTheFirst) {
   EXPECT_FALSE((SensorForecast{.values = "{not json"}.ToForecast().has_value()));
 }
 
+TEST_F(ForecastTest, StoredValuesThatAreNoForecastDoNotDecode) {
+  const char* undecodable[] = {
+      "{not json", "[1, 2]", R"({"1000": "3.5"})", R"({"tomorrow": 3.5})", R"({"1000": 3.5, "": 2})",
+      R"({"1e3": 3.5})", R"({"1000.5": 3.5})", R"({" 1000": 3.5})", R"({"99999999999999999999": 3.5})",
+  };
+  for (const char* values : undecodable) EXPECT_FALSE((SensorForecast{.values = values}.ToForecast())) << values;
+  EXPECT_EQ((SensorForecast{.values = R"({"1000": 3.5, "-5": 1})"}.ToForecast()), (Forecast{{"1000", 3.5}, {"-5", 1}}));
+  EXPECT_EQ((SensorForecast{.values = "{}"}.ToForecast()), Forecast{});
+}
+
 TEST_F(ForecastTest, AFailedSaveKeepsTheOldForecast) {
   ASSERT_TRUE(SaveForecast({{"1000", 3.5}}, kMac).has_value());
   EXPECT_FALSE(SaveForecast({{"1000", std::nan("")}}, kMac).has_value());  // not encodable

@@ -1,7 +1,6 @@
 #include "graph.h"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 
 #include "core/app/models/connect.h"
@@ -85,6 +84,13 @@ std::optional<Graph> sensorKind(
       });
 }
 
+// Start and end: the times of the first and of the last of `points`, which
+// must not be empty.
+void setSpan(Graph& g, const ForecastArr& points) {
+  g.start = points.front().second;
+  g.end = points.back().second;
+}
+
 void forecastGraph(DashboardGenerator& dashboards, const Sensor& sensor, const Forecast& forecast, bool psi) {
   const char* kind = psi ? kPsiForecastGraph : kForecastGraph;
   if (!macsOnly({toolOf(sensor), sensor.macAddress})) return;
@@ -98,18 +104,10 @@ void forecastGraph(DashboardGenerator& dashboards, const Sensor& sensor, const F
         g.type = kind;
         g.sensorIdentifier = sensor.macAddress;
         g.thresholds.reset();
-        g.start = points.empty() ? std::nullopt : std::optional<std::string>(points.front().second);
-        g.end = points.empty() ? std::nullopt : std::optional<std::string>(points.back().second);
+        g.start.reset();
+        g.end.reset();
+        if (!points.empty()) setSpan(g, points);
       });
-}
-
-// Millisecond texts compare as numbers; anything else as text.
-bool earlier(const std::string& a, const std::string& b) {
-  int64_t x = 0, y = 0;
-  auto [pa, ea] = std::from_chars(a.data(), a.data() + a.size(), x);
-  auto [pb, eb] = std::from_chars(b.data(), b.data() + b.size(), y);
-  bool numbers = ea == std::errc() && eb == std::errc() && pa == a.data() + a.size() && pb == b.data() + b.size();
-  return numbers ? x < y : a < b;
 }
 
 }  // namespace
@@ -198,13 +196,8 @@ std::optional<Graph> GenerateDataViewer(DashboardGenerator& dashboards,
       [&](Graph& g) {
         g.type = kDataViewerGraph;
         g.userID = user.id;
-        std::optional<std::string> start, end;
-        for (const auto& [name, points] : series) {
-          if (points.empty()) continue;
-          if (!start || earlier(points.front().second, *start)) start = points.front().second;
-          if (!end || earlier(*end, points.back().second)) end = points.back().second;
-        }
-        if (start) g.start = start, g.end = end;
+        auto withPoints = std::find_if(series.begin(), series.end(), [](const auto& s) { return !s.second.empty(); });
+        if (withPoints != series.end()) setSpan(g, withPoints->second);
       });
 }
 

@@ -77,8 +77,9 @@ std::optional<Graph> RegenerateToolGraph(DashboardGenerator& dashboards, const s
 void GenerateForecastGraph(DashboardGenerator& dashboards, const Sensor& sensor, const Forecast& forecast);
 // Generated once; afterwards the stored graph.
 std::optional<Graph> GenerateStatsDashboard(DashboardGenerator& dashboards);
-// Start and end span all non-empty series: the earliest first point and the
-// latest last point.
+// Start and end are the times of the first and of the last point of one
+// series, the first in name order that has points, so that both belong to
+// the same series; without points the stored ones stay.
 std::optional<Graph> GenerateDataViewer(DashboardGenerator& dashboards,
                                         const std::map<std::string, ForecastArr>& series, const User& user);
 

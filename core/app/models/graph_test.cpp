@@ -141,7 +141,7 @@ TEST_F(GraphTest, TheStatisticsDashboardIsMadeOnce) {
   EXPECT_EQ(again->url, first->url);
 }
 
-TEST_F(GraphTest, DataViewerSpansAllNonEmptySeries) {
+TEST_F(GraphTest, DataViewerStartAndEndComeFromOneSeries) {
   User u;
   ASSERT_TRUE(
       DB().Exec(
@@ -150,21 +150,22 @@ TEST_F(GraphTest, DataViewerSpansAllNonEmptySeries) {
   u.id = 7;
   u.email = "dv@x.de";
   std::map<std::string, ForecastArr> series{
-      {"a", {{"1", "5000"}, {"2", "90000"}}},
-      {"b", {{"1", "800"}, {"2", "20000"}}},  // earliest first point, shorter text
-      {"c", {}},
-      {"d", {{"1", "7000"}, {"2", "100000"}}},  // latest last point
+      {"a", {}},  // no points: not the series
+      {"b", {{"1", "5000"}, {"2", "90000"}, {"3", "60000"}}},  // points in upload order
+      {"c", {{"1", "800"}, {"2", "20000"}}},                   // earliest first point of all
+      {"d", {{"1", "7000"}, {"2", "100000"}}},                 // latest last point of all
   };
   auto g = GenerateDataViewer(grafana_, series, u);
   ASSERT_TRUE(g.has_value());
-  EXPECT_EQ(g->start, "800");
-  EXPECT_EQ(g->end, "100000");
+  EXPECT_EQ(g->start, "5000");
+  EXPECT_EQ(g->end, "60000");
   EXPECT_EQ(g->userID, 7u);
   EXPECT_EQ(grafana_.calls.back().detail, "dv@x.de");
   auto again = GenerateDataViewer(grafana_, {{"c", {}}}, u);
   EXPECT_EQ(grafana_.calls.back().id, g->grafanaId);
   EXPECT_EQ(again->id, g->id);
-  EXPECT_EQ(again->start, "800");  // nothing to span: the stored span stays
+  EXPECT_EQ(again->start, "5000");  // no points: the stored start and end stay
+  EXPECT_EQ(again->end, "60000");
 }
 
 TEST_F(GraphTest, IdentifiersThatAreNoMacAddressesReachNoDashboard) {

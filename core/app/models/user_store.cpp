@@ -100,16 +100,21 @@ std::string arrayText(const std::vector<uint64_t>& ids) {
   return out + "}";
 }
 
-// Replaces the user's assignments; inserted in the order given.
+// Replaces the user's assignments; inserted in the order given, a location
+// named twice once, at its first place.
 Status placeUser(Transaction& tx, uint64_t userId, const std::vector<uint64_t>& locations) {
   const auto id = values::Encode(userId);
   if (auto d = tx.Exec(R"(DELETE FROM "user_locations" WHERE "user_id" = $1)", {id}); !d) {
     return failed(kUpdateLocationsFailed, d.status());
   }
   if (locations.empty()) return {};
+  std::vector<uint64_t> distinct;
+  for (uint64_t l : locations) {
+    if (std::find(distinct.begin(), distinct.end(), l) == distinct.end()) distinct.push_back(l);
+  }
   auto added = tx.Exec(R"(INSERT INTO "user_locations" ("location_id", "user_id", "created_at", "updated_at")
 SELECT l, $2, $3, $3 FROM unnest($1::bigint[]) WITH ORDINALITY AS u(l, n) ORDER BY n)",
-                       {arrayText(locations), id, values::Encode(Now())});
+                       {arrayText(distinct), id, values::Encode(Now())});
   return added ? Status() : failed(kUpdateLocationsFailed, added.status());
 }
 

@@ -42,7 +42,8 @@ class DataViewerServiceTest : public test::ApiTest {
 TEST_F(DataViewerServiceTest, UploadMakesTheUsersDashboardAndShowAnswersIt) {
   EXPECT_EQ(ask("ada-ui", "data_viewer/show"), Refused("not_found", "record not found"));
 
-  const Json uploaded{{"status", "ok"}, {"body", {{"url", "/d/101"}, {"start", "500"}, {"end", "2000"}}}};
+  // Start and end belong to one series: "a" has only the point at 500.
+  const Json uploaded{{"status", "ok"}, {"body", {{"url", "/d/101"}, {"start", "500"}, {"end", "500"}}}};
   EXPECT_EQ(ask("ada-ui", "data_viewer/update", {{"csv", kTwoSeries}}), uploaded);
   ASSERT_EQ(grafana_->calls.size(), 1u);
   EXPECT_EQ(grafana_->calls[0].what, "data_viewer");

@@ -707,9 +707,11 @@ TEST_F(SensorDashboardsTest, TheForecastNamesTheFirstShortfallOfEachThreshold) {
   const std::string broken = looseSensor();
   reportConfig(broken, 90, 50);
   ASSERT_TRUE(models::SaveForecast(falling, broken));
-  exec(R"(UPDATE "sensor_forecasts" SET "values" = '{"1700000000000": "low"' WHERE "sensor_identifier" = $1)",
-       {broken});
-  EXPECT_EQ(ask("admin-ui", "sensors/" + broken + "/" + path), errorReply("not_found", "forecast not found"));
+  for (const char* values : {R"({"1700000000000": "low")", R"({"tomorrow": 10})"}) {
+    exec(R"(UPDATE "sensor_forecasts" SET "values" = $2 WHERE "sensor_identifier" = $1)", {broken, std::string(values)});
+    EXPECT_EQ(ask("admin-ui", "sensors/" + broken + "/" + path), errorReply("not_found", "forecast not found"))
+        << values;
+  }
 }
 
 TEST_F(SensorDashboardsTest, TheForecastDashboardOfTheChosenUnit) {

@@ -155,6 +155,15 @@ TEST_F(UsersServiceTest, LocationsAreAssignedInCloudModeOnly) {
   EXPECT_EQ(ask("admin-ui", path(id, "show"))["body"]["user"]["locations"],
             (Json{std::stoull(ids[2]), std::stoull(ids[0])}));
 
+  // A location named twice is assigned once, at its first place.
+  body["locations"] = {std::stoull(ids[1]), std::stoull(ids[1]), std::stoull(ids[0]), std::stoull(ids[1])};
+  ASSERT_EQ(ask("admin-ui", path(id, "update"), body)["status"], "ok");
+  EXPECT_EQ(ask("admin-ui", path(id, "show"))["body"]["user"]["locations"],
+            (Json{std::stoull(ids[1]), std::stoull(ids[0])}));
+  EXPECT_EQ(models::test::Column(R"(SELECT "location_id" FROM "user_locations" WHERE "user_id" = )" +
+                                 std::to_string(id)).size(),
+            2u);
+
   body["locations"] = {std::stoull(ids[1])};
   ASSERT_EQ(ask("admin-ui", path(id, "update"), body)["status"], "ok");
   EXPECT_EQ(ask("admin-ui", path(id, "show"))["body"]["user"]["locations"], (Json{std::stoull(ids[1])}));

@@ -35,8 +35,23 @@ TEST_F(UpdateCheckTest, ARefusalIsTheErrorAndIsLogged) {
   Status st = At("gw-7").TriggerFirmwareUpdate(kImage);
   EXPECT_FALSE(st);
   EXPECT_TRUE(log().WaitFor("Request to 'firmware' failed with status: bad_request. Message: 'disk full'", mark));
+  EXPECT_TRUE(log().WaitFor("Request failed with status: bad_request. Message: 'disk full'", mark));
 
   EXPECT_EQ(At(std::nullopt).TriggerFirmwareUpdate(kImage).message(), cloud::kNoRelayGateway);
+}
+
+TEST(UpdateCheckRequest, WaitsThirtySecondsAndTakesNoProgress) {
+  int timeout = 0;
+  bool progress = true;
+  AtGateway gateway([&](const std::string&, const std::string&, const std::string&, const mqtt_api::Json&,
+                        int timeoutSeconds, mqtt_api::ProgressHandler onProgress) {
+    timeout = timeoutSeconds;
+    progress = static_cast<bool>(onProgress);
+    return mqtt_api::Answer{};
+  });
+  EXPECT_TRUE(gateway.TriggerFirmwareUpdate(kImage));
+  EXPECT_EQ(timeout, 30);
+  EXPECT_FALSE(progress);
 }
 
 }  // namespace

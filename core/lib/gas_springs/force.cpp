@@ -26,7 +26,7 @@ std::optional<double> readFactor(const std::string& sensorMac) {
     if (spring == springs.end()) return std::nullopt;
     return spring->second.Force(1);
   }
-  if (row.diameter == 0) return std::nullopt;
+  if (!UsableDiameter(row.diameter)) return std::nullopt;
   double r = row.diameter / 2;
   return kPi * r * r / 100;
 }
@@ -36,6 +36,8 @@ void dropFactor(const std::string& sensorMac) {
 }
 
 }  // namespace
+
+bool UsableDiameter(double diameter) { return diameter > 0 && diameter <= kMaxDiameter; }
 
 std::optional<double> CurrentForce(const std::string& sensorMac, double pressure) {
   auto cached = factors.Get(sensorMac);

@@ -17,6 +17,13 @@
 
 namespace core::gas_springs {
 
+// The largest diameter (mm) a spring may be given by hand: far above any
+// real spring, and small enough that its force stays a finite number at any
+// pressure a sensor can report.
+inline constexpr double kMaxDiameter = 1e6;
+// Above 0 and at most kMaxDiameter; a stored diameter outside gives no force.
+bool UsableDiameter(double diameter);
+
 // factor x pressure; none when the sensor has no spring, an unknown article
 // or one without a usable piston value.
 std::optional<double> CurrentForce(const std::string& sensorMac, double pressure);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/sensor_gas_spring.h"
 #include "core/lib/gas_springs/catalogue.h"
@@ -30,6 +33,20 @@ TEST_F(ForceTest, FromADiameterOrACatalogueArticle) {
   ASSERT_TRUE(SetSensorGasSpring("AA:00:00:00:00:03", "UNKNOWN", 25).ok());
   EXPECT_FALSE(CurrentForce("AA:00:00:00:00:03", 100)) << "an unknown article gives none, whatever the diameter";
   EXPECT_FALSE(CurrentForce("AA:00:00:00:00:04", 100)) << "no assignment";
+}
+
+TEST_F(ForceTest, AStoredDiameterOutsideTheBoundsGivesNoForce) {
+  struct Case {
+    const char* mac;
+    double diameter;
+  };
+  const Case cases[] = {{"AA:00:00:00:01:01", -30}, {"AA:00:00:00:01:02", 1e308}, {"AA:00:00:00:01:03", 1e7}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetSensorGasSpring(c.mac, "", c.diameter).ok()) << c.diameter;
+    EXPECT_FALSE(CurrentForce(c.mac, 100)) << c.diameter;
+  }
+  ASSERT_TRUE(SetSensorGasSpring("AA:00:00:00:01:04", "", kMaxDiameter).ok());
+  EXPECT_TRUE(std::isfinite(*CurrentForce("AA:00:00:00:01:04", std::numeric_limits<float>::max())));
 }
 
 TEST_F(ForceTest, WritesKeepTheCacheCurrentAndNothingElseIsRead) {

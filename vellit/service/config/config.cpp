@@ -17,6 +17,7 @@ shared::config::Fields Fields(Config_t& r) {
       {"MqttProxyConfig_t", shared::config::Group{"config.MqttProxyConfig_t"}},
       {"MqttProxy_ListenAddress", &proxy.MqttProxy_ListenAddress},
       {"MqttProxy_MaxConnections", &proxy.MqttProxy_MaxConnections},
+      {"MqttProxy_MaxConnectionsPerAddress", &proxy.MqttProxy_MaxConnectionsPerAddress},
       {"log_level", &r.LogLevel},
   };
 }
@@ -26,7 +27,8 @@ std::string OneLine(const Config_t& r) {
   const auto& p = r.MqttProxyConfig;
   return "{{" + c.BusCoupler_BrokerURL + " " + c.BusCoupler_MQTTUser + " " + shared::config::kMask + " " +
          c.BusCoupler_MQTTClientId + " " + (c.BusCoupler_DoMock_CoreApi ? "true" : "false") + "} {" +
-         p.MqttProxy_ListenAddress + " " + std::to_string(p.MqttProxy_MaxConnections) + "} " + r.LogLevel + "}";
+         p.MqttProxy_ListenAddress + " " + std::to_string(p.MqttProxy_MaxConnections) + " " +
+         std::to_string(p.MqttProxy_MaxConnectionsPerAddress) + "} " + r.LogLevel + "}";
 }
 
 }  // namespace vellit::config

@@ -21,6 +21,9 @@ struct MqttCloudConfig_t {
 struct MqttProxyConfig_t {
   std::string MqttProxy_ListenAddress = "0.0.0.0:1880";
   std::uint32_t MqttProxy_MaxConnections = 256;  // concurrent coupler connections
+  // Concurrent connections from one peer address, so that one peer holding
+  // idle sockets cannot use up the whole allowance.
+  std::uint32_t MqttProxy_MaxConnectionsPerAddress = 16;
 };
 
 struct Config_t {

@@ -55,18 +55,21 @@ int boundPort(int fd) {
   return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
-std::string remoteText(const sockaddr_storage& a) {
+struct peer_t {
+  std::string address;
+  std::string remote;
+};
+
+peer_t peerOf(const sockaddr_storage& a) {
   char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
   if (a.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    return {host, "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port))};
   }
   const auto* in = reinterpret_cast<const sockaddr_in*>(&a);
   ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  return {host, std::string(host) + ":" + std::to_string(ntohs(in->sin_port))};
 }
 
 }  // namespace
@@ -76,15 +79,15 @@ core::Result<std::unique_ptr<server_t>> server_t::Start(const config::MqttProxyC
   Log("start listening incomming mqtt on", config.MqttProxy_ListenAddress);
   auto fd = listenOn(config.MqttProxy_ListenAddress);
   if (!fd) return core::Error{fd.message()};
-  return std::unique_ptr<server_t>(
-      new server_t(*fd, boundPort(*fd), config.MqttProxy_MaxConnections, engine, options));
+  return std::unique_ptr<server_t>(new server_t(*fd, boundPort(*fd), config, engine, options));
 }
 
-server_t::server_t(int listenFd, int port, std::uint32_t maxConnections, ProxyCallBack_i& engine,
+server_t::server_t(int listenFd, int port, const config::MqttProxyConfig_t& config, ProxyCallBack_i& engine,
                    connectionOptions_t options)
     : listenFd_(listenFd),
       port_(port),
-      maxConnections_(maxConnections),
+      maxConnections_(config.MqttProxy_MaxConnections),
+      maxPerAddress_(config.MqttProxy_MaxConnectionsPerAddress),
       engine_(engine),
       options_(options),
       acceptTask_([this] { acceptLoop(); }) {}
@@ -103,6 +106,7 @@ void server_t::Stop() {
     std::lock_guard lock(mu_);
     all.swap(running_);
     finished_.clear();
+    perAddress_.clear();
   }
   for (auto& [id, r] : all) r.connection->Close();
   for (auto& [id, r] : all) r.task.join();
@@ -126,25 +130,36 @@ void server_t::acceptLoop() {
       continue;
     }
     joinFinished();
-    startConnection(fd, remoteText(peer));
+    const peer_t from = peerOf(peer);
+    startConnection(fd, from.address, from.remote);
   }
 }
 
-void server_t::startConnection(int fd, const std::string& remote) {
+void server_t::startConnection(int fd, const std::string& address, const std::string& remote) {
   std::lock_guard lock(mu_);
   if (running_.size() - finished_.size() >= maxConnections_) {
     Log("too many connections, refused", remote);
     ::close(fd);
     return;
   }
+  std::uint32_t& fromPeer = perAddress_[address];
+  if (fromPeer >= maxPerAddress_) {
+    Log("too many connections from one address, refused", remote);
+    if (fromPeer == 0) perAddress_.erase(address);
+    ::close(fd);
+    return;
+  }
+  ++fromPeer;
   const std::uint64_t id = nextId_++;
   auto connection = std::make_shared<myMqttConnection_t>(fd, remote, options_);
   running_t& r = running_[id];
   r.connection = connection;
-  r.task = std::thread([this, id, connection] {
+  r.task = std::thread([this, id, connection, address] {
     connection->Run(engine_);
     std::lock_guard done(mu_);
-    if (running_.count(id) != 0) finished_.push_back(id);
+    if (running_.count(id) == 0) return;  // Stop has taken the table
+    finished_.push_back(id);
+    if (--perAddress_[address] == 0) perAddress_.erase(address);
   });
 }
 

@@ -7,7 +7,10 @@
 // Stop (also run by the destructor) closes the listener and every connection
 // and joins all tasks; the engine must outlive the server. Start and Stop
 // from one thread; Port from any.
-// Locks: mu_ guards the connection table; it is a leaf, never held while a
+// Admission: at most `MqttProxy_MaxConnections` connections at once, and
+// at most `MqttProxy_MaxConnectionsPerAddress` of them from one peer address;
+// a connection over either cap is closed at once.
+// Locks: mu_ guards the connection table and the per-address counts; it is a leaf, never held while a
 // connection runs or is joined.
 
 #include <atomic>
@@ -45,14 +48,18 @@ class server_t {
     std::thread task;
   };
 
-  server_t(int listenFd, int port, std::uint32_t maxConnections, ProxyCallBack_i& engine, connectionOptions_t options);
+  server_t(int listenFd, int port, const config::MqttProxyConfig_t& config, ProxyCallBack_i& engine,
+           connectionOptions_t options);
   void acceptLoop();
-  void startConnection(int fd, const std::string& remote);
+  // `address` without the port is what the per-address cap counts; `remote`
+  // adds the port, for the log.
+  void startConnection(int fd, const std::string& address, const std::string& remote);
   void joinFinished();
 
   const int listenFd_;
   const int port_;
   const std::uint32_t maxConnections_;
+  const std::uint32_t maxPerAddress_;
   ProxyCallBack_i& engine_;
   const connectionOptions_t options_;
   std::atomic<bool> stopping_{false};
@@ -60,6 +67,7 @@ class server_t {
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, running_t> running_;
   std::vector<std::uint64_t> finished_;
+  std::map<std::string, std::uint32_t> perAddress_;  // connections not yet finished
   std::thread acceptTask_;
 };
 

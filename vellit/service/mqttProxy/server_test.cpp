@@ -83,21 +83,35 @@ class CouplerServer : public ::testing::Test {
  protected:
   void SetUp() override { start(256); }
 
-  void start(std::uint32_t maxConnections) {
+  void start(std::uint32_t maxConnections, std::uint32_t maxPerAddress = 16) {
     config::MqttProxyConfig_t c;
     c.MqttProxy_ListenAddress = "127.0.0.1:0";
     c.MqttProxy_MaxConnections = maxConnections;
+    c.MqttProxy_MaxConnectionsPerAddress = maxPerAddress;
     auto s = server_t::Start(c, engine_, {.connectDeadline = 1000ms, .writeTimeout = 2000ms});
     ASSERT_TRUE(s.ok()) << s.message();
     server_ = std::move(s.value());
   }
 
   // A connected, admitted coupler.
-  std::unique_ptr<rawClient_t> admitted(connectSpec_t spec = {.clientId = "ok-1"}) {
-    auto c = std::make_unique<rawClient_t>(server_->Port());
+  std::unique_ptr<rawClient_t> admitted(connectSpec_t spec = {.clientId = "ok-1"}, const char* from = "127.0.0.1") {
+    auto c = std::make_unique<rawClient_t>(server_->Port(), from);
     EXPECT_TRUE(c->Send(test::ConnectPacket(spec)));
     EXPECT_EQ(c->Read(4), kConnackOk);
     return c;
+  }
+
+  // A coupler admitted once the server has seen an earlier connection end:
+  // that happens in the connection's own task, so a few tries may be refused.
+  std::unique_ptr<rawClient_t> admittedOnceFreed(const char* from = "127.0.0.1") {
+    std::unique_ptr<rawClient_t> next;
+    for (int i = 0; i < 50; ++i) {
+      next = std::make_unique<rawClient_t>(server_->Port(), from);
+      next->Send(test::ConnectPacket({.clientId = "ok-n"}));
+      if (next->Read(4, 1000ms) == kConnackOk) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return next;
   }
 
   // Subscribes and waits for the session.
@@ -256,6 +270,7 @@ TEST_F(CouplerServer, ProtocolErrorsCloseTheConnection) {
       {"second connect", test::ConnectPacket({.clientId = "ok-1"})},
       {"connack from a client", Packet(0x20, std::string(2, '\0'))},
       {"malformed publish", Packet(0x36, Str("t"))},
+      {"subscribe with flags 0000", Packet(0x80, Uint16(1) + Str("a") + '\0')},
   };
   for (const auto& [name, bytes] : cases) {
     auto c = admitted();
@@ -294,14 +309,28 @@ TEST_F(CouplerServer, ConnectionsAreCapped) {
   EXPECT_TRUE(third.WaitClosed());
   a.reset();
   // Once one has ended, a new one is served.
-  std::unique_ptr<rawClient_t> next;
-  for (int i = 0; i < 50; ++i) {
-    next = std::make_unique<rawClient_t>(server_->Port());
-    next->Send(test::ConnectPacket({.clientId = "ok-n"}));
-    if (next->Read(4, 1000ms) == kConnackOk) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_FALSE(next->WaitClosed(200ms));
+  EXPECT_FALSE(admittedOnceFreed()->WaitClosed(200ms));
+}
+
+TEST_F(CouplerServer, OnePeerAddressCannotTakeEveryConnection) {
+  server_.reset();
+  start(4, 2);
+  test::logCapture_t log;
+  auto a = admitted({.clientId = "ok-a"});
+  auto b = admitted({.clientId = "ok-b"});
+  rawClient_t third(server_->Port());
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("too many connections from one address, refused 127.0.0.1:"));
+  // Other peers still get in, each up to its own cap.
+  auto c = admitted({.clientId = "ok-c"}, "127.0.0.2");
+  auto d = admitted({.clientId = "ok-d"}, "127.0.0.2");
+  // The global cap still holds over all peers.
+  rawClient_t fromThree(server_->Port(), "127.0.0.3");
+  EXPECT_TRUE(fromThree.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("too many connections, refused 127.0.0.3:"));
+  // A peer whose connection ended may connect again.
+  a.reset();
+  EXPECT_FALSE(admittedOnceFreed()->WaitClosed(200ms));
 }
 
 TEST(CouplerServerListen, UnusableAddressIsAnError) {

@@ -32,12 +32,16 @@ std::string ConnectPacket(const connectSpec_t& s) {
   return Packet(0x10, body);
 }
 
-rawClient_t::rawClient_t(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+rawClient_t::rawClient_t(int port, const char* from) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

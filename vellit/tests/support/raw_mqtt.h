@@ -29,7 +29,8 @@ std::string Str(const std::string& s);  // 16-bit length, then the bytes
 
 class rawClient_t {
  public:
-  explicit rawClient_t(int port);
+  // Connects to `port` on 127.0.0.1 from the loopback address `from`.
+  explicit rawClient_t(int port, const char* from = "127.0.0.1");
   ~rawClient_t();
   rawClient_t(const rawClient_t&) = delete;
   rawClient_t& operator=(const rawClient_t&) = delete;

@@ -3,18 +3,19 @@
 #include "core/app/models/validation.h"
 #include "core/app/services/parameters/fields.h"
 #include "core/lib/gas_springs/catalogue.h"
+#include "core/lib/gas_springs/force.h"
 
 namespace core::parameters {
 
 KYV_FIELDS(SensorGasSpringParams, NoRecord) {
   return {Row::F("SpringIdentifier", "springIdentifier", &Params::SpringIdentifier),
-          Row::F("Diameter", "diameter", &Params::Diameter)};
+          Row::F("Diameter", "diameter", &Params::Diameter, {Min(0), Max(gas_springs::kMaxDiameter)})};
 }
 
 KYV_PARAMETER_TYPE(SensorGasSpringParams);
 
 i18n::ValidationErrors SensorGasSpringParams::Validate() const {
-  i18n::ValidationErrors errors;
+  i18n::ValidationErrors errors = parameters::Validate(*this);
   if (SpringIdentifier.empty() && Diameter == 0) {
     errors["springIdentifier"] = models::validation::RequiredError();
     errors["diameter"] = models::validation::RequiredError();

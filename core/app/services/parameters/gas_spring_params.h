@@ -19,7 +19,8 @@ struct SensorGasSpringParams {
   std::optional<std::map<std::string, std::string>> GasSpring;
 
   // Neither spring nor diameter: both "validation_required"; a spring the
-  // catalogue lacks: "validation_missing" on springIdentifier.
+  // catalogue lacks: "validation_missing" on springIdentifier; a diameter
+  // below 0 or above gas_springs::kMaxDiameter: the bound's error.
   i18n::ValidationErrors Validate() const;
 };
 

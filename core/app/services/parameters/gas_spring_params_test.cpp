@@ -27,6 +27,12 @@ TEST(SensorGasSpringParams, ASpringOrADiameterAndTheSpringsDisplayTable) {
       {R"({"SPRINGIDENTIFIER": "KYV-C32-063"})", "en", {}, true},
       {R"({"springIdentifier": "KYV-C32-063", "diameter": 5})", "fr", {}, true},
       {R"({"springIdentifier": "KYV-C32-063"})", "xx", {{"springIdentifier", "validation_missing"}}, false},
+      {R"({"diameter": -30})", "de", {{"diameter", "validation_min_greater_equal_than_required"}}, false},
+      {R"({"diameter": 1e308})", "de", {{"diameter", "validation_max_less_equal_than_required"}}, false},
+      {R"({"diameter": 1000000})", "de", {}, false},
+      {R"({"diameter": 0.5})", "de", {}, false},
+      {R"({"springIdentifier": "KYV-C32-063", "diameter": -1})", "en",
+       {{"diameter", "validation_min_greater_equal_than_required"}}, true},
   };
   for (const auto& c : cases) {
     auto p = UpdateSensorGasSpring(Json::parse(c.body), c.locale);
