@@ -5,6 +5,9 @@
 // Publishes N unawaited QoS 1 messages per second (in 1 ms slices) over T
 // topics for S seconds and prints:
 //   publish rate=<messages/s> cpu_us_per_message=<us> acknowledged=<n>
+// then the same for the plain batched writer of plain_publisher.h (the
+// floor: one write per slice, the same window, no client around it):
+//   plain rate=<messages/s> cpu_us_per_message=<us> acknowledged=<n>
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +18,15 @@
 #include <fmt/core.h>
 
 #include "core/bench/bench_support.h"
+#include "core/bench/plain_publisher.h"
 #include "core/lib/mqtt_api/client/client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// Our client's window of outstanding publications, given to the floor too.
+constexpr std::size_t kWindow = 1024;
 
 struct Args {
   std::string broker;
@@ -70,5 +77,14 @@ int main(int argc, char** argv) {
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fmt::print("publish rate={:.0f} cpu_us_per_message={:.1f} acknowledged={}\n", sent / elapsed, cpu * 1e6 / sent,
              acknowledged.load());
+  client->reset();  // its threads idle no longer while the floor is measured
+  const double plainBefore = core::bench::CpuSeconds();
+  auto plain = core::bench::PublishPlainly(a.broker, a.rate, a.seconds, a.topics, payload, kWindow);
+  if (!plain) {
+    std::cerr << "publish_bench: plain writer: " << plain.message() << "\n";
+    return 1;
+  }
+  fmt::print("plain rate={:.0f} cpu_us_per_message={:.1f} acknowledged={}\n", plain->sent / plain->seconds,
+             (core::bench::CpuSeconds() - plainBefore) * 1e6 / static_cast<double>(plain->sent), plain->acknowledged);
   return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The handlers of core's broker connection, shared by the three modes.
-// The client calls both on its event thread, never on Paho's, so they may
+// The client calls both on its event thread, never on its network thread, so they may
 // wait for subscriptions and publications.
 
 #include <string>

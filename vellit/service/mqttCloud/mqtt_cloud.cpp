@@ -10,6 +10,8 @@ namespace {
 
 // State messages queued for the engine before the broker has to wait.
 constexpr std::size_t kDeliveryBacklog = 10000;
+// The delivery group of the filters whose messages go to the engine.
+const char* const kEngineGroup = "engine";
 
 // Removes a waiting check on every way out.
 class waitingCheck_t {
@@ -72,9 +74,11 @@ void cloudClient_t::Connect() {
       .username = config_.BusCoupler_MQTTUser,
       .password = config_.BusCoupler_MQTTPassword,
       .keepAlive = std::chrono::seconds(30),
+      .pingTimeout = kPingTimeout,
       .connectTimeout = std::chrono::seconds(30),
       .minReconnect = std::chrono::seconds(1),
       .maxReconnect = std::chrono::seconds(10),
+      .unmatched = [](const Delivery& d) { Log("ToDo onMqttMessage", d.topic); },
   };
   for (;;) {
     Log("try connect to " + o.address + " as " + o.clientId);
@@ -111,7 +115,11 @@ void cloudClient_t::onConnect_CloudMqtt(core::mqtt_client::Client& client) {
     } else {
       h = [this, handle](core::mqtt_client::Client&, const Delivery& d) { (this->*handle)(d); };
     }
-    if (auto st = client.Subscribe(s.filter, 0, std::move(h)); !st) Log("subscribe", s.filter, "failed:", st.message());
+    // The engine's filters share one lane, so its events keep the arrival order across them.
+    const std::string group = s.serial ? kEngineGroup : std::string();
+    if (auto st = client.Subscribe(s.filter, 0, std::move(h), group); !st) {
+      Log("subscribe", s.filter, "failed:", st.message());
+    }
   }
   std::lock_guard lock(subscribedMu_);
   subscribedOnce_ = true;

@@ -9,9 +9,10 @@
 // <id>/+/res/core/fieldbus_couplers/+/verify, gateways/+/location, gateways/+,
 // gateways/+/press_mode_status, gateways/+/press_mode/+, <id>/+/res/#.
 //
-// Threads: the client owns a Paho connection (core's generic MQTT client) and
+// Threads: the client owns a connection (core's generic MQTT client) and
 // one delivery thread that runs every EventHandler_i call, one at a time in
-// arrival order. Answers to coupler checks bypass that thread, so a backlog
+// arrival order across all the engine's filters. Messages that no filter
+// matches are logged. Answers to coupler checks bypass that thread, so a backlog
 // of state messages never times a check out. AskCoreIfBusCouplerIdIsAllowed,
 // RequestPressMode and Publish may be called from any thread, the handler's
 // included. The handler must outlive the client; the destructor stops both
@@ -40,6 +41,8 @@ namespace vellit::mqttCloud {
 
 inline constexpr std::chrono::milliseconds kMqttApiTimeout{2000};
 inline constexpr std::chrono::milliseconds kConnectRetryDelay{10000};
+// An unanswered PINGREQ counts as a lost connection after this.
+inline constexpr std::chrono::seconds kPingTimeout{10};
 
 class cloudClient_t : public CloudLink_i {
  public:

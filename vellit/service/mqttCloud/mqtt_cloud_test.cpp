@@ -129,6 +129,33 @@ TEST_F(CloudClient, HandsEachStateTopicToItsEvent) {
   EXPECT_TRUE(log.WaitFor("log!! " + c.BusCoupler_MQTTClientId + "/9/res/core/tools/T1/set_press_mode {}"));
 }
 
+TEST_F(CloudClient, EventsOfDifferentFiltersKeepTheirArrivalOrder) {
+  auto client = connect(served());
+  auto publisher = core::test::ConnectClient(address_, core::test::UniqueName("pub"));
+  const std::string loc = core::test::UniqueName("loc");
+  const std::string gw = core::test::UniqueName("gw");
+  // Four filters in turn; one publisher's messages arrive in the order sent.
+  const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"evt2/locations/" + loc + "/tools/T1", "tool"},
+      {"evt2/locations/" + loc + "/tools/T1/sensors/S1", "sensor"},
+      {"gateways/" + gw + "/press_mode_status", "status"},
+      {"gateways/" + gw, "hello"},
+  };
+  constexpr int kCount = 400;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    const auto& [topic, call] = kinds[i % kinds.size()];
+    ASSERT_TRUE(publisher->Publish(topic, std::to_string(i), 0, false).ok());
+    expected.push_back(call + " " + topic + " " + std::to_string(i));
+  }
+  ASSERT_TRUE(handler_.WaitFor(expected.back()));
+  std::vector<std::string> got;
+  for (const auto& call : handler_.Calls()) {
+    if (call.find(loc) != std::string::npos || call.find(gw) != std::string::npos) got.push_back(call);
+  }
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(CloudClient, ChecksAndPressModeRequestsCarryTheirTopicsAndIds) {
   auto c = served();
   auto client = connect(c);

@@ -6,4 +6,6 @@ set(VELLIT_MQTT_CODEC_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/publish.cpp
   ${CMAKE_CURRENT_LIST_DIR}/subscribe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/acks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/broker_decoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/broker_encoders.cpp)

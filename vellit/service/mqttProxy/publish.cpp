@@ -1,3 +1,4 @@
+#include "vellit/service/mqttProxy/broker_packets.h"
 #include "vellit/service/mqttProxy/decoders.h"
 #include "vellit/service/mqttProxy/packet_bytes.h"
 
@@ -23,11 +24,8 @@ core::Result<Packet_t> DecodePublish(std::uint8_t flags, std::string_view body) 
 }
 
 core::Result<std::string> EncodePublish(std::string_view topic, std::string_view payload) {
-  if (topic.size() > 0xffff) return core::Error{"topic longer than 65535 bytes"};
-  std::string out = FixedHeader(static_cast<std::uint8_t>(PacketType::PUBLISH), 0, 2 + topic.size() + payload.size());
-  AppendUint16(out, static_cast<std::uint16_t>(topic.size()));
-  out += topic;
-  out += payload;
+  std::string out;
+  if (auto st = AppendPublish(out, topic, payload, 0, false, 0); !st) return core::Error{st.message()};
   return out;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// One MQTT connection with a handler per topic filter, on Eclipse Paho.
+// One MQTT connection with a handler per topic filter, on a session of our
+// own (link.h) over the shared MQTT 3.1.1 codec.
 //
 // What it guarantees:
 // - Each topic filter has one handler; subscribing a filter again replaces
 //   it. Every handler whose filter matches an incoming message gets it (the
 //   broker sends one copy for overlapping subscriptions). Messages matching
-//   no filter are dropped.
+//   no filter go to `unmatched` when it is set (on the network thread, like
+//   a direct handler), else are dropped.
 // - Each filter's handler gets its messages one at a time, in arrival order.
 //   Filters subscribed in one delivery group share that order: the group's
 //   handlers get the group's messages one at a time, in arrival order. Other
@@ -23,10 +25,11 @@
 //   thread, one after the other in the order the events happened; they may
 //   wait for subscriptions and publications.
 // - Subscribe, Unsubscribe and Publish wait for completion and may be
-//   called from any thread, the handlers' threads included. Paho's own
-//   threads never run user code, so no wait can stall the network.
+//   called from any thread, the handlers' threads included. The network
+//   thread runs no user code but direct handlers, so no wait can stall it.
 // - Publish and PublishUnawaited queue the publication for one publisher
-//   thread that hands it to Paho (see outbox.h): Publish then waits for the
+//   thread that hands it to the link (see outbox.h), which writes many in
+//   one system call: Publish then waits for the
 //   broker, PublishUnawaited does not (for streams whose callers must not
 //   block per message). Each class keeps its own order; awaited
 //   publications go ahead of unawaited streams, and those ahead of unawaited
@@ -34,13 +37,13 @@
 //   `maxUnawaited` of each class wait; beyond that the
 //   call waits (up to the connect time-out) for room, so a slow broker slows
 //   the caller instead of growing memory. An unawaited publication's `done`
-//   runs once, on Paho's or the publisher's thread or at a lost connection
+//   runs once, on the network or the publisher's thread or at a lost connection
 //   (which fails every outstanding one); it must only count or log, never
 //   wait, publish or subscribe. Once the client is stopped no `done` starts,
 //   and a Publish still waiting for the broker ends with an error as the
 //   stop begins.
 //
-// Ownership and threads: the Client owns the Paho client, the delivery
+// Ownership and threads: the Client owns the link (its network thread), the delivery
 // workers, the event thread, the outbox's publisher and the three task
 // pools (requests, intake, control), each a bounded share of its own so
 // that a flood of one kind of work does not hold up the others. The destructor stops all of them
@@ -48,8 +51,8 @@
 // run on any of them. Everything captured by handlers and tasks must outlive
 // the Client or be owned by what is captured.
 // Lock order: the handler table's mutex before a delivery queue's mutex;
-// both are leaves towards everything else, as are the mutex of the last TLS
-// error and the outbox's; no lock is held while a handler or a `done` runs.
+// both are leaves towards everything else, as are the
+// outbox's and the link's; no lock is held while a handler or a `done` runs.
 
 #include <chrono>
 #include <cstddef>
@@ -66,6 +69,13 @@
 
 namespace core::mqtt_client {
 
+struct Delivery {
+  std::string topic{};
+  std::string payload{};
+  int qos = 0;
+  bool retained = false;
+};
+
 // TLS towards the broker; the files are PEM and must stay readable while the
 // client lives (each reconnection reads them again).
 struct TLSOptions {
@@ -76,11 +86,13 @@ struct TLSOptions {
 };
 
 struct ClientOptions {
-  std::string address{};  // "tcp://host:port"; with tls also "tcps://" or "ssl://"
+  std::string address{};  // "tcp://host:port"; TLS under "tcps://", "ssl://" or with tls set
   std::string clientId{};
   std::string username{};  // empty: anonymous
   std::string password{};
   std::chrono::seconds keepAlive{30};
+  // A PINGREQ unanswered this long counts as a lost connection; zero: keepAlive.
+  std::chrono::seconds pingTimeout{0};
   std::chrono::seconds connectTimeout{30};
   // Automatic reconnection waits start here and double up to the maximum.
   std::chrono::seconds minReconnect{1};
@@ -97,13 +109,8 @@ struct ClientOptions {
   std::function<bool()> giveUp{};
   // Set: the connection is TLS, the broker's certificate and host name checked.
   std::optional<TLSOptions> tls{};
-};
-
-struct Delivery {
-  std::string topic{};
-  std::string payload{};
-  int qos = 0;
-  bool retained = false;
+  // Messages no filter matches (see above); it must not wait, publish or subscribe.
+  std::function<void(const Delivery&)> unmatched{};
 };
 
 class Client;
@@ -114,7 +121,7 @@ using ConnectionLostHandler = std::function<void(Client&, const std::string& cau
 
 class Client {
  public:
-  // Connects once (MQTT 3.1.1, clean session, in-memory store) and waits for
+  // Connects once (MQTT 3.1.1, clean session) and waits for
   // the outcome; no retry when it fails (a failed TLS handshake's error says
   // what TLS refused). Once connected, the client reconnects by itself and
   // calls `connected` after every connection, the first included;

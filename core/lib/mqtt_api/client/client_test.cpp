@@ -1,5 +1,6 @@
 #include "core/lib/mqtt_api/client/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -126,17 +127,21 @@ TEST_F(ClientTest, DirectHandlersGetMessagesInOrderOnTheNetworkThread) {
 }
 
 TEST_F(ClientTest, HandlersMayWaitForTheBroker) {
-  // A handler that publishes and waits would stall Paho's own thread.
-  Inbox echoes;
+  // A handler that publishes and waits would stall the network thread.
+  Inbox echoes, outcomes;
   ASSERT_TRUE(client_->Subscribe(prefix_ + "/echo", 0, echoes.Handler()));
   ASSERT_TRUE(client_->Subscribe(prefix_ + "/ask", 0, [&](Client& c, const Delivery& d) {
     Inbox late;
     EXPECT_TRUE(c.Subscribe(prefix_ + "/late", 0, late.Handler()));
-    EXPECT_TRUE(c.Publish(prefix_ + "/echo", d.payload, 1, false));
+    Status published = c.Publish(prefix_ + "/echo", d.payload, 1, false);
+    // The echo may come in before the acknowledgement: the handler's end is awaited.
+    outcomes.Add({.topic = published ? "published" : published.message()});
   }));
   ASSERT_TRUE(client_->Publish(prefix_ + "/ask", "hello", 0, false));
   ASSERT_TRUE(echoes.WaitFor(1));
   EXPECT_EQ(echoes.Items()[0].payload, "hello");
+  ASSERT_TRUE(outcomes.WaitFor(1));
+  EXPECT_EQ(outcomes.Items()[0].topic, "published");
 }
 
 TEST_F(ClientTest, AHandlerMayWaitForAReplyWhileOtherFiltersFlow) {
@@ -156,8 +161,12 @@ TEST_F(ClientTest, AHandlerMayWaitForAReplyWhileOtherFiltersFlow) {
     EXPECT_TRUE(c.Publish(prefix_ + "/flow", "while asking", 0, false));
     EXPECT_TRUE(flow.WaitFor(1));
     EXPECT_TRUE(c.Publish(prefix_ + "/answer", "42", 0, false));
-    std::unique_lock lock(mu);
-    bool ok = answered.wait_for(lock, std::chrono::seconds(10), [&] { return gotAnswer; });
+    bool ok = false;
+    {
+      // Released before the outcome is in: the test's locals end with it.
+      std::unique_lock lock(mu);
+      ok = answered.wait_for(lock, std::chrono::seconds(10), [&] { return gotAnswer; });
+    }
     outcome.Add({.topic = ok ? "answered" : "timed out"});
   }));
   ASSERT_TRUE(client_->Publish(prefix_ + "/ask", "?", 0, false));
@@ -186,7 +195,7 @@ TEST_F(ClientTest, FiltersOfOneGroupShareTheArrivalOrder) {
   EXPECT_FALSE(overlapped);
 }
 
-TEST_F(ClientTest, ConnectedHandlerRunsOffPahoAndMaySubscribe) {
+TEST_F(ClientTest, ConnectedHandlerRunsOffTheNetworkThreadAndMaySubscribe) {
   Inbox inbox;
   std::string topic = prefix_ + "/on-connect";
   auto c = Client::Connect({.address = address_, .clientId = UniqueName("client-test")},
@@ -226,6 +235,41 @@ TEST_F(ClientTest, UnawaitedPublicationsKeepTheirOrderAndEachCompletesOnce) {
   ASSERT_TRUE(inbox.WaitFor(kCount));
   auto items = inbox.Items();
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(items[i].payload, std::to_string(i));
+}
+
+TEST_F(ClientTest, EveryQoSGoesBothWays) {
+  struct Case {
+    int publish;
+    int subscribe;
+  };
+  for (const Case c : {Case{0, 2}, Case{1, 1}, Case{1, 2}, Case{2, 2}, Case{2, 1}, Case{2, 0}}) {
+    SCOPED_TRACE("publish QoS " + std::to_string(c.publish) + ", subscribe QoS " + std::to_string(c.subscribe));
+    const std::string topic = prefix_ + "/qos/" + std::to_string(c.publish) + std::to_string(c.subscribe);
+    Inbox inbox;
+    ASSERT_TRUE(client_->Subscribe(topic, c.subscribe, inbox.Handler()));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(client_->Publish(topic, std::to_string(i), c.publish, i == 19));
+    ASSERT_TRUE(inbox.WaitFor(20));
+    auto items = inbox.Items();
+    ASSERT_EQ(items.size(), 20u);  // QoS 2 comes once, however the broker sends it
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(items[i].payload, std::to_string(i));
+      EXPECT_EQ(items[i].qos, std::min(c.publish, c.subscribe));
+    }
+    ASSERT_TRUE(client_->Unsubscribe({topic}));  // before the inbox goes
+    ASSERT_TRUE(client_->Publish(topic, "", 0, true));  // clears the retained message
+  }
+}
+
+TEST_F(ClientTest, APayloadLargerThanOneReadArrivesWhole) {
+  Inbox inbox;
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/big", 1, inbox.Handler()));
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 251);
+  ASSERT_TRUE(client_->Publish(prefix_ + "/big", big, 1, false));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/big", "after", 1, false));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_TRUE(inbox.Items()[0].payload == big);
+  EXPECT_EQ(inbox.Items()[1].payload, "after");
 }
 
 TEST(ClientConnect, FailsWithoutABroker) {
@@ -292,6 +336,46 @@ TEST(ClientReconnect, ReportsTheLossAndReconnectsByItself) {
   EXPECT_EQ(items[2].topic, "connected");
   EXPECT_TRUE(c.value()->IsConnected());
   EXPECT_EQ(completions, 0);  // a publication that was not handed on never completes
+}
+
+// A broker that hangs keeps the socket open: only the unanswered ping shows
+// the loss, and the client comes back once the broker does.
+TEST(ClientReconnect, AnUnansweredPingCountsAsALostConnection) {
+  test::OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Inbox events;
+  auto c = Client::Connect({.address = broker.Address(), .clientId = UniqueName("client-test"),
+                            .keepAlive = std::chrono::seconds(1), .pingTimeout = std::chrono::seconds(1)},
+                           [&](Client&) { events.Add({.topic = "connected"}); },
+                           [&](Client&, const std::string& cause) { events.Add({.topic = "lost", .payload = cause}); });
+  ASSERT_TRUE(c.ok()) << c.message();
+  ASSERT_TRUE(events.WaitFor(1));
+  broker.Pause();
+  ASSERT_TRUE(events.WaitFor(2, std::chrono::seconds(30)));
+  broker.Resume();
+  EXPECT_EQ(events.Items()[1].topic, "lost");
+  EXPECT_EQ(events.Items()[1].payload, "no PINGRESP from the broker");
+  ASSERT_TRUE(events.WaitFor(3, std::chrono::seconds(60)));
+  EXPECT_EQ(events.Items()[2].topic, "connected");
+}
+
+// The broker may still send what a subscription that failed here asked for.
+TEST(ClientUnmatched, MessagesNoFilterMatchesGoToTheUnmatchedHandler) {
+  test::OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  Inbox unmatched, stale;
+  auto c = Client::Connect({.address = broker.Address(), .clientId = UniqueName("client-test"),
+                            .unmatched = [&](const Delivery& d) { unmatched.Add(d); }},
+                           nullptr, nullptr);
+  ASSERT_TRUE(c.ok()) << c.message();
+  // The SUBSCRIBE goes out, but its answer comes only after the wait ended.
+  broker.Pause();
+  EXPECT_FALSE(c.value()->Subscribe("orphan/t", 1, stale.Handler(), std::chrono::seconds(1)));
+  broker.Resume();
+  ASSERT_TRUE(c.value()->Publish("orphan/t", "x", 1, false));
+  ASSERT_TRUE(unmatched.WaitFor(1));
+  EXPECT_EQ(unmatched.Items()[0].topic, "orphan/t");
+  EXPECT_TRUE(stale.Items().empty());
 }
 
 // A task waiting for a hung broker's acknowledgement would otherwise hold

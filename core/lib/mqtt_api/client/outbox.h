@@ -1,9 +1,9 @@
 #pragma once
 // The publications of one client. Callers queue them (at most `capacity`
 // wait in each class; beyond that a caller waits up to `limit` for room);
-// one publisher thread hands them to the MQTT library, at most `window`
-// outstanding, so publishing threads never contend for the library's lock
-// and its lists of outstanding messages stay short.
+// one publisher thread hands them to the connection (link.h), at most
+// `window` outstanding, so publishing threads never contend for its lock
+// and a slow broker slows the callers instead of growing memory.
 //
 // Three classes, served in this order: awaited messages (a request's reply,
 // awaited state), streams (time series, whose delay counts) and bulk
@@ -11,16 +11,17 @@
 // class overtakes the ones after it; within a class the order is kept.
 // Awaited messages have a share of the window that the others cannot take,
 // so a burst never holds a reply back. Stream and bulk messages are
-// gathered for up to kGather before they are handed on: the library wakes
-// its sending thread once per burst instead of once per message.
+// gathered for up to kGather before they are handed on: the connection
+// wakes its network thread and writes once per burst instead of once per
+// message.
 //
-// Each posted message's `done` runs exactly once: on the library's thread
+// Each posted message's `done` runs exactly once: on the network thread
 // when the broker acknowledged it (or refused), at FailOutstanding, or on the
 // publisher thread when handing it on failed. After Stop none runs.
 //
 // Ownership and threads: the outbox owns the publisher thread; Stop (also
 // run by the destructor) joins it and must not run on it. Post from any
-// thread; Complete and FailOutstanding from the library's threads.
+// thread; Complete and FailOutstanding from the network thread.
 // Lock order: the queue's mutex and the outstanding messages' mutex are
 // leaves, never held together, and neither is held while `send` or a
 // `done` runs.
@@ -55,7 +56,7 @@ class Outbox {
     bool retained = false;
     PublishDone done{};
   };
-  // Hands `message` to the library, which reports its completion under `id`
+  // Hands `message` to the connection, which reports its completion under `id`
   // through Complete; an error means no completion will come.
   using Send = std::function<Status(const Message& message, std::uintptr_t id)>;
 

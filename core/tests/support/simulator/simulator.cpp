@@ -10,7 +10,8 @@
 #include <vector>
 
 #include <fmt/core.h>
-#include <mqtt/async_client.h>
+
+#include "core/lib/mqtt_api/client/client.h"
 
 namespace core::simulator {
 namespace {
@@ -62,47 +63,35 @@ struct Shared {
 };
 
 // A publishing connection that does not wait for each publication: QoS 0
-// messages are handed to the library and only every kWindow-th one is
-// awaited, so one connection is bounded by the library, not by round trips.
+// messages are queued and only every kWindow-th one is awaited, so one
+// connection is bounded by the client and the broker, not by round trips.
 class Publisher {
  public:
   static constexpr std::size_t kWindow = 256;
 
   Publisher(const Options& o, const std::string& clientId)
-      : paho_(o.broker, clientId, static_cast<int>(2 * kWindow)), username_(o.username), password_(o.password) {}
+      : clientId_(clientId), username_(o.username), password_(o.password) {}
   ~Publisher() {
-    try {
-      paho_.disconnect()->wait_for(std::chrono::seconds(5));
-    } catch (const mqtt::exception&) {
-    }
+    if (client_) (void)client_->Disconnect();
   }
 
-  Status Connect() {
-    try {
-      auto builder = mqtt::connect_options_builder().mqtt_version(MQTTVERSION_3_1_1).clean_session(true);
-      if (!username_.empty()) builder.user_name(username_).password(password_);
-      auto options = builder.finalize();
-      if (!paho_.connect(options)->wait_for(std::chrono::seconds(30))) return Error{"timed out connecting"};
-      return Status();
-    } catch (const mqtt::exception& e) {
-      return Error{e.what()};
-    }
+  Status Connect(const std::string& broker) {
+    auto c = mqtt_client::Client::Connect(
+        {.address = broker, .clientId = clientId_, .username = username_, .password = password_}, nullptr, nullptr);
+    if (!c) return Error{c.message()};
+    client_ = std::move(*c);
+    return Status();
   }
 
   Status Publish(const std::string& topic, const std::string& payload) {
-    try {
-      auto token = paho_.publish(topic, payload.data(), payload.size(), 0, false);
-      if (++sent_ % kWindow != 0) return Status();
-      if (!token->wait_for(std::chrono::seconds(30))) return Error{"timed out publishing"};
-      return Status();
-    } catch (const mqtt::exception& e) {
-      return Error{e.what()};
-    }
+    if (++sent_ % kWindow == 0) return client_->Publish(topic, payload, 0, false);
+    return client_->PublishUnawaited(topic, payload, 0, false, nullptr);
   }
 
  private:
-  mqtt::async_client paho_;
-  std::string username_, password_;
+  const std::string clientId_;
+  const std::string username_, password_;
+  std::unique_ptr<mqtt_client::Client> client_;
   std::size_t sent_ = 0;
 };
 
@@ -110,7 +99,7 @@ class Publisher {
 void publishFor(Shared& s, int first, int step) {
   const Options& o = s.o;
   Publisher publisher(o, fmt::format("{}-pub-{}-{}", o.gatewayPrefix, ::getpid(), first));
-  if (auto st = publisher.Connect(); !st) return s.fail(st.message());
+  if (auto st = publisher.Connect(o.broker); !st) return s.fail(st.message());
   auto publish = [&](const std::string& topic, const std::string& payload) {
     if (auto st = publisher.Publish(topic, payload); !st) s.fail(st.message());
   };

@@ -1,0 +1,440 @@
+#include "core/lib/mqtt_api/client/link.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "vellit/service/mqttProxy/broker_packets.h"
+
+namespace core::mqtt_client {
+namespace {
+
+namespace codec = vellit::mqttProxy;
+using Clock = std::chrono::steady_clock;
+
+// A packet from the broker holds at most this many bytes: memory for one
+// grows only as its bytes arrive.
+constexpr std::size_t kMaxIncoming = 64 << 20;
+// Bytes asked of the socket per read, and read per turn before writing again.
+constexpr std::size_t kReadChunk = 64 << 10;
+constexpr std::size_t kReadPerTurn = 1 << 20;
+// Subscription results at or above this mean the broker refused.
+constexpr std::uint8_t kRefused = 0x80;
+// MQTT 3.1.1's CONNACK return codes 1 to 5.
+const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
+                                        "server unavailable", "bad user name or password", "not authorized"};
+
+std::string connackRefusal(std::uint8_t code) {
+  const std::string text = code < std::size(kConnackRefusals) ? kConnackRefusals[code] : "refused";
+  return "MQTT error [" + std::to_string(code) + "]: CONNACK return code: " + text;
+}
+
+}  // namespace
+
+struct Link::Answer {
+  std::optional<Status> result{};  // guarded by the link's mu_
+};
+
+Link::Link(const ClientOptions& options, Events events)
+    : options_(options),
+      events_(std::move(events)),
+      pingTimeout_(options.pingTimeout.count() > 0 ? options.pingTimeout : options.keepAlive),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Link::~Link() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Status Link::Start() {
+  if (wakeFd_ < 0) return Error{"no event descriptor for the link"};
+  auto address = ParseBrokerAddress(options_.address);
+  if (!address) return Error{address.message()};
+  address_ = *address;
+  if (options_.tls) address_.tls = true;
+  if (Status st = connect(options_.giveUp); !st) return st;
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+Status Link::connect(const GiveUp& giveUp) {
+  const Deadline deadline = Clock::now() + options_.connectTimeout;
+  auto tls = options_.tls ? &*options_.tls : nullptr;
+  const TLSOptions system{};
+  auto stream = Stream::Open(address_, address_.tls && !tls ? &system : tls, deadline, giveUp);
+  if (!stream) return Error{stream.message()};
+  in_.clear();
+  if (Status st = handshake(**stream, deadline, giveUp); !st) return st;
+  stream_ = std::move(*stream);
+  out_.clear();
+  outPos_ = 0;
+  outQos0_.clear();
+  awaitingRelease_.clear();
+  pingSent_.reset();
+  lastWrite_ = lastRead_ = Clock::now();
+  std::lock_guard lock(mu_);
+  if (phase_ != Phase::kDown) return Error{"the client is stopped"};
+  phase_ = Phase::kUp;
+  return {};
+}
+
+Status Link::handshake(Stream& stream, Deadline deadline, const GiveUp& giveUp) {
+  auto connect = codec::EncodeConnect({.clientId = options_.clientId,
+                                       .username = options_.username,
+                                       .password = options_.password,
+                                       .keepAliveSeconds = static_cast<std::uint16_t>(
+                                           std::min<long>(options_.keepAlive.count(), 0xffff)),
+                                       .cleanSession = true});
+  if (!connect) return Error{connect.message()};
+  for (std::size_t put = 0; put < connect->size();) {
+    auto io = stream.Write(connect->data() + put, connect->size() - put);
+    if (!io.error.empty()) return Error{"MQTT error [-1]: TCP/TLS connect failure: " + io.error};
+    put += io.bytes;
+    if (io.wouldBlock) {
+      if (Status st = Stream::WaitReady(stream.Fd(), POLLOUT, deadline, giveUp); !st) return st;
+    }
+  }
+  char buf[256];
+  for (;;) {
+    auto header = codec::DecodeFixedHeader(in_, kMaxIncoming);
+    if (!header) return Error{"MQTT error [-1]: " + header.message()};
+    if (*header && in_.size() >= (*header)->size + (*header)->remainingLength) {
+      const auto& h = **header;
+      auto packet = codec::DecodeBrokerPacket(h, std::string_view(in_).substr(h.size, h.remainingLength));
+      const auto* connack = packet ? std::get_if<codec::ConnackPacket_t>(&*packet) : nullptr;
+      if (!connack) return Error{"MQTT error [-1]: the broker answered CONNECT with no CONNACK"};
+      if (connack->returnCode != 0) return Error{connackRefusal(connack->returnCode)};
+      in_.erase(0, h.size + h.remainingLength);
+      return {};
+    }
+    auto io = stream.Read(buf, sizeof buf);
+    if (!io.error.empty()) return Error{"MQTT error [-1]: TCP/TLS connect failure: " + io.error};
+    in_.append(buf, io.bytes);
+    if (io.wouldBlock && !stream.Buffered()) {
+      short events = stream.ReadWantsWrite() ? POLLOUT : POLLIN;
+      if (Status st = Stream::WaitReady(stream.Fd(), events, deadline, giveUp); !st) return st;
+    }
+  }
+}
+
+void Link::run() {
+  auto pause = options_.minReconnect;
+  if (events_.connected) events_.connected();
+  for (;;) {
+    std::string cause = serve();
+    if (cause.empty()) break;
+    lose(cause);
+    for (;;) {
+      if (!pauseBeforeReconnect(pause)) return;
+      pause = std::min(pause * 2, options_.maxReconnect);
+      const Status st = connect([this] {
+        std::lock_guard lock(mu_);
+        return phase_ == Phase::kStopped || phase_ == Phase::kClosing;
+      });
+      if (st) break;
+    }
+    pause = options_.minReconnect;
+    if (events_.connected) events_.connected();
+  }
+}
+
+std::string Link::serve() {
+  for (;;) {
+    takeQueued();
+    if (std::string cause = flush(); !cause.empty()) return cause;
+    {
+      std::lock_guard lock(mu_);
+      if (phase_ == Phase::kStopped) return {};
+      if (phase_ == Phase::kClosing && outPos_ == out_.size() && queued_.empty()) {
+        stream_.reset();
+        phase_ = Phase::kClosed;
+        changed_.notify_all();
+        return {};
+      }
+    }
+    if (std::string cause = keepAlive(); !cause.empty()) return cause;
+    if (!stream_->Buffered()) {
+      const bool writing = outPos_ < out_.size() || stream_->ReadWantsWrite();
+      pollfd fds[2] = {{stream_->Fd(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, 1000);
+      if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
+      if (ready <= 0) continue;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void)::read(wakeFd_, &count, sizeof count);
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    }
+    if (std::string cause = readAvailable(); !cause.empty()) return cause;
+  }
+}
+
+void Link::takeQueued() {
+  std::lock_guard lock(mu_);
+  woken_ = false;
+  if (queued_.empty()) return;
+  if (outPos_ == out_.size()) {
+    out_.clear();
+    outPos_ = 0;
+    out_.swap(queued_);
+  } else {
+    out_ += queued_;
+    queued_.clear();
+  }
+  outQos0_.insert(outQos0_.end(), queuedQos0_.begin(), queuedQos0_.end());
+  queuedQos0_.clear();
+}
+
+std::string Link::flush() {
+  while (outPos_ < out_.size()) {
+    auto io = stream_->Write(out_.data() + outPos_, out_.size() - outPos_);
+    if (!io.error.empty()) return io.error;
+    outPos_ += io.bytes;
+    if (io.bytes > 0) lastWrite_ = Clock::now();
+    if (io.wouldBlock) return {};
+  }
+  out_.clear();
+  outPos_ = 0;
+  std::vector<std::uintptr_t> written;
+  written.swap(outQos0_);
+  for (auto id : written) events_.published(id, Status());
+  return {};
+}
+
+std::string Link::readAvailable() {
+  std::size_t total = 0;
+  while (total < kReadPerTurn) {
+    const std::size_t used = in_.size();
+    in_.resize(used + kReadChunk);
+    auto io = stream_->Read(in_.data() + used, kReadChunk);
+    in_.resize(used + io.bytes);
+    if (!io.error.empty()) return io.error;
+    if (io.bytes == 0) break;
+    total += io.bytes;
+    lastRead_ = Clock::now();
+    if (std::string cause = handleRead(); !cause.empty()) return cause;
+    if (io.wouldBlock || io.bytes < kReadChunk) {
+      if (!stream_->Buffered()) break;
+    }
+  }
+  return {};
+}
+
+std::string Link::handleRead() {
+  std::string_view rest(in_);
+  std::vector<std::pair<std::uint16_t, Status>> finished;
+  std::string cause;
+  while (cause.empty()) {
+    auto header = codec::DecodeFixedHeader(rest, kMaxIncoming);
+    if (!header) {
+      cause = "bad packet from the broker: " + header.message();
+      break;
+    }
+    if (!*header || rest.size() < (*header)->size + (*header)->remainingLength) break;
+    const auto h = **header;
+    auto packet = codec::DecodeBrokerPacket(h, rest.substr(h.size, h.remainingLength));
+    rest.remove_prefix(h.size + h.remainingLength);
+    if (!packet) {
+      cause = "bad packet from the broker: " + packet.message();
+      break;
+    }
+    if (auto* p = std::get_if<codec::PublishPacket_t>(&*packet)) {
+      const bool repeated = p->qos == 2 && !awaitingRelease_.insert(p->packetId).second;
+      if (p->qos == 1) out_ += codec::EncodePuback(p->packetId);
+      if (p->qos == 2) out_ += codec::EncodePubrec(p->packetId);
+      if (!repeated) events_.message(Delivery{std::move(p->topic), std::move(p->payload), p->qos, p->retain});
+    } else if (auto* a = std::get_if<codec::AckPacket_t>(&*packet)) {
+      switch (a->type) {
+        case codec::PacketType::PUBREC:
+          out_ += codec::EncodePubrel(a->packetId);
+          break;
+        case codec::PacketType::PUBREL:
+          awaitingRelease_.erase(a->packetId);
+          out_ += codec::EncodePubcomp(a->packetId);
+          break;
+        default:  // PUBACK, PUBCOMP, UNSUBACK
+          finished.emplace_back(a->packetId, Status());
+      }
+    } else if (auto* s = std::get_if<codec::SubackPacket_t>(&*packet)) {
+      const bool refused = std::any_of(s->returnCodes.begin(), s->returnCodes.end(),
+                                       [](std::uint8_t c) { return c >= kRefused; });
+      finished.emplace_back(s->packetId, refused ? Status(Error{"subscription refused by the broker"}) : Status());
+    } else if (std::holds_alternative<codec::PingrespPacket_t>(*packet)) {
+      pingSent_.reset();
+    } else {
+      cause = "unexpected packet from the broker";
+    }
+  }
+  in_.erase(0, in_.size() - rest.size());
+  for (const auto& [id, st] : finished) complete(id, st);
+  return cause;
+}
+
+void Link::complete(std::uint16_t packetId, const Status& st) {
+  Inflight entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = inflight_.find(packetId);
+    if (it == inflight_.end()) return;  // a late answer to a caller that gave up
+    entry = std::move(it->second);
+    inflight_.erase(it);
+    if (entry.answer) {
+      entry.answer->result = st;
+      changed_.notify_all();
+    }
+  }
+  if (entry.publication != 0) events_.published(entry.publication, st);
+}
+
+std::string Link::keepAlive() {
+  const auto now = Clock::now();
+  if (pingSent_) return now - *pingSent_ >= pingTimeout_ ? "no PINGRESP from the broker" : std::string();
+  if (options_.keepAlive.count() > 0 && (now - lastWrite_ >= options_.keepAlive || now - lastRead_ >= options_.keepAlive)) {
+    out_ += codec::EncodePingreq();
+    pingSent_ = now;
+    return flush();
+  }
+  return {};
+}
+
+void Link::lose(const std::string& cause) {
+  std::unordered_map<std::uint16_t, Inflight> failed;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kUp) phase_ = Phase::kDown;
+    failed.swap(inflight_);
+    queued_.clear();
+    queuedQos0_.clear();
+    for (auto& [id, entry] : failed) {
+      if (entry.answer) entry.answer->result = Error{cause};
+    }
+    changed_.notify_all();
+  }
+  stream_.reset();
+  out_.clear();
+  outPos_ = 0;
+  outQos0_.clear();
+  if (events_.lost) events_.lost(cause);
+}
+
+bool Link::pauseBeforeReconnect(std::chrono::seconds pause) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, pause, [this] { return phase_ == Phase::kStopped || phase_ == Phase::kClosing; });
+  if (phase_ == Phase::kClosing) {
+    phase_ = Phase::kClosed;
+    changed_.notify_all();
+  }
+  return phase_ == Phase::kDown;
+}
+
+void Link::wake() {
+  const std::uint64_t one = 1;
+  (void)::write(wakeFd_, &one, sizeof one);
+}
+
+Result<std::uint16_t> Link::reserveId(Inflight entry) {
+  if (inflight_.size() >= 0xffff) return Error{"no packet identifier free"};
+  do {
+    ++lastId_;
+  } while (lastId_ == 0 || inflight_.contains(lastId_));
+  inflight_.emplace(lastId_, std::move(entry));
+  return lastId_;
+}
+
+Status Link::Publish(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id) {
+  if (qos < 0 || qos > 2) return Error{"QoS must be 0, 1 or 2"};
+  bool wakeUp = false;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kUp) return Error{"not connected"};
+    std::uint16_t packetId = 0;
+    if (qos > 0) {
+      auto reserved = reserveId({id, nullptr});
+      if (!reserved) return Error{reserved.message()};
+      packetId = *reserved;
+    }
+    Status st = codec::AppendPublish(queued_, topic, payload, static_cast<std::uint8_t>(qos), retained, packetId);
+    if (!st) {
+      inflight_.erase(packetId);
+      return st;
+    }
+    if (qos == 0) queuedQos0_.push_back(id);
+    wakeUp = !std::exchange(woken_, true);
+  }
+  if (wakeUp) wake();
+  return {};
+}
+
+Status Link::await(const std::function<Result<std::string>(std::uint16_t id)>& encode, std::chrono::seconds limit) {
+  auto answer = std::make_shared<Answer>();
+  std::unique_lock lock(mu_);
+  if (phase_ != Phase::kUp) return Error{"not connected"};
+  auto id = reserveId({0, answer});
+  if (!id) return Error{id.message()};
+  auto packet = encode(*id);
+  if (!packet) {
+    inflight_.erase(*id);
+    return Error{packet.message()};
+  }
+  queued_ += *packet;
+  const bool wakeUp = !std::exchange(woken_, true);
+  lock.unlock();
+  if (wakeUp) wake();
+  lock.lock();
+  const bool answered = changed_.wait_for(lock, limit, [&] { return answer->result || phase_ == Phase::kStopped; });
+  if (answer->result) return *answer->result;
+  inflight_.erase(*id);
+  return Error{answered ? "the client is stopped" : "timed out waiting for the broker"};
+}
+
+Status Link::Subscribe(const std::string& filter, int qos, std::chrono::seconds limit) {
+  const auto q = static_cast<std::uint8_t>(std::clamp(qos, 0, 2));
+  return await([&](std::uint16_t id) { return codec::EncodeSubscribe(id, {{filter, q}}); }, limit);
+}
+
+Status Link::Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit) {
+  if (filters.empty()) return {};
+  return await([&](std::uint16_t id) { return codec::EncodeUnsubscribe(id, filters); }, limit);
+}
+
+Status Link::Disconnect(std::chrono::seconds limit) {
+  std::unique_lock lock(mu_);
+  if (phase_ == Phase::kStopped || phase_ == Phase::kClosed) return {};
+  if (phase_ == Phase::kUp) queued_ += codec::EncodeDisconnect();
+  phase_ = Phase::kClosing;
+  changed_.notify_all();
+  const bool wakeUp = !std::exchange(woken_, true);
+  lock.unlock();
+  if (wakeUp) wake();
+  lock.lock();
+  if (!changed_.wait_for(lock, limit, [this] { return phase_ == Phase::kClosed || phase_ == Phase::kStopped; })) {
+    return Error{"timed out waiting for the broker"};
+  }
+  return {};
+}
+
+void Link::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ == Phase::kStopped && !thread_.joinable()) return;
+    phase_ = Phase::kStopped;
+    for (auto& [id, entry] : inflight_) {
+      if (entry.answer) entry.answer->result = Error{"the client is stopped"};
+    }
+    changed_.notify_all();
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  stream_.reset();
+}
+
+bool Link::Connected() const {
+  std::lock_guard lock(mu_);
+  return phase_ == Phase::kUp;
+}
+
+}  // namespace core::mqtt_client

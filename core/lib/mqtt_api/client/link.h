@@ -1,0 +1,126 @@
+#pragma once
+// The MQTT 3.1.1 session with the broker, on one thread that does all of its
+// socket work: it writes what callers queued in one go (many publications
+// per system call), reads acknowledgements and messages in bulk, keeps the
+// connection alive and reconnects with growing pauses after a loss.
+//
+// Each publication handed to Publish completes through Events::published:
+// QoS 0 once written, QoS 1 at PUBACK, QoS 2 at PUBCOMP; never after a
+// loss (whoever owns the ids fails them at Events::lost) or after Stop.
+//
+// Threads: the link owns its thread, started by Start and joined by Stop
+// (also run by the destructor, never on the link's thread). The events run
+// on the link's thread, one at a time; they must not wait for the link
+// (Subscribe, Unsubscribe or Disconnect) but may queue with Publish.
+// Publish, Subscribe, Unsubscribe and Disconnect may be called from any
+// other thread.
+// Lock: one mutex, a leaf, never held while an event runs.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/lib/mqtt_api/client/broker_address.h"
+#include "core/lib/mqtt_api/client/client.h"
+#include "core/lib/mqtt_api/client/stream.h"
+#include "core/lib/result/result.h"
+
+namespace core::mqtt_client {
+
+class Link {
+ public:
+  struct Events {
+    std::function<void(Delivery&&)> message{};
+    std::function<void(std::uintptr_t id, const Status&)> published{};
+    std::function<void()> connected{};  // after each connection, the first included
+    std::function<void(const std::string& cause)> lost{};
+  };
+
+  Link(const ClientOptions& options, Events events);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Makes the first connection on the calling thread (no retry), then starts
+  // the link's thread.
+  Status Start();
+  // Queues a publication; an error (not connected, too long) means no
+  // completion will come.
+  Status Publish(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id);
+  // Each waits for the broker's answer at most `limit`.
+  Status Subscribe(const std::string& filter, int qos, std::chrono::seconds limit);
+  Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
+  // Sends DISCONNECT, closes the connection and ends reconnection.
+  Status Disconnect(std::chrono::seconds limit);
+  void Stop();
+  bool Connected() const;
+
+ private:
+  struct Answer;  // a SUBACK or UNSUBACK awaited by a caller
+  struct Inflight {
+    std::uintptr_t publication = 0;   // set: a QoS 1 or 2 publication
+    std::shared_ptr<Answer> answer{};  // set: a subscription change
+  };
+  enum class Phase { kUp, kDown, kClosing, kClosed, kStopped };
+
+  Status connect(const GiveUp& giveUp);
+  // Sends CONNECT and reads CONNACK before `deadline`.
+  Status handshake(Stream& stream, Deadline deadline, const GiveUp& giveUp);
+  void run();
+  // Serves the connection until it breaks (the cause) or the link closes (empty).
+  std::string serve();
+  // Moves what callers queued behind what is being written.
+  void takeQueued();
+  std::string flush();
+  std::string readAvailable();
+  // Handles the whole packets at the front of in_ and drops them from it.
+  std::string handleRead();
+  void complete(std::uint16_t packetId, const Status& st);
+  std::string keepAlive();
+  void lose(const std::string& cause);
+  bool pauseBeforeReconnect(std::chrono::seconds pause);
+  void wake();
+  Result<std::uint16_t> reserveId(Inflight entry);  // under mu_
+  // Sends the packet `encode` makes under a fresh identifier and waits for
+  // the answer to it.
+  Status await(const std::function<Result<std::string>(std::uint16_t id)>& encode, std::chrono::seconds limit);
+
+  const ClientOptions& options_;
+  const Events events_;
+  BrokerAddress address_{};
+  const std::chrono::seconds pingTimeout_;
+  int wakeFd_ = -1;
+
+  // The link thread's own.
+  std::unique_ptr<Stream> stream_;
+  std::string out_;                         // bytes being written
+  std::size_t outPos_ = 0;                  // of out_, written already
+  std::vector<std::uintptr_t> outQos0_;     // QoS 0 publications in out_
+  std::string in_;                          // bytes read, not yet a whole packet
+  std::unordered_set<std::uint16_t> awaitingRelease_;  // incoming QoS 2 ids before PUBREL
+  std::chrono::steady_clock::time_point lastWrite_{}, lastRead_{};
+  std::optional<std::chrono::steady_clock::time_point> pingSent_{};
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;                      // phase_, answers
+  Phase phase_ = Phase::kDown;                           // guarded by mu_
+  std::string queued_;                                   // guarded by mu_
+  std::vector<std::uintptr_t> queuedQos0_;               // guarded by mu_
+  bool woken_ = false;                                   // guarded by mu_: a wake is on its way
+  std::unordered_map<std::uint16_t, Inflight> inflight_;  // guarded by mu_
+  std::uint16_t lastId_ = 0;                             // guarded by mu_
+
+  std::thread thread_;
+};
+
+}  // namespace core::mqtt_client

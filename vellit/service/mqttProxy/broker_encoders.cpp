@@ -1,0 +1,78 @@
+#include "vellit/service/mqttProxy/broker_packets.h"
+#include "vellit/service/mqttProxy/packet_bytes.h"
+
+namespace vellit::mqttProxy {
+namespace {
+
+constexpr std::size_t kMaxField = 0xffff;
+// Four bytes of remaining length hold at most this.
+constexpr std::size_t kMaxRemainingLength = 268435455;
+
+std::uint8_t code(PacketType t) { return static_cast<std::uint8_t>(t); }
+
+void appendString(std::string& out, std::string_view s) {
+  AppendUint16(out, static_cast<std::uint16_t>(s.size()));
+  out += s;
+}
+
+}  // namespace
+
+core::Result<std::string> EncodeConnect(const ConnectRequest_t& c) {
+  const bool withUser = !c.username.empty();
+  for (std::string_view f : {std::string_view(c.clientId), std::string_view(c.username), std::string_view(c.password)}) {
+    if (f.size() > kMaxField) return core::Error{"CONNECT field longer than 65535 bytes"};
+  }
+  std::string body;
+  appendString(body, "MQTT");
+  body += '\x04';
+  std::uint8_t flags = c.cleanSession ? 0x02 : 0x00;
+  if (withUser) flags |= 0xc0;
+  body += static_cast<char>(flags);
+  AppendUint16(body, c.keepAliveSeconds);
+  appendString(body, c.clientId);
+  if (withUser) {
+    appendString(body, c.username);
+    appendString(body, c.password);
+  }
+  return FixedHeader(code(PacketType::CONNECT), 0, body.size()) + body;
+}
+
+core::Status AppendPublish(std::string& out, std::string_view topic, std::string_view payload, std::uint8_t qos,
+                           bool retain, std::uint16_t packetId) {
+  if (topic.size() > kMaxField) return core::Error{"topic longer than 65535 bytes"};
+  const std::size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  if (remaining > kMaxRemainingLength) return core::Error{"payload larger than a packet holds"};
+  const auto flags = static_cast<std::uint8_t>(qos << 1 | (retain ? 1 : 0));
+  out += FixedHeader(code(PacketType::PUBLISH), flags, remaining);
+  appendString(out, topic);
+  if (qos > 0) AppendUint16(out, packetId);
+  out += payload;
+  return {};
+}
+
+core::Result<std::string> EncodeSubscribe(std::uint16_t packetId, const std::vector<SubscribeFilter_t>& filters) {
+  std::string body;
+  AppendUint16(body, packetId);
+  for (const auto& f : filters) {
+    if (f.filter.size() > kMaxField) return core::Error{"topic filter longer than 65535 bytes"};
+    appendString(body, f.filter);
+    body += static_cast<char>(f.qos);
+  }
+  return FixedHeader(code(PacketType::SUBSCRIBE), 0x02, body.size()) + body;
+}
+
+core::Result<std::string> EncodeUnsubscribe(std::uint16_t packetId, const std::vector<std::string>& filters) {
+  std::string body;
+  AppendUint16(body, packetId);
+  for (const auto& f : filters) {
+    if (f.size() > kMaxField) return core::Error{"topic filter longer than 65535 bytes"};
+    appendString(body, f);
+  }
+  return FixedHeader(code(PacketType::UNSUBSCRIBE), 0x02, body.size()) + body;
+}
+
+std::string EncodePubrel(std::uint16_t packetId) { return EncodeIdOnly(code(PacketType::PUBREL), 0x02, packetId); }
+std::string EncodePingreq() { return FixedHeader(code(PacketType::PINGREQ), 0, 0); }
+std::string EncodeDisconnect() { return FixedHeader(code(PacketType::DISCONNECT), 0, 0); }
+
+}  // namespace vellit::mqttProxy
