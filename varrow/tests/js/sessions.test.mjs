@@ -247,6 +247,8 @@ test("what a user may not see stays unknown to Write, Call, CreateMonitoredItems
     const hidden = await nodesOf(alice, L[0], aliceTool, aliceSensor);
     const own = await nodesOf(bob, L[1], bobTool, bobSensor);
     await withSession(bob, async (session) => {
+        // The session's locations arrive after its activation.
+        await waitForPath(session, [[1, L[1]], [1, bobTool], [1, bobSensor]]);
         const write = async (nodeId) => session.write({ nodeId, attributeId: AttributeIds.Value,
             value: { value: { dataType: DataType.Float, value: 7.5 } } });
         const call = async (objectId) => (await session.call({ objectId, methodId: "ns=2;i=2030",
