@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ StopSignalWatcher::StopSignalWatcher(std::atomic<bool>& running, opcua::Logger& 
       signals_(openSignalFd()),
       wake_(eventfd(0, EFD_CLOEXEC)),
       thread_([this] { watch(); }) {
+    ::pthread_setname_np(thread_.native_handle(), "varrow-signals");
     if (signals_ < 0 || wake_ < 0) {
         opcua::logf(log_, opcua::LogLevel::Error, opcua::LogCategory::Userland, "stop signals not watched: errno %d",
                     errno);
