@@ -4,44 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "eventually.h"
 #include "model_fixture.h"
 #include "server/signals.h"
+#include "thread_switches.h"
 
 namespace varrow {
 namespace {
 
-// The voluntary context switches of the watcher thread so far; each wait
-// that sleeps and returns is one.
-std::uint64_t watcherSwitches() {
-    std::uint64_t total = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (dirent* e = ::readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::string name;
-        std::getline(std::ifstream(dir + "/comm"), name);
-        if (name != "varrow-signals") continue;
-        std::ifstream status(dir + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
-        }
-    }
-    ::closedir(tasks);
-    return total;
-}
+std::uint64_t watcherSwitches() { return opcua::testing::voluntarySwitches("varrow-signals"); }
 
 TEST(StopSignalWatcherTest, SleepsUntilTheFirstSignalWhichClearsRunning) {
     blockStopSignals();
