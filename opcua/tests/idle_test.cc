@@ -5,15 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "live_server.h"
+#include "thread_switches.h"
 
 namespace opcua {
 namespace {
@@ -22,24 +20,7 @@ using testing::LiveServer;
 using testing::RawClient;
 
 // The voluntary context switches of this process's serving loops so far.
-std::uint64_t servingLoopSwitches() {
-    std::uint64_t total = 0;
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (dirent* e = ::readdir(tasks)) {
-        if (e->d_name[0] == '.') continue;
-        std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::string name;
-        std::getline(std::ifstream(dir + "/comm"), name);
-        if (name.rfind("opcua-serve-", 0) != 0) continue;
-        std::ifstream status(dir + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
-        }
-    }
-    ::closedir(tasks);
-    return total;
-}
+std::uint64_t servingLoopSwitches() { return testing::voluntarySwitches("opcua-serve-"); }
 
 TEST(IdleTest, ServingLoopsSleepWhileNothingComesIn) {
     testing::AllowAll access;

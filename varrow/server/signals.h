@@ -5,7 +5,8 @@
 //
 // blockStopSignals() must run on the main thread before any other thread
 // starts (threads inherit the mask). The watcher is owned by its creator and
-// stops when destroyed.
+// stops when destroyed; until then it sleeps on a signalfd and an eventfd
+// that its destructor writes.
 
 #include <atomic>
 #include <thread>
@@ -29,7 +30,8 @@ private:
 
     std::atomic<bool>& running_;
     opcua::Logger& log_;
-    std::atomic<bool> stop_{false};
+    int signals_;
+    int wake_;
     std::thread thread_;
 };
 

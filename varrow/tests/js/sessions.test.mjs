@@ -3,7 +3,7 @@
 // press-mode methods.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { AttributeIds, DataType, StatusCodes, VariantArrayType, makeBrowsePath } from "node-opcua-client";
+import { AttributeIds, BrowseDirection, DataType, StatusCodes, VariantArrayType, makeBrowsePath } from "node-opcua-client";
 import { brokerMissing, newPki, openSession, startCore, startPublisher, startVarrow, trustArgs, uniqueLocation,
     uniqueMac, user, waitFor } from "./varrow.mjs";
 
@@ -232,6 +232,56 @@ test("users see only their permitted locations, in Browse, Read and TranslateBro
         assert.equal(path.targets?.length ?? 0, 0);
     });
     for (let i = 0; i < L.length; i += 1) await publisher.tool(L[i], tools[i], null);
+});
+
+test("what a user may not see stays unknown to Write, Call, CreateMonitoredItems and inverse Browse", async (t) => {
+    if (skip) return t.skip("no broker");
+    const [aliceTool, aliceSensor, bobTool, bobSensor] = [uniqueMac(), uniqueMac(), uniqueMac(), uniqueMac()];
+    await publisher.sensor(L[0], aliceTool, aliceSensor, { temp: 1 });
+    await publisher.sensor(L[1], bobTool, bobSensor, { temp: 1 });
+    const nodesOf = (identity, location, tool, sensor) => withSession(identity, async (session) => {
+        const sensorNode = await waitForPath(session, [[1, location], [1, tool], [1, sensor]]);
+        return { location: await waitForPath(session, [[1, location]]), tool: await waitForPath(session, [[1, location], [1, tool]]),
+            sensor: sensorNode, temp: (await childNamed(session, sensorNode, 2, "temp")).nodeId };
+    });
+    const hidden = await nodesOf(alice, L[0], aliceTool, aliceSensor);
+    const own = await nodesOf(bob, L[1], bobTool, bobSensor);
+    await withSession(bob, async (session) => {
+        // The session's locations arrive after its activation.
+        await waitForPath(session, [[1, L[1]], [1, bobTool], [1, bobSensor]]);
+        const write = async (nodeId) => session.write({ nodeId, attributeId: AttributeIds.Value,
+            value: { value: { dataType: DataType.Float, value: 7.5 } } });
+        const call = async (objectId) => (await session.call({ objectId, methodId: "ns=2;i=2030",
+            inputArguments: [{ dataType: DataType.UInt64, arrayType: VariantArrayType.Scalar, value: [0, 1] }] })).statusCode;
+        const { subscriptionId } = await session.createSubscription({ requestedPublishingInterval: 1000,
+            requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10, maxNotificationsPerPublish: 0,
+            publishingEnabled: true, priority: 0 });
+        const monitor = (attributeId) => async (nodeId) => (await session.createMonitoredItems({ subscriptionId,
+            timestampsToReturn: 2, itemsToCreate: [{ itemToMonitor: { nodeId, attributeId }, monitoringMode: 2,
+                requestedParameters: { clientHandle: 1, samplingInterval: 0, queueSize: 1, discardOldest: true } }] }))
+            .results[0].statusCode;
+        const [monitorValue, monitorName] = [monitor(AttributeIds.Value), monitor(AttributeIds.DisplayName)];
+        for (const [what, service, node] of [
+            ["write", write, "temp"], ["call", call, "tool"], ["monitor the value of", monitorValue, "temp"],
+            ["monitor the name of", monitorName, "location"], ["monitor the name of", monitorName, "tool"],
+            ["monitor the name of", monitorName, "sensor"],
+        ]) {
+            assert.equal(await service(own[node]), StatusCodes.Good, `${what} bob's ${node}`);
+            assert.equal(await service(hidden[node]), StatusCodes.BadNodeIdUnknown, `${what} alice's ${node}`);
+        }
+        // Inverse references from the shared type and method nodes lead to bob's instances only.
+        for (const [from, instance] of [["ns=2;i=20031", "location"], ["ns=2;i=2014", "tool"], ["ns=2;i=1001", "sensor"],
+            ["ns=2;i=2028", "tool"], ["ns=2;i=2030", "tool"]]) {
+            const result = await session.browse({ nodeId: from, browseDirection: BrowseDirection.Inverse,
+                includeSubtypes: true, resultMask: 63 });
+            assert.equal(result.statusCode, StatusCodes.Good);
+            const sources = result.references.map((r) => r.nodeId.toString());
+            assert.ok(sources.includes(own[instance].toString()), `bob's ${instance} from ${from}`);
+            assert.ok(!sources.includes(hidden[instance].toString()), `alice's ${instance} from ${from}`);
+        }
+    });
+    await publisher.tool(L[0], aliceTool, null);
+    await publisher.tool(L[1], bobTool, null);
 });
 
 test("activate and deactivate become press-mode requests under the session's client id", async (t) => {
