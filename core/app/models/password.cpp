@@ -1,5 +1,7 @@
 #include <crypt.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -48,8 +50,11 @@ Status User::SetPassword(std::string_view password) {
   if (!Hashable(password)) return Error{"a password has at most 72 bytes and no NUL byte"};
   Result<std::string> h = Error{"not hashed"};
   const std::string p(password);
-  // Setting passwords is an administrator's rare work: one asker for all of it.
-  auto done = PasswordWork().Run("", [&] {
+  // Setting passwords is an administrator's rare work, and racing calls
+  // (several first-user creations at once) must not refuse each other: each
+  // call asks as a newcomer of its own, bounded by the queue's total.
+  static std::atomic<std::uint64_t> setter{0};
+  auto done = PasswordWork().Run("set-password-" + std::to_string(setter++), [&] {
     h = hash(p);
     return h.ok();
   });

@@ -200,7 +200,7 @@ TEST_F(RequesterTest, AReplyThatIsNoEnvelopeIsAnErrorWithWhatDecoded) {
     Json body;
     std::string error;
   } cases[] = {
-      {"no json at all", "", Json::object(), "parse error"},
+      {"no json at all", "", Json::object(), "not valid JSON"},
       {R"({"status":"busy","userID":"seven","body":{"a":1}})", "busy", Json::object(), "'userID' is string"},
       {R"({"body":{"a":1},"status":7})", "", Json{{"a", 1}}, "'status' is number"},
   };
