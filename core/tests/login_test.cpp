@@ -6,6 +6,7 @@
 // On a broker of its own: another `core` on the shared one would take over
 // the client id "core_services".
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -68,26 +69,29 @@ class Logins : public models::test::DbTest {
 };
 
 TEST_F(Logins, ARealLoginGetsInDuringAFloodOverManyFreshClientIds) {
-  constexpr int kFlooders = 100;
-  constexpr int kEach = 5;
-  std::vector<std::unique_ptr<ApiAsker>> flooders;
-  for (int i = 0; i < kFlooders; ++i) flooders.push_back(std::make_unique<ApiAsker>(broker_.Address(), "flood"));
-  std::vector<std::pair<ApiAsker*, int>> sent;
-  for (int round = 0; round < kEach; ++round) {
-    for (auto& f : flooders) {
+  // Fresh clients keep coming while the owner logs in, each with one bogus
+  // login for an unknown e-mail: neither back-off sees a repeat.
+  constexpr std::size_t kMostFlooders = 600;
+  std::atomic<bool> flooding{true};
+  std::vector<std::pair<std::unique_ptr<ApiAsker>, int>> sent;
+  std::thread flood([&] {
+    while (flooding && sent.size() < kMostFlooders) {
+      auto f = std::make_unique<ApiAsker>(broker_.Address(), "flood");
       const Json body = {{"body", {{"email", UniqueName("nobody") + "@example.com"}, {"password", "guess"}}}};
-      sent.emplace_back(f.get(), f->Send("auth/login", body.dump()));
+      const int n = f->Send("auth/login", body.dump());
+      sent.emplace_back(std::move(f), n);
     }
-  }
-  // Each real login comes from a fresh client while the flood is checked.
+  });
+  std::this_thread::sleep_for(1s);  // the flood under way, not a synchronisation
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     auto reply = login(kOwner, kPassword);
-    ASSERT_TRUE(reply.is_object()) << core_->Output();
-    EXPECT_EQ(reply["status"], "ok") << reply.dump();
+    EXPECT_TRUE(reply.is_object() && reply["status"] == "ok") << reply.dump();
   }
+  flooding = false;
+  flood.join();
   // The flood is answered too, each as unauthorized or busy.
-  for (auto [asker, n] : sent) {
+  for (auto& [asker, n] : sent) {
     auto reply = asker->Reply(n, "auth/login", 120s);
     ASSERT_TRUE(reply.is_object()) << n;
     EXPECT_TRUE(reply["status"] == "unauthorized" || reply["status"] == "busy") << reply.dump();

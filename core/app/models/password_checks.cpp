@@ -111,6 +111,11 @@ std::size_t PasswordChecks::Waiting() {
   return waiting_.size();
 }
 
+std::optional<PasswordChecks::Clock::duration> PasswordChecks::TypicalRun() {
+  std::lock_guard lock(mu_);
+  return typicalRun_;
+}
+
 void PasswordChecks::Forgive(const std::string& asker) {
   std::lock_guard lock(mu_);
   if (auto a = askers_.find(asker); a != askers_.end()) a->second.asked = 0;
@@ -128,8 +133,11 @@ void PasswordChecks::work() {
     check->state = Check::State::kRunning;
     auto work = std::move(check->work);
     lock.unlock();
+    const auto started = Clock::now();
     const bool result = work();
+    const auto ran = Clock::now() - started;
     lock.lock();
+    typicalRun_ = typicalRun_ ? (*typicalRun_ * 7 + ran) / 8 : ran;
     check->result = result;
     check->state = Check::State::kDone;
     check->changed.notify_all();

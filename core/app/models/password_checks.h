@@ -52,6 +52,9 @@ class PasswordChecks {
   void Stop();
   // Checks waiting for a worker now.
   std::size_t Waiting();
+  // How long a check has run lately (an average of the recent ones); none
+  // before the first.
+  std::optional<Clock::duration> TypicalRun();
 
  private:
   struct Check;
@@ -73,6 +76,7 @@ class PasswordChecks {
   std::list<Check*> waiting_;  // owned by their callers, who wait until they leave this list
   std::unordered_map<std::string, Asker> askers_;
   std::uint64_t arrivals_ = 0;
+  std::optional<Clock::duration> typicalRun_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

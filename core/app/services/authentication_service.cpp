@@ -151,11 +151,8 @@ class authenticationService final : public coreService {
     }
     auto user = userByEmail(p->Email);
     if (!user) return PublishServerError(t, reply, "Could not look up the user", user.status());
-    // An unknown e-mail costs a password check too, so the time tells nothing.
-    static const models::User kNobody = models::NewUser("", "no user has this password");
     using Check = models::User::PasswordCheck;
-    Check check = *user ? (*user)->CheckPassword(p->Password, t.ClientId)
-                        : kNobody.CheckPassword(p->Password, t.ClientId);
+    Check check = *user ? (*user)->CheckPassword(p->Password, t.ClientId) : checkNobody(p->Password, t.ClientId);
     if (check == Check::kBusy) return PublishError(t, reply, "busy", "Too many logins at once, try again");
     if (check != Check::kMatch || !*user) {
       accountFailed(p->Email);
@@ -180,12 +177,29 @@ class authenticationService final : public coreService {
       return false;
     }
     if (*turn <= AccountBackOff::Clock::now()) return true;
-    // Only waiting: the client's other requests go on meanwhile.
+    return awaitUntil(*turn);
+  }
+
+  // An unknown e-mail takes as long as a password check, so the time tells
+  // nothing, but takes no password worker: a flood of unknown e-mails over
+  // many client ids cannot crowd out the checks of real accounts.
+  static models::User::PasswordCheck checkNobody(const std::string& password, const std::string& clientId) {
+    static const models::User kNobody = models::NewUser("", "no user has this password");
+    auto typical = models::PasswordWork().TypicalRun();
+    // Before any check has run, this one measures.
+    if (!typical) return kNobody.CheckPassword(password, clientId);
+    awaitUntil(std::chrono::steady_clock::now() + *typical);
+    return models::User::PasswordCheck::kMismatch;
+  }
+
+  // Only waiting, until `until` or the process stops (false): the client's
+  // other requests go on meanwhile.
+  static bool awaitUntil(std::chrono::steady_clock::time_point until) {
     mqtt_client::TaskPool::AwaitingAnswer awaiting;
     std::mutex mu;
     std::condition_variable_any never;
     std::unique_lock lock(mu);
-    never.wait_until(lock, helpers::ProcessStopToken(), *turn, [] { return false; });
+    never.wait_until(lock, helpers::ProcessStopToken(), until, [] { return false; });
     return !helpers::ProcessStopping();
   }
 
