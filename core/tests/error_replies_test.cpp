@@ -60,13 +60,7 @@ class ErrorReplies : public models::test::DbTest {
     KYV_REQUIRE_POSTGRES();
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto owner = models::NewUser(kOwner, kPassword);
-    owner.role = "super_admin";
-    owner.locale = "en";
-    owner.pressureUnit = "bar";
-    owner.temperatureUnit = "celsius";
-    ASSERT_TRUE(owner.Save());
-    ownerId_ = owner.id;
+    ownerId_ = models::test::StoreSuperAdmin(kOwner, kPassword).id;
     factory_.name = "Press shop";
     ASSERT_TRUE(models::SaveFactory(factory_));
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
