@@ -38,12 +38,7 @@ class Logins : public models::test::DbTest {
     KYV_REQUIRE_POSTGRES();
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto owner = models::NewUser(kOwner, kPassword);
-    owner.role = "super_admin";
-    owner.locale = "en";
-    owner.pressureUnit = "bar";
-    owner.temperatureUnit = "celsius";
-    ASSERT_TRUE(owner.Save());
+    models::test::StoreSuperAdmin(kOwner, kPassword);
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
     core_ = std::make_unique<CoreProcess>(
         CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});

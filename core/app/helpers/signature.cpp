@@ -8,21 +8,25 @@
 #include <utility>
 
 #include "core/app/helpers/base64.h"
+#include "core/lib/log/log.h"
 
 namespace core::helpers {
 namespace {
 
 constexpr size_t kMinimumDecodedSize = 130;
 
-// The oldest queued OpenSSL error, or `fallback` when the queue is empty; the
-// queue is left empty for the next caller on this thread.
+// `fallback`, which refusals hand on to the sender of the text; the oldest
+// queued OpenSSL error is the library's and goes to the log only. The queue
+// is left empty for the next caller on this thread.
 Error opensslError(std::string_view fallback) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return Error{std::string(fallback)};
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return Error{std::string(fallback) + ": " + text};
+  if (code != 0) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    log::Info("{}: {}", fallback, text);
+  }
+  return Error{std::string(fallback)};
 }
 
 }  // namespace

@@ -17,6 +17,16 @@ config::Database TestDbConfig() {
   return c;
 }
 
+User StoreSuperAdmin(const std::string& email, const std::string& password) {
+  User admin = NewUser(email, password);
+  admin.role = "super_admin";
+  admin.locale = "en";
+  admin.pressureUnit = "bar";
+  admin.temperatureUnit = "celsius";
+  EXPECT_TRUE(admin.Save());
+  return admin;
+}
+
 std::vector<std::string> Column(const std::string& sql, const Params& params) {
   auto rows = DB().Exec(sql, params);
   EXPECT_TRUE(rows.ok()) << rows.message();

@@ -12,6 +12,7 @@
 
 #include "core/app/models/connect.h"
 #include "core/app/models/db.h"
+#include "core/app/models/user.h"
 #include "core/config/i18n/validation_errors.h"
 
 namespace core::models::test {
@@ -20,6 +21,9 @@ config::Database TestDbConfig();
 
 // Drops every table of the test database (outside the handle's pool).
 void DropAllTables();
+
+// A stored "super_admin" with locale "en", "bar" and "celsius".
+User StoreSuperAdmin(const std::string& email, const std::string& password);
 
 // Single values of a query, first column of each row ("" for NULL).
 std::vector<std::string> Column(const std::string& sql, const Params& params = {});

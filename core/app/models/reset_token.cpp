@@ -8,6 +8,7 @@
 #include "core/app/helpers/signature.h"
 #include "core/app/models/hex.h"
 #include "core/app/models/settings.h"
+#include "core/lib/log/log.h"
 
 namespace core::models {
 namespace {
@@ -34,7 +35,12 @@ Status VerifyResetKey(std::string_view key) {
   auto parsed = helpers::ParseSignature(key);
   if (!parsed.status) return parsed.status;
   auto token = GetSetting(kResetTokenKey);
-  if (!token) return token.status();
+  if (!token && token.message() == kRecordNotFound) return token.status();
+  if (!token) {
+    // The refusal goes to whoever sent the key: the database's text stays here.
+    log::Error("{}: {}", kTokenUnreadable, token.message());
+    return Error{kTokenUnreadable};
+  }
   if (parsed.content != *token) return Error{kKeyDoesNotMatch};
   return {};
 }

@@ -11,6 +11,7 @@
 namespace core::models {
 
 inline constexpr const char* kKeyDoesNotMatch = "key does not match token";
+inline constexpr const char* kTokenUnreadable = "the reset token could not be read";
 
 struct Token {
   std::string token;
@@ -21,8 +22,9 @@ struct Token {
 // followed by 16 random letters, stored and answered.
 Token ResetToken(std::string_view deviceIdentifier);
 
-// The signature's error unchanged; the read error of the token (also "record
-// not found"); kKeyDoesNotMatch when the signed content is not the token.
+// The signature's error unchanged; "record not found" without a stored
+// token, kTokenUnreadable when it cannot be read (the database's text is
+// logged); kKeyDoesNotMatch when the signed content is not the token.
 Status VerifyResetKey(std::string_view key);
 
 Status DeleteResetToken();

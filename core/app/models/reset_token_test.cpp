@@ -73,7 +73,7 @@ TEST_F(ResetKeyTest, TokenIsMadeOnceAndKeysMustCarryIt) {
   for (const auto& c : std::vector<Case>{
            {"valid", valid, ""},
            {"content one byte off", signedKey(changed), kKeyDoesNotMatch},
-           {"signature altered", tampered, "?"},
+           {"signature altered", tampered, "verification error"},
            {"too short", helpers::Base64Encode(std::string(129, 'x')), "signed string is too short"},
            {"not Base64", "%%%", "?"},
        }) {
@@ -85,6 +85,16 @@ TEST_F(ResetKeyTest, TokenIsMadeOnceAndKeysMustCarryIt) {
     else
       EXPECT_NE(s.message().find(c.expected), std::string::npos) << c.name << ": " << s.message();
   }
+
+  // The refusal goes to whoever sent the key: OpenSSL's words stay in the log.
+  EXPECT_EQ(VerifyResetKey(tampered).message(), "verification error");
+
+  // A token that cannot be read refuses the key without the database's text.
+  ASSERT_TRUE(DB().Exec(R"(ALTER TABLE "settings" RENAME TO "settings_away")"));
+  TakeLog();
+  EXPECT_EQ(VerifyResetKey(valid).message(), kTokenUnreadable);
+  EXPECT_TRUE(Logged(std::string(kTokenUnreadable) + ": ERROR:"));
+  ASSERT_TRUE(DB().Exec(R"(ALTER TABLE "settings_away" RENAME TO "settings")"));
 
   ASSERT_TRUE(DeleteResetToken().ok());
   EXPECT_EQ(VerifyResetKey(valid).message(), kRecordNotFound);

@@ -9,6 +9,7 @@
 #include "core/app/models/connect.h"
 #include "core/app/models/db.h"
 #include "core/app/models/user_mapping.h"
+#include "core/lib/log/log.h"
 
 namespace core::models {
 namespace {
@@ -61,7 +62,11 @@ Status readBack(const Result<Rows>& rows, User& user) {
   return ReadRow(*rows, 0, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(user, v); });
 }
 
-Status failed(const char* step, const Status& s) { return Error{fmt::format("{}: {}", step, s.message())}; }
+// The step is the caller's text; the database's stays in the log.
+Status failed(const char* step, const Status& s) {
+  log::Error("{}: {}", step, s.message());
+  return Error{step};
+}
 
 Status insertUser(Transaction& tx, User& user) {
   std::string columns, placeholders;
@@ -90,8 +95,7 @@ Status updateColumns(Transaction& tx, User& user, std::span<const std::string_vi
   params.insert(params.end(), {values::Encode(Now()), values::Encode(user.id)});
   auto sql = fmt::format(R"(UPDATE "users" SET {}"updated_at" = ${} WHERE "id" = ${}{})", sets, params.size() - 1,
                          params.size(), returning());
-  if (auto s = readBack(tx.Exec(sql, params), user); !s) return failed(kSaveUserFailed, s);
-  return {};
+  return readBack(tx.Exec(sql, params), user);
 }
 
 std::string arrayText(const std::vector<uint64_t>& ids) {
@@ -104,9 +108,7 @@ std::string arrayText(const std::vector<uint64_t>& ids) {
 // named twice once, at its first place.
 Status placeUser(Transaction& tx, uint64_t userId, const std::vector<uint64_t>& locations) {
   const auto id = values::Encode(userId);
-  if (auto d = tx.Exec(R"(DELETE FROM "user_locations" WHERE "user_id" = $1)", {id}); !d) {
-    return failed(kUpdateLocationsFailed, d.status());
-  }
+  if (auto d = tx.Exec(R"(DELETE FROM "user_locations" WHERE "user_id" = $1)", {id}); !d) return d.status();
   if (locations.empty()) return {};
   std::vector<uint64_t> distinct;
   for (uint64_t l : locations) {
@@ -115,7 +117,7 @@ Status placeUser(Transaction& tx, uint64_t userId, const std::vector<uint64_t>& 
   auto added = tx.Exec(R"(INSERT INTO "user_locations" ("location_id", "user_id", "created_at", "updated_at")
 SELECT l, $2, $3, $3 FROM unnest($1::bigint[]) WITH ORDINALITY AS u(l, n) ORDER BY n)",
                        {arrayText(distinct), id, values::Encode(Now())});
-  return added ? Status() : failed(kUpdateLocationsFailed, added.status());
+  return added.status();
 }
 
 // The ids of every "super_admin", each row locked until the transaction ends.
@@ -138,26 +140,41 @@ AdminGuard mayLeave(const std::vector<uint64_t>& admins, uint64_t id) {
   return AdminGuard::kLastAdmin;
 }
 
+// placeUser when `locations` is given, as the step kUpdateLocationsFailed;
+// every other failure of the transaction (its connection, its commit) is
+// kSaveUserFailed's.
+Status placeStep(Transaction& tx, uint64_t userId, const std::optional<std::vector<uint64_t>>& locations,
+                 const char*& step) {
+  if (!locations) return {};
+  step = kUpdateLocationsFailed;
+  Status placed = placeUser(tx, userId, *locations);
+  if (placed) step = kSaveUserFailed;
+  return placed;
+}
+
 }  // namespace
 
 Status InsertUser(User& user, const std::optional<std::vector<uint64_t>>& locations) {
-  return DB().InTransaction([&](Transaction& tx) -> Status {
-    if (auto s = insertUser(tx, user); !s) return failed(kSaveUserFailed, s);
-    return locations ? placeUser(tx, user.id, *locations) : Status();
+  const char* step = kSaveUserFailed;
+  Status done = DB().InTransaction([&](Transaction& tx) -> Status {
+    if (auto s = insertUser(tx, user); !s) return s;
+    return placeStep(tx, user.id, locations, step);
   });
+  return done ? done : failed(step, done);
 }
 
 Result<AdminGuard> UpdateUser(User& user, const std::optional<std::vector<uint64_t>>& locations) {
   AdminGuard guard = AdminGuard::kPassed;
+  const char* step = kSaveUserFailed;
   auto done = DB().InTransaction([&](Transaction& tx) -> Status {
     auto admins = lockAdmins(tx);
-    if (!admins) return failed(kSaveUserFailed, admins.status());
+    if (!admins) return admins.status();
     if (user.role != "super_admin") guard = mayLeave(*admins, user.id);
     if (guard != AdminGuard::kPassed) return {};
     if (auto s = updateColumns(tx, user, profileColumns()); !s) return s;
-    return locations ? placeUser(tx, user.id, *locations) : Status();
+    return placeStep(tx, user.id, locations, step);
   });
-  if (!done) return Error{done.message()};
+  if (!done) return Error{failed(step, done).message()};
   return guard;
 }
 

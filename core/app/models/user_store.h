@@ -18,8 +18,9 @@
 
 namespace core::models {
 
-// Error texts name the failed step: kSaveUserFailed or kUpdateLocationsFailed,
-// then ": " and the database's text.
+// InsertUser's and UpdateUser's error is the failed step, kSaveUserFailed or
+// kUpdateLocationsFailed, fit for a reply; the database's text goes to the
+// log at ERROR. The other writes answer the database's text.
 inline constexpr const char* kSaveUserFailed = "Could not save user";
 inline constexpr const char* kUpdateLocationsFailed = "Could not update locations";
 

@@ -116,7 +116,7 @@ class authenticationService final : public coreService {
   // A new session of `user` for the topic's client, replacing its earlier one.
   void startSession(const ApiTopic& t, Message& reply, const models::User& user, std::optional<std::string> platform,
                     const char* failure) {
-    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, failure);
+    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, failure, cleared);
     auto session = models::GenerateSession(t.ClientId, user, std::move(platform));
     if (!session.Save()) return PublishServerError(t, reply, failure);
     reply.Body = views::Login(session, user);
@@ -138,7 +138,9 @@ class authenticationService final : public coreService {
       return PublishError(t, reply, "busy", "Too many failed logins for this account, try again shortly");
     }
     if (fieldbus::AuthEnabled() && fieldbus::AuthenticateFieldbus(p->Email, p->Password)) {
-      if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, "Could not create session");
+      if (auto cleared = clearSessions(t.ClientId); !cleared) {
+        return PublishServerError(t, reply, "Could not create session", cleared);
+      }
       Accounts().Succeeded(p->Email);
       Logins().Succeeded(byClient);
       fieldbus::SetFieldbusSession(t.ClientId, p->Platform);
@@ -226,7 +228,9 @@ class authenticationService final : public coreService {
   }
 
   void logout(const ApiTopic& t, Message&, Message& reply) {
-    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, "Could not end the session", cleared);
+    if (auto cleared = clearSessions(t.ClientId); !cleared) {
+      return PublishServerError(t, reply, "Could not end the session", cleared);
+    }
     endFieldbusSessionOf(t.ClientId);
     PublishResponse(t, reply);
   }

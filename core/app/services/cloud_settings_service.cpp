@@ -100,7 +100,11 @@ class cloudSettingsService final : public settingService {
   void testSMTPConfig(const ApiTopic& topic, Message&, Message& reply) {
     auto stored = models::FetchSMTPConfig();
     if (!stored.status.ok() && stored.status.message() == models::kRecordNotFound) return PublishResponse(topic, reply);
-    if (stored.status.ok() && stored.record.host.empty()) return PublishResponse(topic, reply);
+    // The test's outcome is the mail server's, never the database's.
+    if (!stored.status.ok()) {
+      return PublishError(topic, reply, "ok", "Could not read the mail server settings", stored.status);
+    }
+    if (stored.record.host.empty()) return PublishResponse(topic, reply);
     auto tried = InstalledAdminHooks().testMailserver();
     if (!tried && tried.message() != models::kRecordNotFound) reply.Body["errors"] = tried.message();
     PublishResponse(topic, reply);

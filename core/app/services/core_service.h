@@ -54,7 +54,10 @@ class coreService : public MQTTService {
   ActionHook findLocation();
 
   // The busy error of a gateway service becomes "busy"; any other error or
-  // text goes to MQTTService's "server_error".
+  // text goes to MQTTService's "server_error" with its text. Only for the
+  // errors of requests to a gateway's services, whose texts are the
+  // requester's own ("request timed out") and the gateway's status; a
+  // database, file or library error goes with what failed as `cause`.
   using MQTTService::PublishServerError;
   void PublishServerError(const ApiTopic& topic, Message& reply, const Status& error);
 

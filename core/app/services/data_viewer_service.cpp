@@ -40,6 +40,9 @@ class dataViewerService final : public coreService {
   void show(const ApiTopic& topic, Message& request, Message& reply) {
     const auto* user = meta::Get<models::User>(request, meta::kCurrentUser);
     auto graph = user ? models::FindDataViewerGraph(user->id) : Result<models::Graph>(Error{models::kRecordNotFound});
+    if (!graph && graph.message() != models::kRecordNotFound) {
+      return PublishError(topic, reply, "not_found", "Could not fetch data viewer", graph.status());
+    }
     if (!graph) return PublishError(topic, reply, "not_found", graph.message());
     reply.Body = viewerBody(*graph);
     PublishResponse(topic, reply);

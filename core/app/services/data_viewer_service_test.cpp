@@ -62,6 +62,13 @@ TEST_F(DataViewerServiceTest, UploadMakesTheUsersDashboardAndShowAnswersIt) {
   EXPECT_EQ(grafana_->calls[1].id, 101u);
 }
 
+TEST_F(DataViewerServiceTest, AReadFailureKeepsTheDatabasesTextToTheLog) {
+  exec(R"(ALTER TABLE "graphs" RENAME TO "graphs_away")");
+  EXPECT_EQ(ask("ada-ui", "data_viewer/show"), Refused("not_found", "Could not fetch data viewer"));
+  EXPECT_TRUE(Logged("Could not fetch data viewer: ERROR:"));
+  exec(R"(ALTER TABLE "graphs_away" RENAME TO "graphs")");
+}
+
 TEST_F(DataViewerServiceTest, RefusedUploads) {
   struct Case {
     const char* name;

@@ -80,7 +80,7 @@ class factoriesService final : public coreService {
     auto factories = user.role == "super_admin"
                          ? models::FindFactories(models::Query("factories").OrderBy(kByCreation))
                          : factoriesOfLocations(user);
-    if (!factories) return PublishServerError(topic, reply, Json("Could not fetch factories: " + factories.message()));
+    if (!factories) return PublishServerError(topic, reply, "Could not fetch factories", factories.status());
     Json list = Json::array();
     for (const auto& f : *factories) list.push_back(Json::parse(models::ToJson(f)));
     reply.Body = Json{{"factories", std::move(list)}};
@@ -106,7 +106,7 @@ class factoriesService final : public coreService {
     parameters::Apply(*p, f);
     if (auto errors = f.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveFactory(f); !saved) {
-      return PublishServerError(topic, reply, Json("Error saving factory: " + saved.message()));
+      return PublishServerError(topic, reply, "Error saving factory", saved);
     }
     replyFactory(topic, reply, f);
   }
@@ -132,7 +132,7 @@ class factoriesService final : public coreService {
     q.Where(R"("locations"."factory_id" = ?)", {std::to_string(found(request).id)})
         .OrderBy(R"("locations"."created_at", "locations"."id")");
     auto list = models::FindLocations(q);
-    if (!list) return PublishServerError(topic, reply, Json("Could not fetch locations: " + list.message()));
+    if (!list) return PublishServerError(topic, reply, "Could not fetch locations", list.status());
     Json out = Json::array();
     for (const auto& l : *list) out.push_back(Json::parse(models::ToJson(l)));
     reply.Body = Json{{"locations", std::move(out)}};
@@ -145,7 +145,7 @@ class factoriesService final : public coreService {
     models::Location l{.name = p->Name, .factoryID = found(request).id};
     if (auto errors = l.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveLocation(l); !saved) {
-      return PublishServerError(topic, reply, Json("Error saving location: " + saved.message()));
+      return PublishServerError(topic, reply, "Error saving location", saved);
     }
     reply.Body = Json{{"location", Json::parse(models::ToJson(l))}};
     PublishResponse(topic, reply);

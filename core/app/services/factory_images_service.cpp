@@ -46,13 +46,17 @@ class factoryImagesService final : public coreService {
   void update(const ApiTopic& topic, Message& request, Message& reply) {
     auto p = DecodedBody<parameters::ImageParams>(*this, topic, request, reply);
     if (!p) return;
-    if (auto written = image(request).Set(p->Image); !written) return PublishServerError(topic, reply, written);
+    if (auto written = image(request).Set(p->Image); !written) {
+      return PublishServerError(topic, reply, "Could not write factory image", written);
+    }
     PublishResponse(topic, reply);
   }
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
     if (auto file = image(request); file.Exists()) {
-      if (auto removed = file.Delete(); !removed) return PublishServerError(topic, reply, removed);
+      if (auto removed = file.Delete(); !removed) {
+        return PublishServerError(topic, reply, "Could not remove factory image", removed);
+      }
     }
     PublishResponse(topic, reply);
   }

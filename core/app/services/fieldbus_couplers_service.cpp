@@ -54,7 +54,7 @@ class fieldbusCouplersService final : public coreService {
   // Every coupler: the list carries no location limit.
   void index(const ApiTopic& topic, Message&, Message& reply) {
     auto couplers = models::FieldbusCouplersByCreation();
-    if (!couplers) return PublishServerError(topic, reply, Json("Could not fetch fieldbus couplers: " + couplers.message()));
+    if (!couplers) return PublishServerError(topic, reply, "Could not fetch fieldbus couplers", couplers.status());
     Json list = Json::array();
     for (const auto& c : *couplers) list.push_back(couplerJson(c));
     reply.Body = Json{{"fieldbusCouplers", std::move(list)}};
@@ -71,7 +71,7 @@ class fieldbusCouplersService final : public coreService {
     auto& coupler = found(request);
     if (!site_devices::Update<parameters::EditCouplerParams>(*this, topic, request, reply, coupler,
                                                              models::SaveFieldbusCoupler,
-                                                             "Error saving fieldbus coupler: {}"))
+                                                             "Error saving fieldbus coupler"))
       return;
     replyCoupler(topic, reply, coupler);
     broadcasts::BroadcastFieldbusCouplerLocation(coupler);

@@ -91,7 +91,7 @@ class sensorGasSpringsService final : public deviceService {
     if (!params) return PublishError(topic, reply, "bad_request", params.message());
     if (auto errors = params->Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     Status set = gas_springs::SetSensorGasSpring(sensorOf(request), params->SpringIdentifier, params->Diameter);
-    if (!set) return PublishServerError(topic, reply, "Error setting sensor gas spring: " + set.message());
+    if (!set) return PublishServerError(topic, reply, "Error setting sensor gas spring", set);
     if (params->GasSpring) {
       reply.Body["springIdentifier"] = params->SpringIdentifier;
       reply.Body["gasSpring"] = *params->GasSpring;
@@ -103,7 +103,7 @@ class sensorGasSpringsService final : public deviceService {
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
     Status unset = gas_springs::UnsetSensorGasSpring(sensorOf(request));
-    if (!unset) return PublishServerError(topic, reply, "Error removing sensor gas spring: " + unset.message());
+    if (!unset) return PublishServerError(topic, reply, "Error removing sensor gas spring", unset);
     PublishResponse(topic, reply);
   }
 };

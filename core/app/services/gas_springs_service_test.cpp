@@ -152,10 +152,13 @@ TEST_F(GasSpringsServiceTest, DatabaseFailuresAreReported) {
   exec(R"(ALTER TABLE "sensor_gas_springs" RENAME TO "sensor_gas_springs_gone")");
   auto set = ask("admin-en", path + "update", {{"diameter", 20}});
   EXPECT_EQ(set["status"], "server_error");
-  EXPECT_TRUE(set["body"]["errors"].get<std::string>().starts_with("Error setting sensor gas spring: "));
+  // The database's text goes to the log only.
+  EXPECT_EQ(set["body"]["errors"], "Error setting sensor gas spring");
+  EXPECT_TRUE(Logged("Error setting sensor gas spring: "));
   auto removed = ask("admin-en", path + "delete");
   EXPECT_EQ(removed["status"], "server_error");
-  EXPECT_TRUE(removed["body"]["errors"].get<std::string>().starts_with("Error removing sensor gas spring: "));
+  EXPECT_EQ(removed["body"]["errors"], "Error removing sensor gas spring");
+  EXPECT_TRUE(Logged("Error removing sensor gas spring: "));
 }
 
 TEST_F(GasSpringsServiceTest, TheSensorsServiceChecksSensorRightAndDevice) {

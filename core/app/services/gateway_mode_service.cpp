@@ -55,7 +55,7 @@ class gatewayModeService final : public coreService {
   void switchMode(const ApiTopic& topic, Message& reply, const config::OperationMode& mode) {
     std::lock_guard lock(switching);
     if (Status written = config::WriteOperationMode(mode, target_.root); !written) {
-      PublishServerError(topic, reply, written.message());
+      PublishServerError(topic, reply, "Could not write the operating-mode file", written);
       return;
     }
     PublishResponse(topic, reply);  // returns once the broker client has sent it

@@ -23,20 +23,6 @@ constexpr const char* kRefused = "Not authorized for gateway '{}'";
 
 Json gatewayJson(const Gateway& g) { return Json::parse(models::ToJson(g)); }
 
-Result<std::vector<Gateway>> prefixed(Result<std::vector<Gateway>> gateways) {
-  if (!gateways) return Error{"Could not fetch gateways: " + gateways.message()};
-  return gateways;
-}
-
-// Every gateway for "super_admin", oldest first; else those of the user's
-// locations. The error is the reply's text.
-Result<std::vector<Gateway>> visibleGateways(const models::User& user) {
-  if (user.role == "super_admin") return prefixed(models::GatewaysByCreation());
-  auto locations = models::LinkedLocationIDs(user.id);
-  if (!locations) return Error{"Could not fetch locations: " + locations.message()};
-  if (locations->empty()) return std::vector<Gateway>{};
-  return prefixed(models::GatewaysOfLocations(*locations));
-}
 
 class gatewaysService final : public coreService {
  public:
@@ -66,9 +52,18 @@ class gatewaysService final : public coreService {
 
   static Gateway& found(Message& request) { return site_devices::Found<Gateway>(request, kFoundGateway); }
 
+  // Every gateway for "super_admin", oldest first; else those of the user's locations.
   void index(const ApiTopic& topic, Message& request, Message& reply) {
-    auto gateways = visibleGateways(meta::CurrentUser(request));
-    if (!gateways) return PublishServerError(topic, reply, Json(gateways.message()));
+    const models::User user = meta::CurrentUser(request);
+    Result<std::vector<Gateway>> gateways = std::vector<Gateway>{};
+    if (user.role == "super_admin") {
+      gateways = models::GatewaysByCreation();
+    } else {
+      auto locations = models::LinkedLocationIDs(user.id);
+      if (!locations) return PublishServerError(topic, reply, "Could not fetch locations", locations.status());
+      if (!locations->empty()) gateways = models::GatewaysOfLocations(*locations);
+    }
+    if (!gateways) return PublishServerError(topic, reply, "Could not fetch gateways", gateways.status());
     reply.Body = Json{{"gateways", GatewaysReply(*gateways, request.Body)}};
     PublishResponse(topic, reply);
   }
@@ -94,7 +89,7 @@ class gatewaysService final : public coreService {
   void update(const ApiTopic& topic, Message& request, Message& reply) {
     auto& gateway = found(request);
     if (!site_devices::Update<parameters::EditGatewayParams>(*this, topic, request, reply, gateway,
-                                                             models::SaveGateway, "Error saving gateway: {}"))
+                                                             models::SaveGateway, "Error saving gateway"))
       return;
     reply.Body = Json{{"gateway", gatewayJson(gateway)}};
     PublishResponse(topic, reply);
@@ -113,9 +108,8 @@ class gatewaysService final : public coreService {
       return *revoked;
     });
     if (revoked && !*revoked) {
-      log::Warning("Could not revoke gateway {} PSK: {}", gateway.identifier, revoked->message());
-      return PublishServerError(
-          topic, reply, Json(fmt::format("Could not revoke gateway {} PSK: {}", gateway.identifier, revoked->message())));
+      return PublishServerError(topic, reply, fmt::format("Could not revoke gateway {} PSK", gateway.identifier),
+                                *revoked);
     }
     if (!deleted) {
       // Revoked, but the deletion did not commit: the key file follows the rows again.

@@ -217,9 +217,8 @@ TEST_F(GatewaysServiceTest, AFailedRevocationLeavesTheGatewayAsItWas) {
   fs::remove(cloud::kGatewayPSKFile);
   auto reply = ask("admin-ui", path(b_, "delete"));
   EXPECT_EQ(reply["status"], "server_error");
-  EXPECT_TRUE(reply["body"]["errors"].get<std::string>().starts_with("Could not revoke gateway " + b_.identifier +
-                                                                     " PSK: "))
-      << reply.dump();
+  // The key file's path and error stay in the log.
+  EXPECT_EQ(reply["body"]["errors"], "Could not revoke gateway " + b_.identifier + " PSK") << reply.dump();
   ASSERT_TRUE(models::FindGateway(b_.identifier));
   EXPECT_EQ(models::FindGateway(b_.identifier)->psk, b_.psk);
   EXPECT_EQ(data_store::GatewayLocation(b_.identifier), yard_.id);

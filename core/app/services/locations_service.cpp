@@ -89,7 +89,7 @@ class locationsService final : public coreService {
   void index(const ApiTopic& topic, Message& request, Message& reply) {
     const auto& user = caller(request);
     auto rows = locationRows(user.id);
-    if (!rows) return PublishServerError(topic, reply, Json("Could not fetch locations: " + rows.message()));
+    if (!rows) return PublishServerError(topic, reply, "Could not fetch locations", rows.status());
     auto locations = views::LocationsIndex(*rows, user.role == "super_admin");
     // No location at all is null, as the OPC UA server expects it.
     reply.Body = Json{{"locations", locations.empty() ? Json() : views::ToJson(locations)}};
@@ -113,7 +113,7 @@ class locationsService final : public coreService {
     parameters::Apply(*p, location);
     if (auto errors = location.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveLocation(location); !saved) {
-      return PublishServerError(topic, reply, Json("Error saving location: " + saved.message()));
+      return PublishServerError(topic, reply, "Error saving location", saved);
     }
     reply.Body = Json{{"location", Json::parse(models::ToJson(location))}};
     PublishResponse(topic, reply);
@@ -138,7 +138,7 @@ class locationsService final : public coreService {
   void gateways(const ApiTopic& topic, Message& request, Message& reply) {
     if (!permitted(topic, request, reply)) return;
     auto list = found(request).GetGateways();
-    if (!list) return PublishServerError(topic, reply, Json("Could not fetch gateways: " + list.message()));
+    if (!list) return PublishServerError(topic, reply, "Could not fetch gateways", list.status());
     reply.Body = Json{{"gateways", GatewaysReply(*list, request.Body)}};
     PublishResponse(topic, reply);
   }
@@ -152,14 +152,14 @@ class locationsService final : public coreService {
     parameters::Apply(*p, gateway);
     if (auto errors = gateway.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     auto key = cloud::AddGatewayPSK(gateway.identifier);
-    if (!key) return PublishServerError(topic, reply, Json("Error creating gateway PSK: " + key.message()));
+    if (!key) return PublishServerError(topic, reply, "Error creating gateway PSK", key.status());
     gateway.psk = std::move(*key);
     if (auto saved = models::SaveGateway(gateway); !saved) {
       // A key without its row would let an unregistered gateway in.
       if (auto removed = cloud::DeleteGatewayPSK(gateway.identifier); !removed) {
         log::Error("Could not remove the key of unsaved gateway {}: {}", gateway.identifier, removed.message());
       }
-      return PublishServerError(topic, reply, Json("Error saving gateway: " + saved.message()));
+      return PublishServerError(topic, reply, "Error saving gateway", saved);
     }
     reply.Body = Json{{"gateway", Json::parse(models::ToJson(gateway))},
                       {"connectionFile", GatewayConnectionFile(gateway)}};
@@ -171,7 +171,7 @@ class locationsService final : public coreService {
   void couplers(const ApiTopic& topic, Message& request, Message& reply) {
     if (!permitted(topic, request, reply)) return;
     auto list = found(request).GetCouplers();
-    if (!list) return PublishServerError(topic, reply, Json("Could not fetch fieldbus couplers: " + list.message()));
+    if (!list) return PublishServerError(topic, reply, "Could not fetch fieldbus couplers", list.status());
     reply.Body = Json{{"fieldbusCouplers", listJson(*list)}};
     PublishResponse(topic, reply);
   }
@@ -184,7 +184,7 @@ class locationsService final : public coreService {
     parameters::Apply(*p, coupler);
     if (auto errors = coupler.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveFieldbusCoupler(coupler); !saved) {
-      return PublishServerError(topic, reply, Json("Error saving fieldbus coupler: " + saved.message()));
+      return PublishServerError(topic, reply, "Error saving fieldbus coupler", saved);
     }
     reply.Body = Json{{"fieldbusCoupler", Json::parse(models::ToJson(coupler))}};
     PublishResponse(topic, reply);

@@ -363,7 +363,8 @@ TEST_F(GatewayRegistrationTest, AFailedRegistrationLeavesNoKeyBehind) {
   const std::string keys = keyFile();
   auto refused = registerGateway("gw-doomed", "doomed");
   EXPECT_EQ(refused["status"], "server_error");
-  EXPECT_TRUE(refused["body"]["errors"].get<std::string>().starts_with("Error saving gateway: ")) << refused.dump();
+  EXPECT_EQ(refused["body"]["errors"], "Error saving gateway") << refused.dump();
+  EXPECT_TRUE(Logged("Error saving gateway: "));
   EXPECT_EQ(keyFile(), keys);
   EXPECT_FALSE(models::FindGateway("gw-doomed"));
   EXPECT_EQ(data_store::GatewayLocation("gw-doomed"), 0u);
@@ -372,8 +373,8 @@ TEST_F(GatewayRegistrationTest, AFailedRegistrationLeavesNoKeyBehind) {
   std::filesystem::remove(cloud::kGatewayPSKFile);
   auto keyless = registerGateway("gw-keyless");
   EXPECT_EQ(keyless["status"], "server_error");
-  EXPECT_TRUE(keyless["body"]["errors"].get<std::string>().starts_with("Error creating gateway PSK: "))
-      << keyless.dump();
+  EXPECT_EQ(keyless["body"]["errors"], "Error creating gateway PSK") << keyless.dump();
+  EXPECT_TRUE(Logged("Error creating gateway PSK: "));
   EXPECT_FALSE(models::FindGateway("gw-keyless"));
 }
 

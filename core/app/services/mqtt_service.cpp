@@ -119,7 +119,8 @@ void MQTTService::publishErrorOnPanic(const ApiTopic& topic, Message& reply, con
   log::Error("{}", StackText());
   reply.Status = "server_error";
   if (!reply.Body.is_object()) reply.Body = Json::object();
-  reply.Body["errors"] = failure;
+  // A failure's text is a library's or the database's: it stays in the log.
+  reply.Body["errors"] = kRequestFailed;
   PublishResponse(topic, reply);
 }
 
@@ -150,10 +151,15 @@ void MQTTService::PublishError(const ApiTopic& topic, Message& reply, const std:
   PublishResponse(topic, reply);
 }
 
+void MQTTService::PublishError(const ApiTopic& topic, Message& reply, const std::string& status,
+                               const std::string& what, const Status& cause) {
+  log::Error("{}: {}", what, cause.message());
+  PublishError(topic, reply, status, Json(what));
+}
+
 void MQTTService::PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what,
                                      const Status& cause) {
-  log::Error("{}: {}", what, cause.message());
-  PublishError(topic, reply, "server_error", what);
+  PublishError(topic, reply, "server_error", what, cause);
 }
 
 void MQTTService::PublishServerError(const ApiTopic& topic, Message& reply, const Json& error) {

@@ -3,7 +3,8 @@
 // actions, runs each request in a task of its own (decode the envelope, run
 // the before-action hooks, run the action), and offers the reply operations.
 // A failure thrown inside a request is answered "server_error"; the process
-// and the other requests go on.
+// and the other requests go on. Error replies say what failed in our own
+// words; the detail of the database, a file or a library goes to the log.
 //
 // Ownership: a service is made with std::make_shared (Subscribe keeps it
 // alive through the client's handlers) and holds its client by reference;
@@ -39,6 +40,8 @@ using mqtt_api::Publishable;
 using ActionIdentifier = std::string;
 // "*": a hook for every action.
 inline constexpr const char* kEveryAction = "*";
+// The "server_error" text of a failure thrown inside a request.
+inline constexpr const char* kRequestFailed = "Could not handle the request";
 
 // Receives the parsed topic, the request and the prepared reply; publishes
 // the reply itself.
@@ -95,10 +98,15 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void PublishProgress(const ApiTopic& topic, const Progress& progress);
   // Sets the status and, unless `errors` is null, body.errors; then replies.
   void PublishError(const ApiTopic& topic, Message& reply, const std::string& status, const Json& errors = nullptr);
-  // "server_error" with `error` (logged at ERROR when a text) as body.errors.
+  // `status` with only `what` as body.errors; `cause` (database, file or
+  // library detail) goes to the log at ERROR as "<what>: <cause>".
+  void PublishError(const ApiTopic& topic, Message& reply, const std::string& status, const std::string& what,
+                    const Status& cause);
+  // "server_error" with `error` (logged at ERROR when a text) as body.errors:
+  // a text of our own, never one that came from the database, a file or a
+  // library (those go as `cause` below).
   virtual void PublishServerError(const ApiTopic& topic, Message& reply, const Json& error = nullptr);
-  // "server_error" with only `what` as body.errors; `cause` (database,
-  // file or library detail) goes to the log at ERROR.
+  // PublishError "server_error" with `what`, `cause` logged.
   void PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what, const Status& cause);
 
  private:

@@ -254,11 +254,13 @@ TEST_F(ServiceTest, AFailureInAHookOrAnActionIsAServerErrorAndServiceGoesOn) {
   ASSERT_TRUE(replies_.WaitFor(3));
   send("3", "fine");
   ASSERT_TRUE(replies_.WaitFor(4));
+  // In our words: the failure's own text goes to the log only.
   EXPECT_EQ(payloadsOn(reply("1", "hooked")),
-            std::vector<std::string>{R"({"status":"server_error","body":{"errors":"hook broke"}})"});
+            std::vector<std::string>{R"({"status":"server_error","body":{"errors":"Could not handle the request"}})"});
   EXPECT_EQ(payloadsOn(reply("2", "late")),
-            (std::vector<std::string>{R"({"status":"ok","body":{"partial":1}})",
-                                      R"({"status":"server_error","body":{"partial":1,"errors":"action broke"}})"}));
+            (std::vector<std::string>{
+                R"({"status":"ok","body":{"partial":1}})",
+                R"({"status":"server_error","body":{"partial":1,"errors":"Could not handle the request"}})"}));
   EXPECT_EQ(payloadsOn(reply("3", "fine")), std::vector<std::string>{R"({"status":"ok","body":{}})"});
   EXPECT_EQ(actions.load(), 0);
   EXPECT_TRUE(logs.Has("CRIT", "Recovered from panic: hook broke"));

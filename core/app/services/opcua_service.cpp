@@ -67,7 +67,7 @@ class opcuaService final : public coreService {
       case TrustListOutcome::Kind::kWriteFailed:
         break;
     }
-    MQTTService::PublishServerError(topic, reply, "Could not write certificate: " + added.error);
+    PublishServerError(topic, reply, "Could not write certificate", Error{added.error});
   }
 
   void showApp(const ApiTopic& topic, Message&, Message& reply) {

@@ -157,8 +157,10 @@ TEST_F(OPCUAServiceTest, AnUnwritableTrustListIsAServerError) {
   Json reply = updateTrustlist("u", "c.der");
   EXPECT_EQ(reply["status"], "server_error");
   const std::string errors = reply["body"]["errors"];
-  EXPECT_EQ(errors.rfind("Could not write certificate: ", 0), 0u) << errors;
-  EXPECT_NE(errors.find("vol/opcua_trustlist/c.der"), std::string::npos) << errors;
+  // The path goes to the log only.
+  EXPECT_EQ(errors, "Could not write certificate");
+  EXPECT_TRUE(Logged("Could not write certificate: "));
+  EXPECT_TRUE(Logged("vol/opcua_trustlist/c.der"));
   EXPECT_TRUE(Removed("vol/uploads/u"));
 }
 

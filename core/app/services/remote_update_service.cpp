@@ -68,7 +68,7 @@ class remoteUpdateService final : public coreService {
       return PublishError(topic, reply, "not_found", "Could not find firmware for Hardware " + params->VersionHardware);
     auto piece = firmware::Chunk(stored.path, params->Offset, params->Length);
     if (!piece)
-      return MQTTService::PublishServerError(topic, reply, "Could not read firmware file: " + piece.message());
+      return PublishServerError(topic, reply, "Could not read firmware file", piece.status());
     reply.Body = {{"Chunk", helpers::Base64Encode(*piece)}, {"Offset", params->Offset}, {"Length", piece->size()}};
     reply.Body.update(metadataJson(stored.metadata));
     PublishResponse(topic, reply);

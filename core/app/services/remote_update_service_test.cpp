@@ -199,8 +199,8 @@ TEST_F(RemoteUpdateServiceTest, DownloadRefusals) {
 
   Json unreadable = download({{"VersionHardware", "folder"}, {"Length", 5}});
   EXPECT_EQ(unreadable["status"], "server_error");
-  EXPECT_EQ(unreadable["body"]["errors"].get<std::string>().rfind("Could not read firmware file: ", 0), 0u)
-      << unreadable.dump();
+  EXPECT_EQ(unreadable["body"]["errors"], "Could not read firmware file") << unreadable.dump();
+  EXPECT_TRUE(Logged("Could not read firmware file: "));
 }
 
 TEST_F(RemoteUpdateServiceTest, AdministratorsUploadAndGatewaysDownload) {

@@ -79,7 +79,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
     if (auto e = created.Validate(); !e.empty()) errors.virtualTool = translatedErrors(request, e);
     // Saved at once: the insert gives it the identifier the sensor gets.
     if (Status saved = models::SaveVirtualTool(created); !saved) {
-      return PublishServerError(topic, reply, "Error saving virtual tool: " + saved.message());
+      return PublishServerError(topic, reply, "Error saving virtual tool", saved);
     }
     made.tool = std::move(created);
   }
@@ -118,7 +118,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
 
   // Database and options cache change together, and only when the save worked.
   if (Status saved = models::SaveSensorOptions(*options); !saved) {
-    return PublishServerError(topic, reply, "Could not save sensor options: " + saved.message());
+    return PublishServerError(topic, reply, "Could not save sensor options", saved);
   }
   data_store::StoreSensorOptions(sensor.macAddress, *options);
 

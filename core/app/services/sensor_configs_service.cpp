@@ -129,7 +129,9 @@ class sensorConfigsService final : public deviceService {
     if (Status written = ble_api::Via(gateway).ConfigureSensor(config); !written) {
       return PublishServerError(topic, reply, written);
     }
-    if (Status saved = models::SaveSensorOptions(*options); !saved) return PublishServerError(topic, reply, saved);
+    if (Status saved = models::SaveSensorOptions(*options); !saved) {
+      return PublishServerError(topic, reply, "Could not save sensor options", saved);
+    }
     data_store::StoreSensorOptions(config.sensorIdentifier, *options);
     PublishResponse(topic, reply);
   }

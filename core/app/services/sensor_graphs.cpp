@@ -82,7 +82,7 @@ void sensorsService::forecastGraph(const ApiTopic& topic, Message& request, Mess
 
 void sensorsService::deleteTimeseries(const ApiTopic& topic, Message& request, Message& reply) {
   if (Status deleted = victoria::DeleteSensorData(sensorOf(request)); !deleted) {
-    return PublishServerError(topic, reply, "Could not delete timeseries: " + deleted.message());
+    return PublishServerError(topic, reply, "Could not delete timeseries", deleted);
   }
   PublishResponse(topic, reply);
 }

@@ -103,7 +103,7 @@ void sensorsService::reset(const ApiTopic& topic, Message& request, Message& rep
     return PublishServerError(topic, reply, done);
   }
   if (Status forgotten = models::DeleteSensorOptions(sensor.macAddress); !forgotten) {
-    PublishServerError(topic, reply, "Could not delete sensor options: " + forgotten.message());
+    PublishServerError(topic, reply, "Could not delete sensor options", forgotten);
   } else {
     data_store::StoreSensorOptions(sensor.macAddress, std::nullopt);
     PublishResponse(topic, reply);

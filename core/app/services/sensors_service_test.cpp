@@ -330,7 +330,8 @@ TEST_F(SensorsServiceTest, AFailedSaveOfTheOptionsIsReportedBeforeTheSensorIsWri
   body["config"]["toolID"] = tool;
   auto reply = ask("admin-ui", "sensors/" + mac + "/assign", body);
   EXPECT_EQ(reply["status"], "server_error");
-  EXPECT_TRUE(reply["body"]["errors"].get<std::string>().starts_with("Could not save sensor options: "));
+  EXPECT_EQ(reply["body"]["errors"], "Could not save sensor options");
+  EXPECT_TRUE(Logged("Could not save sensor options: "));
   EXPECT_EQ(cachedMaximum(mac), 120.0f);
   EXPECT_TRUE(gateway().Requests().empty());
   EXPECT_TRUE(toolReleased(tool));
@@ -863,14 +864,15 @@ TEST_F(SensorSeriesTest, AFailedDeletionIsAServerError) {
   store_->Add("mqtt_consumer_press", topicOf(NextMac(), NextMac()));
   auto refused = ask("admin-ui", "sensors/" + mac + "/delete_timeseries");
   EXPECT_EQ(refused["status"], "server_error");
-  EXPECT_TRUE(refused["body"]["errors"].get<std::string>().starts_with("Could not delete timeseries: not a MAC"));
+  EXPECT_EQ(refused["body"]["errors"], "Could not delete timeseries");
+  EXPECT_TRUE(Logged("Could not delete timeseries: not a MAC"));
   EXPECT_EQ(store_->Topics().size(), 1u);
 
   const std::string reachable = looseSensor();
   store_.reset();
   auto down = ask("admin-ui", "sensors/" + reachable + "/delete_timeseries");
   EXPECT_EQ(down["status"], "server_error");
-  EXPECT_TRUE(down["body"]["errors"].get<std::string>().starts_with("Could not delete timeseries: "));
+  EXPECT_EQ(down["body"]["errors"], "Could not delete timeseries");
 }
 
 }  // namespace

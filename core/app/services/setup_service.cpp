@@ -83,10 +83,10 @@ class setupService final : public coreService {
       return publishValidationError(topic, request, errors);
     }
     if (auto hashed = user.SetPassword(p->Password); !hashed) {
-      return PublishServerError(topic, reply, Json("Error saving user: " + hashed.message()));
+      return PublishServerError(topic, reply, "Error saving user", hashed);
     }
     auto stored = models::InsertInitialUser(user);
-    if (!stored) return PublishServerError(topic, reply, Json("Error saving user: " + stored.message()));
+    if (!stored) return PublishServerError(topic, reply, "Error saving user", stored.status());
     if (!*stored) return PublishError(topic, reply, "forbidden", kRefused);
     reply.Body = Json{{"user", UserPayload(user)}};
     PublishResponse(topic, reply);

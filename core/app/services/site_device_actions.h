@@ -58,7 +58,8 @@ bool Permitted(MQTTService& service, const ApiTopic& topic, const Message& reque
 }
 
 // Name and location from the body (absent keys give empty values, which the
-// validation refuses), validated and saved; false after a refusal.
+// validation refuses), validated and saved; false after a refusal. A failed
+// save is answered `saveFailed`, the database's text logged.
 template <typename Params, typename R>
 bool Update(coreService& service, const ApiTopic& topic, const Message& request, Message& reply, R& record,
             Status (*save)(R&), const char* saveFailed) {
@@ -70,7 +71,7 @@ bool Update(coreService& service, const ApiTopic& topic, const Message& request,
     return false;
   }
   if (auto saved = save(record); !saved) {
-    service.PublishServerError(topic, reply, Json(fmt::format(fmt::runtime(saveFailed), saved.message())));
+    service.PublishServerError(topic, reply, saveFailed, saved);
     return false;
   }
   return true;

@@ -38,7 +38,9 @@ class toolImagesService final : public deviceService {
     if (!params) return;
     auto file = models::ToolImage(tool, side);
     if (!file) return PublishServerError(topic, reply, Json("no picture file for tool " + tool.macAddress));
-    if (Status stored = file->Set(params->Image); !stored) return PublishServerError(topic, reply, stored);
+    if (Status stored = file->Set(params->Image); !stored) {
+      return PublishServerError(topic, reply, "Could not write tool image", stored);
+    }
     broadcasts::NotifyToolImageChanged(tool, side);
     PublishResponse(topic, reply);
   }

@@ -107,7 +107,7 @@ class usersService final : public coreService {
   void index(const ApiTopic& topic, Message&, Message& reply) {
     auto q = models::UsersQuery();
     auto users = models::FindUsers(q.OrderBy(R"("created_at", "id")"));
-    if (!users) return PublishServerError(topic, reply, Json("Could not fetch users: " + users.message()));
+    if (!users) return PublishServerError(topic, reply, "Could not fetch users", users.status());
     Json list = Json::array();
     for (const auto& u : *users) list.push_back(UserPayload(u));
     reply.Body = Json{{"users", std::move(list)}};
@@ -117,7 +117,7 @@ class usersService final : public coreService {
   void show(const ApiTopic& topic, Message& request, Message& reply) {
     auto& user = foundUser(request);
     auto ids = models::LinkedLocationIDs(user.id);
-    if (!ids) return PublishServerError(topic, reply, Json("Could not fetch user locations: " + ids.message()));
+    if (!ids) return PublishServerError(topic, reply, "Could not fetch user locations", ids.status());
     user.locationIDs = std::move(*ids);
     replyUser(topic, reply, user, true);
   }
@@ -133,7 +133,7 @@ class usersService final : public coreService {
       return publishValidationError(topic, request, errors);
     }
     if (auto hashed = user.SetPassword(p->Password); !hashed) {
-      return PublishServerError(topic, reply, Json(fmt::format("{}: {}", models::kSaveUserFailed, hashed.message())));
+      return PublishServerError(topic, reply, models::kSaveUserFailed, hashed);
     }
     if (auto stored = models::InsertUser(user, assignedLocations(p->Locations)); !stored) {
       return PublishServerError(topic, reply, Json(stored.message()));
@@ -162,10 +162,7 @@ class usersService final : public coreService {
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
     auto deleted = models::DeleteUser(foundUser(request).id);
-    if (!deleted) {
-      log::Error("Could not delete user: {}", deleted.message());
-      return PublishServerError(topic, reply, Json("Could not delete user"));
-    }
+    if (!deleted) return PublishServerError(topic, reply, "Could not delete user", deleted.status());
     if (*deleted == models::AdminGuard::kLastAdmin) {
       return PublishError(topic, reply, "not_deletable", "Cannot delete last Gateway-Admin");
     }

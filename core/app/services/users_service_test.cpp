@@ -173,7 +173,9 @@ TEST_F(UsersServiceTest, LocationsAreAssignedInCloudModeOnly) {
   body["locations"] = {std::stoull(ids[0]), 999999};
   auto refused = ask("admin-ui", path(id, "update"), body);
   EXPECT_EQ(refused["status"], "server_error");
-  EXPECT_TRUE(refused["body"]["errors"].get<std::string>().starts_with("Could not update locations: "));
+  // The step in the reply, the database's text in the log.
+  EXPECT_EQ(refused["body"]["errors"], "Could not update locations");
+  EXPECT_TRUE(Logged("Could not update locations: "));
   EXPECT_EQ(ask("admin-ui", path(id, "show"))["body"]["user"]["locations"], (Json{std::stoull(ids[1])}));
   EXPECT_EQ(models::FindUser(id)->role, "default");
   auto failedCreate = userBody("lost@example.com");

@@ -64,7 +64,7 @@ class virtualToolsService final : public coreService {
     parameters::Apply(*params, tool);
     if (auto errors = tool.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveVirtualTool(tool); !saved) {
-      return PublishServerError(topic, reply, Json("Error saving virtual tool: " + saved.message()));
+      return PublishServerError(topic, reply, "Error saving virtual tool", saved);
     }
     // The live record keeps its state (switched on or off, sensors) and takes the name.
     if (auto live = data_store::FindTool(tool.Identifier())) {

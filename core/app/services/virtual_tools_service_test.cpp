@@ -93,8 +93,9 @@ TEST_F(VirtualToolsServiceTest, RefusedSaveIsAServerError) {
   auto reply = ask("admin-ui", "virtual_tools/10/update", {{"name", "Press 5"}});
   EXPECT_EQ(reply["status"], "server_error");
   const std::string errors = reply["body"]["errors"].is_string() ? reply["body"]["errors"].get<std::string>() : "";
-  EXPECT_EQ(errors.rfind("Error saving virtual tool: ", 0), 0u) << reply.dump();
-  EXPECT_NE(errors.find("renames are off"), std::string::npos) << reply.dump();
+  // The database's text goes to the log only.
+  EXPECT_EQ(errors, "Error saving virtual tool") << reply.dump();
+  EXPECT_TRUE(Logged("Error saving virtual tool: ERROR:  renames are off"));
   EXPECT_EQ(storedName(), "Press 4");
 }
 

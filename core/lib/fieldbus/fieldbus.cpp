@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/app/models/validation.h"
+#include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/request.h"
 
 namespace core::fieldbus {
@@ -72,7 +73,11 @@ Status WriteAppFile(const std::string& name, const std::filesystem::path& file) 
 }
 
 Status SwitchApp(const std::string& name, const std::filesystem::path& file) {
-  if (Status written = WriteAppFile(name, file); !written) return written;
+  if (Status written = WriteAppFile(name, file); !written) {
+    // The path and the system's text stay in the log: the error goes into replies.
+    log::Error("{}: {}", kAppFileUnwritable, written.message());
+    return Error{kAppFileUnwritable};
+  }
   return request("fieldbus", "switch").error;
 }
 

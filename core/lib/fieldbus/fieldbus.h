@@ -33,8 +33,12 @@ struct App {
 std::string GetAppName(const std::filesystem::path& file = kAppFile);
 // Creates (mode 0755) or empties the file and writes the name, no line end.
 Status WriteAppFile(const std::string& name, const std::filesystem::path& file = kAppFile);
+inline constexpr const char* kAppFileUnwritable = "Could not write the field-bus application file";
+
 // Writes the file, then asks the service to switch (the name travels only
-// in the file). A file error is returned and nothing is sent.
+// in the file). When the file cannot be written nothing is sent and the
+// error is kAppFileUnwritable (the file's error is logged); else the
+// request's.
 Status SwitchApp(const std::string& name, const std::filesystem::path& file = kAppFile);
 
 struct Versions {

@@ -86,7 +86,7 @@ TEST_F(FieldbusTest, SwitchWritesTheFileThenAsksTheLocalService) {
 
 TEST_F(FieldbusTest, AnUnwritableFileSendsNothing) {
   Status st = SwitchApp("profinet", dir_.path() / "missing-folder" / "app.txt");
-  EXPECT_FALSE(st);
+  EXPECT_EQ(st.message(), kAppFileUnwritable);
   EXPECT_TRUE(services().Requests().empty());
 }
 

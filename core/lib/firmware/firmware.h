@@ -66,8 +66,10 @@ Result<std::string> Chunk(const std::string& path, int64_t offset, int64_t lengt
 // Moves the uploaded file at `path` into the store under its hardware
 // version, replacing an earlier one. Refused with "could not parse firmware
 // metadata: <why>", "firmware metadata is incomplete", a hardware version
-// that is not a plain file name, "could not create target directory: <why>"
-// or the failed rename's error; the upload stays where it was then.
+// that is not a plain file name, "could not create target directory" or
+// "could not move the upload into the firmware store" (their paths and the
+// system's texts logged); the texts name no path, for the uploader's reply.
+// The upload stays where it was then.
 Status Load(const std::string& path);
 
 // The firmware service of one gateway, as the requester reaches it.

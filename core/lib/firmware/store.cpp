@@ -27,14 +27,21 @@ bool sameKey(std::string_view a, std::string_view b) {
 
 Error systemError(const std::string& what, int err) { return Error{what + ": " + std::strerror(err)}; }
 
+// The store's failures reach the uploader in these words; the paths and the
+// system's texts go to the log.
+Error logged(const char* what, const Error& detail) {
+  log::Error("{}: {}", what, detail.message);
+  return Error{what};
+}
+
 // The bytes before the first line end; an error when there is none within
-// kMaxMetadataLine bytes.
+// kMaxMetadataLine bytes. The errors name no path: they go into replies.
 Result<std::string> firstLine(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return systemError("open " + path, errno);
+  if (!in) return Error{std::string("cannot open the file: ") + std::strerror(errno)};
   std::string line(kMaxMetadataLine + 1, '\0');
   in.read(line.data(), static_cast<std::streamsize>(line.size()));
-  if (in.bad()) return Error{"read " + path + ": read error"};
+  if (in.bad()) return Error{"cannot read the file"};
   line.resize(static_cast<std::size_t>(in.gcount()));
   const auto end = line.find('\n');
   if (end == std::string::npos) return Error{"no metadata line of at most 64 KiB"};
@@ -102,7 +109,9 @@ Stored Find(const std::string& hardware) {
   s.metadata.VersionHardware = hardware;
   s.path = s.metadata.filepath();
   if (!helpers::FileExists(s.path)) return {};
-  if (auto m = ReadMetadata(s.path, &s.metadata); !m) log::Error("Could not parse firmware metadata: {}", m.message());
+  if (auto m = ReadMetadata(s.path, &s.metadata); !m) {
+    log::Error("Could not parse firmware metadata: {} ({})", m.message(), s.path);
+  }
   return s;
 }
 
@@ -129,9 +138,10 @@ Status Load(const std::string& path) {
   if (!m->valid()) return Error{"firmware metadata is incomplete"};
   if (!helpers::PlainFileName(m->VersionHardware)) return Error{"firmware hardware version is not a plain file name"};
   if (Status made = makeDirectories(kStoreDirectory, 0744); !made)
-    return Error{"could not create target directory: " + made.message()};
+    return logged("could not create target directory", Error{made.message()});
   if (std::rename(path.c_str(), m->filepath().c_str()) != 0)
-    return systemError("rename " + path + " " + m->filepath(), errno);
+    return logged("could not move the upload into the firmware store",
+                  systemError("rename " + path + " " + m->filepath(), errno));
   return {};
 }
 

@@ -95,8 +95,11 @@ TEST_F(FirmwareStoreTest, LoadRefusesBadMetadataAndKeepsTheUpload) {
 
 TEST_F(FirmwareStoreTest, LoadReportsAStoreThatCannotBeMade) {
   upload("firmware", "a file where the store belongs");
+  CapturedLog log;
   Status st = Load(upload("u", kMetadata + "\n"));
-  EXPECT_EQ(st.message(), "could not create target directory: mkdir vol/uploads/firmware: not a directory");
+  // The path only in the log: the error goes into the uploader's reply.
+  EXPECT_EQ(st.message(), "could not create target directory");
+  EXPECT_EQ(log.count("could not create target directory: mkdir vol/uploads/firmware: not a directory"), 1u);
   EXPECT_TRUE(fs::exists("vol/uploads/u"));
 }
 
