@@ -216,10 +216,12 @@ TEST_F(RequesterTest, AReplyThatIsNoEnvelopeIsAnErrorWithWhatDecoded) {
 }
 
 // The progress in the handler's hands has left the queue: ten more wait.
+// The gap lets the handler take the first before the others come, however
+// busy the machine.
 TEST_F(RequesterTest, ABurstOfTwelveKeepsElevenAndWarns) {
   std::vector<std::string> burst;
   for (int i = 1; i <= 12; ++i) burst.push_back(fmt::format(R"({{"count":{}}})", i));
-  services().On("kyv", "updateFirmware", Script{.progress = burst, .delay = 1500ms});
+  services().On("kyv", "updateFirmware", Script{.progress = burst, .progressGap = 200ms, .delay = 1500ms});
   auto mark = log().Mark();
   std::mutex mu;
   std::condition_variable released;
