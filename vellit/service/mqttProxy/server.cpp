@@ -76,9 +76,10 @@ peer_t peerOf(const sockaddr_storage& a) {
 
 core::Result<std::unique_ptr<server_t>> server_t::Start(const config::MqttProxyConfig_t& config,
                                                         ProxyCallBack_i& engine, connectionOptions_t options) {
-  Log("start listening incomming mqtt on", config.MqttProxy_ListenAddress);
   auto fd = listenOn(config.MqttProxy_ListenAddress);
   if (!fd) return core::Error{fd.message()};
+  // Only once the socket listens: whoever waits for this line connects next.
+  Log("start listening incomming mqtt on", config.MqttProxy_ListenAddress);
   return std::unique_ptr<server_t>(new server_t(*fd, boundPort(*fd), config, engine, options));
 }
 
