@@ -122,6 +122,9 @@ TEST_F(KeySwitchLogIn, ALogInPacketStartsOnePressModeAndTheSwitchEndsThemWithout
   ASSERT_TRUE(core_->WaitForLine("Added '" + second + "' to tools store")) << core_->Output();
   ASSERT_TRUE(armAndLogIn(third)) << core_->Output();
   EXPECT_TRUE(pressModeOf(second).empty());
+  // The third tool's devices are switched on before the switch ends its
+  // press mode (else core rightly skips them).
+  EXPECT_TRUE(Eventually([&] { return kyvCalls().size() >= 2; })) << core_->Output();
 
   keySwitch(false);
   ASSERT_TRUE(core_->WaitForLine("Key switch toggled. State: false")) << core_->Output();
@@ -131,8 +134,7 @@ TEST_F(KeySwitchLogIn, ALogInPacketStartsOnePressModeAndTheSwitchEndsThemWithout
       return !shown.empty() && shown.back().empty();
     })) << tool;
   }
-  // The third tool's switching may still be on its way to the gateway.
-  EXPECT_TRUE(Eventually([&] { return kyvCalls().size() >= 2; })) << core_->Output();
+  // Ending them sent nothing to the devices.
   EXPECT_EQ(kyvCalls(),
             (std::vector<std::string>{"tool/" + first + " activate", "tool/" + third + " activate"}));
 }

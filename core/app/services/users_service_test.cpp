@@ -309,6 +309,7 @@ TEST_F(UsersServiceTest, ChangedNotificationsAreMailedOnceAMailServerIsSet) {
   auto body = userBody("quiet@example.com");
   body["notifyPressureAlert"] = true;
   createdId(body);
+  ask("admin-ui", "users/show_self");  // its task has ended, mail decision included
 
   configureMail();
   body = userBody("none@example.com");

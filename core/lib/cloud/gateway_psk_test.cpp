@@ -93,8 +93,10 @@ TEST_F(GatewayPSKTest, ABrokenRegistryLeavesTheFileOrTheGatewayOut) {
        {std::to_string(location_)});
   TakeLog();  // the statement above, as the database logger wrote it
   ASSERT_TRUE(RepairPSKFile().ok());
-  EXPECT_TRUE(keyFile().starts_with("gw-1:")) << keyFile();
-  EXPECT_EQ(keyFile().find("bad"), std::string::npos);
+  // gw-1's line alone (its random key may hold the letters "bad" itself).
+  const std::string written = keyFile();
+  EXPECT_TRUE(written.starts_with("gw-1:")) << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
   EXPECT_TRUE(Logged("Skipped a row of gateways"));
   EXPECT_FALSE(Logged("bad:one"));
 

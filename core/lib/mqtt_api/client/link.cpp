@@ -24,6 +24,8 @@ constexpr std::size_t kReadChunk = 64 << 10;
 constexpr std::size_t kReadPerTurn = 1 << 20;
 // Subscription results at or above this mean the broker refused.
 constexpr std::uint8_t kRefused = 0x80;
+// How long a disconnection waits for the broker to close after DISCONNECT.
+constexpr std::chrono::seconds kLinger{1};
 // MQTT 3.1.1's CONNACK return codes 1 to 5.
 const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
                                         "server unavailable", "bad user name or password", "not authorized"};
@@ -146,15 +148,20 @@ std::string Link::serve() {
   for (;;) {
     takeQueued();
     if (std::string cause = flush(); !cause.empty()) return cause;
+    bool closing = false;
     {
       std::lock_guard lock(mu_);
       if (phase_ == Phase::kStopped) return {};
-      if (phase_ == Phase::kClosing && outPos_ == out_.size() && queued_.empty()) {
-        stream_.reset();
-        phase_ = Phase::kClosed;
-        changed_.notify_all();
-        return {};
-      }
+      closing = phase_ == Phase::kClosing && outPos_ == out_.size() && queued_.empty();
+    }
+    if (closing) {
+      // Everything is written, DISCONNECT last: the broker closes on it.
+      stream_->Linger(Clock::now() + kLinger);
+      std::lock_guard lock(mu_);
+      stream_.reset();
+      if (phase_ != Phase::kStopped) phase_ = Phase::kClosed;
+      changed_.notify_all();
+      return {};
     }
     if (std::string cause = keepAlive(); !cause.empty()) return cause;
     if (!stream_->Buffered()) {

@@ -177,8 +177,21 @@ Result<std::unique_ptr<Stream>> Stream::Open(const BrokerAddress& address, const
 Stream::Stream(int fd, std::unique_ptr<Tls> tls) : fd_(fd), tls_(std::move(tls)) {}
 
 Stream::~Stream() {
-  if (tls_) SSL_shutdown(tls_->ssl);
+  if (tls_ && !tlsShutDown_) SSL_shutdown(tls_->ssl);
   ::close(fd_);
+}
+
+void Stream::Linger(Deadline deadline) {
+  if (tls_ && !tlsShutDown_) {
+    SSL_shutdown(tls_->ssl);
+    tlsShutDown_ = true;
+  }
+  ::shutdown(fd_, SHUT_WR);
+  char dropped[4096];
+  while (WaitReady(fd_, POLLIN, deadline, {}).ok()) {
+    const ssize_t r = ::recv(fd_, dropped, sizeof dropped, 0);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
 }
 
 bool Stream::Buffered() const { return tls_ && SSL_pending(tls_->ssl) > 0; }

@@ -43,6 +43,11 @@ class Stream {
   // TLS may need the socket writable before a read can go on.
   bool ReadWantsWrite() const { return readWantsWrite_; }
   int Fd() const { return fd_; }
+  // An orderly end after the last write: ends the writing side, so that
+  // what was written still goes out (closing with unread bytes would reset
+  // the connection and could drop it), then reads and drops what still
+  // comes until the broker closes or `deadline` passes.
+  void Linger(Deadline deadline);
 
   // Waits until `fd` is ready for `events` (poll's), asking `giveUp`
   // meanwhile. Error: the deadline passed, it was given up, or poll failed.
@@ -56,6 +61,7 @@ class Stream {
   int fd_;
   std::unique_ptr<Tls> tls_;
   bool readWantsWrite_ = false;
+  bool tlsShutDown_ = false;  // the TLS close was sent already
 };
 
 }  // namespace core::mqtt_client
