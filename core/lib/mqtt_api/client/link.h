@@ -60,7 +60,9 @@ class Link {
   // Each waits for the broker's answer at most `limit`.
   Status Subscribe(const std::string& filter, int qos, std::chrono::seconds limit);
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
-  // Sends DISCONNECT, closes the connection and ends reconnection.
+  // Sends DISCONNECT, closes the connection once the broker has closed its
+  // side (1 s at most, so what was written last still arrives) and ends
+  // reconnection.
   Status Disconnect(std::chrono::seconds limit);
   void Stop();
   bool Connected() const;
