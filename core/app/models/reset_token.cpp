@@ -38,8 +38,7 @@ Status VerifyResetKey(std::string_view key) {
   if (!token && token.message() == kRecordNotFound) return token.status();
   if (!token) {
     // The refusal goes to whoever sent the key: the database's text stays here.
-    log::Error("{}: {}", kTokenUnreadable, token.message());
-    return Error{kTokenUnreadable};
+    return log::Withheld(kTokenUnreadable, token.message());
   }
   if (parsed.content != *token) return Error{kKeyDoesNotMatch};
   return {};

@@ -62,12 +62,6 @@ Status readBack(const Result<Rows>& rows, User& user) {
   return ReadRow(*rows, 0, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(user, v); });
 }
 
-// The step is the caller's text; the database's stays in the log.
-Status failed(const char* step, const Status& s) {
-  log::Error("{}: {}", step, s.message());
-  return Error{step};
-}
-
 Status insertUser(Transaction& tx, User& user) {
   std::string columns, placeholders;
   Params params;
@@ -160,7 +154,8 @@ Status InsertUser(User& user, const std::optional<std::vector<uint64_t>>& locati
     if (auto s = insertUser(tx, user); !s) return s;
     return placeStep(tx, user.id, locations, step);
   });
-  return done ? done : failed(step, done);
+  // The step is the caller's text; the database's stays in the log.
+  return done ? done : log::Withheld(step, done.message());
 }
 
 Result<AdminGuard> UpdateUser(User& user, const std::optional<std::vector<uint64_t>>& locations) {
@@ -174,7 +169,7 @@ Result<AdminGuard> UpdateUser(User& user, const std::optional<std::vector<uint64
     if (auto s = updateColumns(tx, user, profileColumns()); !s) return s;
     return placeStep(tx, user.id, locations, step);
   });
-  if (!done) return Error{failed(step, done).message()};
+  if (!done) return log::Withheld(step, done.message());
   return guard;
 }
 

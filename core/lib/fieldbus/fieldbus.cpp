@@ -75,8 +75,7 @@ Status WriteAppFile(const std::string& name, const std::filesystem::path& file) 
 Status SwitchApp(const std::string& name, const std::filesystem::path& file) {
   if (Status written = WriteAppFile(name, file); !written) {
     // The path and the system's text stay in the log: the error goes into replies.
-    log::Error("{}: {}", kAppFileUnwritable, written.message());
-    return Error{kAppFileUnwritable};
+    return log::Withheld(kAppFileUnwritable, written.message());
   }
   return request("fieldbus", "switch").error;
 }

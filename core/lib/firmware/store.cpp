@@ -27,13 +27,6 @@ bool sameKey(std::string_view a, std::string_view b) {
 
 Error systemError(const std::string& what, int err) { return Error{what + ": " + std::strerror(err)}; }
 
-// The store's failures reach the uploader in these words; the paths and the
-// system's texts go to the log.
-Error logged(const char* what, const Error& detail) {
-  log::Error("{}: {}", what, detail.message);
-  return Error{what};
-}
-
 // The bytes before the first line end; an error when there is none within
 // kMaxMetadataLine bytes. The errors name no path: they go into replies.
 Result<std::string> firstLine(const std::string& path) {
@@ -138,10 +131,11 @@ Status Load(const std::string& path) {
   if (!m->valid()) return Error{"firmware metadata is incomplete"};
   if (!helpers::PlainFileName(m->VersionHardware)) return Error{"firmware hardware version is not a plain file name"};
   if (Status made = makeDirectories(kStoreDirectory, 0744); !made)
-    return logged("could not create target directory", Error{made.message()});
+    // The uploader gets these words; the paths and the system's texts go to the log.
+    return log::Withheld("could not create target directory", made.message());
   if (std::rename(path.c_str(), m->filepath().c_str()) != 0)
-    return logged("could not move the upload into the firmware store",
-                  systemError("rename " + path + " " + m->filepath(), errno));
+    return log::Withheld("could not move the upload into the firmware store",
+                         systemError("rename " + path + " " + m->filepath(), errno).message);
   return {};
 }
 

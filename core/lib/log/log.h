@@ -20,6 +20,8 @@
 
 #include <fmt/core.h>
 
+#include "core/lib/result/result.h"
+
 namespace core::log {
 
 enum class Level { Critical, Error, Warning, Notice, Info, Debug };
@@ -86,6 +88,15 @@ void Debug(FormatFor<Args...> f, Args&&... a) { Log<Args...>(Level::Debug, f, st
 template <typename... Args>
 [[noreturn]] void Fatal(FormatFor<Args...> f, Args&&... args) {
   ExitFatal(f.where, fmt::vformat(f.text, fmt::make_format_args(args...)));
+}
+
+// An error in our own words (`what`) for callers to pass on, into a reply
+// say; `detail` (the database's, a file's or a library's text) goes only to
+// the log, at ERROR as "<what>: <detail>".
+inline core::Error Withheld(const std::string& what, const std::string& detail,
+                            std::source_location where = std::source_location::current()) {
+  if (Enabled(Level::Error)) Write(Level::Error, where, fmt::format("{}: {}", what, detail));
+  return core::Error{what};
 }
 
 // Logs the message at ERROR, then each error at ERROR, one entry each.
