@@ -147,8 +147,11 @@ TEST_F(SensorConfigsServiceTest, InvalidUpdatesNeverReachTheSensor) {
   const std::string path = "sensors/" + mac + "/config/update";
   for (double max : {100.0, 200.0}) {
     EXPECT_EQ(ask("admin-ui", path, with(validConfig(), {{"maxPressureWarning", max}}))["status"], "ok") << max;
+    // The sensor is marked busy until the write's task ends, after its reply.
+    EXPECT_TRUE(sensorReleased(mac));
   }
   EXPECT_EQ(ask("admin-ui", path, with(low, {{"maxPressureWarning", 100}}))["status"], "ok");
+  EXPECT_TRUE(sensorReleased(mac));
   EXPECT_EQ(ask("plain", "sensors/" + mac + "/config/update", with(validConfig()))["status"], "unauthorized");
 }
 
