@@ -143,12 +143,14 @@ std::map<std::string, std::string> DeviceApiTest::retainedOn(const std::vector<s
   core::test::Inbox inbox;
   auto reader = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("retained"));
   if (!reader) return {};
-  for (const auto& t : topics) EXPECT_TRUE(reader->Subscribe(t, 1, inbox.Handler()));
-  // The broker sends retained messages in subscription order: once the
-  // marker is in, every earlier one is.
+  // The broker sends retained messages in subscription order, and one
+  // delivery group keeps that order here: once the marker is in, every
+  // earlier one is.
+  const std::string group = "retained";
+  for (const auto& t : topics) EXPECT_TRUE(reader->Subscribe(t, 1, inbox.Handler(), group));
   const std::string marker = core::test::UniqueName("test/retained-marker");
   EXPECT_TRUE(reader->Publish(marker, "x", 1, true));
-  EXPECT_TRUE(reader->Subscribe(marker, 1, inbox.Handler()));
+  EXPECT_TRUE(reader->Subscribe(marker, 1, inbox.Handler(), group));
   std::map<std::string, std::string> out;
   for (std::size_t n = 1; inbox.WaitFor(n); ++n) {
     const auto next = inbox.Items()[n - 1];
