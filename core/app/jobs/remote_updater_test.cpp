@@ -141,6 +141,8 @@ TEST_F(RemoteUpdaterTest, AFailedRequestIsLoggedAndAskedAgainNextRun) {
   gateway().On("firmware", "check", Script{.status = "err_busy", .body = {{"errors", "busy"}}});
   announce("gw-c", "1.0");
   run();
+  // The service's own reason is logged beside the outcome.
+  EXPECT_TRUE(Logged("Request failed with status: err_busy. Message: 'busy'"));
   EXPECT_TRUE(Logged("Could not update gw-c (hw1) firmware to version 2.0:"));
   run();
   EXPECT_EQ(gateway().Requests().size(), 2u);
