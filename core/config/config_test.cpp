@@ -213,6 +213,8 @@ TEST_F(ImportTest, FileOrEnvironmentEdgeCases) {
       {"stress_test yes in file", "cloud:\n  stress_test: yes\n", {}, {{"cloud.stress_test", "false"}}, ""},
       {"stress_test on in file", "cloud:\n  stress_test: on\n", {}, {{"cloud.stress_test", "false"}}, ""},
       {"stress_test True in file", "cloud:\n  stress_test: True\n", {}, {{"cloud.stress_test", "false"}}, ""},
+      {"stress_test TRUE in file", "cloud:\n  stress_test: TRUE\n", {}, {{"cloud.stress_test", "false"}}, ""},
+      {"stress_test y in file", "cloud:\n  stress_test: y\n", {}, {{"cloud.stress_test", "false"}}, ""},
       {"stress_test false in file", "cloud:\n  stress_test: false\n", {}, {{"cloud.stress_test", "false"}}, ""},
   };
   for (const Case& c : cases) {
