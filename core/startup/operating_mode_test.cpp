@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,17 +25,11 @@ std::vector<std::string> jobsAfterFirstConnection(const OperatingMode& mode) {
 }
 
 bool startsTheKeySwitchOnConnect(const OperatingMode& mode) {
-  for (const auto& step : mode.onConnect) {
-    if (step.run == jobs::StartMQTTJobs) return true;
-  }
-  return false;
+  return std::ranges::any_of(mode.onConnect, [](const ConnectStep& s) { return s.run == jobs::StartMQTTJobs; });
 }
 
 bool stopsTheJobsAtShutdown(const OperatingMode& mode) {
-  for (auto step : mode.onShutdown) {
-    if (step == jobs::StopBackgroundJobs) return true;
-  }
-  return false;
+  return std::ranges::find(mode.onShutdown, &jobs::StopBackgroundJobs) != mode.onShutdown.end();
 }
 
 TEST(OperatingModes, EachStartsItsOwnJobs) {
