@@ -49,25 +49,27 @@ struct Client::Impl {
         tasks(options.maxTasks, options.maxQueuedTasks, options.maxTasksPerKey),
         intake(options.maxIntakeTasks),
         control(options.maxControlTasks),
-        outbox(options.maxUnawaited, kUnawaitedWindow, options.connectTimeout,
-               [this](const Outbox::Message& m, std::uintptr_t id) {
-                 return link.Publish(m.topic, m.payload, m.qos, m.retained, id);
-               }),
+        outbox(options.maxUnawaited, kUnawaitedWindow, options.connectTimeout, [this] { link.Wake(); }),
+        write([this](const Outbox::Message& m, std::uintptr_t id) {
+          return link.Append(m.topic, m.payload, m.qos, m.retained, id);
+        }),
         link(options, linkEvents()) {}
 
   // The link's thread only queues work; user code runs on our threads.
   Link::Events linkEvents() {
     return {.message = [this](Delivery&& d) { dispatch(std::move(d)); },
+            .serve = [this] { outbox.Serve(write); },
             .published = [this](std::uintptr_t id, const Status& st) { outbox.Complete(id, st); },
             .connected =
                 [this] {
+                  outbox.Open();
                   events.Post([this] {
                     if (connected) connected(*owner);
                   });
                 },
             .lost =
                 [this](const std::string& cause) {
-                  outbox.FailOutstanding(cause);
+                  outbox.Fail(cause);
                   events.Post([this, cause] {
                     if (lost) lost(*owner, cause);
                   });
@@ -76,7 +78,6 @@ struct Client::Impl {
 
   Status post(const std::string& topic, std::string_view payload, int qos, bool retained, PublishClass kind,
               PublishDone done) {
-    if (!link.Connected()) return Error{"not connected"};
     return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, kind);
   }
 
@@ -186,6 +187,7 @@ struct Client::Impl {
   TaskPool intake;
   TaskPool control;
   Outbox outbox;
+  const Outbox::Send write;  // on the link's thread
   // Last member: destroyed first, while everything its events touch lives.
   Link link;
 };
@@ -291,7 +293,7 @@ Status Client::PublishUnawaited(const std::string& topic, std::string_view paylo
 
 Status Client::Disconnect() {
   Status st = impl_->link.Disconnect(impl_->options.connectTimeout);
-  impl_->outbox.FailOutstanding("disconnected");
+  impl_->outbox.Fail("disconnected");
   return st;
 }
 

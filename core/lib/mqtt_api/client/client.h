@@ -27,9 +27,9 @@
 // - Subscribe, Unsubscribe and Publish wait for completion and may be
 //   called from any thread, the handlers' threads included. The network
 //   thread runs no user code but direct handlers, so no wait can stall it.
-// - Publish and PublishUnawaited queue the publication for one publisher
-//   thread that hands it to the link (see outbox.h), which writes many in
-//   one system call: Publish then waits for the
+// - Publish and PublishUnawaited queue the publication for the network
+//   thread, which takes all that are due at each turn (see outbox.h) and
+//   writes them in one system call: Publish then waits for the
 //   broker, PublishUnawaited does not (for streams whose callers must not
 //   block per message). Each class keeps its own order; awaited
 //   publications go ahead of unawaited streams, and those ahead of unawaited
@@ -37,14 +37,15 @@
 //   `maxUnawaited` of each class wait; beyond that the
 //   call waits (up to the connect time-out) for room, so a slow broker slows
 //   the caller instead of growing memory. An unawaited publication's `done`
-//   runs once, on the network or the publisher's thread or at a lost connection
-//   (which fails every outstanding one); it must only count or log, never
+//   runs once, on the network thread (a lost connection fails every queued
+//   and outstanding one) or on the thread calling Disconnect; it must only
+//   count or log, never
 //   wait, publish or subscribe. Once the client is stopped no `done` starts,
 //   and a Publish still waiting for the broker ends with an error as the
 //   stop begins.
 //
 // Ownership and threads: the Client owns the link (its network thread), the delivery
-// workers, the event thread, the outbox's publisher and the three task
+// workers, the event thread, the outbox and the three task
 // pools (requests, intake, control), each a bounded share of its own so
 // that a flood of one kind of work does not hold up the others. The destructor stops all of them
 // (running handlers and tasks finish, queued ones are dropped) and must not
@@ -103,7 +104,7 @@ struct ClientOptions {
   std::size_t maxIntakeTasks = 64;    // workers of IntakeTasks()
   std::size_t maxControlTasks = 16;   // workers of ControlTasks()
   std::size_t maxQueued = 65536;      // messages waiting per filter or group
-  std::size_t maxUnawaited = 16384;   // publications waiting for the publisher, per kind
+  std::size_t maxUnawaited = 16384;   // publications waiting for the network thread, per kind
   // Asked about ten times a second while the first connection is awaited;
   // true gives the connection up.
   std::function<bool()> giveUp{};

@@ -146,6 +146,7 @@ void Link::run() {
 
 std::string Link::serve() {
   for (;;) {
+    if (beginTurn() && events_.serve) events_.serve();
     takeQueued();
     if (std::string cause = flush(); !cause.empty()) return cause;
     bool closing = false;
@@ -180,9 +181,14 @@ std::string Link::serve() {
   }
 }
 
+bool Link::beginTurn() {
+  std::lock_guard lock(mu_);
+  woken_ = false;  // a wake from now on comes after this turn's work
+  return phase_ == Phase::kUp;
+}
+
 void Link::takeQueued() {
   std::lock_guard lock(mu_);
-  woken_ = false;
   if (queued_.empty()) return;
   if (outPos_ == out_.size()) {
     out_.clear();
@@ -192,8 +198,6 @@ void Link::takeQueued() {
     out_ += queued_;
     queued_.clear();
   }
-  outQos0_.insert(outQos0_.end(), queuedQos0_.begin(), queuedQos0_.end());
-  queuedQos0_.clear();
 }
 
 std::string Link::flush() {
@@ -315,7 +319,6 @@ void Link::lose(const std::string& cause) {
     if (phase_ == Phase::kUp) phase_ = Phase::kDown;
     failed.swap(inflight_);
     queued_.clear();
-    queuedQos0_.clear();
     for (auto& [id, entry] : failed) {
       if (entry.answer) entry.answer->result = Error{cause};
     }
@@ -338,7 +341,11 @@ bool Link::pauseBeforeReconnect(std::chrono::seconds pause) {
   return phase_ == Phase::kDown;
 }
 
-void Link::wake() {
+void Link::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(woken_, true)) return;
+  }
   const std::uint64_t one = 1;
   (void)::write(wakeFd_, &one, sizeof one);
 }
@@ -352,27 +359,21 @@ Result<std::uint16_t> Link::reserveId(Inflight entry) {
   return lastId_;
 }
 
-Status Link::Publish(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id) {
+Status Link::Append(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id) {
   if (qos < 0 || qos > 2) return Error{"QoS must be 0, 1 or 2"};
-  bool wakeUp = false;
-  {
+  std::uint16_t packetId = 0;
+  if (qos > 0) {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::kUp) return Error{"not connected"};
-    std::uint16_t packetId = 0;
-    if (qos > 0) {
-      auto reserved = reserveId({id, nullptr});
-      if (!reserved) return Error{reserved.message()};
-      packetId = *reserved;
-    }
-    Status st = codec::AppendPublish(queued_, topic, payload, static_cast<std::uint8_t>(qos), retained, packetId);
-    if (!st) {
-      inflight_.erase(packetId);
-      return st;
-    }
-    if (qos == 0) queuedQos0_.push_back(id);
-    wakeUp = !std::exchange(woken_, true);
+    auto reserved = reserveId({id, nullptr});
+    if (!reserved) return Error{reserved.message()};
+    packetId = *reserved;
   }
-  if (wakeUp) wake();
+  if (Status st = codec::AppendPublish(out_, topic, payload, static_cast<std::uint8_t>(qos), retained, packetId); !st) {
+    std::lock_guard lock(mu_);
+    inflight_.erase(packetId);
+    return st;
+  }
+  if (qos == 0) outQos0_.push_back(id);
   return {};
 }
 
@@ -388,9 +389,8 @@ Status Link::await(const std::function<Result<std::string>(std::uint16_t id)>& e
     return Error{packet.message()};
   }
   queued_ += *packet;
-  const bool wakeUp = !std::exchange(woken_, true);
   lock.unlock();
-  if (wakeUp) wake();
+  Wake();
   lock.lock();
   const bool answered = changed_.wait_for(lock, limit, [&] { return answer->result || phase_ == Phase::kStopped; });
   if (answer->result) return *answer->result;
@@ -414,9 +414,8 @@ Status Link::Disconnect(std::chrono::seconds limit) {
   if (phase_ == Phase::kUp) queued_ += codec::EncodeDisconnect();
   phase_ = Phase::kClosing;
   changed_.notify_all();
-  const bool wakeUp = !std::exchange(woken_, true);
   lock.unlock();
-  if (wakeUp) wake();
+  Wake();
   lock.lock();
   if (!changed_.wait_for(lock, limit, [this] { return phase_ == Phase::kClosed || phase_ == Phase::kStopped; })) {
     return Error{"timed out waiting for the broker"};
@@ -434,7 +433,7 @@ void Link::Stop() {
     }
     changed_.notify_all();
   }
-  wake();
+  Wake();
   if (thread_.joinable()) thread_.join();
   stream_.reset();
 }

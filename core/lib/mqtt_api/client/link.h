@@ -1,19 +1,21 @@
 #pragma once
 // The MQTT 3.1.1 session with the broker, on one thread that does all of its
-// socket work: it writes what callers queued in one go (many publications
-// per system call), reads acknowledgements and messages in bulk, keeps the
-// connection alive and reconnects with growing pauses after a loss.
+// socket work: at each turn it takes the publications due (Events::serve),
+// writes them with what else is queued in one go (many publications per
+// system call), reads acknowledgements and messages in bulk, keeps the
+// connection alive and reconnects with growing pauses after a loss. Wake
+// asks for a turn; wake-ups asked for during a turn cost one.
 //
-// Each publication handed to Publish completes through Events::published:
+// Each publication handed to Append completes through Events::published:
 // QoS 0 once written, QoS 1 at PUBACK, QoS 2 at PUBCOMP; never after a
 // loss (whoever owns the ids fails them at Events::lost) or after Stop.
 //
 // Threads: the link owns its thread, started by Start and joined by Stop
 // (also run by the destructor, never on the link's thread). The events run
 // on the link's thread, one at a time; they must not wait for the link
-// (Subscribe, Unsubscribe or Disconnect) but may queue with Publish.
-// Publish, Subscribe, Unsubscribe and Disconnect may be called from any
-// other thread.
+// (Subscribe, Unsubscribe or Disconnect); Append only from Events::serve.
+// Wake, Subscribe, Unsubscribe and Disconnect may be called from any other
+// thread.
 // Lock: one mutex, a leaf, never held while an event runs.
 
 #include <chrono>
@@ -41,6 +43,7 @@ class Link {
  public:
   struct Events {
     std::function<void(Delivery&&)> message{};
+    std::function<void()> serve{};  // at each turn while connected: the time to Append
     std::function<void(std::uintptr_t id, const Status&)> published{};
     std::function<void()> connected{};  // after each connection, the first included
     std::function<void(const std::string& cause)> lost{};
@@ -54,9 +57,11 @@ class Link {
   // Makes the first connection on the calling thread (no retry), then starts
   // the link's thread.
   Status Start();
-  // Queues a publication; an error (not connected, too long) means no
-  // completion will come.
-  Status Publish(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id);
+  // Writes a publication with this turn's; an error (too long, no packet
+  // identifier free) means no completion will come. From Events::serve only.
+  Status Append(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id);
+  // A turn of the link's thread soon.
+  void Wake();
   // Each waits for the broker's answer at most `limit`.
   Status Subscribe(const std::string& filter, int qos, std::chrono::seconds limit);
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
@@ -79,6 +84,8 @@ class Link {
   // Sends CONNECT and reads CONNACK before `deadline`.
   Status handshake(Stream& stream, Deadline deadline, const GiveUp& giveUp);
   void run();
+  // Starts a turn: whether the connection is up to take publications.
+  bool beginTurn();
   // Serves the connection until it breaks (the cause) or the link closes (empty).
   std::string serve();
   // Moves what callers queued behind what is being written.
@@ -91,7 +98,6 @@ class Link {
   std::string keepAlive();
   void lose(const std::string& cause);
   bool pauseBeforeReconnect(std::chrono::seconds pause);
-  void wake();
   Result<std::uint16_t> reserveId(Inflight entry);  // under mu_
   // Sends the packet `encode` makes under a fresh identifier and waits for
   // the answer to it.
@@ -117,7 +123,6 @@ class Link {
   std::condition_variable changed_;                      // phase_, answers
   Phase phase_ = Phase::kDown;                           // guarded by mu_
   std::string queued_;                                   // guarded by mu_
-  std::vector<std::uintptr_t> queuedQos0_;               // guarded by mu_
   bool woken_ = false;                                   // guarded by mu_: a wake is on its way
   std::unordered_map<std::uint16_t, Inflight> inflight_;  // guarded by mu_
   std::uint16_t lastId_ = 0;                             // guarded by mu_

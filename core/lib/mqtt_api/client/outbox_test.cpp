@@ -1,8 +1,6 @@
 #include "core/lib/mqtt_api/client/outbox.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,43 +11,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for the library: records what is handed on and completes it at
-// once, except that it holds the publisher inside the first message until
-// released, so the test can queue behind it.
-class FakeLibrary {
- public:
-  Status Send(const Outbox::Message& m, std::uintptr_t id) {
-    std::unique_lock lock(mu_);
-    sent_.push_back(m.topic);
-    ids_.push_back(id);
-    changed_.notify_all();
-    if (sent_.size() == 1) changed_.wait(lock, [this] { return released_; });
-    return Status();
+// Stands in for the connection: records what each turn writes.
+struct Connection {
+  std::vector<std::string> written;
+  std::vector<std::uintptr_t> ids;
+  Status refusal{};  // what writing answers
+  Outbox::Send Send() {
+    return [this](const Outbox::Message& m, std::uintptr_t id) {
+      if (!refusal) return refusal;
+      written.push_back(m.topic);
+      ids.push_back(id);
+      return Status();
+    };
   }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    changed_.notify_all();
-  }
-  bool WaitSent(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] { return sent_.size() >= n; });
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-  std::vector<std::uintptr_t> Ids() {
-    std::lock_guard lock(mu_);
-    return ids_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> sent_;
-  std::vector<std::uintptr_t> ids_;
-  bool released_ = false;
 };
 
 struct Posting {
@@ -57,11 +31,19 @@ struct Posting {
   PublishClass kind;
 };
 
-TEST(OutboxTest, ClassesAreServedInOrderAndKeepTheirOwnOrder) {
+// Records each message's outcome by topic.
+struct Outcomes {
+  std::vector<std::pair<std::string, std::string>> seen;  // topic, "" or the error
+  PublishDone For(const std::string& topic) {
+    return [this, topic](const Status& st) { seen.emplace_back(topic, st ? "" : st.message()); };
+  }
+};
+
+TEST(OutboxTest, ATurnWritesTheClassesInOrderEachInItsOwnOrder) {
   const struct {
     const char* name;
-    std::vector<Posting> queued;  // while the publisher is held in "first"
-    std::vector<std::string> sent;
+    std::vector<Posting> posted;
+    std::vector<std::string> written;
   } cases[] = {
       {"awaited before streams before bulk",
        {{"b1", PublishClass::kBulk},
@@ -69,69 +51,119 @@ TEST(OutboxTest, ClassesAreServedInOrderAndKeepTheirOwnOrder) {
         {"b2", PublishClass::kBulk},
         {"a1", PublishClass::kAwaited},
         {"s2", PublishClass::kStream}},
-       {"first", "a1", "s1", "s2", "b1", "b2"}},
+       {"a1", "s1", "s2", "b1", "b2"}},
       {"one class in posting order",
        {{"b1", PublishClass::kBulk}, {"b2", PublishClass::kBulk}, {"b3", PublishClass::kBulk}},
-       {"first", "b1", "b2", "b3"}},
+       {"b1", "b2", "b3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeLibrary library;
-    Outbox outbox(100, 1000, 5s, [&](const Outbox::Message& m, std::uintptr_t id) { return library.Send(m, id); });
-    ASSERT_TRUE(outbox.Post({"first"}, PublishClass::kBulk).ok());
-    ASSERT_TRUE(library.WaitSent(1));
-    for (const auto& p : c.queued) ASSERT_TRUE(outbox.Post({p.topic}, p.kind).ok());
-    library.Release();
-    ASSERT_TRUE(library.WaitSent(c.sent.size()));
-    EXPECT_EQ(library.Sent(), c.sent);
+    Connection connection;
+    int wakes = 0;
+    Outbox outbox(100, 1000, 5s, [&] { ++wakes; });
+    for (const auto& p : c.posted) ASSERT_TRUE(outbox.Post({p.topic}, p.kind).ok());
+    EXPECT_GE(wakes, 1);
+    EXPECT_LE(wakes, 2) << "one for the idle queues, one for the first awaited message";
+    outbox.Serve(connection.Send());
+    EXPECT_EQ(connection.written, c.written);
+    outbox.Serve(connection.Send());
+    EXPECT_EQ(connection.written.size(), c.written.size()) << "each message is written once";
   }
 }
 
-TEST(OutboxTest, AStreamOvertakesBulkAlreadyTaken) {
-  FakeLibrary library;
-  Outbox outbox(100, 1000, 5s, [&](const Outbox::Message& m, std::uintptr_t id) { return library.Send(m, id); });
-  // The burst is taken whole; the publisher is held inside its first message.
-  for (std::size_t i = 0; i < Outbox::kBurst; ++i) {
-    ASSERT_TRUE(outbox.Post({i == 0 ? "first" : "b" + std::to_string(i)}, PublishClass::kBulk).ok());
-  }
-  ASSERT_TRUE(library.WaitSent(1));
-  ASSERT_TRUE(outbox.Post({"s1"}, PublishClass::kStream).ok());
-  library.Release();
-  ASSERT_TRUE(library.WaitSent(Outbox::kBurst + 1));
-  const auto sent = library.Sent();
-  EXPECT_EQ(sent[1], "s1");
-  EXPECT_EQ(sent[2], "b1");
-  EXPECT_EQ(sent.back(), "b" + std::to_string(Outbox::kBurst - 1));
-}
-
-TEST(OutboxTest, AwaitedMessagesKeepAShareOfAFullWindow) {
-  std::mutex mu;
-  std::vector<std::string> sent;
-  std::condition_variable changed;
-  // Never completes: the window fills.
-  Outbox outbox(100, 8, 5s, [&](const Outbox::Message& m, std::uintptr_t) {
-    std::lock_guard lock(mu);
-    sent.push_back(m.topic);
-    changed.notify_all();
-    return Status();
-  });
-  std::vector<Status> results;
+TEST(OutboxTest, AFullWindowKeepsAShareForAwaitedMessagesAndEarlierClassesGoFirstWhenItFrees) {
+  Connection connection;
+  Outcomes outcomes;
+  int wakes = 0;
+  Outbox outbox(100, 8, 5s, [&] { ++wakes; });
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(outbox.Post({"b" + std::to_string(i), {}, 1, false, [&](const Status& st) { results.push_back(st); }},
-                            PublishClass::kBulk)
-                    .ok());
+    const std::string topic = "b" + std::to_string(i);
+    ASSERT_TRUE(outbox.Post({topic, {}, 1, false, outcomes.For(topic)}, PublishClass::kBulk).ok());
   }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return sent.size() == 7; }));  // bulk takes 7 of 8 slots
-  lock.unlock();
-  ASSERT_TRUE(outbox.Post({"reply"}, PublishClass::kAwaited).ok());
-  lock.lock();
-  ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return sent.size() == 8; }));
-  EXPECT_EQ(sent.back(), "reply");
-  lock.unlock();
-  outbox.FailOutstanding("connection lost");
-  EXPECT_EQ(results.size(), 7u);  // every handed-on bulk message failed once
-  for (const auto& st : results) EXPECT_EQ(st.message(), "connection lost");
+  outbox.Serve(connection.Send());
+  ASSERT_EQ(connection.written.size(), 7u) << "bulk takes 7 of 8 slots";
+
+  const int before = wakes;
+  ASSERT_TRUE(outbox.Post({"s1", {}, 1, false, outcomes.For("s1")}, PublishClass::kStream).ok());
+  EXPECT_EQ(wakes, before) << "a stream cannot fit: the next acknowledgement brings a turn";
+  ASSERT_TRUE(outbox.Post({"reply", {}, 1, false, outcomes.For("reply")}, PublishClass::kAwaited).ok());
+  EXPECT_EQ(wakes, before + 1) << "an awaited message fits in its share";
+  outbox.Serve(connection.Send());
+  ASSERT_EQ(connection.written.size(), 8u);
+  EXPECT_EQ(connection.written.back(), "reply");
+
+  outbox.Complete(connection.ids[0], Status());
+  outbox.Serve(connection.Send());
+  ASSERT_EQ(connection.written.size(), 8u) << "the awaited share stays free of other classes";
+  outbox.Complete(connection.ids[1], Status());
+  outbox.Serve(connection.Send());
+  ASSERT_EQ(connection.written.size(), 9u);
+  EXPECT_EQ(connection.written.back(), "s1") << "the stream overtakes the waiting bulk";
+  EXPECT_EQ(outcomes.seen, (std::vector<std::pair<std::string, std::string>>{{"b0", ""}, {"b1", ""}}));
+}
+
+TEST(OutboxTest, WhatWaitedTooLongForRoomFailsAndARefusedWriteFreesItsSlot) {
+  Connection connection;
+  Outcomes outcomes;
+  Outbox outbox(100, 2, 5s, nullptr);
+  for (const char* topic : {"b0", "b1", "b2"}) {
+    ASSERT_TRUE(outbox.Post({topic, {}, 1, false, outcomes.For(topic)}, PublishClass::kBulk).ok());
+  }
+  outbox.Serve(connection.Send());
+  ASSERT_EQ(connection.written, std::vector<std::string>{"b0"});
+  outbox.Serve(connection.Send(), Outbox::Clock::now() + 6s);
+  EXPECT_EQ(outcomes.seen, (std::vector<std::pair<std::string, std::string>>{
+                               {"b1", "timed out waiting for the broker"}, {"b2", "timed out waiting for the broker"}}));
+
+  outbox.Complete(connection.ids[0], Status());
+  outcomes.seen.clear();
+  connection.refusal = Error{"message too long"};
+  ASSERT_TRUE(outbox.Post({"a0", {}, 1, false, outcomes.For("a0")}, PublishClass::kAwaited).ok());
+  ASSERT_TRUE(outbox.Post({"a1", {}, 1, false, outcomes.For("a1")}, PublishClass::kAwaited).ok());
+  outbox.Serve(connection.Send());
+  EXPECT_EQ(outcomes.seen, (std::vector<std::pair<std::string, std::string>>{{"a0", "message too long"},
+                                                                             {"a1", "message too long"}}));
+  connection.refusal = Status();
+  ASSERT_TRUE(outbox.Post({"a2"}, PublishClass::kAwaited).ok());
+  outbox.Serve(connection.Send());
+  EXPECT_EQ(connection.written.back(), "a2") << "refused writes hold no slot";
+}
+
+TEST(OutboxTest, ALostConnectionFailsQueuedAndOutstandingAndRefusesUntilOpen) {
+  Connection connection;
+  Outcomes outcomes;
+  Outbox outbox(100, 8, 5s, nullptr);
+  ASSERT_TRUE(outbox.Post({"out", {}, 1, false, outcomes.For("out")}, PublishClass::kStream).ok());
+  outbox.Serve(connection.Send());
+  ASSERT_TRUE(outbox.Post({"queued", {}, 1, false, outcomes.For("queued")}, PublishClass::kBulk).ok());
+
+  outbox.Fail("connection lost");
+  EXPECT_EQ(outcomes.seen, (std::vector<std::pair<std::string, std::string>>{{"out", "connection lost"},
+                                                                             {"queued", "connection lost"}}));
+  EXPECT_EQ(outbox.Post({"late"}, PublishClass::kAwaited).message(), "not connected");
+  outbox.Complete(connection.ids[0], Status());  // a late acknowledgement finds nothing
+  EXPECT_EQ(outcomes.seen.size(), 2u);
+
+  outbox.Open();
+  ASSERT_TRUE(outbox.Post({"again"}, PublishClass::kAwaited).ok());
+  outbox.Serve(connection.Send());
+  EXPECT_EQ(connection.written.back(), "again");
+}
+
+TEST(OutboxTest, AfterStopNothingRunsAndPostsAreRefused) {
+  Connection connection;
+  Outcomes outcomes;
+  Outbox outbox(100, 8, 5s, nullptr);
+  ASSERT_TRUE(outbox.Post({"out", {}, 1, false, outcomes.For("out")}, PublishClass::kStream).ok());
+  outbox.Serve(connection.Send());
+  ASSERT_TRUE(outbox.Post({"queued", {}, 1, false, outcomes.For("queued")}, PublishClass::kStream).ok());
+  outbox.Stop();
+  outbox.Serve(connection.Send());
+  outbox.Complete(connection.ids[0], Status());
+  outbox.Fail("stopped");
+  EXPECT_TRUE(outcomes.seen.empty());
+  EXPECT_EQ(connection.written.size(), 1u);
+  EXPECT_EQ(outbox.Post({"late"}, PublishClass::kAwaited).message(), "the client is stopped");
 }
 
 }  // namespace
