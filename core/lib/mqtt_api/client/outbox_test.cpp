@@ -129,14 +129,20 @@ TEST(OutboxTest, WhatWaitedTooLongForRoomFailsAndARefusedWriteFreesItsSlot) {
   EXPECT_EQ(connection.written.back(), "a2") << "refused writes hold no slot";
 }
 
-TEST(OutboxTest, ALostConnectionFailsQueuedAndOutstandingAndRefusesUntilOpen) {
+// One message written and outstanding ("out"), one queued behind it.
+class OutboxWithOneOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(outbox.Post({"out", {}, 1, false, outcomes.For("out")}, PublishClass::kStream).ok());
+    outbox.Serve(connection.Send());
+    ASSERT_TRUE(outbox.Post({"queued", {}, 1, false, outcomes.For("queued")}, PublishClass::kBulk).ok());
+  }
   Connection connection;
   Outcomes outcomes;
-  Outbox outbox(100, 8, 5s, nullptr);
-  ASSERT_TRUE(outbox.Post({"out", {}, 1, false, outcomes.For("out")}, PublishClass::kStream).ok());
-  outbox.Serve(connection.Send());
-  ASSERT_TRUE(outbox.Post({"queued", {}, 1, false, outcomes.For("queued")}, PublishClass::kBulk).ok());
+  Outbox outbox{100, 8, 5s, nullptr};
+};
 
+TEST_F(OutboxWithOneOutTest, ALostConnectionFailsQueuedAndOutstandingAndRefusesUntilOpen) {
   outbox.Fail("connection lost");
   EXPECT_EQ(outcomes.seen, (std::vector<std::pair<std::string, std::string>>{{"out", "connection lost"},
                                                                              {"queued", "connection lost"}}));
@@ -150,13 +156,7 @@ TEST(OutboxTest, ALostConnectionFailsQueuedAndOutstandingAndRefusesUntilOpen) {
   EXPECT_EQ(connection.written.back(), "again");
 }
 
-TEST(OutboxTest, AfterStopNothingRunsAndPostsAreRefused) {
-  Connection connection;
-  Outcomes outcomes;
-  Outbox outbox(100, 8, 5s, nullptr);
-  ASSERT_TRUE(outbox.Post({"out", {}, 1, false, outcomes.For("out")}, PublishClass::kStream).ok());
-  outbox.Serve(connection.Send());
-  ASSERT_TRUE(outbox.Post({"queued", {}, 1, false, outcomes.For("queued")}, PublishClass::kStream).ok());
+TEST_F(OutboxWithOneOutTest, AfterStopNothingRunsAndPostsAreRefused) {
   outbox.Stop();
   outbox.Serve(connection.Send());
   outbox.Complete(connection.ids[0], Status());
