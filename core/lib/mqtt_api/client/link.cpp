@@ -26,6 +26,11 @@ constexpr std::size_t kReadPerTurn = 1 << 20;
 constexpr std::uint8_t kRefused = 0x80;
 // How long a disconnection waits for the broker to close after DISCONNECT.
 constexpr std::chrono::seconds kLinger{1};
+// While the socket turns come closer than kSteady, the socket is looked at
+// once per kCoalesce instead of at each packet (on these machines a wake-up
+// costs more than the bytes); a Wake still starts a turn at once.
+constexpr std::chrono::microseconds kCoalesce{500};
+constexpr std::chrono::microseconds kSteady{2 * kCoalesce};
 // MQTT 3.1.1's CONNACK return codes 1 to 5.
 const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
                                         "server unavailable", "bad user name or password", "not authorized"};
@@ -145,6 +150,8 @@ void Link::run() {
 }
 
 std::string Link::serve() {
+  bool coalesce = false;
+  Clock::time_point lastSocketTurn{};
   for (;;) {
     if (beginTurn() && events_.serve) events_.serve();
     takeQueued();
@@ -167,6 +174,10 @@ std::string Link::serve() {
     if (std::string cause = keepAlive(); !cause.empty()) return cause;
     if (!stream_->Buffered()) {
       const bool writing = outPos_ < out_.size() || stream_->ReadWantsWrite();
+      if (std::exchange(coalesce, false) && !writing) {
+        awaitWake(kCoalesce);
+        continue;
+      }
       pollfd fds[2] = {{stream_->Fd(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, 1000);
       if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
@@ -178,6 +189,18 @@ std::string Link::serve() {
       if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     }
     if (std::string cause = readAvailable(); !cause.empty()) return cause;
+    const auto now = Clock::now();
+    coalesce = now - lastSocketTurn < kSteady;
+    lastSocketTurn = now;
+  }
+}
+
+void Link::awaitWake(std::chrono::microseconds limit) {
+  pollfd wake{wakeFd_, POLLIN, 0};
+  const timespec timeout{0, static_cast<long>(std::chrono::nanoseconds(limit).count())};
+  if (::ppoll(&wake, 1, &timeout, nullptr) > 0) {
+    std::uint64_t count = 0;
+    (void)::read(wakeFd_, &count, sizeof count);
   }
 }
 

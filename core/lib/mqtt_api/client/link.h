@@ -4,7 +4,9 @@
 // writes them with what else is queued in one go (many publications per
 // system call), reads acknowledgements and messages in bulk, keeps the
 // connection alive and reconnects with growing pauses after a loss. Wake
-// asks for a turn; wake-ups asked for during a turn cost one.
+// asks for a turn; wake-ups asked for during a turn cost one. Under a steady
+// stream of incoming packets the socket is read once per half millisecond,
+// not at each packet.
 //
 // Each publication handed to Append completes through Events::published:
 // QoS 0 once written, QoS 1 at PUBACK, QoS 2 at PUBCOMP; never after a
@@ -88,6 +90,8 @@ class Link {
   bool beginTurn();
   // Serves the connection until it breaks (the cause) or the link closes (empty).
   std::string serve();
+  // Waits at most `limit` for a Wake.
+  void awaitWake(std::chrono::microseconds limit);
   // Moves what callers queued behind what is being written.
   void takeQueued();
   std::string flush();
