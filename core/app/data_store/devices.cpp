@@ -22,6 +22,9 @@ std::optional<std::string> SensorToolIdentifier(const std::string& sensorMac) {
 std::vector<models::Tool> AllTools() { return tools.Values(); }
 std::vector<models::Sensor> AllSensors() { return sensors.Values(); }
 
+void EachSensorPart(const std::function<void(std::vector<models::Sensor>&)>& fn) { sensors.EachShardCopy(fn); }
+void EachToolPart(const std::function<void(std::vector<models::Tool>&)>& fn) { tools.EachShardCopy(fn); }
+
 std::set<std::string> GetSensorIdentifiers(const std::string& toolMac) {
   std::set<std::string> out;
   EachIndexedSensor(toolMac, [&](const std::string& mac) { out.insert(mac); });

@@ -13,6 +13,7 @@
 // The index lock is never taken while a shard lock is held, and no function
 // here holds two shard locks at once.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +33,10 @@ bool ToolStored(const std::string& toolMac);
 std::optional<std::string> SensorToolIdentifier(const std::string& sensorMac);
 std::vector<models::Tool> AllTools();
 std::vector<models::Sensor> AllSensors();
+// The same a part at a time (fn may move them out): a pass over every sensor
+// or tool that never holds a copy of them all.
+void EachSensorPart(const std::function<void(std::vector<models::Sensor>&)>& fn);
+void EachToolPart(const std::function<void(std::vector<models::Tool>&)>& fn);
 // The sensor MACs indexed under the tool; empty when it has none.
 std::set<std::string> GetSensorIdentifiers(const std::string& toolMac);
 // The stored sensors indexed under the tool, in no fixed order; MACs without

@@ -143,6 +143,23 @@ class ShardedMap {
     return out;
   }
 
+  // Calls fn(std::vector<V>& values) with a copy of one shard's values at a
+  // time, taken under its read lock and handed on after it, so fn may call
+  // into the map: a pass over every entry without a copy of the whole map.
+  template <typename F>
+  void EachShardCopy(F&& fn) const {
+    std::vector<V> values;
+    for (const Shard& s : shards_) {
+      values.clear();
+      {
+        std::shared_lock lock(s.mutex);
+        values.reserve(s.items.size());
+        for (const auto& [key, value] : s.items) values.push_back(value);
+      }
+      std::invoke(fn, values);
+    }
+  }
+
   // A copy of all entries, taken shard by shard: each shard is consistent in
   // itself, the whole is not one moment's picture.
   std::vector<std::pair<std::string, V>> Items() const {

@@ -63,7 +63,12 @@ TEST(ShardedMap, WalksSeeEveryEntryOnce) {
   });
   std::vector<int> snapshot;
   for (const auto& [key, v] : map.Items()) snapshot.push_back(v);
-  for (auto* values : {&walked, &snapshot}) {
+  std::vector<int> parts;
+  map.EachShardCopy([&](std::vector<int>& part) {
+    parts.insert(parts.end(), part.begin(), part.end());
+    if (!part.empty()) map.Set("key" + std::to_string(part[0]), part[0]);  // no lock is held
+  });
+  for (auto* values : {&walked, &snapshot, &parts}) {
     std::sort(values->begin(), values->end());
     ASSERT_EQ(values->size(), 200u);
     for (int i = 0; i < 200; ++i) EXPECT_EQ((*values)[i], i);

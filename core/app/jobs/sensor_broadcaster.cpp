@@ -29,7 +29,9 @@ bool publishesAll(const broadcasts::SensorBroadcast& previous, const broadcasts:
 }  // namespace
 
 void SensorBroadcasterJob::Perform() {
-  for (auto& sensor : data_store::AllSensors()) broadcast(std::move(sensor));
+  data_store::EachSensorPart([this](std::vector<models::Sensor>& part) {
+    for (auto& sensor : part) broadcast(std::move(sensor));
+  });
   batch_.Wait();
 }
 

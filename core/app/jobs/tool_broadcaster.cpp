@@ -41,7 +41,9 @@ bool publishesAll(const broadcasts::ToolBroadcast& previous, const broadcasts::T
 }  // namespace
 
 void ToolBroadcasterJob::Perform() {
-  for (auto& tool : data_store::AllTools()) broadcast(std::move(tool));
+  data_store::EachToolPart([this](std::vector<models::Tool>& part) {
+    for (auto& tool : part) broadcast(std::move(tool));
+  });
   batch_.Wait();
 }
 
