@@ -4,6 +4,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/app/helpers/json_helpers/json_quote.h"
 #include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/app/models/number_text.h"
 #include "core/config/config.h"
@@ -122,9 +123,7 @@ bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Quote(std::string_view text) {
-  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string Quote(std::string_view text) { return helpers::JsonQuote(text); }
 
 std::string EncodeFields(const std::vector<BoundField>& fields, Keys keys) {
   std::string out = "{";
