@@ -9,9 +9,9 @@
 #include <stop_token>
 #include <utility>
 
+#include "core/lib/mqtt_api/client/filter_tree.h"
 #include "core/lib/mqtt_api/client/link.h"
 #include "core/lib/mqtt_api/client/outbox.h"
-#include "core/lib/mqtt_api/client/topic_filter.h"
 
 namespace core::mqtt_client {
 namespace {
@@ -87,9 +87,7 @@ struct Client::Impl {
     matching.clear();
     {
       std::lock_guard lock(handlersMu);
-      for (const auto& [filter, route] : routes) {
-        if (TopicMatches(filter, d.topic)) matching.push_back(route);
-      }
+      routes.EachMatch(d.topic, [](const Route& route) { matching.push_back(route); });
     }
     if (matching.empty() && options.unmatched) options.unmatched(d);
     for (std::size_t i = 0; i < matching.size(); ++i) {
@@ -133,8 +131,8 @@ struct Client::Impl {
 
   std::shared_ptr<Lane> laneFor(const std::string& filter, const std::string& group) {
     if (group.empty()) {
-      auto it = routes.find(filter);
-      return it != routes.end() && it->second.lane ? it->second.lane : std::make_shared<Lane>();
+      const Route* route = routes.Find(filter);
+      return route && route->lane ? route->lane : std::make_shared<Lane>();
     }
     auto& shared = groups[group];
     auto lane = shared.lock();
@@ -154,8 +152,8 @@ struct Client::Impl {
     Status st = link.Subscribe(filter, qos, limit);
     if (!st) {
       std::lock_guard lock(handlersMu);
-      auto it = routes.find(filter);
-      if (it != routes.end() && it->second.handler == mine.handler && it->second.direct == mine.direct) routes.erase(it);
+      const Route* now = routes.Find(filter);
+      if (now && now->handler == mine.handler && now->direct == mine.direct) routes.Erase(filter);
     }
     return st;
   }
@@ -177,7 +175,7 @@ struct Client::Impl {
   const ConnectedHandler connected;
   const ConnectionLostHandler lost;
   std::mutex handlersMu;
-  std::map<std::string, Route> routes;                         // by filter; guarded by handlersMu
+  FilterTree<Route> routes;                                    // by filter; guarded by handlersMu
   std::map<std::string, std::weak_ptr<Lane>> groups;           // guarded by handlersMu
   std::atomic<std::size_t> dropped{0};
   std::stop_source stopping;     // requested as stop begins
@@ -243,10 +241,10 @@ Status Client::Unsubscribe(const std::vector<std::string>& filters, std::chrono:
   {
     std::lock_guard lock(impl_->handlersMu);
     for (const auto& f : filters) {
-      auto it = impl_->routes.find(f);
-      if (it == impl_->routes.end()) continue;
-      removed.push_back(std::move(it->second));
-      impl_->routes.erase(it);
+      Route* route = impl_->routes.Find(f);
+      if (!route) continue;
+      removed.push_back(std::move(*route));
+      impl_->routes.Erase(f);
     }
   }
   removed.clear();
