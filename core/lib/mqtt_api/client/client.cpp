@@ -19,8 +19,10 @@ namespace {
 // Delivery workers: at most one per filter or group with messages waiting.
 constexpr std::size_t kMaxDeliveryThreads = 256;
 // Publications outstanding at the broker at once: enough to keep a batch in
-// every write while the acknowledgements of the one before come back.
-constexpr std::size_t kUnawaitedWindow = 1024;
+// every write while the acknowledgements of the one before come back, and
+// few enough that a reply written behind a full window of bulk waits only a
+// few milliseconds at the broker, which takes them in order.
+constexpr std::size_t kUnawaitedWindow = 256;
 
 using SharedHandler = std::shared_ptr<const MessageHandler>;
 
