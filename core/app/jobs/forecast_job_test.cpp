@@ -329,9 +329,11 @@ TEST_F(ForecastJobTest, AHangingScriptIsKilledAtTheTimeOutAndThePassGoesOn) {
   const std::string next = addSensor(NextMac());
   script_.SetAnswer(hanging, {.out = forecastOutput({{1h, 150}}), .hang = true});
   script_.SetAnswer(next, {.out = forecastOutput({{1h, 150}, {days(1), 140}})});
-  perform(5s);  // long enough for the other runs on a loaded machine
+  // Every run of the pass, the earlier tests' sensors' too, must end within
+  // the time-out: on a loaded 2-core machine a niced run took over 5 s.
+  perform(30s);
   EXPECT_TRUE(logged("Could not fetch forecast for sensor: " + hanging + " - "));
-  EXPECT_TRUE(logged("timed out after 5000 ms"));
+  EXPECT_TRUE(logged("timed out after 30000 ms"));
   EXPECT_FALSE(models::FindSensorForecast(hanging)) << "its printed output is not taken";
   auto stored = models::FindSensorForecast(next);
   ASSERT_TRUE(stored) << "the sensor after it still got its forecast";
