@@ -148,7 +148,9 @@ class ForecastJobTest : public ::testing::Test {
     return u;
   }
 
-  void perform(std::chrono::milliseconds timeout = 30s) {
+  // A run's time-out far beyond its work: the script runs niced, and a
+  // loaded 2-core machine starved runs past 30 s.
+  void perform(std::chrono::milliseconds timeout = 120s) {
     ForecastJob job(script_.Settings(timeout));
     job.Perform();
   }
@@ -346,7 +348,11 @@ TEST_F(ForecastJobTest, StoppingTheJobKillsTheRunningScriptAndEndsThePass) {
   ASSERT_TRUE(models::SaveForecast({{millisAt(days(6)), 1}}, hanging));
   auto job = std::make_shared<ForecastJob>(script_.Settings(minutes(10)));
   auto pass = std::async(std::launch::async, [job] { job->Perform(); });
-  ASSERT_TRUE(data_store::test::Eventually([&] { return !callsFor(hanging).empty(); }, 60s));
+  // However the test ends, the pass is called off before its future waits for it.
+  const std::shared_ptr<void> callOff(nullptr, [job](void*) { job->Interrupt(); });
+  // The pass runs the earlier tests' sensors too, each a niced run, before it
+  // may reach this one: minutes on a loaded 2-core machine.
+  ASSERT_TRUE(data_store::test::Eventually([&] { return !callsFor(hanging).empty(); }, 600s));
   job->Interrupt();
   ASSERT_EQ(pass.wait_for(60s), std::future_status::ready) << "the pass ended long before the time-out";
   EXPECT_TRUE(models::FindSensorForecast(hanging)->lastSuccessful) << "a stopped run is no failed forecast";
