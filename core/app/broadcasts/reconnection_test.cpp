@@ -27,10 +27,12 @@ std::string retained(const std::string& address, const std::string& topic) {
   core::test::Inbox inbox;
   auto reader = core::test::ConnectClient(address, core::test::UniqueName("reader"));
   if (!reader) return "no reader";
-  EXPECT_TRUE(reader->Subscribe(topic, 1, inbox.Handler()).ok());
-  // A marker on another topic tells when the retained messages would have come.
+  // A marker on another topic tells when the retained messages would have
+  // come; one delivery group keeps the broker's order between the two.
+  const std::string group = "retained";
+  EXPECT_TRUE(reader->Subscribe(topic, 1, inbox.Handler(), group).ok());
   const std::string probe = core::test::UniqueName("probe");
-  EXPECT_TRUE(reader->Subscribe(probe, 1, inbox.Handler()).ok());
+  EXPECT_TRUE(reader->Subscribe(probe, 1, inbox.Handler(), group).ok());
   EXPECT_TRUE(reader->Publish(probe, "x", 1, false).ok());
   EXPECT_TRUE(inbox.WaitFor(1));
   for (const auto& d : inbox.Items())

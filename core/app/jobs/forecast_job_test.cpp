@@ -148,7 +148,9 @@ class ForecastJobTest : public ::testing::Test {
     return u;
   }
 
-  void perform(std::chrono::milliseconds timeout = 30s) {
+  // A run's time-out far beyond its work: the script runs niced, and a
+  // loaded 2-core machine starved runs past 30 s.
+  void perform(std::chrono::milliseconds timeout = 120s) {
     ForecastJob job(script_.Settings(timeout));
     job.Perform();
   }
@@ -329,9 +331,11 @@ TEST_F(ForecastJobTest, AHangingScriptIsKilledAtTheTimeOutAndThePassGoesOn) {
   const std::string next = addSensor(NextMac());
   script_.SetAnswer(hanging, {.out = forecastOutput({{1h, 150}}), .hang = true});
   script_.SetAnswer(next, {.out = forecastOutput({{1h, 150}, {days(1), 140}})});
-  perform(5s);  // long enough for the other runs on a loaded machine
+  // Every run of the pass, the earlier tests' sensors' too, must end within
+  // the time-out: on a loaded 2-core machine a niced run took over 5 s.
+  perform(30s);
   EXPECT_TRUE(logged("Could not fetch forecast for sensor: " + hanging + " - "));
-  EXPECT_TRUE(logged("timed out after 5000 ms"));
+  EXPECT_TRUE(logged("timed out after 30000 ms"));
   EXPECT_FALSE(models::FindSensorForecast(hanging)) << "its printed output is not taken";
   auto stored = models::FindSensorForecast(next);
   ASSERT_TRUE(stored) << "the sensor after it still got its forecast";
@@ -344,7 +348,11 @@ TEST_F(ForecastJobTest, StoppingTheJobKillsTheRunningScriptAndEndsThePass) {
   ASSERT_TRUE(models::SaveForecast({{millisAt(days(6)), 1}}, hanging));
   auto job = std::make_shared<ForecastJob>(script_.Settings(minutes(10)));
   auto pass = std::async(std::launch::async, [job] { job->Perform(); });
-  ASSERT_TRUE(data_store::test::Eventually([&] { return !callsFor(hanging).empty(); }, 60s));
+  // However the test ends, the pass is called off before its future waits for it.
+  const std::shared_ptr<void> callOff(nullptr, [job](void*) { job->Interrupt(); });
+  // The pass runs the earlier tests' sensors too, each a niced run, before it
+  // may reach this one: minutes on a loaded 2-core machine.
+  ASSERT_TRUE(data_store::test::Eventually([&] { return !callsFor(hanging).empty(); }, 600s));
   job->Interrupt();
   ASSERT_EQ(pass.wait_for(60s), std::future_status::ready) << "the pass ended long before the time-out";
   EXPECT_TRUE(models::FindSensorForecast(hanging)->lastSuccessful) << "a stopped run is no failed forecast";

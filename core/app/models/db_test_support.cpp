@@ -53,7 +53,10 @@ void DropAllTables() {
 
 void DbTest::SetUp() {
   KYV_REQUIRE_POSTGRES();
-  log::SetupLogger("debug", [this](std::string_view line) { log_.emplace_back(line); });
+  log::SetupLogger("debug", [this](std::string_view line) {
+    std::lock_guard lock(logMu_);
+    log_.emplace_back(line);
+  });
   DropAllTables();
   auto s = Connect(TestDbConfig());
   ASSERT_TRUE(s.ok()) << s.message();
@@ -64,10 +67,18 @@ void DbTest::TearDown() {
   log::SetupLogger("", log::Sink{});
 }
 
-std::vector<std::string> DbTest::TakeLog() { return std::exchange(log_, {}); }
+std::vector<std::string> DbTest::TakeLog() {
+  std::lock_guard lock(logMu_);
+  return std::exchange(log_, {});
+}
+
+std::vector<std::string> DbTest::Log() const {
+  std::lock_guard lock(logMu_);
+  return log_;
+}
 
 bool DbTest::Logged(const std::string& text) const {
-  for (const auto& l : log_)
+  for (const auto& l : Log())
     if (l.find(text) != std::string::npos) return true;
   return false;
 }

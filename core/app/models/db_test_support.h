@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ std::vector<std::string> SortedTexts(const Result<std::vector<R>>& found, F fiel
   return out;
 }
 
+// The log is written by whichever thread logs (request tasks, timers)
+// while the test's thread reads it.
 class DbTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -50,9 +53,13 @@ class DbTest : public ::testing::Test {
 
   // Lines logged since SetUp or the last call.
   std::vector<std::string> TakeLog();
+  // The same, kept.
+  std::vector<std::string> Log() const;
   bool Logged(const std::string& text) const;
 
-  std::vector<std::string> log_;
+ private:
+  mutable std::mutex logMu_;
+  std::vector<std::string> log_;  // guarded by logMu_
 };
 
 }  // namespace core::models::test

@@ -6,6 +6,7 @@
 #include "core/app/models/db.h"
 #include "core/app/services/fieldbus_session.h"
 #include "core/config/i18n/i18n.h"
+#include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
 
 namespace core::services::test {
@@ -39,6 +40,13 @@ void ApiTest::send(const std::string& clientId, const std::string& path, const J
   Json envelope = {{"body", body}};
   ASSERT_TRUE(client_->Publish(clientId + "/" + std::to_string(++requests_) + "/req/core/" + path,
                                envelope.dump(), 0, false));
+}
+
+bool ApiTest::requestTasksEnded() {
+  return core::test::Eventually([this] {
+    auto& tasks = client_->Tasks();
+    return tasks.Idle() == tasks.Threads();
+  });
 }
 
 Json ApiTest::askRaw(const std::string& clientId, const std::string& path, const std::string& payload) {

@@ -59,6 +59,10 @@ class ApiTest : public models::test::DbTest {
   std::vector<Json> messagesOn(const std::string& topic);
   // Publishes without waiting for a reply.
   void send(const std::string& clientId, const std::string& path, const Json& body = Json::object());
+  // True once no request task runs: what actions do after their reply is
+  // done. A later reply does not tell, as one client's requests may run side
+  // by side.
+  bool requestTasksEnded();
 
   models::User makeUser(const std::string& email, const std::string& password, const std::string& role,
                         const std::string& locale = "en");

@@ -207,10 +207,12 @@ TEST_F(BrokerAclTest, AClientNeitherReadsAnothersLoginReplyNorActsUnderItsClient
   ASSERT_TRUE(victim && attacker);
   core::test::Inbox victimGot, attackerGot;
   ASSERT_TRUE(victim->Subscribe(victimId + "/+/res/#", 0, victimGot.Handler()));
-  // Refused or granted and then starved: either way nothing of the victim's arrives.
-  (void)attacker->Subscribe("#", 0, attackerGot.Handler());
-  (void)attacker->Subscribe(victimId + "/+/res/#", 0, attackerGot.Handler());
-  ASSERT_TRUE(attacker->Subscribe(attackerId + "/+/res/#", 0, attackerGot.Handler()));
+  // Refused or granted and then starved: either way nothing of the victim's
+  // arrives. One delivery group: the attacker's own reply comes after
+  // whatever the broker sent before it.
+  (void)attacker->Subscribe("#", 0, attackerGot.Handler(), "attacker");
+  (void)attacker->Subscribe(victimId + "/+/res/#", 0, attackerGot.Handler(), "attacker");
+  ASSERT_TRUE(attacker->Subscribe(attackerId + "/+/res/#", 0, attackerGot.Handler(), "attacker"));
 
   ASSERT_TRUE(victim->Publish(victimId + "/1/req/core/auth/login", kLogin, 0, false));
   ASSERT_TRUE(victimGot.WaitFor(1)) << broker_.Log();
@@ -313,8 +315,8 @@ TEST_F(BrokerAclTest, OnlyCoreUsesCoresRequestAndReplyTopics) {
     auto other = connect(id, account);
     ASSERT_TRUE(other) << account;
     core::test::Inbox got;
-    (void)other->Subscribe("core_services/#", 0, got.Handler());
-    ASSERT_TRUE(other->Subscribe(id + "/+/res/#", 0, got.Handler()));
+    (void)other->Subscribe("core_services/#", 0, got.Handler(), "other");
+    ASSERT_TRUE(other->Subscribe(id + "/+/res/#", 0, got.Handler(), "other"));
     ASSERT_TRUE(other->Publish("core_services/1/req/core/auth/logout", "{}", 0, false));
     ASSERT_TRUE(reachesCore(*other, "2")) << account;
     EXPECT_FALSE(reachedCore("core_services/1/req/core/auth/logout")) << account;
@@ -336,10 +338,12 @@ TEST(BrokerAclWithoutPluginTest, CoresTopicsAreCoresWhoeverHasItsClientId) {
   auto impostor = connectTo(broker, "core_services", "ui");
   ASSERT_TRUE(core && impostor) << broker.Log();
   core::test::Inbox coreGot, impostorGot;
-  ASSERT_TRUE(core->Subscribe("core_services/#", 0, coreGot.Handler()));
-  ASSERT_TRUE(core->Subscribe("marker", 0, coreGot.Handler()));
-  (void)impostor->Subscribe("core_services/+/res/#", 0, impostorGot.Handler());
-  ASSERT_TRUE(impostor->Subscribe("evt2/marker", 0, impostorGot.Handler()));
+  // Each reader's filters in one delivery group, so its marker comes after
+  // whatever the broker sent before it.
+  ASSERT_TRUE(core->Subscribe("core_services/#", 0, coreGot.Handler(), "core"));
+  ASSERT_TRUE(core->Subscribe("marker", 0, coreGot.Handler(), "core"));
+  (void)impostor->Subscribe("core_services/+/res/#", 0, impostorGot.Handler(), "impostor");
+  ASSERT_TRUE(impostor->Subscribe("evt2/marker", 0, impostorGot.Handler(), "impostor"));
 
   // Acknowledged by the broker before core's marker leaves: had the request
   // passed, core would hold it before the marker.

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 
 #include "core/app/broadcasts/press_mode_topics.h"
 #include "core/app/data_store/devices.h"
+#include "core/app/data_store/gateways.h"
 #include "core/app/data_store/press_modes.h"
 #include "core/app/device_status/timers.h"
 #include "core/app/jobs/press_mode.h"
@@ -29,6 +33,7 @@
 #include "core/app/services/press_mode_engine.h"
 #include "core/app/services/tool_sensors_service.h"
 #include "core/lib/ble_api/ble_api.h"
+#include "core/lib/gpio/gpio.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/services.h"
 
@@ -111,7 +116,8 @@ class PressModeRequestsTest : public test::DeviceApiTest {
     Start(*service_);
   }
   // Deregisters the service and ends every press mode; the status loops
-  // have ended when it returns.
+  // and their traffic lights are done with the shared client when it
+  // returns.
   void stop() {
     if (service_) service_->Deregister();
     service_.reset();
@@ -121,7 +127,32 @@ class PressModeRequestsTest : public test::DeviceApiTest {
       jobs::DisablePressMode(pm.toolID);
       return true;
     });
-    for (const auto& g : gateways) EXPECT_TRUE(eventually([&] { return !broadcasts::HasStatusBroadcaster(g); }));
+    for (const auto& g : gateways) {
+      EXPECT_TRUE(eventually([&] { return !broadcasts::HasStatusBroadcaster(g); }));
+      settle(g);
+    }
+  }
+  // The last status pass forgets the status first, then clears its topic
+  // and hands the traffic light on; both use the client TearDown destroys.
+  // A gateway's status passes, like its lights, run one at a time in order,
+  // so a pass queued now runs after the last one, and lights queued after
+  // that after its lights; an update of the lights from there waits for the
+  // one being sent (their gateway's lock) and finds nothing left to send.
+  static void settle(const std::string& gateway) {
+    EXPECT_TRUE(afterQueued(device_status::Share::kStatus, gateway, [] {}));
+    if (!data_store::SupportsFeature(gateway, "GPIO")) return;
+    EXPECT_TRUE(afterQueued(device_status::Share::kLights, gateway,
+                            [gateway] { gpio::UpdateTrafficLights(gateway, models::PressModeStatus{}); }));
+  }
+  // Runs `work` on the timers' `share` under `gateway`'s turn and waits for its end.
+  static bool afterQueued(device_status::Share share, const std::string& gateway, std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    device_status::After(share, gateway, 0ms, [done, work = std::move(work)] {
+      work();
+      done->set_value();
+    });
+    return ended.wait_for(60s) == std::future_status::ready;
   }
 
   // The cloud's registry for the coupler "coupler-1" and the relay gateway
@@ -338,6 +369,23 @@ TEST_F(PressModeRequestsTest, ASilentGatewayTimesOutEachTryAndLeavesNoMarker) {
   EXPECT_EQ(ask(webClient_, path, {{"activate", false}}),
             (Json{{"status", "ok"}, {"body", {{sensor, true}, {"tool", true}}}}));
   EXPECT_FALSE(data_store::PressModeActive(tool));
+}
+
+TEST_F(PressModeRequestsTest, TheEndSwitchesTheTrafficLightOffHoweverLateItAnswers) {
+  // The outputs are still being switched off as the test ends: its
+  // teardown waits for them, not the reply.
+  gateway().On("ble", "off", simulator::Script{.delay = 1s});
+  start("standalone");
+  const std::string tool = liveTool(1);
+  const std::string path = "tools/" + tool + "/set_press_mode";
+  EXPECT_EQ(ask(webClient_, path, {{"activate", true}})["status"], "ok");
+  EXPECT_EQ(ask(webClient_, path, {{"activate", false}})["status"], "ok");
+  const auto switchedOff = [&](const std::string& pin) {
+    for (const auto& r : gateway().Requests())
+      if (r.service == "ble" && r.resource == pin && r.action == "off") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return switchedOff("gpio/0") && switchedOff("gpio/3"); }));
 }
 
 }  // namespace

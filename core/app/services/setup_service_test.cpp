@@ -90,7 +90,7 @@ TEST_F(SetupServiceTest, BodiesAreCheckedInGerman) {
 TEST_F(SetupServiceTest, AnUnreachableTimeSeriesStoreStillCreatesTheUser) {
   hooks_.SetClearResult(Error{"connection refused"});
   EXPECT_EQ(ask("anyone", "users/initial/create", firstUser("first@example.com"))["status"], "ok");
-  ask("anyone", "setup/check");  // the creation's task has ended: a client's requests take turns
+  ASSERT_TRUE(requestTasksEnded());  // the store is cleared after the reply
   EXPECT_TRUE(Logged("Could not clear victoria timeseries: connection refused"));
   EXPECT_EQ(emails(), (std::vector<std::string>{"first@example.com"}));
 }

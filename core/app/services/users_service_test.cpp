@@ -309,7 +309,7 @@ TEST_F(UsersServiceTest, ChangedNotificationsAreMailedOnceAMailServerIsSet) {
   auto body = userBody("quiet@example.com");
   body["notifyPressureAlert"] = true;
   createdId(body);
-  ask("admin-ui", "users/show_self");  // its task has ended, mail decision included
+  ASSERT_TRUE(requestTasksEnded());  // the mail decision comes after the reply
 
   configureMail();
   body = userBody("none@example.com");
@@ -328,7 +328,7 @@ TEST_F(UsersServiceTest, ChangedNotificationsAreMailedOnceAMailServerIsSet) {
   body["notifyForecast"] = false;
   body["notifyPressureAlert"] = false;
   ASSERT_EQ(ask("admin-ui", path(ann, "update"), body)["status"], "ok");
-  ask("admin-ui", "users/show_self");  // the updates' tasks have ended: requests of a client take turns
+  ASSERT_TRUE(requestTasksEnded());
   EXPECT_EQ(hooks_.Mails().size(), 1u);
 
   // A failed mail is logged; the reply was ok.
@@ -339,7 +339,7 @@ TEST_F(UsersServiceTest, ChangedNotificationsAreMailedOnceAMailServerIsSet) {
   EXPECT_EQ(ask("admin-ui", "users/update_self", profile)["status"], "ok");
   ASSERT_TRUE(hooks_.WaitForMails(2));
   EXPECT_EQ(hooks_.Mails()[1].notifications, (std::vector<std::string>{"temperature_warning"}));
-  ask("admin-ui", "users/show_self");
+  ASSERT_TRUE(requestTasksEnded());
   EXPECT_TRUE(Logged("Could not send settings mail: connection refused"));
 }
 

@@ -43,7 +43,7 @@ class GrafanaSetupTest : public models::test::DbTest {
   Status setup() { return grafana::Setup(models::GetSetting, models::SetSetting); }
   std::string authFor(const std::string& password) { return helpers::BasicAuth("admin", password); }
   void expectNoPasswordLogged() {
-    for (const auto& line : log_) {
+    for (const auto& line : Log()) {
       EXPECT_EQ(line.find(kFactory), std::string::npos) << line;
       EXPECT_EQ(line.find(grafana->Password()), std::string::npos) << line;
     }

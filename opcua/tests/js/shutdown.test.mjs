@@ -6,18 +6,24 @@ import { AttributeIds } from "node-opcua-client";
 import { startServer, openSession } from "./server.mjs";
 
 test("a stopped server serves through the shutdown delay and announces it", async () => {
-    const server = await startServer(["--shutdown-delay-ms", "1500"]);
+    // Long enough for the signal to be handled and read back on a loaded machine.
+    const delayMs = 5000;
+    const server = await startServer(["--shutdown-delay-ms", String(delayMs)]);
     const s = await openSession(server.url);
     const stopping = Date.now();
     const exited = server.stop();
-    await new Promise((resolve) => setTimeout(resolve, 300));
-    const [state, seconds] = await s.session.read([
+    const read = () => s.session.read([
         { nodeId: "i=2259", attributeId: AttributeIds.Value },
         { nodeId: "i=2992", attributeId: AttributeIds.Value },
     ]);
+    let [state, seconds] = await read();
+    while (state.value.value !== 4 && Date.now() - stopping < delayMs) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        [state, seconds] = await read();
+    }
     assert.equal(state.value.value, 4, "ServerState Shutdown");
-    assert.ok(seconds.value.value >= 0 && seconds.value.value <= 2);
+    assert.ok(seconds.value.value >= 0 && seconds.value.value <= delayMs / 1000);
     assert.equal(await exited, 0);
-    assert.ok(Date.now() - stopping >= 1500, "the server waited for the delay");
+    assert.ok(Date.now() - stopping >= delayMs, "the server waited for the delay");
     await s.client.disconnect();
 });
