@@ -2,6 +2,7 @@
 
 #include "core/app/broadcasts/publish.h"
 #include "core/app/broadcasts/publish_batch.h"
+#include "core/app/helpers/json_helpers/json_quote.h"
 #include "core/app/helpers/sharded_map.h"
 #include "core/app/models/number_text.h"
 #include "core/app/views/gateway_time.h"
@@ -18,13 +19,15 @@ std::string extend(std::string object, const std::string& members) {
   return object + members + "}";
 }
 
-std::string member(std::string_view key, const std::string& value) { return "," + Quote(key) + ":" + value; }
+std::string member(std::string_view key, const std::string& value) {
+  return "," + helpers::JsonQuote(key) + ":" + value;
+}
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
 std::string listText(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (const auto& item : items) out += (out.size() > 1 ? "," : "") + Quote(item);
+  for (const auto& item : items) out += (out.size() > 1 ? "," : "") + helpers::JsonQuote(item);
   return out + "]";
 }
 
@@ -49,14 +52,15 @@ void clearTopics(const std::optional<Broadcast>& previous) {
 std::string sensorMembers(const SensorBroadcast& b) {
   std::string members;
   if (b.force) members += member("force", models::JsonNumber(*b.force));
-  if (!b.name.empty()) members += member("name", Quote(b.name));
-  return members + member("locations", listText(b.locations)) + member("packetAgeStatus", Quote(b.packetAgeStatus));
+  if (!b.name.empty()) members += member("name", helpers::JsonQuote(b.name));
+  return members + member("locations", listText(b.locations)) +
+         member("packetAgeStatus", helpers::JsonQuote(b.packetAgeStatus));
 }
 
 std::string toolMembers(const ToolBroadcast& b) {
   return member("locations", listText(b.locations)) + member("hasWarningSensor", boolText(b.hasWarningSensor)) +
          member("hasAlarmSensor", boolText(b.hasAlarmSensor)) + member("hasDeadSensor", boolText(b.hasDeadSensor)) +
-         member("packetAgeStatus", Quote(b.packetAgeStatus));
+         member("packetAgeStatus", helpers::JsonQuote(b.packetAgeStatus));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/app/helpers/json_helpers/json_quote.h"
 #include "core/config/config.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/connect_services.h"
@@ -72,7 +71,5 @@ std::optional<std::string> Marshal(const Json& message) {
 void BroadcastJson(const std::string& topic, const Json& message) {
   if (auto text = Marshal(message)) Broadcast(topic, text);
 }
-
-std::string Quote(std::string_view text) { return helpers::JsonQuote(text); }
 
 }  // namespace core::broadcasts

@@ -54,7 +54,5 @@ bool isSoftDelete(std::string_view payload);
 std::optional<std::string> Marshal(const Json& message);
 // Broadcast of `message` as JSON; nothing is published when writing fails.
 void BroadcastJson(const std::string& topic, const Json& message);
-// A JSON string literal; invalid UTF-8 is replaced.
-std::string Quote(std::string_view text);
 
 }  // namespace core::broadcasts

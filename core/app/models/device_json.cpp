@@ -19,7 +19,7 @@ std::string_view keyOf(const BoundField& f, Keys keys) { return keys == Keys::kU
 template <typename T>
 std::string text(const T& v) {
   if constexpr (std::is_same_v<T, std::string>)
-    return Quote(v);
+    return helpers::JsonQuote(v);
   else if constexpr (std::is_same_v<T, bool>)
     return v ? "true" : "false";
   else if constexpr (std::is_floating_point_v<T>)
@@ -27,7 +27,7 @@ std::string text(const T& v) {
   else if constexpr (std::is_same_v<T, std::optional<float>>)
     return v ? JsonNumber(*v) : "null";
   else if constexpr (std::is_same_v<T, std::optional<std::string>>)
-    return v ? Quote(*v) : "null";
+    return v ? helpers::JsonQuote(*v) : "null";
   else
     return std::to_string(v);
 }
@@ -123,8 +123,6 @@ bool SameKey(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Quote(std::string_view text) { return helpers::JsonQuote(text); }
-
 std::string EncodeFields(const std::vector<BoundField>& fields, Keys keys) {
   std::string out = "{";
   for (const auto& f : fields) {
@@ -133,7 +131,7 @@ std::string EncodeFields(const std::vector<BoundField>& fields, Keys keys) {
     bool skip = std::visit([&](auto* p) { return f.omitEmpty && isEmpty(*p); }, f.slot);
     if (skip) continue;
     if (out.size() > 1) out += ',';
-    out += Quote(key) + ':' + std::visit([](auto* p) { return text(*p); }, f.slot);
+    out += helpers::JsonQuote(key) + ':' + std::visit([](auto* p) { return text(*p); }, f.slot);
   }
   return out + "}";
 }

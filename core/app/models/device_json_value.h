@@ -14,7 +14,4 @@ Status DecodeValue(const nlohmann::ordered_json& object, const std::vector<Bound
 // Member names compare without regard to ASCII case.
 bool SameKey(std::string_view a, std::string_view b);
 
-// A JSON string literal of the text; invalid UTF-8 is replaced.
-std::string Quote(std::string_view text);
-
 }  // namespace core::models::device_json

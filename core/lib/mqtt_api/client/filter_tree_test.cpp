@@ -61,6 +61,16 @@ TEST(FilterTree, AmongManyFiltersATopicFindsEachMatchingOneOnce) {
   }
 }
 
+TEST(FilterTree, AHugelyDeepTopicIsFollowedOnlyAsDeepAsTheFilters) {
+  FilterTree<std::string> tree;
+  for (const auto& c : kCases) tree[c.filter] = c.filter;
+  std::string deep = "a";
+  for (int i = 0; i < 100000; ++i) deep += "/a";
+  auto found = matches(tree, deep);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"#", "a/#"}));
+}
+
 TEST(FilterTree, FindReplaceAndEraseTouchOnlyTheirFilter) {
   FilterTree<int> tree;
   tree["a/+"] = 1;

@@ -155,7 +155,11 @@ std::string Link::serve() {
   for (;;) {
     if (beginTurn() && events_.serve) events_.serve();
     takeQueued();
+    const bool qos0Written = !outQos0_.empty();
     if (std::string cause = flush(); !cause.empty()) return cause;
+    // QoS 0 publications complete as they are written, after this turn's
+    // serve: a post that found them outstanding asked for no turn of its own.
+    if (qos0Written && outQos0_.empty()) continue;
     bool closing = false;
     {
       std::lock_guard lock(mu_);
