@@ -135,6 +135,9 @@ std::size_t linesWith(const std::string& output, const std::string& text) {
 
 TEST_F(Shutdown, RepliesOfFinishedRequestsGoOutBeforeTheConnectionCloses) {
   const std::string finished = "Finished request with status 'ok'";
+  // The login's line, read from core's output after its reply came, must not
+  // count among the requests below.
+  ASSERT_TRUE(core_->WaitForLine(finished, 0, 30s)) << core_->Output();
   const std::size_t before = linesWith(core_->Output(), finished);
   const std::string path = "users/" + std::to_string(admin_.id) + "/show";
   // Requests keep coming while the signal arrives.

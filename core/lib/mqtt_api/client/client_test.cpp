@@ -237,6 +237,42 @@ TEST_F(ClientTest, UnawaitedPublicationsKeepTheirOrderAndEachCompletesOnce) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(items[i].payload, std::to_string(i));
 }
 
+// Under steady incoming traffic the network thread ticks, and posts that
+// come during a tick, as it ends or between ticks ask for no wake-up of
+// their own: every one must still go out, awaited or not.
+TEST_F(ClientTest, PostsSpreadOverSteadyTrafficAllGoOut) {
+  auto noise = test::ConnectClient(address_, UniqueName("client-test"));
+  ASSERT_TRUE(noise);
+  ASSERT_TRUE(client_->Subscribe(prefix_ + "/noise", 0, [](Client&, const Delivery&) {}));
+  std::atomic<bool> quiet{false};
+  std::thread talking([&] {
+    while (!quiet) {
+      (void)noise->PublishUnawaited(prefix_ + "/noise", "x", 0, false, nullptr);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  Inbox inbox;
+  ASSERT_TRUE(noise->Subscribe(prefix_ + "/p", 1, inbox.Handler()));
+  constexpr int kCount = 200;
+  std::atomic<int> completed{0};
+  for (int i = 0; i < kCount; ++i) {
+    const int qos = i % 3 == 2 ? 0 : 1;
+    if (i % 5 == 0) {
+      EXPECT_TRUE(client_->Publish(prefix_ + "/p", std::to_string(i), qos, false));
+      ++completed;
+    } else {
+      EXPECT_TRUE(client_->PublishUnawaited(prefix_ + "/p", std::to_string(i), qos, false,
+                                            [&](const Status& st) { completed += st.ok(); }));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(i % 7 * 500));
+  }
+  EXPECT_TRUE(inbox.WaitFor(kCount)) << inbox.Items().size() << " of " << kCount;
+  quiet = true;
+  talking.join();
+  for (int i = 0; i < 100 && completed < kCount; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(completed.load(), kCount);
+}
+
 TEST_F(ClientTest, EveryQoSGoesBothWays) {
   struct Case {
     int publish;

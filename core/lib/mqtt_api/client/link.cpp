@@ -26,11 +26,12 @@ constexpr std::size_t kReadPerTurn = 1 << 20;
 constexpr std::uint8_t kRefused = 0x80;
 // How long a disconnection waits for the broker to close after DISCONNECT.
 constexpr std::chrono::seconds kLinger{1};
-// While the socket turns come closer than kSteady, the socket is looked at
-// once per kCoalesce instead of at each packet (on these machines a wake-up
-// costs more than the bytes); a Wake still starts a turn at once.
-constexpr std::chrono::microseconds kCoalesce{500};
-constexpr std::chrono::microseconds kSteady{2 * kCoalesce};
+// Until kSteady after the last bytes read or written, the thread ticks: it
+// reads the socket and serves the outbox once per kTick instead of at each
+// packet or post (on these machines a wake-up costs more than the bytes). A
+// Wake still starts a turn at once, and an awaited answer is read at once.
+constexpr std::chrono::microseconds kTick{1000};
+constexpr std::chrono::microseconds kSteady{4 * kTick};
 // MQTT 3.1.1's CONNACK return codes 1 to 5.
 const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
                                         "server unavailable", "bad user name or password", "not authorized"};
@@ -150,8 +151,11 @@ void Link::run() {
 }
 
 std::string Link::serve() {
-  bool coalesce = false;
-  Clock::time_point lastSocketTurn{};
+  // Whatever ends the serving, a Nudge must wake the thread from then on.
+  struct TicksEnd {
+    std::atomic<bool>& ticking;
+    ~TicksEnd() { ticking = false; }
+  } ticksEnd{ticking_};
   for (;;) {
     if (beginTurn() && events_.serve) events_.serve();
     takeQueued();
@@ -178,24 +182,25 @@ std::string Link::serve() {
     if (std::string cause = keepAlive(); !cause.empty()) return cause;
     if (!stream_->Buffered()) {
       const bool writing = outPos_ < out_.size() || stream_->ReadWantsWrite();
-      if (std::exchange(coalesce, false) && !writing) {
-        awaitWake(kCoalesce);
-        continue;
+      const bool steady = Clock::now() - std::max(lastRead_, lastWrite_) < kSteady;
+      if (steady && !writing && !answerAwaited()) {
+        ticking_ = true;
+        awaitWake(kTick);
+      } else if (ticking_.exchange(false)) {
+        continue;  // a Nudge meanwhile counted on a tick's turn
+      } else {
+        pollfd fds[2] = {{stream_->Fd(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, 1000);
+        if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
+        if (ready <= 0) continue;
+        if (fds[1].revents & POLLIN) {
+          std::uint64_t count = 0;
+          (void)::read(wakeFd_, &count, sizeof count);
+        }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       }
-      pollfd fds[2] = {{stream_->Fd(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, 1000);
-      if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
-      if (ready <= 0) continue;
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t count = 0;
-        (void)::read(wakeFd_, &count, sizeof count);
-      }
-      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     }
     if (std::string cause = readAvailable(); !cause.empty()) return cause;
-    const auto now = Clock::now();
-    coalesce = now - lastSocketTurn < kSteady;
-    lastSocketTurn = now;
   }
 }
 
@@ -245,11 +250,11 @@ std::string Link::flush() {
 
 std::string Link::readAvailable() {
   std::size_t total = 0;
+  if (!readChunk_) readChunk_ = std::make_unique<char[]>(kReadChunk);
   while (total < kReadPerTurn) {
-    const std::size_t used = in_.size();
-    in_.resize(used + kReadChunk);
-    auto io = stream_->Read(in_.data() + used, kReadChunk);
-    in_.resize(used + io.bytes);
+    // Read into a chunk of its own: growing in_ by a chunk zeroed it first.
+    auto io = stream_->Read(readChunk_.get(), kReadChunk);
+    in_.append(readChunk_.get(), io.bytes);
     if (!io.error.empty()) return io.error;
     if (io.bytes == 0) break;
     total += io.bytes;
@@ -319,7 +324,7 @@ void Link::complete(std::uint16_t packetId, const Status& st) {
     auto it = inflight_.find(packetId);
     if (it == inflight_.end()) return;  // a late answer to a caller that gave up
     entry = std::move(it->second);
-    inflight_.erase(it);
+    dropInflight(it);
     if (entry.answer) {
       entry.answer->result = st;
       changed_.notify_all();
@@ -345,6 +350,7 @@ void Link::lose(const std::string& cause) {
     std::lock_guard lock(mu_);
     if (phase_ == Phase::kUp) phase_ = Phase::kDown;
     failed.swap(inflight_);
+    awaitedInflight_ = 0;
     queued_.clear();
     for (auto& [id, entry] : failed) {
       if (entry.answer) entry.answer->result = Error{cause};
@@ -368,6 +374,10 @@ bool Link::pauseBeforeReconnect(std::chrono::seconds pause) {
   return phase_ == Phase::kDown;
 }
 
+void Link::Nudge() {
+  if (!ticking_) Wake();
+}
+
 void Link::Wake() {
   {
     std::lock_guard lock(mu_);
@@ -382,22 +392,34 @@ Result<std::uint16_t> Link::reserveId(Inflight entry) {
   do {
     ++lastId_;
   } while (lastId_ == 0 || inflight_.contains(lastId_));
+  if (entry.awaited) ++awaitedInflight_;
   inflight_.emplace(lastId_, std::move(entry));
   return lastId_;
 }
 
-Status Link::Append(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id) {
+void Link::dropInflight(std::unordered_map<std::uint16_t, Inflight>::iterator it) {
+  if (it->second.awaited) --awaitedInflight_;
+  inflight_.erase(it);
+}
+
+bool Link::answerAwaited() const {
+  std::lock_guard lock(mu_);
+  return awaitedInflight_ > 0;
+}
+
+Status Link::Append(std::string_view topic, std::string_view payload, int qos, bool retained, bool awaited,
+                    std::uintptr_t id) {
   if (qos < 0 || qos > 2) return Error{"QoS must be 0, 1 or 2"};
   std::uint16_t packetId = 0;
   if (qos > 0) {
     std::lock_guard lock(mu_);
-    auto reserved = reserveId({id, nullptr});
+    auto reserved = reserveId({id, nullptr, awaited});
     if (!reserved) return Error{reserved.message()};
     packetId = *reserved;
   }
   if (Status st = codec::AppendPublish(out_, topic, payload, static_cast<std::uint8_t>(qos), retained, packetId); !st) {
     std::lock_guard lock(mu_);
-    inflight_.erase(packetId);
+    dropInflight(inflight_.find(packetId));
     return st;
   }
   if (qos == 0) outQos0_.push_back(id);
@@ -408,11 +430,11 @@ Status Link::await(const std::function<Result<std::string>(std::uint16_t id)>& e
   auto answer = std::make_shared<Answer>();
   std::unique_lock lock(mu_);
   if (phase_ != Phase::kUp) return Error{"not connected"};
-  auto id = reserveId({0, answer});
+  auto id = reserveId({0, answer, true});
   if (!id) return Error{id.message()};
   auto packet = encode(*id);
   if (!packet) {
-    inflight_.erase(*id);
+    dropInflight(inflight_.find(*id));
     return Error{packet.message()};
   }
   queued_ += *packet;
@@ -421,7 +443,7 @@ Status Link::await(const std::function<Result<std::string>(std::uint16_t id)>& e
   lock.lock();
   const bool answered = changed_.wait_for(lock, limit, [&] { return answer->result || phase_ == Phase::kStopped; });
   if (answer->result) return *answer->result;
-  inflight_.erase(*id);
+  if (auto it = inflight_.find(*id); it != inflight_.end() && it->second.answer == answer) dropInflight(it);
   return Error{answered ? "the client is stopped" : "timed out waiting for the broker"};
 }
 

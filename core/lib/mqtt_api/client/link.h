@@ -4,9 +4,10 @@
 // writes them with what else is queued in one go (many publications per
 // system call), reads acknowledgements and messages in bulk, keeps the
 // connection alive and reconnects with growing pauses after a loss. Wake
-// asks for a turn; wake-ups asked for during a turn cost one. Under a steady
-// stream of incoming packets the socket is read once per half millisecond,
-// not at each packet.
+// asks for a turn; wake-ups asked for during a turn cost one. While traffic
+// is steady the thread ticks: it reads the socket and takes a turn once per
+// millisecond instead of at each packet or post, and a Nudge (a turn soon,
+// not at once) costs nothing then.
 //
 // Each publication handed to Append completes through Events::published:
 // QoS 0 once written, QoS 1 at PUBACK, QoS 2 at PUBCOMP; never after a
@@ -20,6 +21,7 @@
 // thread.
 // Lock: one mutex, a leaf, never held while an event runs.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,10 +62,15 @@ class Link {
   // the link's thread.
   Status Start();
   // Writes a publication with this turn's; an error (too long, no packet
-  // identifier free) means no completion will come. From Events::serve only.
-  Status Append(std::string_view topic, std::string_view payload, int qos, bool retained, std::uintptr_t id);
-  // A turn of the link's thread soon.
+  // identifier free) means no completion will come. While an `awaited` one
+  // is unacknowledged the thread reads the socket at once, not per tick.
+  // From Events::serve only.
+  Status Append(std::string_view topic, std::string_view payload, int qos, bool retained, bool awaited,
+                std::uintptr_t id);
+  // A turn of the link's thread at once.
   void Wake();
+  // A turn within a tick: a Wake unless the thread is ticking anyway.
+  void Nudge();
   // Each waits for the broker's answer at most `limit`.
   Status Subscribe(const std::string& filter, int qos, std::chrono::seconds limit);
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
@@ -79,6 +86,7 @@ class Link {
   struct Inflight {
     std::uintptr_t publication = 0;   // set: a QoS 1 or 2 publication
     std::shared_ptr<Answer> answer{};  // set: a subscription change
+    bool awaited = false;              // somebody waits for the answer
   };
   enum class Phase { kUp, kDown, kClosing, kClosed, kStopped };
 
@@ -103,6 +111,8 @@ class Link {
   void lose(const std::string& cause);
   bool pauseBeforeReconnect(std::chrono::seconds pause);
   Result<std::uint16_t> reserveId(Inflight entry);  // under mu_
+  void dropInflight(std::unordered_map<std::uint16_t, Inflight>::iterator it);  // under mu_
+  bool answerAwaited() const;
   // Sends the packet `encode` makes under a fresh identifier and waits for
   // the answer to it.
   Status await(const std::function<Result<std::string>(std::uint16_t id)>& encode, std::chrono::seconds limit);
@@ -119,6 +129,7 @@ class Link {
   std::size_t outPos_ = 0;                  // of out_, written already
   std::vector<std::uintptr_t> outQos0_;     // QoS 0 publications in out_
   std::string in_;                          // bytes read, not yet a whole packet
+  std::unique_ptr<char[]> readChunk_;       // what one read asks for
   std::unordered_set<std::uint16_t> awaitingRelease_;  // incoming QoS 2 ids before PUBREL
   std::chrono::steady_clock::time_point lastWrite_{}, lastRead_{};
   std::optional<std::chrono::steady_clock::time_point> pingSent_{};
@@ -128,7 +139,12 @@ class Link {
   Phase phase_ = Phase::kDown;                           // guarded by mu_
   std::string queued_;                                   // guarded by mu_
   bool woken_ = false;                                   // guarded by mu_: a wake is on its way
+  // Set while the thread ticks: it takes a turn within a tick unasked. It
+  // clears it before sleeping longer and then takes one more turn, for a
+  // Nudge that counted on the tick.
+  std::atomic<bool> ticking_{false};
   std::unordered_map<std::uint16_t, Inflight> inflight_;  // guarded by mu_
+  std::size_t awaitedInflight_ = 0;                      // guarded by mu_: of inflight_, awaited
   std::uint16_t lastId_ = 0;                             // guarded by mu_
 
   std::thread thread_;

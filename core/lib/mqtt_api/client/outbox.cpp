@@ -12,7 +12,7 @@ std::size_t awaitedShare(std::size_t window) { return window / 8 > 0 ? window / 
 
 }  // namespace
 
-Outbox::Outbox(std::size_t capacity, std::size_t window, std::chrono::seconds limit, std::function<void()> wake)
+Outbox::Outbox(std::size_t capacity, std::size_t window, std::chrono::seconds limit, Wake wake)
     : capacity_(capacity), window_(window), limit_(limit), wake_(std::move(wake)) {}
 
 Status Outbox::Post(Message message, PublishClass kind) {
@@ -26,13 +26,15 @@ Status Outbox::Post(Message message, PublishClass kind) {
   if (!open_) return Error{"not connected"};
   const bool wasIdle = queues_[0].empty() && queues_[1].empty() && queues_[2].empty();
   message.queued = Clock::now();
+  message.awaited = k == kAwaited;
   queue.push_back(std::move(message));
   // An awaited message asks for a turn at once. Others wait for the turn
   // the next acknowledgement brings, so a burst goes out in few writes; with
   // nothing outstanding, or others waiting already, a turn is due anyway.
-  const bool wake = (k == kAwaited && queue.size() == 1) || (wasIdle && outstandingCount_ == 0);
+  const bool urgent = k == kAwaited && queue.size() == 1;
+  const bool wake = urgent || (wasIdle && outstandingCount_ == 0);
   lock.unlock();
-  if (wake && wake_) wake_();
+  if (wake && wake_) wake_(urgent);
   return Status();
 }
 

@@ -17,7 +17,8 @@
 // An awaited message asks the network thread for a turn at once; streams
 // and bulk only when nothing is outstanding, else they go with the turn the
 // next acknowledgement brings: a burst costs few wake-ups and writes, and
-// waits at most one round trip to the broker.
+// waits at most one round trip to the broker (or one tick of the network
+// thread while traffic is steady).
 //
 // The outbox is open while the connection is up: a lost connection fails
 // every queued and outstanding message and refuses new ones until it is
@@ -63,13 +64,16 @@ class Outbox {
     bool retained = false;
     PublishDone done{};
     Clock::time_point queued{};  // set by Post
+    bool awaited = false;        // set by Post: its class is kAwaited
   };
   // Writes `message`, whose completion comes under `id` through Complete; an
   // error means none will come.
   using Send = std::function<Status(const Message& message, std::uintptr_t id)>;
 
-  // `wake` asks the network thread for a turn (Serve) soon.
-  Outbox(std::size_t capacity, std::size_t window, std::chrono::seconds limit, std::function<void()> wake);
+  // `wake` asks the network thread for a turn (Serve): at once for an
+  // awaited message (true), else within its next tick.
+  using Wake = std::function<void(bool awaited)>;
+  Outbox(std::size_t capacity, std::size_t window, std::chrono::seconds limit, Wake wake);
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
@@ -99,7 +103,7 @@ class Outbox {
   const std::size_t capacity_;
   const std::size_t window_;
   const std::chrono::seconds limit_;
-  const std::function<void()> wake_;
+  const Wake wake_;
 
   std::mutex queueMu_;
   std::condition_variable room_;

@@ -60,7 +60,7 @@ TEST(OutboxTest, ATurnWritesTheClassesInOrderEachInItsOwnOrder) {
     SCOPED_TRACE(c.name);
     Connection connection;
     int wakes = 0;
-    Outbox outbox(100, 1000, 5s, [&] { ++wakes; });
+    Outbox outbox(100, 1000, 5s, [&](bool) { ++wakes; });
     for (const auto& p : c.posted) ASSERT_TRUE(outbox.Post({p.topic}, p.kind).ok());
     EXPECT_GE(wakes, 1);
     EXPECT_LE(wakes, 2) << "one for the idle queues, one for the first awaited message";
@@ -75,7 +75,7 @@ TEST(OutboxTest, AFullWindowKeepsAShareForAwaitedMessagesAndEarlierClassesGoFirs
   Connection connection;
   Outcomes outcomes;
   int wakes = 0;
-  Outbox outbox(100, 8, 5s, [&] { ++wakes; });
+  Outbox outbox(100, 8, 5s, [&](bool) { ++wakes; });
   for (int i = 0; i < 10; ++i) {
     const std::string topic = "b" + std::to_string(i);
     ASSERT_TRUE(outbox.Post({topic, {}, 1, false, outcomes.For(topic)}, PublishClass::kBulk).ok());
