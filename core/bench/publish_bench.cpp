@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Our client's window of outstanding publications, given to the floor too.
-constexpr std::size_t kWindow = 256;
+constexpr std::size_t kWindow = 64;
 
 struct Args {
   std::string broker;

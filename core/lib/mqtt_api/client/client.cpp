@@ -18,11 +18,14 @@ namespace {
 
 // Delivery workers: at most one per filter or group with messages waiting.
 constexpr std::size_t kMaxDeliveryThreads = 256;
-// Publications outstanding at the broker at once: enough to keep a batch in
-// every write while the acknowledgements of the one before come back, and
-// few enough that a reply written behind a full window of bulk waits only a
-// few milliseconds at the broker, which takes them in order.
-constexpr std::size_t kUnawaitedWindow = 256;
+// Publications outstanding at the broker at once: enough to keep the broker
+// busy between two ticks of the network thread, and few enough that a reply
+// written behind a full window waits only a millisecond or two at the
+// broker, which takes them in order. On 2 cores at 10,000 packets/s, 32
+// slowed a broadcaster pass to 312 ms; 256 (or 256 with bulk held to 64)
+// left a reply's p99 at 9 to 22 ms; 64 gave the fastest pass, 175 ms, and a
+// p99 of 3 to 10 ms.
+constexpr std::size_t kUnawaitedWindow = 64;
 
 using SharedHandler = std::shared_ptr<const MessageHandler>;
 

@@ -26,11 +26,14 @@ constexpr std::size_t kReadPerTurn = 1 << 20;
 constexpr std::uint8_t kRefused = 0x80;
 // How long a disconnection waits for the broker to close after DISCONNECT.
 constexpr std::chrono::seconds kLinger{1};
-// Until kSteady after the last bytes read or written, the thread ticks: it
-// reads the socket and serves the outbox once per kTick instead of at each
-// packet or post (on these machines a wake-up costs more than the bytes). A
-// Wake still starts a turn at once, and an awaited answer is read at once.
+// While bytes come at least once per kSteadyGap, and until kSteady after
+// the last, the thread ticks: it reads the socket and serves the outbox once
+// per kTick instead of at each packet or post (on these machines a wake-up
+// costs more than the bytes). A Wake still starts a turn at once, an awaited
+// answer is read at once, and sparser traffic (a reply now and then) is read
+// as it comes.
 constexpr std::chrono::microseconds kTick{1000};
+constexpr std::chrono::microseconds kSteadyGap{2 * kTick};
 constexpr std::chrono::microseconds kSteady{4 * kTick};
 // MQTT 3.1.1's CONNACK return codes 1 to 5.
 const char* const kConnackRefusals[] = {"", "unacceptable protocol version", "identifier rejected",
@@ -182,7 +185,7 @@ std::string Link::serve() {
     if (std::string cause = keepAlive(); !cause.empty()) return cause;
     if (!stream_->Buffered()) {
       const bool writing = outPos_ < out_.size() || stream_->ReadWantsWrite();
-      const bool steady = Clock::now() - std::max(lastRead_, lastWrite_) < kSteady;
+      const bool steady = readGap_ < kSteadyGap && Clock::now() - lastRead_ < kSteady;
       if (steady && !writing && !answerAwaited()) {
         ticking_ = true;
         awaitWake(kTick);
@@ -257,8 +260,10 @@ std::string Link::readAvailable() {
     in_.append(readChunk_.get(), io.bytes);
     if (!io.error.empty()) return io.error;
     if (io.bytes == 0) break;
+    const auto now = Clock::now();
+    if (total == 0) readGap_ = now - lastRead_;
     total += io.bytes;
-    lastRead_ = Clock::now();
+    lastRead_ = now;
     if (std::string cause = handleRead(); !cause.empty()) return cause;
     if (io.wouldBlock || io.bytes < kReadChunk) {
       if (!stream_->Buffered()) break;

@@ -132,6 +132,7 @@ class Link {
   std::unique_ptr<char[]> readChunk_;       // what one read asks for
   std::unordered_set<std::uint16_t> awaitingRelease_;  // incoming QoS 2 ids before PUBREL
   std::chrono::steady_clock::time_point lastWrite_{}, lastRead_{};
+  std::chrono::steady_clock::duration readGap_{std::chrono::hours(1)};  // before the last turn's bytes
   std::optional<std::chrono::steady_clock::time_point> pingSent_{};
 
   mutable std::mutex mu_;
