@@ -54,7 +54,8 @@ struct Client::Impl {
         tasks(options.maxTasks, options.maxQueuedTasks, options.maxTasksPerKey),
         intake(options.maxIntakeTasks),
         control(options.maxControlTasks),
-        outbox(options.maxUnawaited, kUnawaitedWindow, options.connectTimeout, [this](bool awaited) { awaited ? link.Wake() : link.Nudge(); }),
+        outbox(options.maxUnawaited, kUnawaitedWindow, options.connectTimeout,
+               [this](bool awaited) { awaited ? link.Wake() : link.Nudge(); }),
         write([this](const Outbox::Message& m, std::uintptr_t id) {
           return link.Append(m.topic, m.payload, m.qos, m.retained, m.awaited, id);
         }),

@@ -241,9 +241,13 @@ TEST_F(ClientTest, UnawaitedPublicationsKeepTheirOrderAndEachCompletesOnce) {
 // come during a tick, as it ends or between ticks ask for no wake-up of
 // their own: every one must still go out, awaited or not.
 TEST_F(ClientTest, PostsSpreadOverSteadyTrafficAllGoOut) {
+  // Declared before the clients whose handlers and completions use them.
+  Inbox inbox;
+  std::atomic<int> completed{0};
   auto noise = test::ConnectClient(address_, UniqueName("client-test"));
   ASSERT_TRUE(noise);
   ASSERT_TRUE(client_->Subscribe(prefix_ + "/noise", 0, [](Client&, const Delivery&) {}));
+  ASSERT_TRUE(noise->Subscribe(prefix_ + "/p", 1, inbox.Handler()));
   std::atomic<bool> quiet{false};
   std::thread talking([&] {
     while (!quiet) {
@@ -251,10 +255,7 @@ TEST_F(ClientTest, PostsSpreadOverSteadyTrafficAllGoOut) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  Inbox inbox;
-  ASSERT_TRUE(noise->Subscribe(prefix_ + "/p", 1, inbox.Handler()));
   constexpr int kCount = 200;
-  std::atomic<int> completed{0};
   for (int i = 0; i < kCount; ++i) {
     const int qos = i % 3 == 2 ? 0 : 1;
     if (i % 5 == 0) {
@@ -271,6 +272,7 @@ TEST_F(ClientTest, PostsSpreadOverSteadyTrafficAllGoOut) {
   talking.join();
   for (int i = 0; i < 100 && completed < kCount; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(completed.load(), kCount);
+  client_.reset();  // no completion runs after this
 }
 
 TEST_F(ClientTest, EveryQoSGoesBothWays) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace core::mqtt_client {
 
@@ -55,44 +56,52 @@ class FilterTree {
     std::optional<V> value;
   };
 
+  static constexpr auto kNone = std::string_view::npos;
+
+  // The level of `text` that starts at `pos`, and where the next one starts
+  // (kNone after the last).
+  static std::pair<std::string_view, std::size_t> levelAt(std::string_view text, std::size_t pos) {
+    const auto end = text.find('/', pos);
+    if (end == kNone) return {text.substr(pos), kNone};
+    return {text.substr(pos, end - pos), end + 1};
+  }
+
   template <typename F>
   static void eachLevel(std::string_view filter, F&& fn) {
-    for (std::size_t pos = 0;;) {
-      const auto end = filter.find('/', pos);
-      fn(filter.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-      if (end == std::string_view::npos) return;
-      pos = end + 1;
+    for (std::size_t pos = 0; pos != kNone;) {
+      const auto [level, next] = levelAt(filter, pos);
+      fn(level);
+      pos = next;
     }
   }
 
-  // `pos`: where the topic's next level starts; npos when none is left.
+  // `pos`: where the topic's next level starts; kNone when none is left.
   template <typename F>
   static void match(const Node& node, std::string_view topic, std::size_t pos, bool noWildcards, F& fn) {
     if (!noWildcards) {
       // "a/#" also matches "a" itself.
       if (auto all = node.children.find("#"); all != node.children.end() && all->second.value) fn(*all->second.value);
     }
-    if (pos == std::string_view::npos) {
+    if (pos == kNone) {
       if (node.value) fn(*node.value);
       return;
     }
-    const auto end = topic.find('/', pos);
-    const auto next = end == std::string_view::npos ? std::string_view::npos : end + 1;
-    const auto level = topic.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    const auto [level, next] = levelAt(topic, pos);
     if (level == "+" || level == "#") return;  // never a topic's level
-    if (auto exact = node.children.find(level); exact != node.children.end()) match(exact->second, topic, next, false, fn);
+    if (auto exact = node.children.find(level); exact != node.children.end()) {
+      match(exact->second, topic, next, false, fn);
+    }
     if (noWildcards) return;
     if (auto any = node.children.find("+"); any != node.children.end()) match(any->second, topic, next, false, fn);
   }
 
   // Whether `node` is left empty, so its parent drops it.
   static bool erase(Node& node, std::string_view filter, std::size_t pos) {
-    if (pos == std::string_view::npos) {
+    if (pos == kNone) {
       node.value.reset();
     } else {
-      const auto end = filter.find('/', pos);
-      const auto next = end == std::string_view::npos ? std::string_view::npos : end + 1;
-      auto it = node.children.find(filter.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+      const auto [level, next] = levelAt(filter, pos);
+      auto it = node.children.find(level);
       if (it != node.children.end() && erase(it->second, filter, next)) node.children.erase(it);
     }
     return !node.value && node.children.empty();
