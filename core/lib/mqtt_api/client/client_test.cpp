@@ -31,6 +31,13 @@ class ClientTest : public ::testing::Test {
     prefix_ = UniqueName("client-test");
   }
 
+  // Held after a test's locals, it stops the client before they end: a
+  // handler may still be running its last lines when the test has seen
+  // what it waited for.
+  std::shared_ptr<void> stopClientFirst() {
+    return std::shared_ptr<void>(nullptr, [this](void*) { client_.reset(); });
+  }
+
   std::string address_;
   std::string prefix_;
   std::unique_ptr<Client> client_;
@@ -80,6 +87,7 @@ TEST_F(ClientTest, HandsMessagesOverOneAtATimeInArrivalOrder) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   Inbox inbox;
+  const auto stopFirst = stopClientFirst();
   ASSERT_TRUE(client_->Subscribe(prefix_ + "/seq", 1, [&](Client& c, const Delivery& d) {
     if (inside.fetch_add(1) != 0) overlapped = true;
     inbox.Add(d);
@@ -184,6 +192,7 @@ TEST_F(ClientTest, FiltersOfOneGroupShareTheArrivalOrder) {
     inbox.Add(d);
     inside.fetch_sub(1);
   };
+  const auto stopFirst = stopClientFirst();
   ASSERT_TRUE(client_->Subscribe(prefix_ + "/g/+", 1, handler, "group"));
   ASSERT_TRUE(client_->Subscribe(prefix_ + "/g", 1, handler, "group"));
   for (int i = 0; i < kCount; ++i) {
@@ -244,6 +253,7 @@ TEST_F(ClientTest, PostsSpreadOverSteadyTrafficAllGoOut) {
   // Declared before the clients whose handlers and completions use them.
   Inbox inbox;
   std::atomic<int> completed{0};
+  const auto stopFirst = stopClientFirst();
   auto noise = test::ConnectClient(address_, UniqueName("client-test"));
   ASSERT_TRUE(noise);
   ASSERT_TRUE(client_->Subscribe(prefix_ + "/noise", 0, [](Client&, const Delivery&) {}));
@@ -272,7 +282,6 @@ TEST_F(ClientTest, PostsSpreadOverSteadyTrafficAllGoOut) {
   talking.join();
   for (int i = 0; i < 100 && completed < kCount; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(completed.load(), kCount);
-  client_.reset();  // no completion runs after this
 }
 
 TEST_F(ClientTest, EveryQoSGoesBothWays) {
