@@ -48,7 +48,7 @@ class FairRequests : public models::test::DbTest {
     // for its connection.
     auto allIn = [&] {
       for (int t = 0; t < kTools; ++t)
-        if (!core_->WaitForLine("Added '" + simulator::ToolMac(0, t) + "' to tools store", 0, 0s)) return false;
+        if (!core_->WaitForLine("Added '" + simulator::ToolMac(prefix_, 0, t) + "' to tools store", 0, 0s)) return false;
       return true;
     };
     for (int round = 0; round < 10 && !allIn(); ++round) {
@@ -79,7 +79,7 @@ TEST_F(FairRequests, ACouplerCheckIsAnsweredWhilePressModesWaitForASilentGateway
   ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/fieldbus_couplers/+/verify", 1, checks.Handler()));
   for (int t = 0; t < kTools; ++t) {
     const Json body = {{"body", {{"activate", true}, {"gateway", ""}}}};
-    ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("pm") + "/req/core/tools/" + simulator::ToolMac(0, t) +
+    ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("pm") + "/req/core/tools/" + simulator::ToolMac(prefix_, 0, t) +
                                     "/set_press_mode",
                                 body.dump(), 1, false));
   }

@@ -44,9 +44,10 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 const fs::path kDeploy = fs::path(KYV_REPO_ROOT) / "deploy/mosquitto";
-// The simulated gateway (prefix "sysgw", one gateway) has a broker account;
+// The simulated gateway (one gateway of prefix kPrefix) has a broker account;
 // the one registered through the API is known by its key only.
-const std::string kGateway = "sysgw-0";
+const std::string kPrefix = "sysgw";
+const std::string kGateway = kPrefix + "-0";
 const std::string kApiGateway = "apigw-1";
 const std::string kCoupler = "5b1f0c2e-7a4d-4e6b-9c8a-1d2e3f4a5b6c";
 const std::string kUser = "operator@example.com";
@@ -133,7 +134,7 @@ class InstallationTest : public models::test::DbTest {
   // The gateway's packets: two tools of two sensors, every second sensor warned.
   void startSimulator() {
     simulator_ = test::StartLoggedChild(
-        {KYV_SIMULATOR_BINARY, "--broker", broker_->Address(), "--prefix", "sysgw", "--tools", "2", "--sensors", "2",
+        {KYV_SIMULATOR_BINARY, "--broker", broker_->Address(), "--prefix", kPrefix, "--tools", "2", "--sensors", "2",
          "--rate", "8", "--seconds", "600", "--username", kGateway, "--password-file",
          (dir_ / (kGateway + ".password")).string(), "--warning-share", "0.5"},
         (dir_ / "simulator.log").string());
@@ -179,7 +180,7 @@ class InstallationTest : public models::test::DbTest {
         "' VARROW_PROGRAM='" VARROW_PROGRAM_PATH "' VELLIT_PROGRAM='" VELLIT_PROGRAM_PATH "' ACCOUNTS='" +
         dir_.string() + "' CORE_USER='" + kUser + "' CORE_PASSWORD='" + kPassword + "' LOCATION=" +
         std::to_string(location_.id) + " COUPLER_ID=" + kCoupler + " GATEWAY=" + kGateway +
-        " TOOL_MAC='" + simulator::ToolMac(0, 0) + "' OTHER_TOOL_NAME='Tool 0-1" + "' SENSOR_MAC='" + simulator::SensorMac(0, 0, kWarned) +
+        " TOOL_MAC='" + simulator::ToolMac(kPrefix, 0, 0) + "' OTHER_TOOL_NAME='" + simulator::ToolName(kPrefix, 0, 1) + "' SENSOR_MAC='" + simulator::SensorMac(kPrefix, 0, 0, kWarned) +
         "' node installation.mjs >'" + out.string() + "' 2>&1";
     int status = std::system(command.c_str());
     output = slurp(out);
@@ -222,7 +223,7 @@ TEST_F(InstallationTest, TheProgramsWorkTogetherBehindTheShippedBroker) {
   startSimulator();
   ASSERT_TRUE(simulator::FlagsOf({.tools = 2, .sensors = 2, .warningShare = 0.5}, 0, 0, kWarned).warning);
   const std::string sensorState = "evt2/locations/" + std::to_string(location_.id) + "/tools/" +
-                                  simulator::ToolMac(0, 0) + "/sensors/" + simulator::SensorMac(0, 0, kWarned);
+                                  simulator::ToolMac(kPrefix, 0, 0) + "/sensors/" + simulator::SensorMac(kPrefix, 0, 0, kWarned);
   ASSERT_TRUE(test::Eventually(
       [&] {
         Json state = Json::parse(retained(broker_->Address(), "ui", password("ui"), sensorState), nullptr, false);
@@ -244,6 +245,19 @@ TEST_F(InstallationTest, TheProgramsWorkTogetherBehindTheShippedBroker) {
   EXPECT_NE(opcua, coupler);
   EXPECT_TRUE(test::Eventually([&] { return activatedTools() == std::set<std::string>{opcua, coupler}; }, 60s))
       << core_->Output();
+
+  // The gateway rides out a broker restart: its state moves again.
+  const std::string before = retained(broker_->Address(), "ui", password("ui"), sensorState);
+  broker_->Stop();
+  ASSERT_TRUE(broker_->Start()) << broker_->Log();
+  EXPECT_TRUE(test::Eventually(
+      [&] {
+        const std::string now = retained(broker_->Address(), "ui", password("ui"), sensorState);
+        return !now.empty() && now != before;
+      },
+      60s))
+      << slurp(dir_ / "simulator.log") << core_->Output();
+  EXPECT_EQ(::waitpid(simulator_, nullptr, WNOHANG), 0) << slurp(dir_ / "simulator.log");
 
   // The retained state outlives a broker restart, also of devices that
   // sent nothing since.

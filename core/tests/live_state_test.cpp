@@ -65,7 +65,7 @@ TEST(LiveState, ASimulatedGatewaysSensorsReachTheTimeSeriesAndTheirLocation) {
   Inbox inbox;
   auto reader = ConnectClient(broker.Address(), UniqueName("reader"));
   ASSERT_TRUE(reader);
-  const std::string tool = simulator::ToolMac(0, 0), sensor = simulator::SensorMac(0, 0, 0);
+  const std::string tool = simulator::ToolMac(prefix, 0, 0), sensor = simulator::SensorMac(prefix, 0, 0, 0);
   const std::string loc = std::to_string(location.id);
   const std::string stateTopic = "evt2/locations/" + loc + "/tools/" + tool + "/sensors/" + sensor;
   const std::string seriesTopic = "ts/tools/" + tool + "/sensors/" + sensor;
@@ -121,7 +121,7 @@ TEST(LiveState, TheStressTestReadsTheSimulatedDevicesWhenSwitchedOn) {
   ASSERT_TRUE(ran.ok()) << ran.message();
   ASSERT_GT(ran->packets, 0u);
 
-  const std::string sensor = simulator::SensorMac(0, 0, 0);
+  const std::string sensor = simulator::SensorMac(site.prefix, 0, 0, 0);
   const std::string topic = "ts/stresstest/" + sensor + "/ok";
   ASSERT_TRUE(Eventually([&] { return last(inbox, topic).has_value(); }, 40s)) << core.Output();
   EXPECT_TRUE(core.WaitForLine("Starting Stresstest"));

@@ -62,7 +62,7 @@ class PressModeShutdown : public models::test::DbTest {
   }
 
   const std::string prefix_ = UniqueName("stop");
-  const std::string tool_ = simulator::ToolMac(0, 0);
+  const std::string tool_ = simulator::ToolMac(prefix_, 0, 0);
   OwnBroker broker_;
 };
 

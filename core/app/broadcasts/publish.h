@@ -29,7 +29,7 @@ using Payload = std::optional<std::string>;
 
 void publish(const std::string& topic, const Payload& payload, bool retained);
 // The same without waiting: `after` runs once the broker took it, or the
-// failure was logged (on the MQTT library's thread, or in this one when
+// failure was logged (on the MQTT client's network thread, or in this one when
 // the publication could not be handed on); it must only count or notify.
 // Time series go as a stream (ahead of the broadcaster passes' bulk).
 void publishUnawaited(const std::string& topic, const Payload& payload, bool retained, std::function<void()> after,

@@ -5,7 +5,7 @@
 // pass, so a pass never overtakes the one before.
 //
 // Threads: Broadcast and Wait are called by the one thread that runs the
-// passes; completions arrive on the MQTT library's thread and touch only
+// passes; completions arrive on the MQTT client's network thread and touch only
 // the shared count, which outlives the batch if they come late.
 
 #include <chrono>

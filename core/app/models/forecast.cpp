@@ -29,8 +29,10 @@ std::optional<std::string> encode(const Forecast& forecast) {
   return out + "}";
 }
 
-// Milliseconds since the epoch: a whole decimal number of 64 bits, nothing else.
+// Milliseconds since the epoch: a whole decimal number of 64 bits without a
+// sign, nothing else (a forecast never lies before the epoch).
 std::optional<int64_t> millisOf(std::string_view text) {
+  if (text.starts_with('-')) return std::nullopt;
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

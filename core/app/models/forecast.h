@@ -49,7 +49,7 @@ std::optional<SensorForecast> FindSensorForecast(const std::string& sensorMac);
 // Updates or inserts the row as it is (the forecast job marks failed runs).
 Status SaveSensorForecast(SensorForecast& row);
 
-// The time of a MillisStr; the epoch for a text that is not a number.
+// The time of a MillisStr; the epoch for a text that is no unsigned whole number.
 TimePoint ToTime(std::string_view millis);
 // The points sorted by time text; psi multiplies by kPsiPerBar; trim drops
 // the trailing run of negative values.

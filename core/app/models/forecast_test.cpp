@@ -18,6 +18,7 @@ TEST(ForecastPoints, MillisecondTexts) {
   EXPECT_EQ(ToTime("1500"), TimePoint{milliseconds(1500)});
   EXPECT_EQ(ToTime("60250"), TimePoint{milliseconds(60250)});
   EXPECT_EQ(ToTime("soon"), TimePoint{});
+  EXPECT_EQ(ToTime("-5"), TimePoint{});
   EXPECT_EQ(ToTime(""), TimePoint{});
 }
 
@@ -79,9 +80,10 @@ TEST_F(ForecastTest, StoredValuesThatAreNoForecastDoNotDecode) {
   const char* undecodable[] = {
       "{not json", "[1, 2]", R"({"1000": "3.5"})", R"({"tomorrow": 3.5})", R"({"1000": 3.5, "": 2})",
       R"({"1e3": 3.5})", R"({"1000.5": 3.5})", R"({" 1000": 3.5})", R"({"99999999999999999999": 3.5})",
+      R"({"1000": 3.5, "-5": 1})", R"({"+5": 1})",
   };
   for (const char* values : undecodable) EXPECT_FALSE((SensorForecast{.values = values}.ToForecast())) << values;
-  EXPECT_EQ((SensorForecast{.values = R"({"1000": 3.5, "-5": 1})"}.ToForecast()), (Forecast{{"1000", 3.5}, {"-5", 1}}));
+  EXPECT_EQ((SensorForecast{.values = R"({"1000": 3.5, "0": 1})"}.ToForecast()), (Forecast{{"1000", 3.5}, {"0", 1}}));
   EXPECT_EQ((SensorForecast{.values = "{}"}.ToForecast()), Forecast{});
 }
 

@@ -117,6 +117,8 @@ TEST_F(OPCUAServiceTest, OnlyCertificatesWithANameAreTaken) {
       {"both names empty", der, "", "", Refused("bad_request", "file path is invalid"), false},
       {"no certificate name", der, "u", "", Refused("bad_request", "file name is invalid"), false},
       {"nothing left of the name", der, "u", "certs/.pem", Refused("bad_request", "file name is invalid"), false},
+      {"a name no file system takes", der, "u", std::string(300, 'c') + ".pem",
+       Refused("bad_request", "file name is invalid"), false},
       {"PEM text", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n", "u", "c.pem",
        Refused("bad_request", "file is not a DER X.509 certificate"), true},
       {"trailing bytes", der + "x", "u", "c.der", Refused("bad_request", "file is not a DER X.509 certificate"),

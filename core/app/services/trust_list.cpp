@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 
@@ -33,12 +34,13 @@ Result<std::string> readUpload(const std::string& path) {
 std::string TrustListPath(std::string_view originalFilename) {
   std::string_view name = originalFilename.substr(originalFilename.rfind('/') + 1);
   if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  if (name.empty()) return {};
+  constexpr std::string_view kExtension = ".der";
+  if (name.empty() || name.size() + kExtension.size() > NAME_MAX) return {};
   std::string safe(name);
   for (auto& c : safe) {
     if (!allowed(c)) c = '_';
   }
-  return std::string(kTrustListFolder) + "/" + safe + ".der";
+  return std::string(kTrustListFolder) + "/" + safe + std::string(kExtension);
 }
 
 bool IsDerCertificate(std::string_view bytes) {

@@ -20,7 +20,8 @@ inline constexpr std::size_t kMaxCertificateBytes = 64 * 1024;
 
 // kTrustListFolder/<name>.der, where <name> is the last path element of the
 // certificate's own file name without its extension, every byte outside
-// [A-Za-z0-9._-] replaced by "_"; empty when nothing is left of the name.
+// [A-Za-z0-9._-] replaced by "_"; empty when nothing is left of the name or
+// it is too long for a file name.
 std::string TrustListPath(std::string_view originalFilename);
 
 // True when `bytes` are exactly one DER-encoded X.509 certificate.

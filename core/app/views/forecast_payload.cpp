@@ -1,7 +1,5 @@
 #include "core/app/views/forecast_payload.h"
 
-#include <charconv>
-
 #include <nlohmann/json.hpp>
 
 #include "core/app/views/gateway_time.h"
@@ -11,11 +9,7 @@ namespace {
 
 std::string localSeconds(const std::string& millis) {
   if (millis.empty()) return "";
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(millis.data(), millis.data() + millis.size(), ms);
-  if (ec != std::errc() || end != millis.data() + millis.size()) ms = 0;
-  auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-  return LocalTime(std::chrono::floor<std::chrono::seconds>(at));
+  return LocalTime(std::chrono::floor<std::chrono::seconds>(models::ToTime(millis)));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct ForecastPayload {
 };
 
 // warning and alarm: milliseconds since the epoch as decimal text, or empty
-// (a text that is no whole number counts as 0); written in the local zone.
+// (a text that is no unsigned whole number counts as 0); written in the local zone.
 // created: the record's time, in UTC. All with whole seconds.
 ForecastPayload Forecast(const std::string& warning, const std::string& alarm, const models::SensorForecast& forecast);
 

@@ -72,6 +72,7 @@ TEST(Forecast, ShortfallsInTheLocalZoneAndTheCreationInUtcWithWholeSeconds) {
        R"({"warning":"2020-01-01T01:00:00+01:00","alarm":"2020-01-01T02:00:00+01:00",)"
        R"("created":"2024-03-05T13:07:09Z","lastSuccessful":true})"},
       {"UTC", "", "soon", R"({"alarm":"1970-01-01T00:00:00Z","created":"2024-03-05T13:07:09Z","lastSuccessful":true})"},
+      {"UTC", "-5", "", R"({"warning":"1970-01-01T00:00:00Z","created":"2024-03-05T13:07:09Z","lastSuccessful":true})"},
   };
   for (const auto& c : cases) {
     InZone zone(c.zone);

@@ -2,8 +2,9 @@
 // The one broker connection of `core` and the process-wide values around it.
 //
 // The start-up sets the broker address before connecting and points the
-// shared client at the connection's client in every connect handler; every
-// other module publishes and subscribes through Client(). The client object
+// shared client at the connection's client in every connect handler. The API
+// services publish and subscribe through the client they were built with;
+// the broadcasters, jobs and the other modules through Client(). The client object
 // is owned by the start-up and lives until the operating mode ends; the
 // shared pointer is cleared before it goes. Any thread may read Client().
 

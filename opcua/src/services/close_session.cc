@@ -4,7 +4,7 @@
 namespace opcua {
 
 StatusCode serveCloseSession(ServerCore& core, Request& request, Encoder& response) {
-    request.body.boolean();  // delete subscriptions: there are none
+    request.body.boolean();  // deleteSubscriptions: a closed session's go in any case, none can be transferred
     if (!request.body.ok()) return request.body.status();
     core.closeSession(*request.session, "closed by the client");
     request.session = nullptr;

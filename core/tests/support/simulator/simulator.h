@@ -7,6 +7,11 @@
 // gateway's account is its identifier: <prefix>-0 with one gateway). It
 // answers no request.
 //
+// Devices are named from their gateway's identifier, so simulators of
+// different gateways never report the same device. Like a gateway, it rides
+// out broker restarts: it pauses while the broker is away (the packet being
+// sent then is lost), reconnects, announces its gateways again and goes on.
+//
 // Threads: Run blocks the calling thread and starts one publishing thread
 // per connection, joined before it returns. Options are copied in.
 
@@ -32,9 +37,12 @@ struct Options {
   std::string username{};  // empty: no login
   std::string password{};
   // Shares of all sensors (0 to 1) whose packets carry the pressure warning
-  // (WrnP) and the pressure alarm (AlmP); spread evenly over the sensors.
+  // (WrnP) and the pressure alarm (AlmP), each spread evenly; a sensor warns
+  // only when the two shares add up to more than all sensors.
   double warningShare = 0;
   double alarmShare = 0;
+  // Waits between reconnection attempts after the broker went away.
+  std::chrono::seconds maxReconnect{2};
 };
 
 struct SensorFlags {
@@ -47,13 +55,22 @@ struct Outcome {
   double seconds = 0;
 };
 
-// The devices of gateway number `gateway` and the payloads of a round.
-std::string ToolPayload(int gateway, int tool, uint64_t round);
-std::string SensorPayload(int gateway, int tool, int sensor, uint64_t round, SensorFlags flags = {});
+// Tools and sensors per gateway at most, so that every device has a name.
+inline constexpr int kMaxTools = 4096;
+inline constexpr int kMaxSensors = 16;
+
+// Gateway number `gateway` of a simulator is "<prefix>-<gateway>".
+std::string GatewayName(const std::string& prefix, int gateway);
+// Its devices and the payloads of a round. A tool's name starts with its
+// number, as couplers show only a name's first ten characters.
+std::string ToolName(const std::string& prefix, int gateway, int tool);
+std::string ToolMac(const std::string& prefix, int gateway, int tool);
+std::string SensorMac(const std::string& prefix, int gateway, int tool, int sensor);
+std::string ToolPayload(const Options& options, int gateway, int tool, uint64_t round);
+std::string SensorPayload(const std::string& prefix, int gateway, int tool, int sensor, uint64_t round,
+                          SensorFlags flags = {});
 // The flags that sensor `sensor` of tool `tool` of gateway `gateway` sends.
 SensorFlags FlagsOf(const Options& options, int gateway, int tool, int sensor);
-std::string ToolMac(int gateway, int tool);
-std::string SensorMac(int gateway, int tool, int sensor);
 
 Result<Outcome> Run(const Options& options);
 
