@@ -10,6 +10,7 @@
 #include "core/app/device_status/timers.h"
 #include "core/app/jobs/key_switch.h"
 #include "core/app/jobs/mode_jobs.h"
+#include "core/app/jobs/press_mode.h"
 #include "core/app/services/service_lists.h"
 #include "core/lib/cloud/gateway_psk.h"
 #include "core/lib/gpio/gpio.h"
@@ -76,7 +77,8 @@ const OperatingMode kCloud{
                   {publishDeviceLocations, true},
                   {loadVirtualTools, true},
                   {restartForwarder, true}},
-    .afterFirstConnection = {jobs::StartCloudBackgroundJobs, jobs::StartStressTestWhenConfigured},
+    .afterFirstConnection = {jobs::SendFirstTrafficLights, jobs::StartCloudBackgroundJobs,
+                             jobs::StartStressTestWhenConfigured},
     .onShutdown = {jobs::StopBackgroundJobs, device_status::StopTimers},
     .registerListeners = registerCloudListeners,
     .beside = {verifyGatewayPSKFile},

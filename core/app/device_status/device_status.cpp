@@ -27,9 +27,9 @@ namespace core::device_status {
 namespace {
 
 constexpr unsigned kPressModeTries = 6;
-// An activation called off ends its request under way at once; this only
+// A sequence called off ends its request under way at once; this only
 // bounds the wait should a busy marker's publication hang.
-constexpr auto kActivationEndLimit = std::chrono::seconds(30);
+constexpr auto kSequenceEndLimit = std::chrono::seconds(30);
 
 bool isVirtualToolID(const std::string& identifier) { return identifier.starts_with(models::kVirtualToolPrefix); }
 
@@ -65,40 +65,85 @@ Status toggle(const DeviceKind& kind, const std::string& identifier, bool activa
   return result;
 }
 
-// The switching-on sequences of press modes under way, so that the end of
-// a press mode calls its sequence off before its devices go off.
-struct Activation {
+// The press-mode switching sequences under way, on or off, in the order
+// they were listed: a newer sequence of a tool calls off the older ones
+// and waits for their end before it sends anything, so the devices end in
+// the state the newest start or end of the tool's press mode says.
+struct Sequence {
   std::string tool;
-  uint64_t generation = 0;
+  bool activate = false;
+  uint64_t generation = 0;  // of the press mode switched on for; 0 switching off
   std::stop_source stop;
 };
 
-std::mutex activationsMu;
-std::condition_variable activationEnded;
-std::list<std::shared_ptr<Activation>> activations;  // guarded by activationsMu
+std::mutex sequencesMu;
+std::condition_variable_any sequenceEnded;
+std::list<std::shared_ptr<Sequence>> sequences;  // guarded by sequencesMu
 
-// Listed for its lifetime; the process's stop calls it off too.
-class ListedActivation {
+bool olderListed(const Sequence& of) {
+  for (const auto& s : sequences) {
+    if (s.get() == &of) return false;
+    if (s->tool == of.tool) return true;
+  }
+  return false;
+}
+
+// A sequence is listed under the same lock as it reads the press mode, so
+// of a start and an end the one read later is listed later. It is
+// superseded, and not listed, when that read already finds the newer one:
+// a switch-on without a press mode, a switch-off with one. Listed, it is
+// called off by a newer sequence of its tool, by the end of its press mode
+// (EndActivations) and by the process's stop.
+class ListedSequence {
  public:
-  ListedActivation(const std::string& tool, uint64_t generation)
-      : activation_(std::make_shared<Activation>(Activation{tool, generation, {}})),
-        atProcessStop_(helpers::ProcessStopToken(), [stop = activation_->stop]() mutable { stop.request_stop(); }) {
-    std::lock_guard lock(activationsMu);
-    activations.push_back(activation_);
+  ListedSequence(const std::string& tool, bool activate)
+      : sequence_(std::make_shared<Sequence>(Sequence{tool, activate, 0, {}})),
+        atProcessStop_(helpers::ProcessStopToken(), [stop = sequence_->stop]() mutable { stop.request_stop(); }) {
+    std::lock_guard lock(sequencesMu);
+    if (activate) {
+      auto pm = data_store::FindPressMode(tool);
+      superseded_ = !pm;
+      if (pm) sequence_->generation = pm->generation;
+    } else {
+      superseded_ = data_store::PressModeActive(tool);
+    }
+    if (superseded_) {
+      sequence_->stop.request_stop();
+      return;
+    }
+    for (const auto& s : sequences) {
+      if (s->tool == tool) s->stop.request_stop();
+    }
+    sequences.push_back(sequence_);
   }
-  ~ListedActivation() {
-    std::lock_guard lock(activationsMu);
-    activations.remove(activation_);
-    activationEnded.notify_all();
+  ~ListedSequence() {
+    if (superseded_) return;
+    std::lock_guard lock(sequencesMu);
+    sequences.remove(sequence_);
+    sequenceEnded.notify_all();
   }
-  ListedActivation(const ListedActivation&) = delete;
-  ListedActivation& operator=(const ListedActivation&) = delete;
+  ListedSequence(const ListedSequence&) = delete;
+  ListedSequence& operator=(const ListedSequence&) = delete;
 
-  std::stop_token Token() const { return activation_->stop.get_token(); }
+  bool Superseded() const { return superseded_; }
+  uint64_t Generation() const { return sequence_->generation; }
+  std::stop_token Token() const { return sequence_->stop.get_token(); }
+  void CallOff() { sequence_->stop.request_stop(); }
+
+  // Waits until the tool's older sequences have ended, or this one is called off.
+  void AwaitOlder() {
+    std::unique_lock lock(sequencesMu);
+    const bool ended =
+        sequenceEnded.wait_for(lock, Token(), kSequenceEndLimit, [&] { return !olderListed(*sequence_); });
+    if (!ended && !Token().stop_requested()) {
+      log::Warning("Switching the devices of tool '{}' did not stop in time.", sequence_->tool);
+    }
+  }
 
  private:
-  std::shared_ptr<Activation> activation_;
+  std::shared_ptr<Sequence> sequence_;
   std::stop_callback<std::function<void()>> atProcessStop_;
+  bool superseded_ = false;
 };
 
 // The devices one after the other, tool first. Once `stop` is requested the
@@ -131,23 +176,23 @@ ToggleResult switchDevices(const std::string& toolID, bool activate, uint64_t us
   return result;
 }
 
-// Switching on for the tool's press mode, under a mark of its own. The
-// sequence is listed before its mark is set: an end either comes first
-// (the mark then finds another press mode or none, and the sequence is
-// called off before it sends anything) or finds it listed.
-ToggleResult activateForPressMode(const std::string& toolID, uint64_t userID, const std::string& platform,
-                                  unsigned times, const ProgressCallback& onProgress) {
-  auto pm = data_store::FindPressMode(toolID);
-  ListedActivation listed(toolID, pm ? pm->generation : 0);
-  const uint64_t mark = press_mode_io::NewMark();
-  std::stop_source ended;
-  if (!pm || !press_mode_io::NotifyPressModeActivating(toolID, pm->generation, mark)) {
-    log::Info("Press mode of tool '{}' ended before its devices were switched on.", toolID);
-    ended.request_stop();
-    return switchDevices(toolID, true, userID, platform, times, onProgress, ended.get_token());
+// One press-mode sequence. Switching on runs under a mark of its own, set
+// only while the press mode it was listed for still stands.
+ToggleResult switchForPressMode(const std::string& toolID, bool activate, uint64_t userID,
+                                const std::string& platform, unsigned times, const ProgressCallback& onProgress) {
+  ListedSequence listed(toolID, activate);
+  if (listed.Superseded()) {
+    log::Info("Switching the devices of tool '{}' {} was superseded: its press mode {} meanwhile.", toolID,
+              activate ? "on" : "off", activate ? "ended" : "started");
+    return switchDevices(toolID, activate, userID, platform, times, onProgress, listed.Token());
   }
+  listed.AwaitOlder();
+  if (!activate) return switchDevices(toolID, false, userID, platform, times, onProgress, listed.Token());
+  const uint64_t mark = press_mode_io::NewMark();
+  const bool marked = press_mode_io::NotifyPressModeActivating(toolID, listed.Generation(), mark);
+  if (!marked) listed.CallOff();
   auto result = switchDevices(toolID, true, userID, platform, times, onProgress, listed.Token());
-  press_mode_io::NotifyPressModeActivated(toolID, mark);
+  if (marked) press_mode_io::NotifyPressModeActivated(toolID, mark);
   if (listed.Token().stop_requested() && !helpers::ProcessStopping()) {
     log::Info("Switching on the devices of tool '{}' was called off: its press mode ended.", toolID);
   }
@@ -185,18 +230,20 @@ void arm(const std::string& tool, uint64_t chain, uint64_t userID, const std::st
 
 ToggleResult ToggleDevices(const std::string& toolID, bool activate, uint64_t userID, const std::string& platform,
                            bool pressModeContext, unsigned times, const ProgressCallback& onProgress) {
-  if (pressModeContext && activate) return activateForPressMode(toolID, userID, platform, times, onProgress);
+  if (pressModeContext) return switchForPressMode(toolID, activate, userID, platform, times, onProgress);
   return switchDevices(toolID, activate, userID, platform, times, onProgress, helpers::ProcessStopToken());
 }
 
 void EndActivations(const std::string& toolID, uint64_t generation) {
-  auto ours = [&](const std::shared_ptr<Activation>& a) { return a->tool == toolID && a->generation <= generation; };
-  std::unique_lock lock(activationsMu);
-  for (const auto& a : activations) {
-    if (ours(a)) a->stop.request_stop();
+  auto ours = [&](const std::shared_ptr<Sequence>& s) {
+    return s->tool == toolID && s->activate && s->generation <= generation;
+  };
+  std::unique_lock lock(sequencesMu);
+  for (const auto& s : sequences) {
+    if (ours(s)) s->stop.request_stop();
   }
-  const bool ended = activationEnded.wait_for(
-      lock, kActivationEndLimit, [&] { return std::none_of(activations.begin(), activations.end(), ours); });
+  const bool ended = sequenceEnded.wait_for(
+      lock, kSequenceEndLimit, [&] { return std::none_of(sequences.begin(), sequences.end(), ours); });
   if (!ended) log::Warning("Switching on the devices of tool '{}' did not stop in time.", toolID);
 }
 

@@ -7,8 +7,9 @@
 // Any thread. Every call blocks its caller for the whole switch: each try
 // may wait for the service's 15 s time-out, and the devices go strictly one
 // after the other; the process's stop cuts it short. The re-activation runs on a timer worker (timers.h).
-// Locks: the re-activation chains' lock and the activations' lock are
-// leaves; no switch runs under either.
+// Locks: the re-activation chains' lock is a leaf; the sequences' lock is
+// taken before a press mode's entry lock of the store (a sequence reads the
+// press mode under it); no switch runs under either.
 
 #include <cstdint>
 #include <functional>
@@ -26,14 +27,18 @@ using ProgressCallback = std::function<void(int step, int total)>;
 // true when it was switched, false when every try failed.
 using ToggleResult = std::map<std::string, bool>;
 
-// Press-mode context with activate switches on for the tool's press mode
-// as it stands at the call, marked "activating" under a mark of this call
-// alone for the time of the switch; without a press mode (it ended before)
-// nothing is sent and every device counts as not switched. An end of that
-// press mode (EndActivations) calls the switching off the same way as the
-// process's stop. The tool's sensors are taken once, at the start;
-// each device gets up to `times` tries 1 s apart, and a failure (logged at
-// ERROR) does not stop the others. Once the process stops
+// In press-mode context the call is one switching sequence of the tool's
+// press mode: a newer one of the tool, in either direction, calls it off
+// (the try under way ends, no other starts) and waits for its end before
+// sending anything, so the devices end in the state of the newest start or
+// end. A sequence whose direction the press mode no longer says when it
+// begins (switching on without a press mode, off with one) sends nothing
+// and counts every device as not switched. Switching on is for the press
+// mode as it stands at the call, marked "activating" under a mark of this
+// call alone for the time of the switch; an end of that press mode
+// (EndActivations) calls it off too. The tool's sensors are taken once, at
+// the start; each device gets up to `times` tries 1 s apart, and a failure
+// (logged at ERROR) does not stop the others. Once the process stops
 // (helpers::ProcessStopping), the try under way ends, no other starts and
 // the devices left count as not switched, so the call returns at once.
 ToggleResult ToggleDevices(const std::string& toolID, bool activate, uint64_t userID, const std::string& platform,

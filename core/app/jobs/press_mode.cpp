@@ -12,6 +12,7 @@
 #include "core/app/data_store/press_modes.h"
 #include "core/app/device_status/device_status.h"
 #include "core/app/device_status/timers.h"
+#include "core/app/models/site.h"
 #include "core/app/press_mode_io/press_mode_io.h"
 #include "core/lib/gpio/gpio.h"
 #include "core/lib/log/log.h"
@@ -45,8 +46,10 @@ void recurse(const std::string& gateway, std::chrono::milliseconds delay) {
 // pass only leaves its status here, so an output service that does not
 // answer never holds up the loop; the sender takes the newest status each
 // time it is free, and a failed output is sent again with the next one.
+// A whole request stays whole when a newer status replaces its own.
 struct PendingLights {
   std::optional<models::PressModeStatus> status;
+  bool whole = false;  // every output, whatever the memory says
   bool sending = false;
 };
 std::mutex lightsMu;
@@ -55,6 +58,7 @@ std::map<std::string, PendingLights> pendingLights;  // guarded by lightsMu
 void sendLights(const std::string& gateway) {
   for (;;) {
     models::PressModeStatus status;
+    bool whole = false;
     {
       std::lock_guard lock(lightsMu);
       auto& pending = pendingLights[gateway];
@@ -64,16 +68,19 @@ void sendLights(const std::string& gateway) {
       }
       status = *pending.status;
       pending.status.reset();
+      whole = std::exchange(pending.whole, false);
     }
-    gpio::UpdateTrafficLights(gateway, status);
+    if (whole) gpio::SetTrafficLights(gateway, status);
+    else gpio::UpdateTrafficLights(gateway, status);
   }
 }
 
-void requestLights(const std::string& gateway, const models::PressModeStatus& status) {
+void requestLights(const std::string& gateway, const models::PressModeStatus& status, bool whole = false) {
   {
     std::lock_guard lock(lightsMu);
     auto& pending = pendingLights[gateway];
     pending.status = status;
+    pending.whole = pending.whole || whole;
     if (std::exchange(pending.sending, true)) return;
   }
   device_status::After(device_status::Share::kLights, gateway, std::chrono::milliseconds(0),
@@ -169,5 +176,19 @@ void HandlePressModeTrigger(const std::optional<models::Tool>& tool, const data_
 }
 
 void PressModeHandleSensorEvent(const models::Sensor& sensor) { data_store::UpdatePressModeSensor(sensor); }
+
+void SendFirstTrafficLights() {
+  std::set<std::string> gateways;
+  if (auto registered = models::AllGateways()) {
+    for (const auto& g : *registered) gateways.insert(g.identifier);
+  } else {
+    log::Error("Could not read the gateways for their traffic lights: {}", registered.message());
+  }
+  for (const auto& hello : data_store::Gateways()) gateways.insert(hello.gatewayID);
+  for (const auto& gateway : gateways) {
+    if (data_store::GatewayConnected(gateway) && !data_store::SupportsFeature(gateway, "GPIO")) continue;
+    requestLights(gateway, data_store::CumulatedPressModeStatus(gateway), true);
+  }
+}
 
 }  // namespace core::jobs

@@ -60,4 +60,13 @@ void PressModeHandleSensorEvent(const models::Sensor& sensor);
 // Starts the gateway's status loop unless one runs.
 void ensurePressModeStatusUpdates(const std::string& gateway);
 
+// Once after the first connection of a cloud start: a killed process left
+// the lights as they were, and the new one remembers none, so the first
+// pass hands every gateway's outputs to its light sender whole, changed or
+// not (disabled where no press mode runs): the registered gateways, whose
+// features may not be announced yet, and the connected ones that list
+// "GPIO". Later passes send only changes. Returns without waiting for the
+// outputs.
+void SendFirstTrafficLights();
+
 }  // namespace core::jobs

@@ -506,6 +506,30 @@ TEST_F(PressModeTest, AnEndDuringActivationCallsItOffAndLeavesEveryDeviceOff) {
   EXPECT_TRUE(env().log.WaitFor("Switching on the devices of tool '" + t.macAddress + "' was called off"));
 }
 
+// A press mode started again while the end of the one before still
+// switches its devices off: the new start calls the switch-off off and
+// waits for it, so no device goes off after it was switched on again.
+TEST_F(PressModeTest, AStartDuringTheSwitchOffCallsItOffAndLeavesEveryDeviceOn) {
+  services().On("kyv", "activate", Script{.delay = 200ms});
+  services().On("kyv", "deactivate", Script{.delay = 2s});
+  auto t = tool(2);
+  performPressMode(t, trigger(true));
+  std::thread ending([&] { performPressMode(t, trigger(false)); });
+  ASSERT_TRUE(eventually([&] { return count("kyv", "tool/" + t.macAddress, "deactivate") == 1; }));
+  performPressMode(t, trigger(true));
+  ending.join();
+  EXPECT_TRUE(data_store::PressModeActive(t.macAddress));
+  std::vector<std::string> devices = {"tool/" + t.macAddress};
+  for (const auto& sensor : data_store::GetSensors(t.macAddress)) devices.push_back("sensor/" + sensor.macAddress);
+  const auto all = requests("kyv");
+  for (const auto& device : devices) {
+    auto last = std::find_if(all.rbegin(), all.rend(), [&](const auto& r) { return r.resource == device; });
+    ASSERT_NE(last, all.rend()) << device;
+    EXPECT_EQ(last->action, "activate") << device << " in " << ::testing::PrintToString(calls("kyv"));
+  }
+  EXPECT_EQ(count("kyv", "tool/" + t.macAddress, "activate"), 2u);
+}
+
 // Each switching sequence sets and clears its own activating mark: one of an
 // earlier press mode of the tool neither marks nor clears the newer one.
 TEST_F(PressModeTest, ASwitchingSequenceClearsOnlyItsOwnMark) {

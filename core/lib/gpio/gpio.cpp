@@ -86,4 +86,8 @@ void UpdateTrafficLights(const std::string& gateway, const models::PressModeStat
   apply(gateway, WantedStates(status), false);
 }
 
+void SetTrafficLights(const std::string& gateway, const models::PressModeStatus& status) {
+  apply(gateway, WantedStates(status), true);
+}
+
 }  // namespace core::gpio

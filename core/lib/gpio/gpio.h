@@ -66,5 +66,8 @@ States WantedStates(const models::PressModeStatus& status);
 void Reset(const std::string& gateway);
 // Sends the outputs whose wanted state differs from the remembered one.
 void UpdateTrafficLights(const std::string& gateway, const models::PressModeStatus& status);
+// Sends all four outputs for the status, whatever the memory says: a new
+// process does not know what the light shows.
+void SetTrafficLights(const std::string& gateway, const models::PressModeStatus& status);
 
 }  // namespace core::gpio

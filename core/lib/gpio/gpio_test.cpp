@@ -92,6 +92,20 @@ TEST_F(GpioTest, TrafficLightSendsOnlyWhatChanged) {
   EXPECT_EQ(sent(gateway), (std::vector<std::string>{"0=blink", "1=off", "2=on", "3=blink"}));
 }
 
+TEST_F(GpioTest, SettingTheLightsSendsAllFourWhateverTheMemorySaysThenOnlyChanges) {
+  const std::string gateway = core::test::UniqueName("gpio-set");
+  Reset(gateway);
+  services().Reset();
+  SetTrafficLights(gateway, status(false));
+  EXPECT_EQ(sent(gateway), (std::vector<std::string>{"0=off", "1=off", "2=off", "3=off"}));
+  services().Reset();
+  SetTrafficLights(gateway, status(true));
+  EXPECT_EQ(sent(gateway), (std::vector<std::string>{"0=on", "1=off", "2=off", "3=on"}));
+  services().Reset();
+  UpdateTrafficLights(gateway, status(true));
+  EXPECT_TRUE(sent(gateway).empty());
+}
+
 TEST_F(GpioTest, AFailedOutputIsSentAgainAtTheNextUpdate) {
   const std::string gateway = core::test::UniqueName("gpio-fail");
   services().On("ble", "on", Script{.status = "error", .body = {{"errors", "pin stuck"}}}, "gpio/3", gateway);
