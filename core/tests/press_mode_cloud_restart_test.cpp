@@ -66,7 +66,7 @@ class PressModeCloudRestart : public models::test::DbTest {
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
     auto added = [&] {
       for (int g = 0; g < kGateways; ++g)
-        if (!core_->WaitForLine("Added '" + simulator::ToolMac(g, 0) + "' to tools store", 0, 0s)) return false;
+        if (!core_->WaitForLine("Added '" + simulator::ToolMac(prefix_, g, 0) + "' to tools store", 0, 0s)) return false;
       return true;
     };
     // A round's time counts from before its connection, which a busy
@@ -82,7 +82,7 @@ class PressModeCloudRestart : public models::test::DbTest {
   // The press-mode request a slim gateway forwards for its tool.
   void startPressMode(int g) {
     const Json trigger = {{"Activate", true}, {"InitiatedVia", "web"}, {"InitiatedBy", 1}};
-    ASSERT_TRUE(gateways_->Publish("gateways/" + gateway(g) + "/press_mode_request/" + simulator::ToolMac(g, 0),
+    ASSERT_TRUE(gateways_->Publish("gateways/" + gateway(g) + "/press_mode_request/" + simulator::ToolMac(prefix_, g, 0),
                                    trigger.dump(), 1, false));
   }
 
