@@ -196,8 +196,10 @@ struct ServerConfig {
     std::size_t maxMonitoredItemsPerSubscription = 50000;
     std::uint32_t maxMonitoredItemQueueSize = 100;
     // Monitored items of all sessions together and of one session; beyond
-    // either CreateMonitoredItems answers BadTooManyMonitoredItems.
-    std::size_t maxMonitoredItems = 200000;
+    // either CreateMonitoredItems answers BadTooManyMonitoredItems. An item
+    // holds about 600 bytes and its queue at least one value (about 250), so
+    // that the total of items and queued values stays under 200 MB.
+    std::size_t maxMonitoredItems = 100000;
     std::size_t maxMonitoredItemsPerSession = 50000;
     // Memory of queued values and of messages kept for Republish, of all
     // sessions and of one: a queue without room drops values as when full
