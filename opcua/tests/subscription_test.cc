@@ -381,6 +381,9 @@ std::size_t residentMb() {
 }
 
 TEST_F(Subscriptions, TheMemoryOfASessionsItemsAndQueuesGoesBackToTheSystemWhenItCloses) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's allocator and shadow memory decide the resident size";
+#endif
     start();
     std::size_t before = residentMb();
     std::uint32_t id = createSubscription(50, 100000, 10000);
