@@ -175,7 +175,7 @@ struct ServerConfig {
     // Unactivated sessions of one peer address and of all, well below
     // maxSessions so that clients that never log in cannot keep a user out:
     // a new session past either closes the oldest unactivated one that no
-    // activation waits on.
+    // activation waits on (none: BadTooManySessions).
     std::size_t maxUnactivatedSessionsPerClient = 8;
     std::size_t maxUnactivatedSessions = 20;
     // How long an activation answered later may take (it replaces the
