@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,6 +30,8 @@ namespace {
 constexpr auto kFlagCheck = std::chrono::seconds(1);
 constexpr int kListenBacklog = 64;
 constexpr std::size_t kMaxDefaultThreads = 4;
+// A closing session that held about this much has the heap trimmed after it.
+constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
 
 // poll()'s time-out until `due`, rounded up; -1 (none) for the far future.
 int pollTimeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due) {
@@ -74,6 +77,8 @@ ServerCore::ServerCore(ServerConfig c)
 
 void ServerCore::closeSession(Session& session, const char* why) {
     logf(*log, LogLevel::Info, LogCategory::Session, "session %s %s", session.sessionId.toString().c_str(), why);
+    std::size_t held = session.monitoredItemCount() * sizeof(MonitoredItem) +
+                       (session.notificationBytes ? session.notificationBytes->used() : 0);
     if (session.activated) config.accessControl->closeSession(session.sessionId, session.context);
     finishActivation(*this, session, status::BadSessionClosed);
     while (!session.subscriptions.empty()) deleteSubscription(*this, session, session.subscriptions.back()->id);
@@ -82,6 +87,9 @@ void ServerCore::closeSession(Session& session, const char* why) {
         if (c && c->channel) c->channel->send(p.requestId, encodeServiceFault(p.requestHandle, status::BadSessionClosed), c->out);
     }
     sessions.remove(session.authenticationToken);
+    // The allocator keeps what many small items freed; give it back to the
+    // system, so that the process shrinks once such a session is gone.
+    if (held >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 std::size_t ServerCore::monitoredItemCount() {

@@ -32,7 +32,8 @@ Guid SessionManager::randomGuid() {
     return g;
 }
 
-Session& SessionManager::create(std::uint32_t channelId, std::chrono::milliseconds timeout, std::string name) {
+Session& SessionManager::create(std::uint32_t channelId, std::string peer, std::chrono::milliseconds timeout,
+                               std::string name) {
     auto s = std::make_unique<Session>();
     s->sessionId.ns = sessionNamespace_;
     s->sessionId.kind = NodeId::Kind::Guid;
@@ -40,6 +41,7 @@ Session& SessionManager::create(std::uint32_t channelId, std::chrono::millisecon
     s->authenticationToken.kind = NodeId::Kind::Guid;
     s->authenticationToken.guid = randomGuid();
     s->channelId = channelId;
+    s->peer = std::move(peer);
     s->timeout = timeout;
     s->name = std::move(name);
     s->created = s->lastUse = Session::Clock::now();
@@ -70,6 +72,15 @@ std::size_t SessionManager::activatedOn(std::uint32_t channelId) const {
     return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
         return s->activated && s->channelId == channelId;
     }));
+}
+
+std::vector<Session*> SessionManager::unactivatedFrom(const std::string* peer) {
+    // Sessions are kept in the order they were made.
+    std::vector<Session*> out;
+    for (auto& s : sessions_) {
+        if (!s->activated && (!peer || s->peer == *peer)) out.push_back(s.get());
+    }
+    return out;
 }
 
 std::vector<Session*> SessionManager::activatedAs(UserTokenType type, const std::string& userName) {

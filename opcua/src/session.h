@@ -54,6 +54,7 @@ struct Session {
     NodeId sessionId;
     NodeId authenticationToken;
     std::uint32_t channelId = 0;
+    std::string peer;  // the address of the connection that created it
     bool activated = false;
     void* context = nullptr;
     std::string name;
@@ -90,7 +91,7 @@ class SessionManager {
 public:
     explicit SessionManager(std::uint16_t sessionNamespace);
 
-    Session& create(std::uint32_t channelId, std::chrono::milliseconds timeout, std::string name);
+    Session& create(std::uint32_t channelId, std::string peer, std::chrono::milliseconds timeout, std::string name);
     Session* byToken(const NodeId& authenticationToken);
     // Removes the session; the caller has run the close hook.
     void remove(NodeId authenticationToken);  // by value: callers pass a session's own field
@@ -98,6 +99,9 @@ public:
     std::size_t count() const { return sessions_.size(); }
     std::size_t unactivatedOn(std::uint32_t channelId) const;
     std::size_t activatedOn(std::uint32_t channelId) const;
+    // The sessions never activated, oldest first: those created from `peer`,
+    // or all of them when it is null.
+    std::vector<Session*> unactivatedFrom(const std::string* peer);
     // The activated sessions running as this identity, oldest first.
     std::vector<Session*> activatedAs(UserTokenType type, const std::string& userName);
 

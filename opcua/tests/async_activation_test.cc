@@ -1,6 +1,7 @@
 // Activations whose hook answers later: the loop serves other clients
-// meanwhile, and every context handed over comes back to closeSession once,
-// whatever the outcome. Over raw sockets.
+// meanwhile, newer sessions do not push them out, and every context handed
+// over comes back to closeSession once, whatever the outcome. Over raw
+// sockets.
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,18 @@ TEST_F(AsyncActivation, ARefusedOrUnansweredLoginIsDeniedAndItsContextGivenBack)
         access.lastHeld()(status::Good);  // too late: ignored
         EXPECT_EQ(emptyRead(*held.client, held.session), status::BadSessionNotActivated);
     }
+}
+
+TEST_F(AsyncActivation, AHeldLoginIsNotPushedOutByNewerUnactivatedSessions) {
+    config.maxUnactivatedSessionsPerClient = 1;
+    start();
+    Held held = holdActivation();
+    StatusCode created = status::Good;
+    opened()->createSession(&created);
+    EXPECT_EQ(created, status::BadTooManySessions) << "the peer's one unactivated session is logging in";
+    access.lastHeld()(status::Good);
+    EXPECT_EQ(held.answer.get(), status::Good);
+    EXPECT_FALSE(opened()->createSession().isNull());
 }
 
 TEST_F(AsyncActivation, ShutdownAnswersAHeldLoginAndGivesItsContextBack) {

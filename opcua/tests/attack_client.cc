@@ -4,11 +4,12 @@
 //   opcua_attack_client sessions --port N --user U --password P --policy ID --seconds S
 //     one connection making and activating sessions as fast as the server
 //     answers; prints "SESSIONS <activated> <refused>".
-//   opcua_attack_client items --port N --user U --password P --policy ID --seconds S
-//     one session: 10 subscriptions of 50,000 monitored items each on the
-//     server's current time (a new value at every sample) with queues of 100,
-//     never publishing; prints "ITEMS <created> <refused>" once they are
-//     asked for, then holds them S seconds and leaves without closing.
+//   opcua_attack_client items --port N --user U --password P --policy ID --seconds S [--session-timeout MS]
+//     one session (asking for a time-out of MS, default 60,000): 10
+//     subscriptions of 50,000 monitored items each on the server's current
+//     time (a new value at every sample) with queues of 100, never
+//     publishing; prints "ITEMS <created> <refused>" once they are asked
+//     for, then holds them S seconds and leaves without closing.
 //   opcua_attack_client login --port N --user U --password P --policy ID
 //     one login; prints "LOGIN <milliseconds> <ok|failed>".
 //
@@ -39,6 +40,7 @@ struct Settings {
     std::uint16_t port = 0;
     std::string user, password, policy = "username";
     double seconds = 10;
+    double sessionTimeoutMs = 60000;
 };
 
 bool connected(RawClient& client, const Settings& s) { return client.connect(s.port) && client.openChannel(); }
@@ -111,7 +113,7 @@ void createItems(RawClient& client, const NodeId& token, std::uint32_t subscript
 int holdItems(const Settings& s) {
     RawClient client;
     if (!connected(client, s)) return 1;
-    NodeId token = testing::logInUser(client, s.user, s.password, s.policy).authenticationToken;
+    NodeId token = testing::logInUser(client, s.user, s.password, s.policy, s.sessionTimeoutMs).authenticationToken;
     if (token.isNull()) return 1;
     long created = 0, refused = 0;
     for (int sub = 0; sub < kSubscriptions; ++sub) {
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
         else if (key == "--password") s.password = value;
         else if (key == "--policy") s.policy = value;
         else if (key == "--seconds") s.seconds = std::stod(value);
+        else if (key == "--session-timeout") s.sessionTimeoutMs = std::stod(value);
     }
     if (s.port == 0) return 2;
     if (s.mode == "sessions") return loopSessions(s);

@@ -48,7 +48,7 @@ public:
     // The token of an active session, made again when a request closed it.
     NodeId activeSession() {
         if (!core.sessions.byToken(token_)) {
-            Session& s = core.sessions.create(1, std::chrono::hours(1), "fixture");
+            Session& s = core.sessions.create(1, "127.0.0.1", std::chrono::hours(1), "fixture");
             s.activated = true;
             token_ = s.authenticationToken;
         }

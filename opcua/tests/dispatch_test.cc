@@ -43,8 +43,8 @@ Outcome outcome(const std::string& reply) {
 TEST(Dispatch, ServesAnActiveSessionAndFaultsEverythingElse) {
     CoreFixture f;
     NodeId active = f.activeSession();
-    Session& idle = f.core.sessions.create(1, std::chrono::hours(1), "not activated");
-    Session& elsewhere = f.core.sessions.create(2, std::chrono::hours(1), "other channel");
+    Session& idle = f.core.sessions.create(1, "127.0.0.1", std::chrono::hours(1), "not activated");
+    Session& elsewhere = f.core.sessions.create(2, "127.0.0.1", std::chrono::hours(1), "other channel");
     elsewhere.activated = true;
     NodeId unknown = NodeId::str(0, "no such token");
     struct Case {

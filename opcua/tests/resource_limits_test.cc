@@ -1,6 +1,7 @@
 // Clients that hold resources without logging in: idle connections, channels
-// that never open, unactivated sessions, unfinished messages; and the rules
-// of activating a session from another channel. Over raw sockets.
+// that never open, unactivated sessions (per channel, per peer and in all),
+// unfinished messages; and the rules of activating a session from another
+// channel. Over raw sockets.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,53 @@ TEST_F(Limits, UnactivatedSessionsEndWithTheirChannel) {
         second->createSession(&s);
         return s == status::Good;
     }));
+}
+
+TEST_F(Limits, UnactivatedSessionsFillingEveryConnectionOfTwoPeersLeaveRoomForALogin) {
+    start();
+    std::vector<std::unique_ptr<RawClient>> channels;
+    std::vector<std::vector<NodeId>> sessions;  // per channel, oldest first
+    int refused = 0;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        for (std::size_t i = 0; i < config.maxConnectionsPerClient; ++i) {
+            channels.push_back(openedFrom(port, source));
+            sessions.emplace_back();
+            for (std::size_t k = 0; k < config.maxUnactivatedSessionsPerChannel; ++k) {
+                StatusCode s = status::Good;
+                sessions.back().push_back(channels.back()->createSession(&s));
+                refused += s != status::Good;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 0) << "a new one pushes out its peer's oldest";
+    EXPECT_FALSE(openedFrom(port, "127.0.0.1")->logIn("alice").isNull()) << "a user gets in during the attack";
+
+    const std::size_t perPeer = config.maxConnectionsPerClient;
+    EXPECT_EQ(channels.front()->activate(sessions.front().front(), "mallory", "pw"), status::BadSessionIdInvalid)
+        << "the oldest went";
+    for (std::size_t last : {perPeer - 1, 2 * perPeer - 1}) {
+        EXPECT_EQ(channels[last]->activate(sessions[last].back(), "mallory", "pw"), status::Good)
+            << "each peer's newest stayed";
+    }
+}
+
+TEST_F(Limits, PastTheTotalOfUnactivatedSessionsTheOldestOfAllGoes) {
+    config.maxUnactivatedSessionsPerClient = 2;
+    config.maxUnactivatedSessions = 3;
+    start();
+    auto a = openedFrom(port, "127.0.0.2");
+    auto b = openedFrom(port, "127.0.0.3");
+    auto c = openedFrom(port, "127.0.0.4");
+    NodeId a1 = a->createSession(), a2 = a->createSession(), b1 = b->createSession();
+    NodeId c1 = c->createSession();
+    ASSERT_FALSE(a1.isNull() || a2.isNull() || b1.isNull() || c1.isNull());
+    EXPECT_EQ(a->activate(a1, "mallory", "pw"), status::BadSessionIdInvalid) << "the oldest of all went";
+    // An activated session no longer counts: three unactivated ones fit again.
+    ASSERT_EQ(a->activate(a2, "alice", "pw"), status::Good);
+    NodeId c2 = c->createSession();
+    EXPECT_EQ(b->activate(b1, "mallory", "pw"), status::Good);
+    EXPECT_EQ(c->activate(c1, "mallory", "pw"), status::Good);
+    EXPECT_EQ(c->activate(c2, "mallory", "pw"), status::Good);
 }
 
 TEST_F(Limits, SessionActivationFollowsTheChannelAndIdentityRules) {

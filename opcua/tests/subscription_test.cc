@@ -1,10 +1,12 @@
 // Subscription services over raw sockets: expiry without Publish requests,
-// Republish and acknowledgements, the monitored-item limit per call, and the
-// services the layer refuses.
+// Republish and acknowledgements, the monitored-item limit per call, the
+// memory a closed session gives back, and the services the layer refuses.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "eventually.h"
 #include "live_server.h"
@@ -366,6 +368,38 @@ TEST_F(Subscriptions, MonitoredItemsAreBudgetedPerSessionAndServerWideAndGivenBa
         createItemsOn(later, newer, newerSubscription, 1, {}, &r);
         return r == std::vector<StatusCode>{status::Good};
     })) << "the abandoned session's items came back";
+}
+
+// This process's resident memory.
+std::size_t residentMb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) / 1024;
+    }
+    return 0;
+}
+
+TEST_F(Subscriptions, TheMemoryOfASessionsItemsAndQueuesGoesBackToTheSystemWhenItCloses) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer's allocator and shadow memory decide the resident size";
+#endif
+    start();
+    std::size_t before = residentMb();
+    std::uint32_t id = createSubscription(50, 100000, 10000);
+    const ItemSpec spec{NodeId::num(0, id::Server_ServerStatus_CurrentTime), 100};  // a new value at every sample
+    for (std::size_t made = 0; made < config.maxMonitoredItemsPerSession; made += 1000) {
+        ASSERT_EQ(createItems(id, 1000, spec), status::Good);
+    }
+    const std::size_t heldMb = 40;  // of the items and of their queues filling the session's share
+    ASSERT_TRUE(testing::eventually([&] { return residentMb() > before + heldMb; }))
+        << before << " MB before, " << residentMb() << " MB now";
+
+    std::string closeBody;
+    Encoder(closeBody).boolean(true);  // delete subscriptions
+    ASSERT_EQ(client.request(encoding::CloseSessionRequest, closeBody, token).serviceResult, status::Good);
+    EXPECT_TRUE(testing::eventually([&] { return residentMb() < before + heldMb / 4; }))
+        << before << " MB before, " << residentMb() << " MB now";
 }
 
 TEST_F(Subscriptions, TransferIsNotSupported) {

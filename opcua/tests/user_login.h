@@ -27,8 +27,8 @@ inline std::string encryptedPassword(const std::string& password, const RawClien
 
 // The activated session, or a null token when a step failed.
 inline RawClient::CreatedSession logInUser(RawClient& client, const std::string& user, const std::string& password,
-                                           const std::string& policy) {
-    RawClient::CreatedSession created = client.createSessionReply();
+                                           const std::string& policy, double sessionTimeoutMs = 60000) {
+    RawClient::CreatedSession created = client.createSessionReply(nullptr, sessionTimeoutMs);
     if (created.authenticationToken.isNull()) return created;
     bool encrypt = !created.serverCertificate.empty();
     std::string sent = encrypt ? encryptedPassword(password, created) : password;

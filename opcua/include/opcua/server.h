@@ -168,9 +168,16 @@ struct ServerConfig {
     std::size_t maxSessionsPerUser = 10;
     std::size_t maxSessionsPerChannel = 10;
     // A session not activated within this time, or whose channel closes
-    // first, is closed; one channel may hold this many of them.
+    // first, is closed; one channel may hold this many of them (beyond:
+    // BadTooManySessions).
     std::chrono::milliseconds unactivatedSessionTimeout{10000};
     std::size_t maxUnactivatedSessionsPerChannel = 4;
+    // Unactivated sessions of one peer address and of all, well below
+    // maxSessions so that clients that never log in cannot keep a user out:
+    // a new session past either closes the oldest unactivated one that no
+    // activation waits on (none: BadTooManySessions).
+    std::size_t maxUnactivatedSessionsPerClient = 8;
+    std::size_t maxUnactivatedSessions = 20;
     // How long an activation answered later may take (it replaces the
     // unactivated-session time-out while it runs).
     std::chrono::milliseconds activationTimeout{10000};
@@ -189,8 +196,10 @@ struct ServerConfig {
     std::size_t maxMonitoredItemsPerSubscription = 50000;
     std::uint32_t maxMonitoredItemQueueSize = 100;
     // Monitored items of all sessions together and of one session; beyond
-    // either CreateMonitoredItems answers BadTooManyMonitoredItems.
-    std::size_t maxMonitoredItems = 200000;
+    // either CreateMonitoredItems answers BadTooManyMonitoredItems. An item
+    // holds about 600 bytes and its queue at least one value (about 250), so
+    // that the total of items and queued values stays under 200 MB.
+    std::size_t maxMonitoredItems = 100000;
     std::size_t maxMonitoredItemsPerSession = 50000;
     // Memory of queued values and of messages kept for Republish, of all
     // sessions and of one: a queue without room drops values as when full

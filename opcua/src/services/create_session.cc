@@ -21,6 +21,28 @@ StatusCode checkClient(const SecureChannel& channel, const std::string& uri, con
     if (remote->applicationUri != uri) return status::BadCertificateUriInvalid;
     return status::Good;
 }
+
+// Sessions never activated hold slots without a login. Past the peer's share
+// of them or their total, the oldest one that no activation waits on goes (a
+// login in progress is left to finish).
+StatusCode makeRoomForUnactivated(ServerCore& core, const std::string& peer) {
+    const ServerConfig& c = core.config;
+    while (true) {
+        std::vector<Session*> fromPeer = core.sessions.unactivatedFrom(&peer);
+        std::vector<Session*> all = core.sessions.unactivatedFrom(nullptr);
+        const std::vector<Session*>* crowded = nullptr;
+        if (fromPeer.size() >= c.maxUnactivatedSessionsPerClient) {
+            crowded = &fromPeer;
+        } else if (all.size() >= c.maxUnactivatedSessions) {
+            crowded = &all;
+        } else {
+            return status::Good;
+        }
+        auto idle = std::find_if(crowded->begin(), crowded->end(), [](const Session* s) { return !s->activation; });
+        if (idle == crowded->end()) return status::BadTooManySessions;
+        core.closeSession(**idle, "closed for a newer session before its activation");
+    }
+}
 }  // namespace
 
 StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& response) {
@@ -43,9 +65,12 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     if (core.sessions.unactivatedOn(channelId) >= core.config.maxUnactivatedSessionsPerChannel) {
         return status::BadTooManySessions;
     }
+    StatusCode room = makeRoomForUnactivated(core, request.connection.peer);
+    if (isBad(room)) return room;
 
     double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);
-    Session& s = core.sessions.create(channelId, std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
+    Session& s = core.sessions.create(channelId, request.connection.peer,
+                                      std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
     s.notificationBytes =
         std::make_unique<NotificationBudget>(core.config.maxNotificationBytesPerSession, &core.notificationBytes);
     s.serverNonce = secureRandomBytes(kNonceLength);

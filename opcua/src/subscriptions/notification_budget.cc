@@ -1,5 +1,6 @@
 #include "subscriptions/notification_budget.h"
 
+#include <iterator>
 #include <utility>
 
 namespace opcua {
@@ -27,7 +28,7 @@ std::size_t heapBytes(const VariantItem& item) {
 }  // namespace
 
 std::size_t heldBytes(const DataValue& value) {
-    std::size_t bytes = sizeof(DataValue);
+    std::size_t bytes = sizeof(DataValue) + 2 * sizeof(void*);  // with the queue's links
     const VariantItems& items = value.value.items;
     if (items.size() > 1) bytes += items.size() * sizeof(VariantItem);
     for (const auto& item : items) bytes += heapBytes(item);
@@ -64,7 +65,7 @@ void ItemQueue::pop_front() {
 }
 
 void ItemQueue::dropBeforeLast() {
-    auto at = values_.end() - 2;
+    auto at = std::prev(values_.end(), 2);
     give(*at);
     values_.erase(at);
 }

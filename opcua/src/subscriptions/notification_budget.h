@@ -6,7 +6,7 @@
 // the server's exclusive state lock, like the subscriptions.
 
 #include <cstddef>
-#include <deque>
+#include <list>
 
 #include "opcua/types.h"
 
@@ -38,7 +38,8 @@ std::size_t heldBytes(const DataValue& value);
 
 // A monitored item's queue, counting its values against a budget (none:
 // not counted) and giving them back when they leave, also when the queue
-// goes. Movable, not copyable.
+// goes. Movable, not copyable. A list: most queues hold none or one value,
+// and an empty deque costs a map and a block per item.
 class ItemQueue {
 public:
     explicit ItemQueue(NotificationBudget* budget = nullptr) : budget_(budget) {}
@@ -66,7 +67,7 @@ private:
     void give(const DataValue& value);
 
     NotificationBudget* budget_;
-    std::deque<DataValue> values_;
+    std::list<DataValue> values_;
 };
 
 }  // namespace opcua
