@@ -1,9 +1,9 @@
-#include "vellit/service/mqttProxy/broker_packets.h"
+#include "shared/mqtt_codec/broker_packets.h"
 
-#include "vellit/service/mqttProxy/decoders.h"
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/decoders.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 core::Result<BrokerPacket_t> decodeIdOnly(PacketType type, std::string_view body) {
@@ -66,4 +66,4 @@ core::Result<BrokerPacket_t> DecodeBrokerPacket(const FixedHeader_t& header, std
   return core::Error{"reserved packet type"};
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

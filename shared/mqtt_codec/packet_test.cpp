@@ -1,10 +1,10 @@
-#include "vellit/service/mqttProxy/packet.h"
+#include "shared/mqtt_codec/packet.h"
 
 #include <gtest/gtest.h>
 
-#include "vellit/tests/support/raw_mqtt.h"
+#include "shared/mqtt_codec/testing/raw_packets.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 using test::connectSpec_t;
@@ -132,4 +132,4 @@ TEST(MqttCodec, EncodedPackets) {
 }
 
 }  // namespace
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

@@ -1,8 +1,8 @@
 #pragma once
-// MQTT 3.1.1 control packets as the coupler server reads and writes them
-// (MQTT 3.1, "MQIsdp" level 3, reads the same). Decoding and encoding are
-// pure functions over bytes; any thread. The decoder treats its input as
-// hostile: every length is checked against what is there.
+// MQTT 3.1.1 control packets as a server (the coupler server) reads and
+// writes them (MQTT 3.1, "MQIsdp" level 3, reads the same). Decoding and
+// encoding are pure functions over bytes; any thread. The decoder treats its
+// input as hostile: every length is checked against what is there.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "core/lib/result/result.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 // A control packet holds at most this many bytes, fixed header included.
 inline constexpr std::size_t kMaxPacketSize = 4096;
@@ -125,4 +125,4 @@ std::string EncodeSuback(std::uint16_t packetId, std::size_t filters);
 std::string EncodeUnsuback(std::uint16_t packetId);
 std::string EncodePingresp();
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

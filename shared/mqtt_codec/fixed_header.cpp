@@ -1,6 +1,6 @@
-#include "vellit/service/mqttProxy/packet.h"
+#include "shared/mqtt_codec/packet.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 core::Result<std::optional<FixedHeader_t>> DecodeFixedHeader(std::string_view bytes, std::size_t limit) {
   if (bytes.empty()) return std::optional<FixedHeader_t>();
@@ -30,4 +30,4 @@ const char* PacketTypeName(PacketType type) {
   return kNames[static_cast<std::uint8_t>(type) & 0x0f];
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

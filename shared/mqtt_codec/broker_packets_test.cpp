@@ -1,10 +1,10 @@
-#include "vellit/service/mqttProxy/broker_packets.h"
+#include "shared/mqtt_codec/broker_packets.h"
 
 #include <gtest/gtest.h>
 
-#include "vellit/tests/support/raw_mqtt.h"
+#include "shared/mqtt_codec/testing/raw_packets.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 using test::Packet;
@@ -110,4 +110,4 @@ TEST(MqttBrokerPackets, EncodedPacketsHaveTheirWireForm) {
 }
 
 }  // namespace
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec
