@@ -34,9 +34,6 @@ core::Result<BrokerPacket_t> decodeSuback(std::string_view body) {
 core::Result<BrokerPacket_t> DecodeBrokerPacket(const FixedHeader_t& header, std::string_view body) {
   if (body.size() != header.remainingLength) return core::Error{"body of the wrong length"};
   const PacketType type = header.Type();
-  // PUBREL's flags are 0010, every other kind but PUBLISH has 0000.
-  const std::uint8_t flags = type == PacketType::PUBREL ? 0x02 : 0x00;
-  if (type != PacketType::PUBLISH && header.Flags() != flags) return core::Error{"reserved fixed-header flags"};
   switch (type) {
     case PacketType::CONNACK:
       return decodeConnack(body);

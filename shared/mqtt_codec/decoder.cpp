@@ -19,7 +19,6 @@ core::Result<Packet_t> DecodePacket(const FixedHeader_t& header, std::string_vie
     case PacketType::PUBLISH:
       return DecodePublish(header.Flags(), body);
     case PacketType::SUBSCRIBE:
-      if (header.Flags() != 0x02) return core::Error{"SUBSCRIBE with fixed-header flags other than 0010"};
       return DecodeSubscribe(body);
     case PacketType::UNSUBSCRIBE:
       return DecodeUnsubscribe(body);

@@ -97,8 +97,10 @@ struct FixedHeader_t {
   std::uint8_t Flags() const { return first & 0x0f; }
 };
 
-// nullopt: more bytes are needed. An error: the remaining length is
-// malformed or the packet would exceed `limit` bytes in all.
+// nullopt: more bytes are needed. An error: the first byte names a reserved
+// packet type or fixed-header flags other than its type's (any for PUBLISH),
+// the remaining length is malformed, or the packet would exceed `limit`
+// bytes in all. Both sides' decoders take the header as this gives it.
 core::Result<std::optional<FixedHeader_t>> DecodeFixedHeader(std::string_view bytes, std::size_t limit);
 // The packet from its fixed header and exactly `remainingLength` body bytes.
 core::Result<Packet_t> DecodePacket(const FixedHeader_t& header, std::string_view body);

@@ -282,6 +282,58 @@ TEST_F(CouplerServer, ProtocolErrorsCloseTheConnection) {
   }
 }
 
+TEST_F(CouplerServer, FixedHeaderFlagsOtherThanTheTypesClose) {
+  struct Case {
+    std::string name;
+    bool first;  // sent as the connection's first packet, else after admission
+    std::string sent;
+    std::string answer;  // empty: the connection is closed without one
+  };
+  std::string connect1 = ConnectPacket({.clientId = "ok-f"});
+  std::string connect8 = connect1;
+  connect1[0] = '\x11';
+  connect8[0] = '\x18';
+  const std::string puback("\x40\x02\x00\x01", 4);
+  const std::string pubcomp("\x70\x02\x00\x02", 4);
+  const std::string suback("\x90\x03\x00\x03\x00", 5);
+  const std::string unsuback("\xb0\x02\x00\x04", 4);
+  const std::string pingresp("\xd0\x00", 2);
+  const std::vector<Case> cases = {
+      {"CONNECT 0000", true, ConnectPacket({.clientId = "ok-f"}), kConnackOk},
+      {"CONNECT 0001", true, connect1, ""},
+      {"CONNECT 1000", true, connect8, ""},
+      {"PUBLISH 0010", false, Packet(0x32, Str("t") + Uint16(1) + "x"), puback},
+      {"PUBLISH 1011", false, Packet(0x3b, Str("t") + Uint16(1) + "x"), puback},
+      {"PUBLISH 0110", false, Packet(0x36, Str("t") + Uint16(1) + "x"), ""},
+      {"PUBREL 0010", false, Packet(0x62, Uint16(2)), pubcomp},
+      {"PUBREL 0000", false, Packet(0x60, Uint16(2)), ""},
+      {"PUBREL 0011", false, Packet(0x63, Uint16(2)), ""},
+      {"SUBSCRIBE 0010", false, Packet(0x82, Uint16(3) + Str("a") + '\0'), suback},
+      {"SUBSCRIBE 0000", false, Packet(0x80, Uint16(3) + Str("a") + '\0'), ""},
+      {"SUBSCRIBE 1010", false, Packet(0x8a, Uint16(3) + Str("a") + '\0'), ""},
+      {"UNSUBSCRIBE 0010", false, Packet(0xa2, Uint16(4) + Str("a")), unsuback},
+      {"UNSUBSCRIBE 0000", false, Packet(0xa0, Uint16(4) + Str("a")), ""},
+      {"UNSUBSCRIBE 0011", false, Packet(0xa3, Uint16(4) + Str("a")), ""},
+      {"PINGREQ 0000", false, Packet(0xc0, ""), pingresp},
+      {"PINGREQ 0001", false, Packet(0xc1, ""), ""},
+      {"PINGREQ 0010", false, Packet(0xc2, ""), ""},
+      {"PINGREQ 1000", false, Packet(0xc8, ""), ""},
+  };
+  for (const Case& k : cases) {
+    auto c = k.first ? std::make_unique<rawClient_t>(server_->Port()) : admitted();
+    ASSERT_TRUE(c->Send(k.sent)) << k.name;
+    if (k.answer.empty()) {
+      EXPECT_EQ(c->Read(1, 2000ms), "") << k.name;
+      EXPECT_TRUE(c->WaitClosed()) << k.name;
+      continue;
+    }
+    EXPECT_EQ(c->Read(k.answer.size()), k.answer) << k.name;
+    // Still served.
+    ASSERT_TRUE(c->Send(Packet(0xc0, ""))) << k.name;
+    EXPECT_EQ(c->Read(2), pingresp) << k.name;
+  }
+}
+
 TEST_F(CouplerServer, KeepAliveIsEnforced) {
   auto c = admitted({.keepAlive = 1, .clientId = "ok-k"});
   // Pinging within the keep-alive keeps the connection beyond 1.5 s.
