@@ -8,12 +8,12 @@
 #include <fmt/core.h>
 
 #include "core/lib/mqtt_api/client/stream.h"
-#include "vellit/service/mqttProxy/broker_packets.h"
+#include "shared/mqtt_codec/broker_packets.h"
 
 namespace core::bench {
 namespace {
 
-namespace codec = vellit::mqttProxy;
+namespace codec = shared::mqtt_codec;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -43,27 +43,27 @@ std::optional<std::uint16_t> myMqttConnection_t::admit(ProxyCallBack_i& engine, 
     Log("error reading Connect from: ", remote_, first.message(), " LimitReader=", reader.LimitLeft());
     return std::nullopt;
   }
-  const auto* connect = std::get_if<ConnectPacket_t>(&*first);
+  const auto* connect = std::get_if<codec::ConnectPacket_t>(&*first);
   if (connect == nullptr) {
     Log("missing Connect from: ", remote_);
     return std::nullopt;
   }
-  if (const std::uint8_t code = ValidateConnect(*connect); code != kConnackAccepted) {
-    send(EncodeConnack(code));
+  if (const std::uint8_t code = codec::ValidateConnect(*connect); code != codec::kConnackAccepted) {
+    send(codec::EncodeConnack(code));
     return std::nullopt;
   }
   clientId_ = connect->clientId;
   auto allowed = engine.AskCoreIfBusCouplerIdIsAllowed(clientId_);
   if (!allowed) {
     Log("check clientId=", clientId_, "err=", allowed.message());
-    send(EncodeConnack(kConnackServerUnavailable));
+    send(codec::EncodeConnack(codec::kConnackServerUnavailable));
     return std::nullopt;
   }
   if (!*allowed) {
-    send(EncodeConnack(kConnackNotAuthorized));
+    send(codec::EncodeConnack(codec::kConnackNotAuthorized));
     return std::nullopt;
   }
-  if (!send(EncodeConnack(kConnackAccepted))) return std::nullopt;
+  if (!send(codec::EncodeConnack(codec::kConnackAccepted))) return std::nullopt;
   return connect->keepAliveSeconds;
 }
 
@@ -80,10 +80,10 @@ void myMqttConnection_t::serve(ProxyCallBack_i& engine, packetReader_t& reader, 
     }
     bool goOn = std::visit(
         overloaded{
-            [&](const PublishPacket_t& p) {
+            [&](const codec::PublishPacket_t& p) {
               Log("rx: ", clientId_, "PUBLISH");
-              if (p.qos == 1 && !send(EncodePuback(p.packetId))) return false;
-              if (p.qos == 2 && !send(EncodePubrec(p.packetId))) return false;
+              if (p.qos == 1 && !send(codec::EncodePuback(p.packetId))) return false;
+              if (p.qos == 2 && !send(codec::EncodePubrec(p.packetId))) return false;
               if (session_) {
                 session_->OnPublish(p.topic, p.payload);
               } else {
@@ -91,35 +91,35 @@ void myMqttConnection_t::serve(ProxyCallBack_i& engine, packetReader_t& reader, 
               }
               return true;
             },
-            [&](const PubrelPacket_t& p) {
+            [&](const codec::PubrelPacket_t& p) {
               Log("rx: ", clientId_, "PUBREL");
-              return send(EncodePubcomp(p.packetId)).ok();
+              return send(codec::EncodePubcomp(p.packetId)).ok();
             },
-            [&](const SubscribePacket_t& p) {
+            [&](const codec::SubscribePacket_t& p) {
               Log("rx: ", clientId_, "SUBSCRIBE");
-              if (!send(EncodeSuback(p.packetId, p.filters.size()))) return false;
+              if (!send(codec::EncodeSuback(p.packetId, p.filters.size()))) return false;
               if (!session_) session_ = engine.CreateSession(clientId_, shared_from_this());
               return true;
             },
-            [&](const UnsubscribePacket_t& p) {
+            [&](const codec::UnsubscribePacket_t& p) {
               Log("rx: ", clientId_, "UNSUBSCRIBE");
               for (std::size_t i = 0; i < p.filters.size(); ++i) Log("ToDO handle Unsub", i, p.filters[i]);
-              return send(EncodeUnsuback(p.packetId)).ok();
+              return send(codec::EncodeUnsuback(p.packetId)).ok();
             },
-            [&](const PingreqPacket_t&) {
+            [&](const codec::PingreqPacket_t&) {
               Log("rx: ", clientId_, "PINGREQ");
-              return send(EncodePingresp()).ok();
+              return send(codec::EncodePingresp()).ok();
             },
-            [&](const DisconnectPacket_t&) {
+            [&](const codec::DisconnectPacket_t&) {
               Log("rx: ", clientId_, "DISCONNECT");
               return false;
             },
-            [&](const ConnectPacket_t&) {
+            [&](const codec::ConnectPacket_t&) {
               Log("protokoll error unexpected packet -> close connection", "CONNECT");
               return false;
             },
-            [&](const UnexpectedPacket_t& p) {
-              Log("protokoll error unexpected packet -> close connection", PacketTypeName(p.type));
+            [&](const codec::UnexpectedPacket_t& p) {
+              Log("protokoll error unexpected packet -> close connection", codec::PacketTypeName(p.type));
               return false;
             },
         },
@@ -129,7 +129,7 @@ void myMqttConnection_t::serve(ProxyCallBack_i& engine, packetReader_t& reader, 
 }
 
 core::Status myMqttConnection_t::SendPublish(const std::string& topic, const std::string& payload) {
-  auto packet = EncodePublish(topic, payload);
+  auto packet = codec::EncodePublish(topic, payload);
   if (!packet) return packet.status();
   return send(*packet);
 }

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "shared/mqtt_codec/packet.h"
 #include "vellit/service/mqttProxy/interfaces.h"
-#include "vellit/service/mqttProxy/packet.h"
 
 namespace vellit::mqttProxy {
 

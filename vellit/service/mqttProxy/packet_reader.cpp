@@ -35,21 +35,21 @@ core::Status packetReader_t::readExactly(char* into, std::size_t n, Deadline dea
   return {};
 }
 
-core::Result<Packet_t> packetReader_t::Read(Deadline deadline) {
+core::Result<codec::Packet_t> packetReader_t::Read(Deadline deadline) {
   consumed_ = 0;
   std::string header;
-  std::optional<FixedHeader_t> fixed;
+  std::optional<codec::FixedHeader_t> fixed;
   while (!fixed) {
     char c = 0;
     if (auto st = readExactly(&c, 1, deadline); !st) return core::Error{st.message()};
     header += c;
-    auto h = DecodeFixedHeader(header, kMaxPacketSize);
+    auto h = codec::DecodeFixedHeader(header, codec::kMaxPacketSize);
     if (!h) return core::Error{h.message()};
     fixed = *h;
   }
   std::string body(fixed->remainingLength, '\0');
   if (auto st = readExactly(body.data(), body.size(), deadline); !st) return core::Error{st.message()};
-  return DecodePacket(*fixed, body);
+  return codec::DecodePacket(*fixed, body);
 }
 
 }  // namespace vellit::mqttProxy

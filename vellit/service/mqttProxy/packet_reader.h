@@ -1,6 +1,6 @@
 #pragma once
 // Reads whole control packets off a connected socket, each under a fresh
-// limit of kMaxPacketSize bytes, waiting at most until a deadline.
+// limit of codec::kMaxPacketSize bytes, waiting at most until a deadline.
 //
 // Threads: one reader per socket, used by the connection's task only. A
 // shutdown of the socket from another thread ends a pending read.
@@ -8,18 +8,20 @@
 #include <chrono>
 #include <optional>
 
-#include "vellit/service/mqttProxy/packet.h"
+#include "shared/mqtt_codec/packet.h"
 
 namespace vellit::mqttProxy {
+
+namespace codec = shared::mqtt_codec;
 
 class packetReader_t {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;  // nullopt: none
 
   explicit packetReader_t(int fd) : fd_(fd) {}
-  core::Result<Packet_t> Read(Deadline deadline);
+  core::Result<codec::Packet_t> Read(Deadline deadline);
   // Bytes the last packet still had left of its limit.
-  std::size_t LimitLeft() const { return kMaxPacketSize - consumed_; }
+  std::size_t LimitLeft() const { return codec::kMaxPacketSize - consumed_; }
 
  private:
   core::Status readExactly(char* into, std::size_t n, Deadline deadline);

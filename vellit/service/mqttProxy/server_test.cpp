@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vellit/service/mqttProxy/packet.h"
+#include "shared/mqtt_codec/packet.h"
+#include "shared/mqtt_codec/testing/raw_packets.h"
 #include "vellit/tests/support/call_log.h"
 #include "vellit/tests/support/log_capture.h"
 #include "vellit/tests/support/raw_mqtt.h"
@@ -14,11 +15,12 @@ namespace vellit::mqttProxy {
 namespace {
 
 using namespace std::chrono_literals;
-using test::connectSpec_t;
-using test::Packet;
+using shared::mqtt_codec::test::ConnectPacket;
+using shared::mqtt_codec::test::connectSpec_t;
+using shared::mqtt_codec::test::Packet;
+using shared::mqtt_codec::test::Str;
+using shared::mqtt_codec::test::Uint16;
 using test::rawClient_t;
-using test::Str;
-using test::Uint16;
 
 // Records what the server hands a session.
 class recordingSession_t : public Session_i {
@@ -96,7 +98,7 @@ class CouplerServer : public ::testing::Test {
   // A connected, admitted coupler.
   std::unique_ptr<rawClient_t> admitted(connectSpec_t spec = {.clientId = "ok-1"}, const char* from = "127.0.0.1") {
     auto c = std::make_unique<rawClient_t>(server_->Port(), from);
-    EXPECT_TRUE(c->Send(test::ConnectPacket(spec)));
+    EXPECT_TRUE(c->Send(ConnectPacket(spec)));
     EXPECT_EQ(c->Read(4), kConnackOk);
     return c;
   }
@@ -107,7 +109,7 @@ class CouplerServer : public ::testing::Test {
     std::unique_ptr<rawClient_t> next;
     for (int i = 0; i < 50; ++i) {
       next = std::make_unique<rawClient_t>(server_->Port(), from);
-      next->Send(test::ConnectPacket({.clientId = "ok-n"}));
+      next->Send(ConnectPacket({.clientId = "ok-n"}));
       if (next->Read(4, 1000ms) == kConnackOk) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -145,7 +147,7 @@ TEST_F(CouplerServer, ConnackCodesByteForByte) {
   };
   for (const Case& c : cases) {
     rawClient_t client(server_->Port());
-    ASSERT_TRUE(client.Send(test::ConnectPacket(c.spec)));
+    ASSERT_TRUE(client.Send(ConnectPacket(c.spec)));
     EXPECT_EQ(client.Read(4), std::string("\x20\x02\x00", 3) + static_cast<char>(c.code)) << c.name;
     EXPECT_TRUE(client.WaitClosed()) << c.name;
   }
@@ -154,7 +156,7 @@ TEST_F(CouplerServer, ConnackCodesByteForByte) {
            {.protocolName = "MQIsdp", .level = 3, .clientId = "ok-b"},
            {.flags = 0xc2, .clientId = "ok-c", .username = "u", .password = "p"}}) {
     rawClient_t client(server_->Port());
-    ASSERT_TRUE(client.Send(test::ConnectPacket(ok)));
+    ASSERT_TRUE(client.Send(ConnectPacket(ok)));
     EXPECT_EQ(client.Read(4), kConnackOk) << ok.clientId;
     EXPECT_FALSE(client.WaitClosed(200ms)) << ok.clientId;
   }
@@ -181,7 +183,7 @@ TEST_F(CouplerServer, SilentClientIsDroppedAtTheConnectDeadline) {
   test::logCapture_t log;
   rawClient_t silent(server_->Port());
   rawClient_t partial(server_->Port());
-  partial.Send(test::ConnectPacket({.clientId = "ok-p"}).substr(0, 5));
+  partial.Send(ConnectPacket({.clientId = "ok-p"}).substr(0, 5));
   EXPECT_TRUE(silent.WaitClosed(5000ms));
   EXPECT_TRUE(partial.WaitClosed(5000ms));
   EXPECT_TRUE(log.Has("error reading Connect from: "));
@@ -267,7 +269,7 @@ TEST_F(CouplerServer, PacketLimitIsFourKilobytes) {
 
 TEST_F(CouplerServer, ProtocolErrorsCloseTheConnection) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"second connect", test::ConnectPacket({.clientId = "ok-1"})},
+      {"second connect", ConnectPacket({.clientId = "ok-1"})},
       {"connack from a client", Packet(0x20, std::string(2, '\0'))},
       {"malformed publish", Packet(0x36, Str("t"))},
       {"subscribe with flags 0000", Packet(0x80, Uint16(1) + Str("a") + '\0')},
@@ -277,6 +279,58 @@ TEST_F(CouplerServer, ProtocolErrorsCloseTheConnection) {
     ASSERT_TRUE(c->Send(bytes));
     EXPECT_EQ(c->Read(1, 2000ms), "") << name;
     EXPECT_TRUE(c->WaitClosed()) << name;
+  }
+}
+
+TEST_F(CouplerServer, FixedHeaderFlagsOtherThanTheTypesClose) {
+  struct Case {
+    std::string name;
+    bool first;  // sent as the connection's first packet, else after admission
+    std::string sent;
+    std::string answer;  // empty: the connection is closed without one
+  };
+  std::string connect1 = ConnectPacket({.clientId = "ok-f"});
+  std::string connect8 = connect1;
+  connect1[0] = '\x11';
+  connect8[0] = '\x18';
+  const std::string puback("\x40\x02\x00\x01", 4);
+  const std::string pubcomp("\x70\x02\x00\x02", 4);
+  const std::string suback("\x90\x03\x00\x03\x00", 5);
+  const std::string unsuback("\xb0\x02\x00\x04", 4);
+  const std::string pingresp("\xd0\x00", 2);
+  const std::vector<Case> cases = {
+      {"CONNECT 0000", true, ConnectPacket({.clientId = "ok-f"}), kConnackOk},
+      {"CONNECT 0001", true, connect1, ""},
+      {"CONNECT 1000", true, connect8, ""},
+      {"PUBLISH 0010", false, Packet(0x32, Str("t") + Uint16(1) + "x"), puback},
+      {"PUBLISH 1011", false, Packet(0x3b, Str("t") + Uint16(1) + "x"), puback},
+      {"PUBLISH 0110", false, Packet(0x36, Str("t") + Uint16(1) + "x"), ""},
+      {"PUBREL 0010", false, Packet(0x62, Uint16(2)), pubcomp},
+      {"PUBREL 0000", false, Packet(0x60, Uint16(2)), ""},
+      {"PUBREL 0011", false, Packet(0x63, Uint16(2)), ""},
+      {"SUBSCRIBE 0010", false, Packet(0x82, Uint16(3) + Str("a") + '\0'), suback},
+      {"SUBSCRIBE 0000", false, Packet(0x80, Uint16(3) + Str("a") + '\0'), ""},
+      {"SUBSCRIBE 1010", false, Packet(0x8a, Uint16(3) + Str("a") + '\0'), ""},
+      {"UNSUBSCRIBE 0010", false, Packet(0xa2, Uint16(4) + Str("a")), unsuback},
+      {"UNSUBSCRIBE 0000", false, Packet(0xa0, Uint16(4) + Str("a")), ""},
+      {"UNSUBSCRIBE 0011", false, Packet(0xa3, Uint16(4) + Str("a")), ""},
+      {"PINGREQ 0000", false, Packet(0xc0, ""), pingresp},
+      {"PINGREQ 0001", false, Packet(0xc1, ""), ""},
+      {"PINGREQ 0010", false, Packet(0xc2, ""), ""},
+      {"PINGREQ 1000", false, Packet(0xc8, ""), ""},
+  };
+  for (const Case& k : cases) {
+    auto c = k.first ? std::make_unique<rawClient_t>(server_->Port()) : admitted();
+    ASSERT_TRUE(c->Send(k.sent)) << k.name;
+    if (k.answer.empty()) {
+      EXPECT_EQ(c->Read(1, 2000ms), "") << k.name;
+      EXPECT_TRUE(c->WaitClosed()) << k.name;
+      continue;
+    }
+    EXPECT_EQ(c->Read(k.answer.size()), k.answer) << k.name;
+    // Still served.
+    ASSERT_TRUE(c->Send(Packet(0xc0, ""))) << k.name;
+    EXPECT_EQ(c->Read(2), pingresp) << k.name;
   }
 }
 

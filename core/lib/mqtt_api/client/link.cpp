@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vellit/service/mqttProxy/broker_packets.h"
+#include "shared/mqtt_codec/broker_packets.h"
 
 namespace core::mqtt_client {
 namespace {
 
-namespace codec = vellit::mqttProxy;
+namespace codec = shared::mqtt_codec;
 using Clock = std::chrono::steady_clock;
 
 // A packet from the broker holds at most this many bytes: memory for one

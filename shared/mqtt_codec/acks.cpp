@@ -1,7 +1,7 @@
-#include "vellit/service/mqttProxy/packet.h"
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/packet.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 std::uint8_t code(PacketType t) { return static_cast<std::uint8_t>(t); }
@@ -13,4 +13,4 @@ std::string EncodePubrec(std::uint16_t packetId) { return EncodeIdOnly(code(Pack
 std::string EncodePubcomp(std::uint16_t packetId) { return EncodeIdOnly(code(PacketType::PUBCOMP), 0, packetId); }
 std::string EncodePingresp() { return FixedHeader(code(PacketType::PINGRESP), 0, 0); }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

@@ -1,9 +1,9 @@
-#include "vellit/service/mqttProxy/broker_packets.h"
+#include "shared/mqtt_codec/broker_packets.h"
 
-#include "vellit/service/mqttProxy/decoders.h"
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/decoders.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 core::Result<BrokerPacket_t> decodeIdOnly(PacketType type, std::string_view body) {
@@ -34,9 +34,6 @@ core::Result<BrokerPacket_t> decodeSuback(std::string_view body) {
 core::Result<BrokerPacket_t> DecodeBrokerPacket(const FixedHeader_t& header, std::string_view body) {
   if (body.size() != header.remainingLength) return core::Error{"body of the wrong length"};
   const PacketType type = header.Type();
-  // PUBREL's flags are 0010, every other kind but PUBLISH has 0000.
-  const std::uint8_t flags = type == PacketType::PUBREL ? 0x02 : 0x00;
-  if (type != PacketType::PUBLISH && header.Flags() != flags) return core::Error{"reserved fixed-header flags"};
   switch (type) {
     case PacketType::CONNACK:
       return decodeConnack(body);
@@ -66,4 +63,4 @@ core::Result<BrokerPacket_t> DecodeBrokerPacket(const FixedHeader_t& header, std
   return core::Error{"reserved packet type"};
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

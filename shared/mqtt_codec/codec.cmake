@@ -1,5 +1,5 @@
 # The packet codec's sources, shared by the build and the fuzz build.
-set(VELLIT_MQTT_CODEC_SOURCES
+set(MQTT_CODEC_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/packet_bytes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fixed_header.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connect.cpp

@@ -1,6 +1,6 @@
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 core::Result<std::uint8_t> bodyReader_t::Byte() {
   if (pos_ >= body_.size()) return core::Error{"packet too short"};
@@ -52,4 +52,4 @@ std::string EncodeIdOnly(std::uint8_t type, std::uint8_t flags, std::uint16_t pa
   return out;
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

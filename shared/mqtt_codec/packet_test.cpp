@@ -1,10 +1,12 @@
-#include "vellit/service/mqttProxy/packet.h"
+#include "shared/mqtt_codec/packet.h"
+
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include "vellit/tests/support/raw_mqtt.h"
+#include "shared/mqtt_codec/testing/raw_packets.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 using test::connectSpec_t;
@@ -29,6 +31,20 @@ TEST(MqttCodec, FixedHeader) {
   EXPECT_FALSE(DecodeFixedHeader(test::Packet(0x30, std::string(4094, 'x')).substr(0, 3), 4096).ok());
   // Refused from the header alone, whatever the body would be.
   EXPECT_FALSE(DecodeFixedHeader(std::string("\x30\xff\xff\xff\x7f", 5), 4096).ok());
+}
+
+TEST(MqttCodec, FixedHeaderFlagsAreThoseOfTheType) {
+  // The first bytes a packet may begin with: each type with its own flags,
+  // PUBLISH with any (QoS 3 is its decoder's to refuse). Both sides decode
+  // their headers here, so this holds for what a broker sends too.
+  std::set<int> wellFormed = {0x10, 0x20, 0x40, 0x50, 0x62, 0x70, 0x82, 0x90, 0xa2, 0xb0, 0xc0, 0xd0, 0xe0};
+  for (int first = 0x30; first <= 0x3f; ++first) wellFormed.insert(first);
+  for (int first = 0; first <= 0xff; ++first) {
+    const auto h = DecodeFixedHeader(std::string{static_cast<char>(first), '\0'}, kMaxPacketSize);
+    EXPECT_EQ(h.ok(), wellFormed.count(first) == 1) << "first byte 0x" << std::hex << first;
+  }
+  // Refused from the first byte, before the remaining length is known.
+  EXPECT_FALSE(DecodeFixedHeader("\xc1", kMaxPacketSize).ok());
 }
 
 TEST(MqttCodec, ConnectReturnCodes) {
@@ -132,4 +148,4 @@ TEST(MqttCodec, EncodedPackets) {
 }
 
 }  // namespace
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

@@ -1,7 +1,7 @@
-#include "vellit/service/mqttProxy/decoders.h"
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/decoders.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 core::Result<Packet_t> decodeEmpty(std::string_view body, Packet_t packet) {
@@ -19,7 +19,6 @@ core::Result<Packet_t> DecodePacket(const FixedHeader_t& header, std::string_vie
     case PacketType::PUBLISH:
       return DecodePublish(header.Flags(), body);
     case PacketType::SUBSCRIBE:
-      if (header.Flags() != 0x02) return core::Error{"SUBSCRIBE with fixed-header flags other than 0010"};
       return DecodeSubscribe(body);
     case PacketType::UNSUBSCRIBE:
       return DecodeUnsubscribe(body);
@@ -44,4 +43,4 @@ core::Result<Packet_t> DecodePacket(const FixedHeader_t& header, std::string_vie
   return core::Error{"reserved packet type"};
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

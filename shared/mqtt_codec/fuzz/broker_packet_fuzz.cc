@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "vellit/service/mqttProxy/broker_packets.h"
+#include "shared/mqtt_codec/broker_packets.h"
 
-using namespace vellit::mqttProxy;
+using namespace shared::mqtt_codec;
 
 namespace {
 

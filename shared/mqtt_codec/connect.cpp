@@ -1,8 +1,8 @@
-#include "vellit/service/mqttProxy/decoders.h"
+#include "shared/mqtt_codec/decoders.h"
 
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 core::Result<Packet_t> DecodeConnect(std::string_view body) {
   bodyReader_t r(body);
@@ -53,4 +53,4 @@ std::string EncodeConnack(std::uint8_t returnCode) {
   return {'\x20', '\x02', '\x00', static_cast<char>(returnCode)};
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

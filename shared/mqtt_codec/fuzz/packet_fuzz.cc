@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vellit/service/mqttProxy/packet.h"
+#include "shared/mqtt_codec/packet.h"
 
-using namespace vellit::mqttProxy;
+using namespace shared::mqtt_codec;
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "vellit/service/mqttProxy/packet.h"
+#include "shared/mqtt_codec/packet.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 struct ConnackPacket_t {
   bool sessionPresent = false;
@@ -63,4 +63,4 @@ std::string EncodePubrel(std::uint16_t packetId);
 std::string EncodePingreq();
 std::string EncodeDisconnect();
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

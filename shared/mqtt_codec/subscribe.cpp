@@ -1,7 +1,7 @@
-#include "vellit/service/mqttProxy/decoders.h"
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/decoders.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 // A packet identifier, then at least one filter, each followed by a
@@ -49,4 +49,4 @@ std::string EncodeUnsuback(std::uint16_t packetId) {
   return EncodeIdOnly(static_cast<std::uint8_t>(PacketType::UNSUBACK), 0, packetId);
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

@@ -1,6 +1,6 @@
 #pragma once
 // Reading and writing the field encodings shared by the packet kinds.
-// Internal to mqttProxy; pure, any thread.
+// Internal to the codec; pure, any thread.
 
 #include <cstdint>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "core/lib/result/result.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 // Reads fields off a packet body, never past its end.
 class bodyReader_t {
@@ -33,4 +33,4 @@ std::string FixedHeader(std::uint8_t type, std::uint8_t flags, std::size_t remai
 // A fixed header and a packet identifier.
 std::string EncodeIdOnly(std::uint8_t type, std::uint8_t flags, std::uint16_t packetId);
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

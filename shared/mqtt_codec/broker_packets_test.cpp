@@ -1,10 +1,10 @@
-#include "vellit/service/mqttProxy/broker_packets.h"
+#include "shared/mqtt_codec/broker_packets.h"
 
 #include <gtest/gtest.h>
 
-#include "vellit/tests/support/raw_mqtt.h"
+#include "shared/mqtt_codec/testing/raw_packets.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 using test::Packet;
@@ -31,6 +31,11 @@ TEST(MqttBrokerPackets, MalformedPacketsAreErrors) {
       {"PUBACK without identifier", Packet(0x40, "")},
       {"PUBACK with three bytes", Packet(0x40, std::string(3, '\0'))},
       {"PUBREL without its flags", Packet(0x60, Uint16(1))},
+      {"PUBREL with flags 0011", Packet(0x63, Uint16(1))},
+      {"PUBACK with flags 1000", Packet(0x48, Uint16(1))},
+      {"SUBACK with flags 0010", Packet(0x92, Uint16(1) + std::string(1, '\0'))},
+      {"UNSUBACK with flags 0010", Packet(0xb2, Uint16(1))},
+      {"PINGRESP with flags 0001", Packet(0xd1, "")},
       {"SUBACK without return codes", Packet(0x90, Uint16(1))},
       {"SUBACK of one byte", Packet(0x90, std::string(1, '\0'))},
       {"PINGRESP with a body", Packet(0xd0, "x")},
@@ -110,4 +115,4 @@ TEST(MqttBrokerPackets, EncodedPacketsHaveTheirWireForm) {
 }
 
 }  // namespace
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

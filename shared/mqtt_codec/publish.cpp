@@ -1,8 +1,8 @@
-#include "vellit/service/mqttProxy/broker_packets.h"
-#include "vellit/service/mqttProxy/decoders.h"
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/broker_packets.h"
+#include "shared/mqtt_codec/decoders.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 core::Result<Packet_t> DecodePublish(std::uint8_t flags, std::string_view body) {
   PublishPacket_t p;
@@ -29,4 +29,4 @@ core::Result<std::string> EncodePublish(std::string_view topic, std::string_view
   return out;
 }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

@@ -1,8 +1,8 @@
 #pragma once
-// MQTT 3.1.1 control packets as the coupler server reads and writes them
-// (MQTT 3.1, "MQIsdp" level 3, reads the same). Decoding and encoding are
-// pure functions over bytes; any thread. The decoder treats its input as
-// hostile: every length is checked against what is there.
+// MQTT 3.1.1 control packets as a server (the coupler server) reads and
+// writes them (MQTT 3.1, "MQIsdp" level 3, reads the same). Decoding and
+// encoding are pure functions over bytes; any thread. The decoder treats its
+// input as hostile: every length is checked against what is there.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 #include "core/lib/result/result.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 
 // A control packet holds at most this many bytes, fixed header included.
 inline constexpr std::size_t kMaxPacketSize = 4096;
@@ -97,8 +97,10 @@ struct FixedHeader_t {
   std::uint8_t Flags() const { return first & 0x0f; }
 };
 
-// nullopt: more bytes are needed. An error: the remaining length is
-// malformed or the packet would exceed `limit` bytes in all.
+// nullopt: more bytes are needed. An error: the first byte names a reserved
+// packet type or fixed-header flags other than its type's (any for PUBLISH),
+// the remaining length is malformed, or the packet would exceed `limit`
+// bytes in all. Both sides' decoders take the header as this gives it.
 core::Result<std::optional<FixedHeader_t>> DecodeFixedHeader(std::string_view bytes, std::size_t limit);
 // The packet from its fixed header and exactly `remainingLength` body bytes.
 core::Result<Packet_t> DecodePacket(const FixedHeader_t& header, std::string_view body);
@@ -125,4 +127,4 @@ std::string EncodeSuback(std::uint16_t packetId, std::size_t filters);
 std::string EncodeUnsuback(std::uint16_t packetId);
 std::string EncodePingresp();
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec

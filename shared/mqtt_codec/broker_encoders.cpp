@@ -1,7 +1,7 @@
-#include "vellit/service/mqttProxy/broker_packets.h"
-#include "vellit/service/mqttProxy/packet_bytes.h"
+#include "shared/mqtt_codec/broker_packets.h"
+#include "shared/mqtt_codec/packet_bytes.h"
 
-namespace vellit::mqttProxy {
+namespace shared::mqtt_codec {
 namespace {
 
 constexpr std::size_t kMaxField = 0xffff;
@@ -75,4 +75,4 @@ std::string EncodePubrel(std::uint16_t packetId) { return EncodeIdOnly(code(Pack
 std::string EncodePingreq() { return FixedHeader(code(PacketType::PINGREQ), 0, 0); }
 std::string EncodeDisconnect() { return FixedHeader(code(PacketType::DISCONNECT), 0, 0); }
 
-}  // namespace vellit::mqttProxy
+}  // namespace shared::mqtt_codec
