@@ -33,7 +33,7 @@
 #include <openssl/rand.h>
 
 #include "core/bench/bench_support.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace {
 

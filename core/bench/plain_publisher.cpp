@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "core/lib/mqtt_api/client/stream.h"
+#include "shared/mqtt_client/stream.h"
 #include "shared/mqtt_codec/broker_packets.h"
 
 namespace core::bench {

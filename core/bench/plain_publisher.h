@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::bench {
 

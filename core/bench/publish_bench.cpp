@@ -19,7 +19,7 @@
 
 #include "core/bench/bench_support.h"
 #include "core/bench/plain_publisher.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <fmt/core.h>
 
 #include "core/bench/bench_support.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace {
 

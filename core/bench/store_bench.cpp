@@ -31,7 +31,7 @@
 #include "core/app/data_store/subscriptions.h"
 #include "core/bench/bench_support.h"
 #include "core/lib/log/log.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 #include "core/startup/operating_mode.h"
 
 namespace core::startup {

@@ -4,7 +4,7 @@
 // steps that publish every gateway's and coupler's location and load the
 // virtual tools. Called by the start-up (operating_mode.cpp) only.
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::startup {
 

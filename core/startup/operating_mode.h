@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::startup {
 

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace shared::config {
 

@@ -34,7 +34,7 @@
 #include <set>
 #include <string>
 
-#include "core/lib/mqtt_api/client/task_pool.h"
+#include "shared/mqtt_client/task_pool.h"
 #include "vellit/service/bus_couplers.h"
 #include "vellit/service/items.h"
 #include "vellit/service/mqttCloud/cloud_link.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "core/app/models/activity.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::broadcasts {
 

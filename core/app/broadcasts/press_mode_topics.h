@@ -14,7 +14,7 @@
 
 #include "core/app/data_store/press_mode_trigger.h"
 #include "core/app/models/press_mode.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::broadcasts {
 

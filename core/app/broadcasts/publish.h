@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/lib/mqtt_api/client/outbox.h"
+#include "shared/mqtt_client/outbox.h"
 
 namespace core::broadcasts {
 

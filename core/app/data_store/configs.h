@@ -15,7 +15,7 @@
 
 #include "core/app/models/device_config.h"
 #include "core/app/models/sensor_options.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::data_store {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lib/mqtt_api/client/client.h"
-#include "core/lib/result/result.h"
+#include "shared/mqtt_client/client.h"
+#include "shared/result/result.h"
 
 namespace core::data_store {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::data_store {
 

@@ -13,7 +13,7 @@
 // request to its topic's lane on the client's task pool, where the retained
 // message is cleared and the listeners are called.
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::data_store {
 

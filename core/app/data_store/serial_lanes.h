@@ -34,7 +34,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/lib/mqtt_api/client/task_pool.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::data_store {
 

@@ -7,7 +7,7 @@
 // CRITICAL and ends the process with status 1. Called by the connect
 // handler, on the client's event thread.
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::data_store {
 

@@ -16,7 +16,7 @@
 #include <map>
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::device_status {
 

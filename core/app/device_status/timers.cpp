@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/lib/log/log.h"
-#include "core/lib/mqtt_api/client/task_pool.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::device_status {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/app/helpers/exec_command.h"
 #include "core/app/models/device.h"
 #include "core/app/models/device_time.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::forecasts {
 

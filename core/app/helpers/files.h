@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::helpers {
 

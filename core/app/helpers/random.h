@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::helpers {
 

@@ -8,7 +8,7 @@
 
 #include <openssl/types.h>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::helpers {
 

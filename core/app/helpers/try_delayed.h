@@ -5,7 +5,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::helpers {
 

@@ -29,7 +29,7 @@
 
 #include "core/app/models/device.h"
 #include "core/app/models/user.h"
-#include "core/lib/mqtt_api/client/task_pool.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::jobs {
 

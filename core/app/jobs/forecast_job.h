@@ -20,7 +20,7 @@
 #include "core/app/models/device.h"
 #include "core/app/models/forecast.h"
 #include "core/app/models/user.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::jobs {
 

@@ -15,7 +15,7 @@
 #include "core/config/config.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/connect_services.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::jobs {
 namespace {

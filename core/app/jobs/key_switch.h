@@ -17,7 +17,7 @@
 #include <atomic>
 
 #include "core/app/models/device.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::jobs {
 

@@ -26,7 +26,7 @@
 
 #include "core/app/jobs/background_job.h"
 #include "core/lib/mqtt_api/request.h"
-#include "core/lib/mqtt_api/client/task_pool.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::jobs {
 

@@ -15,7 +15,7 @@
 #include "core/app/models/device.h"
 #include "core/app/models/device_config.h"
 #include "core/app/models/user.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::mailers {
 

@@ -6,7 +6,7 @@
 // two, DB() may be used from any thread (see db.h).
 
 #include "core/config/config.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

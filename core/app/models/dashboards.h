@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/app/models/forecast.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

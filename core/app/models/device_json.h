@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models::device_json {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

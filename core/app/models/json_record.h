@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/models/secrets.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models::json_record {
 

@@ -19,7 +19,7 @@
 #include "core/app/models/db.h"
 #include "core/app/models/query.h"
 #include "core/app/models/values.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

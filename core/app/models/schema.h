@@ -4,7 +4,7 @@
 // Existing columns are never changed or dropped, even when their type
 // differs. Runs in the start-up thread before other users of the database.
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

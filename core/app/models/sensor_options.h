@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/app/models/values.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

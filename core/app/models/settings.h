@@ -12,7 +12,7 @@
 
 #include "core/app/models/values.h"
 #include "core/config/i18n/validation_errors.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/config/i18n/validation_errors.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

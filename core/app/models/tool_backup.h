@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/app/models/device.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/app/models/user.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 

@@ -16,7 +16,7 @@
 #include "core/app/models/session.h"
 #include "core/app/models/user.h"
 #include "core/config/config.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 #include "core/lib/mqtt_api/message.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 

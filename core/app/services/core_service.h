@@ -17,7 +17,7 @@
 #include "core/lib/ble_api/ble_api.h"
 #include "core/app/services/mqtt_service.h"
 #include "core/config/i18n/validation_errors.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::services {
 

@@ -5,7 +5,7 @@
 // Services are built anew at every broker connection, held by shared_ptr,
 // and kept alive afterwards only by the client's handlers of their topics.
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::services {
 

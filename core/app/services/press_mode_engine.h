@@ -17,7 +17,7 @@
 
 #include "core/app/models/device.h"
 #include "core/lib/mqtt_api/message.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::services {
 

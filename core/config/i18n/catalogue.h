@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::i18n {
 

@@ -15,7 +15,7 @@
 #include "core/config/i18n/catalogue.h"
 #include "core/config/i18n/sub.h"
 #include "core/config/i18n/validation_errors.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::i18n {
 

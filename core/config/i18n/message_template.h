@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/config/i18n/sub.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::i18n {
 

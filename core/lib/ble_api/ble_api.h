@@ -28,7 +28,7 @@
 #include "core/app/models/device_config.h"
 #include "core/lib/cloud/requester.h"
 #include "core/lib/mqtt_api/request.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::ble_api {
 

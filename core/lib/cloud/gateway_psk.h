@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::cloud {
 

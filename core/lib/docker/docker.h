@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::docker {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/lib/cloud/requester.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::firmware {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::gas_springs {
 

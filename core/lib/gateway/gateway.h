@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::gateway {
 

@@ -25,7 +25,7 @@
 
 #include "core/app/models/press_mode.h"
 #include "core/lib/cloud/requester.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::gpio {
 

@@ -14,7 +14,7 @@
 
 #include "core/app/models/dashboards.h"
 #include "core/lib/http/http_client.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::grafana {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "core/app/models/forecast.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::graph_csv {
 

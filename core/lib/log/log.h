@@ -20,7 +20,7 @@
 
 #include <fmt/core.h>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::log {
 

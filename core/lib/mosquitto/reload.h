@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/lib/docker/docker.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::mosquitto {
 

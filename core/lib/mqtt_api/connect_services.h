@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::mqtt_api {
 

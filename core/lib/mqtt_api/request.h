@@ -32,10 +32,10 @@
 #include <stop_token>
 #include <string>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 #include "core/lib/mqtt_api/message.h"
 #include "core/lib/mqtt_api/progress.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_api {
 

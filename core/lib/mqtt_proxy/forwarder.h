@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 #include "core/lib/mqtt_proxy/broker.h"
 #include "core/lib/mqtt_proxy/tls_files.h"
 

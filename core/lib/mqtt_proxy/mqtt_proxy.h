@@ -10,7 +10,7 @@
 // broker. The start-up sets core's broker address (mqtt_api) and login
 // (config::Env.MQTT) before the first Start.
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_proxy {
 

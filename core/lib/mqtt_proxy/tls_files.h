@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "core/lib/mqtt_api/client/client.h"
-#include "core/lib/result/result.h"
+#include "shared/mqtt_client/client.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_proxy {
 

@@ -11,7 +11,7 @@
 
 #include "core/app/models/smtp_config.h"
 #include "core/lib/notifications/smtp_session.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::notifications {
 

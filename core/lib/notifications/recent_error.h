@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::notifications {
 

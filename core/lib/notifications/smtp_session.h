@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::notifications {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/app/models/device.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::victoria {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::test {
 

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace kyv::broker {
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "core/lib/mqtt_api/client/client.h"
-#include "core/lib/result/result.h"
+#include "shared/mqtt_client/client.h"
+#include "shared/result/result.h"
 #include "vellit/service/config/config.h"
 #include "vellit/service/mqttCloud/cloud_link.h"
 #include "vellit/service/mqttCloud/delivery_queue.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace vellit::mqttProxy {
 

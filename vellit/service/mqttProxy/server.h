@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 #include "vellit/service/config/config.h"
 #include "vellit/service/mqttProxy/connection.h"
 #include "vellit/service/mqttProxy/interfaces.h"

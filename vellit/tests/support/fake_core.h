@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace vellit::test {
 

@@ -22,7 +22,7 @@
 #include "core/app/data_store/press_mode_trigger.h"
 #include "core/app/models/device.h"
 #include "core/app/models/device_config.h"
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::data_store::test {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::json_helpers {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/config/i18n/validation_errors.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::parameters {
 

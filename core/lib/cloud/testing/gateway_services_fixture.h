@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 #include "core/tests/support/simulator/gateway_services.h"
 
 namespace core::cloud::test {

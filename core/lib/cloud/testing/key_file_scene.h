@@ -13,7 +13,7 @@
 
 #include "core/config/config.h"
 #include "core/lib/docker/testing/docker_standin.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::cloud::test {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app/models/forecast.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::grafana {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/lib/http/testing/http_standin.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::grafana::test {
 

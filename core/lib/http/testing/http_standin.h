@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/lib/http/testing/http_exchange.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::http::test {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/lib/http/testing/http_standin.h"
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::victoria::test {
 

@@ -22,8 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/lib/mqtt_api/client/client.h"
-#include "core/lib/result/result.h"
+#include "shared/mqtt_client/client.h"
+#include "shared/result/result.h"
 
 namespace core::simulator {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/core.h>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::simulator {
 namespace {

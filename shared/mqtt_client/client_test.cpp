@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 #include <algorithm>
 #include <atomic>

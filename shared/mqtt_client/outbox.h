@@ -46,7 +46,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_client {
 

@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/broker_address.h"
+#include "shared/mqtt_client/broker_address.h"
 
 #include <array>
 #include <string_view>

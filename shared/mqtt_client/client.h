@@ -64,9 +64,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/lib/mqtt_api/client/outbox.h"
-#include "core/lib/mqtt_api/client/task_pool.h"
-#include "core/lib/result/result.h"
+#include "shared/mqtt_client/outbox.h"
+#include "shared/mqtt_client/task_pool.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_client {
 

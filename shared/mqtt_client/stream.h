@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "core/lib/mqtt_api/client/broker_address.h"
-#include "core/lib/result/result.h"
+#include "shared/mqtt_client/broker_address.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_client {
 

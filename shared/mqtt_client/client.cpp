@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,9 +9,9 @@
 #include <stop_token>
 #include <utility>
 
-#include "core/lib/mqtt_api/client/filter_tree.h"
-#include "core/lib/mqtt_api/client/link.h"
-#include "core/lib/mqtt_api/client/outbox.h"
+#include "shared/mqtt_client/filter_tree.h"
+#include "shared/mqtt_client/link.h"
+#include "shared/mqtt_client/outbox.h"
 
 namespace core::mqtt_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/stream.h"
+#include "shared/mqtt_client/stream.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "core/lib/mqtt_api/client/client.h"
+#include "shared/mqtt_client/client.h"
 
 namespace core::mqtt_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/task_pool.h"
+#include "shared/mqtt_client/task_pool.h"
 
 #include <atomic>
 #include <chrono>

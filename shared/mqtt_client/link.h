@@ -36,10 +36,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/lib/mqtt_api/client/broker_address.h"
-#include "core/lib/mqtt_api/client/client.h"
-#include "core/lib/mqtt_api/client/stream.h"
-#include "core/lib/result/result.h"
+#include "shared/mqtt_client/broker_address.h"
+#include "shared/mqtt_client/client.h"
+#include "shared/mqtt_client/stream.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_client {
 

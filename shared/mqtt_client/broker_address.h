@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/lib/result/result.h"
+#include "shared/result/result.h"
 
 namespace core::mqtt_client {
 

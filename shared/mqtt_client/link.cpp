@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/link.h"
+#include "shared/mqtt_client/link.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

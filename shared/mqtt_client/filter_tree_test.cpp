@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/filter_tree.h"
+#include "shared/mqtt_client/filter_tree.h"
 
 #include <algorithm>
 #include <string>

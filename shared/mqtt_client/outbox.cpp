@@ -1,4 +1,4 @@
-#include "core/lib/mqtt_api/client/outbox.h"
+#include "shared/mqtt_client/outbox.h"
 
 #include <utility>
 
