@@ -22,7 +22,7 @@ class fieldbusCouplersService final : public coreService {
     BeforeAction(authenticate());
     BeforeAction(authorize());
     BeforeAction(site_devices::FindByID<FieldbusCoupler>(*this, kFoundCoupler, models::FindFieldbusCouplerByID,
-                                                         "Could not find fieldbus coupler {}"),
+                                                         site_devices::kNoCoupler),
                  {"show", "update", "delete", "config"});
   }
   void Register() override { SubscribeRoutes<Self>(*this, routes()); }
@@ -71,7 +71,7 @@ class fieldbusCouplersService final : public coreService {
     auto& coupler = found(request);
     if (!site_devices::Update<parameters::EditCouplerParams>(*this, topic, request, reply, coupler,
                                                              models::SaveFieldbusCoupler,
-                                                             "Error saving fieldbus coupler"))
+                                                             "Error saving fieldbus coupler", site_devices::kNoCoupler))
       return;
     replyCoupler(topic, reply, coupler);
     broadcasts::BroadcastFieldbusCouplerLocation(coupler);

@@ -30,7 +30,7 @@ class gatewaysService final : public coreService {
     BeforeAction(authenticate());
     BeforeAction(authorize());
     BeforeAction(site_devices::FindByID<Gateway>(*this, kFoundGateway, models::FindGatewayByID,
-                                                 "Could not find gateway {}"),
+                                                 site_devices::kNoGateway),
                  {"update", "delete", "config"});
   }
   void Register() override { SubscribeRoutes<Self>(*this, routes()); }
@@ -89,7 +89,8 @@ class gatewaysService final : public coreService {
   void update(const ApiTopic& topic, Message& request, Message& reply) {
     auto& gateway = found(request);
     if (!site_devices::Update<parameters::EditGatewayParams>(*this, topic, request, reply, gateway,
-                                                             models::SaveGateway, "Error saving gateway"))
+                                                             models::SaveGateway, "Error saving gateway",
+                                                             site_devices::kNoGateway))
       return;
     reply.Body = Json{{"gateway", gatewayJson(gateway)}};
     PublishResponse(topic, reply);
