@@ -68,6 +68,7 @@ class fieldbusCouplersService final : public coreService {
   }
 
   void update(const ApiTopic& topic, Message& request, Message& reply) {
+    const auto held = site_devices::HoldChange();
     auto& coupler = found(request);
     if (!site_devices::Update<parameters::EditCouplerParams>(*this, topic, request, reply, coupler,
                                                              models::SaveFieldbusCoupler,
@@ -78,6 +79,7 @@ class fieldbusCouplersService final : public coreService {
   }
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
+    const auto held = site_devices::HoldChange();
     const auto& coupler = found(request);
     if (!models::DeleteFieldbusCoupler(coupler)) return PublishServerError(topic, reply, Json("Could not delete fieldbus coupler"));
     reply.Body = Json::object();

@@ -1,8 +1,8 @@
 // Two administrators at once: one deletes a site record while the other
 // changes it. Whichever runs first, a delete answered "ok" stays done: the
-// row does not come back, nor the gateway's key line or the coupler's
-// admission, and the change answers "ok" (it ran first) or as for a record
-// that does not exist.
+// row does not come back, nor the gateway's key line and live-store location
+// or the coupler's admission, and the change answers "ok" (it ran first) or
+// as for a record that does not exist.
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/data_store/gateway_locations.h"
 #include "core/app/models/db_test_support.h"
 #include "core/app/services/factories_service.h"
 #include "core/app/services/fieldbus_couplers_service.h"
@@ -81,7 +82,8 @@ class SiteDeleteRaceTest : public test::RegistryTest {
          [this](int round) { return Json{{"name", "Moved " + std::to_string(round)}, {"locationID", yard_.id}}; },
          [this](const Made& m) -> std::string {
            if (auto row = rowLeft("gateways", m.id); !row.empty()) return row;
-           return scene_.KeyFile().find(m.identifier + ":") == std::string::npos ? "" : "the key line";
+           if (scene_.KeyFile().find(m.identifier + ":") != std::string::npos) return "the key line";
+           return data_store::GatewayLocation(m.identifier) == 0 ? "" : "the live store's location";
          }},
         {"fieldbus_couplers", "Could not find fieldbus coupler ",
          [this, prefix](int round) {
@@ -123,6 +125,7 @@ TEST_F(SiteDeleteRaceTest, ADeleteAnsweredOkStaysDone) {
       const Json& deleted = replies[1];
       SCOPED_TRACE(std::string(c.resource) + " round " + std::to_string(round) + ": " + changed.dump());
       ASSERT_EQ(deleted, (Json{{"status", "ok"}, {"body", Json::object()}}));
+      ASSERT_TRUE(requestTasksEnded());  // what the actions do after their replies
       EXPECT_EQ(c.left(made), "");
       if (changed["status"] != "ok") {
         EXPECT_EQ(changed, Refused("not_found", c.notFound + std::to_string(made.id)));

@@ -7,6 +7,13 @@
 #include "core/app/models/values.h"
 
 namespace core::services::site_devices {
+namespace {
+
+std::mutex changeMx;
+
+}  // namespace
+
+std::unique_lock<std::mutex> HoldChange() { return std::unique_lock(changeMx); }
 
 std::string Segment(const ApiTopic& topic) { return topic.Resource.size() > 1 ? topic.Resource[1] : std::string(); }
 

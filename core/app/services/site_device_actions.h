@@ -2,12 +2,14 @@
 // What the site administration shares: the lookup of a record by the
 // database id in the topic's second resource segment and the answer to a
 // failed save of it; for gateways and couplers also the location permission
-// of one record and the update of name and location. Templates over the
-// record type; each refusal publishes one reply. Called from request tasks;
-// no state of their own.
+// of one record, the update of name and location, and the lock that keeps
+// their updates and deletes apart. Templates over the record type; each
+// refusal publishes one reply. Called from request tasks; no state of their
+// own but that lock.
 
 #include <any>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,6 +43,12 @@ void PublishNotFound(MQTTService& service, const ApiTopic& topic, Message& reply
 // `saveFailed`, the cause logged.
 void PublishSaveFailure(MQTTService& service, const ApiTopic& topic, Message& reply, const Status& saved,
                         const char* saveFailed, const char* notFound);
+
+// Held by an update or delete of a gateway or coupler for its whole action,
+// so that an update saved just before a delete cannot write the location
+// (the live store's, the retained topic) after the delete cleared it.
+// Taken before the key file's lock.
+std::unique_lock<std::mutex> HoldChange();
 
 // A hook: the record whose id the topic names goes into the meta under
 // `key`; otherwise PublishNotFound with `notFound`.
