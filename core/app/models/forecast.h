@@ -46,7 +46,8 @@ struct SensorForecast {
 std::optional<SensorForecast> SaveForecast(const Forecast& forecast, const std::string& sensorMac);
 // The sensor's row; none when there is none or the read fails.
 std::optional<SensorForecast> FindSensorForecast(const std::string& sensorMac);
-// Updates or inserts the row as it is (the forecast job marks failed runs).
+// Updates the row as it is (the forecast job marks failed runs);
+// kRecordNotFound when it was replaced or deleted meanwhile.
 Status SaveSensorForecast(SensorForecast& row);
 
 // The time of a MillisStr; the epoch for a text that is no unsigned whole number.

@@ -45,7 +45,7 @@ Result<Rows> insert(Db& db, const TableDef* def, std::string_view table, const s
 
 }  // namespace
 
-Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> row) {
+Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> row, WhenGone gone) {
   if (row.empty()) return Error{"record without columns"};
   Time now = Now();
   for (auto& c : row)
@@ -53,6 +53,7 @@ Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> ro
   if (!row[0].zero) {
     auto updated = update(db, table, row);
     if (!updated || updated->affected > 0) return updated;
+    if (gone == WhenGone::kNotFound) return Error{kRecordNotFound};
   }
   for (auto& c : row)
     if (c.column == "created_at" && c.zero) c.value = values::Encode(now), c.zero = false;

@@ -3,11 +3,17 @@
 // the column and the member (see users' and sessions' definitions). Save
 // and Find work for every mapped record.
 //
-// Save: with the key set, update every column; when no row was updated, or
-// the key is unset, insert. An insert leaves out each field whose column has
-// a DEFAULT and which holds its zero value, and reads the stored row back, so
-// the record then carries the database's defaults and its new id.
-// `updated_at` is set on every save, `created_at` when first stored.
+// Save: with the key set, update every column; when no row has the key (it
+// was deleted), store nothing and answer kRecordNotFound, so that a delete
+// stays done. With the key unset, insert. An insert leaves out each field
+// whose column has a DEFAULT and which holds its zero value, and reads the
+// stored row back, so the record then carries the database's defaults and
+// its new id. `updated_at` is set on every save, `created_at` when first
+// stored.
+//
+// Upsert: Save, but a record whose key no row has is inserted with it: for
+// records written by a key of their own whatever was stored before (a tool
+// by its MAC address, a setting, a sensor's options and gas spring).
 //
 // Mappings are built once and only read afterwards; any thread may use them.
 
@@ -60,8 +66,11 @@ struct ColumnValue {
   bool zero;
 };
 
-// The non-template part of Save: the stored row, all given columns.
-Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> row);
+// What a save with its key set does when no row has the key.
+enum class WhenGone { kNotFound, kInsert };
+
+// The non-template part of Save and Upsert: the stored row, all given columns.
+Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> row, WhenGone gone);
 // Fills `set(column index, value)` from one row; an error names the column.
 Status ReadRow(const Rows& rows, size_t index, const std::vector<std::string_view>& columns,
                const std::function<bool(size_t, const Value&)>& set);
@@ -69,12 +78,22 @@ Status ReadRow(const Rows& rows, size_t index, const std::vector<std::string_vie
 void WarnSkippedRow(std::string_view table, const std::string& reason);
 
 template <typename R>
-Status Save(Db& db, const Mapping<R>& m, R& record) {
+Status SaveRecord(Db& db, const Mapping<R>& m, R& record, WhenGone gone) {
   std::vector<ColumnValue> row;
   for (const auto& f : m.fields) row.push_back({f.column, f.get(record), f.zero(record)});
-  auto stored = SaveRow(db, m.table, std::move(row));
+  auto stored = SaveRow(db, m.table, std::move(row), gone);
   if (!stored) return stored.status();
   return ReadRow(*stored, 0, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(record, v); });
+}
+
+template <typename R>
+Status Save(Db& db, const Mapping<R>& m, R& record) {
+  return SaveRecord(db, m, record, WhenGone::kNotFound);
+}
+
+template <typename R>
+Status Upsert(Db& db, const Mapping<R>& m, R& record) {
+  return SaveRecord(db, m, record, WhenGone::kInsert);
 }
 
 template <typename R>

@@ -53,7 +53,7 @@ TEST_F(RecordTest, FirstInsertLeavesZeroFieldsToDefaultsAndReadsThemBack) {
   EXPECT_EQ(Column(R"(SELECT "type" FROM "graphs")"), std::vector<std::string>{"sensor"});
 }
 
-TEST_F(RecordTest, SaveWithKeyUpdatesAllColumnsOrInsertsWhenNoRowMatched) {
+TEST_F(RecordTest, SaveWithKeyUpdatesAllColumns) {
   Graph g{.type = "tool", .toolIdentifier = "T1", .url = "/d/1", .thresholds = "1;2"};
   ASSERT_TRUE(Save(DB(), kGraphs, g).ok());
   Time created = g.createdAt;
@@ -65,9 +65,22 @@ TEST_F(RecordTest, SaveWithKeyUpdatesAllColumnsOrInsertsWhenNoRowMatched) {
   EXPECT_GE(g.updatedAt, created);
   EXPECT_EQ(Column(R"(SELECT "type" || '|' || coalesce("thresholds", 'NULL') || '|' || "regenerate"::text FROM "graphs")"),
             std::vector<std::string>{"|NULL|true"});
+}
+
+// A change that comes after the row's deletion must not bring the row back;
+// only an upsert stores the record again, under its own key.
+TEST_F(RecordTest, ASaveOfADeletedRowStoresNothingAnUpsertStoresItAgain) {
+  Graph deleted{.toolIdentifier = "T1", .url = "/d/1"};
+  ASSERT_TRUE(Save(DB(), kGraphs, deleted).ok());
+  ASSERT_TRUE(DB().Exec(R"(DELETE FROM "graphs")").ok());
+  deleted.url = "/d/changed";
+  Status saved = Save(DB(), kGraphs, deleted);
+  EXPECT_FALSE(saved.ok());
+  EXPECT_EQ(saved.message(), kRecordNotFound);
+  EXPECT_TRUE(Column(R"(SELECT "id" FROM "graphs")").empty());
 
   Graph missing{.id = 77, .toolIdentifier = "T2", .url = "/d/2"};
-  ASSERT_TRUE(Save(DB(), kGraphs, missing).ok());
+  ASSERT_TRUE(Upsert(DB(), kGraphs, missing).ok());
   EXPECT_EQ(missing.id, 77u);
   EXPECT_EQ(missing.type, "sensor");
 

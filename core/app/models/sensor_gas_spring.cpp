@@ -33,7 +33,7 @@ Status SetSensorGasSpring(const std::string& sensorMac, const std::string& sprin
   row.sensorIdentifier = sensorMac;
   row.springIdentifier = springIdentifier;
   row.diameter = diameter;
-  return Save(DB(), kSensorGasSprings, row);
+  return Upsert(DB(), kSensorGasSprings, row);
 }
 
 Status RemoveSensorGasSpring(const std::string& sensorMac) {

@@ -31,7 +31,7 @@ std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac) {
 
 Status SaveSensorOptions(SensorOptions& options) {
   if (!IsMacAddress(options.sensorIdentifier)) return Error{"not a MAC address: " + options.sensorIdentifier};
-  return Save(DB(), kSensorOptions, options);
+  return Upsert(DB(), kSensorOptions, options);
 }
 
 Status DeleteSensorOptions(const std::string& sensorMac) {

@@ -23,7 +23,7 @@ struct SensorOptions {
 // The sensor's row; none when there is none, the read fails or the MAC is
 // not one.
 std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac);
-// Insert or update by the save rule.
+// Updates the row, or inserts one (also when the row was deleted meanwhile).
 Status SaveSensorOptions(SensorOptions& options);
 // Deletes the sensor's rows (none is no error).
 Status DeleteSensorOptions(const std::string& sensorMac);

@@ -30,7 +30,8 @@ struct Session {
   Time createdAt{};
   Time updatedAt{};
 
-  // Insert when new, else update of all columns; false after logging.
+  // Insert when new, else update of all columns; false after logging, also
+  // when the row was deleted (it is not stored again).
   bool Save();
   // The owner; the empty user (id 0) when the row is gone or unreadable.
   User GetUser() const;

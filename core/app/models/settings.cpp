@@ -80,7 +80,7 @@ Status SetSetting(std::string_view key, std::string_view value) {
   } else {
     s.value = value;
   }
-  return Save(DB(), kSettings, s);
+  return Upsert(DB(), kSettings, s);
 }
 
 Status DeleteSetting(std::string_view key) {

@@ -87,7 +87,8 @@ struct FieldbusCoupler {
 
 inline constexpr const char* kFactoryImageFolder = "data/factory_images";
 
-// Insert or update by the save rule.
+// Insert when new, else update; kRecordNotFound when the row was deleted
+// meanwhile, which is not stored again.
 Status SaveFactory(Factory& f);
 Status SaveLocation(Location& l);
 Status SaveGateway(Gateway& g);

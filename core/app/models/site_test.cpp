@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +167,36 @@ TEST_F(SiteTest, DeletionRulesAndCascades) {
   EXPECT_EQ(Column(R"(SELECT count(*) FROM "user_locations")"), std::vector<std::string>{"0"});
   // A location with a coupler cannot go: its NOT NULL location cannot be set to NULL.
   EXPECT_FALSE(DB().Exec(R"(DELETE FROM "factories" WHERE "id" = $1)", {std::to_string(f.id)}).ok());
+}
+
+// A change of a record whose row an administrator deleted meanwhile stores
+// nothing: the deletion stays done.
+TEST_F(SiteTest, AChangeAfterTheDeletionStoresNothing) {
+  Factory f = MakeFactory("F");
+  Location hall = MakeLocation("Halle", f.id);
+  Factory gone = MakeFactory("Gone");
+  Location goneLocation = MakeLocation("Gone", f.id);
+  Gateway gateway = MakeGateway("gw-1", hall.id);
+  FieldbusCoupler coupler = MakeCoupler("fc-1", hall.id);
+  struct Case {
+    const char* table;
+    uint64_t id;
+    std::function<Status()> change;
+  };
+  const Case cases[] = {
+      {"factories", gone.id, [&] { return gone.name = "Renamed", SaveFactory(gone); }},
+      {"locations", goneLocation.id, [&] { return goneLocation.name = "Renamed", SaveLocation(goneLocation); }},
+      {"gateways", gateway.id, [&] { return gateway.name = "Renamed", SaveGateway(gateway); }},
+      {"fieldbus_couplers", coupler.id, [&] { return coupler.name = "Renamed", SaveFieldbusCoupler(coupler); }},
+  };
+  for (const auto& c : cases) {
+    const std::string where = std::string(R"(")") + c.table + R"(" WHERE "id" = $1)";
+    ASSERT_TRUE(DB().Exec("DELETE FROM " + where, {std::to_string(c.id)}).ok());
+    Status changed = c.change();
+    EXPECT_EQ(changed.message(), kRecordNotFound) << c.table;
+    EXPECT_EQ(Column("SELECT count(*) FROM " + where, {std::to_string(c.id)}), std::vector<std::string>{"0"})
+        << c.table;
+  }
 }
 
 TEST_F(SiteTest, LookupsByIdentifier) {

@@ -28,7 +28,7 @@ const Mapping<Tool> kTools{"tools",
 
 Status SaveToolBackup(Tool& tool) {
   if (!IsMacAddress(tool.macAddress)) return Error{"not a MAC address: " + tool.macAddress};
-  return Save(DB(), kTools, tool);
+  return Upsert(DB(), kTools, tool);
 }
 
 Result<std::vector<Tool>> LoadToolBackups() {

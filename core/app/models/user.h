@@ -58,7 +58,8 @@ struct User {
   PasswordCheck CheckPassword(std::string_view password, const std::string& asker = {}) const;
   bool VerifyPassword(std::string_view password) const { return CheckPassword(password) == PasswordCheck::kMatch; }
 
-  // Insert when new, else update of all columns; false after logging.
+  // Insert when new, else update of all columns; false after logging, also
+  // when the row was deleted (it is not stored again).
   bool Save();
 
   bool Can(std::string_view action, std::string_view resource) const;

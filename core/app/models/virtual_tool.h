@@ -59,6 +59,7 @@ std::optional<VirtualTool> FindVirtualTool(uint64_t id);
 std::optional<VirtualTool> VirtualToolByIdentifier(std::string_view identifier);
 // Every row, in record-number order.
 Result<std::vector<VirtualTool>> AllVirtualTools();
+// Insert when new, else update; kRecordNotFound when the row was deleted.
 Status SaveVirtualTool(VirtualTool& tool);
 // Deletes the row of the record number (none is no error).
 Status DeleteVirtualTool(uint64_t id);

@@ -12,6 +12,7 @@
 #include "core/app/services/parameters/site_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/service_routes.h"
+#include "core/app/services/site_device_actions.h"
 #include "core/lib/log/log.h"
 
 namespace core::services {
@@ -106,7 +107,8 @@ class factoriesService final : public coreService {
     parameters::Apply(*p, f);
     if (auto errors = f.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveFactory(f); !saved) {
-      return PublishServerError(topic, reply, "Error saving factory", saved);
+      return site_devices::PublishSaveFailure(*this, topic, reply, saved, "Error saving factory",
+                                              site_devices::kNoFactory);
     }
     replyFactory(topic, reply, f);
   }

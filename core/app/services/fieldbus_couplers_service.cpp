@@ -22,7 +22,7 @@ class fieldbusCouplersService final : public coreService {
     BeforeAction(authenticate());
     BeforeAction(authorize());
     BeforeAction(site_devices::FindByID<FieldbusCoupler>(*this, kFoundCoupler, models::FindFieldbusCouplerByID,
-                                                         "Could not find fieldbus coupler {}"),
+                                                         site_devices::kNoCoupler),
                  {"show", "update", "delete", "config"});
   }
   void Register() override { SubscribeRoutes<Self>(*this, routes()); }
@@ -68,16 +68,18 @@ class fieldbusCouplersService final : public coreService {
   }
 
   void update(const ApiTopic& topic, Message& request, Message& reply) {
+    const auto held = site_devices::HoldChange();
     auto& coupler = found(request);
     if (!site_devices::Update<parameters::EditCouplerParams>(*this, topic, request, reply, coupler,
                                                              models::SaveFieldbusCoupler,
-                                                             "Error saving fieldbus coupler"))
+                                                             "Error saving fieldbus coupler", site_devices::kNoCoupler))
       return;
     replyCoupler(topic, reply, coupler);
     broadcasts::BroadcastFieldbusCouplerLocation(coupler);
   }
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
+    const auto held = site_devices::HoldChange();
     const auto& coupler = found(request);
     if (!models::DeleteFieldbusCoupler(coupler)) return PublishServerError(topic, reply, Json("Could not delete fieldbus coupler"));
     reply.Body = Json::object();

@@ -30,7 +30,7 @@ class gatewaysService final : public coreService {
     BeforeAction(authenticate());
     BeforeAction(authorize());
     BeforeAction(site_devices::FindByID<Gateway>(*this, kFoundGateway, models::FindGatewayByID,
-                                                 "Could not find gateway {}"),
+                                                 site_devices::kNoGateway),
                  {"update", "delete", "config"});
   }
   void Register() override { SubscribeRoutes<Self>(*this, routes()); }
@@ -87,9 +87,11 @@ class gatewaysService final : public coreService {
 
   // The identifier, repeater flag and key never change here.
   void update(const ApiTopic& topic, Message& request, Message& reply) {
+    const auto held = site_devices::HoldChange();
     auto& gateway = found(request);
     if (!site_devices::Update<parameters::EditGatewayParams>(*this, topic, request, reply, gateway,
-                                                             models::SaveGateway, "Error saving gateway"))
+                                                             models::SaveGateway, "Error saving gateway",
+                                                             site_devices::kNoGateway))
       return;
     reply.Body = Json{{"gateway", gatewayJson(gateway)}};
     PublishResponse(topic, reply);
@@ -101,6 +103,7 @@ class gatewaysService final : public coreService {
   // broker's file, the row, the cached and the retained location stay too,
   // so that a retry can delete the gateway.
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
+    const auto held = site_devices::HoldChange();
     const auto& gateway = found(request);
     std::optional<Status> revoked;
     const Status deleted = models::DeleteGateway(gateway, [&] {

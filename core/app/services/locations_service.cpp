@@ -16,6 +16,7 @@
 #include "core/app/services/parameters/site_params.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/service_routes.h"
+#include "core/app/services/site_device_actions.h"
 #include "core/app/views/location_payload.h"
 #include "core/lib/cloud/gateway_psk.h"
 #include "core/lib/log/log.h"
@@ -113,7 +114,8 @@ class locationsService final : public coreService {
     parameters::Apply(*p, location);
     if (auto errors = location.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveLocation(location); !saved) {
-      return PublishServerError(topic, reply, "Error saving location", saved);
+      return site_devices::PublishSaveFailure(*this, topic, reply, saved, "Error saving location",
+                                              site_devices::kNoLocation);
     }
     reply.Body = Json{{"location", Json::parse(models::ToJson(location))}};
     PublishResponse(topic, reply);

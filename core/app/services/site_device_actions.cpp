@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/app/models/db.h"
 #include "core/app/models/values.h"
 
 namespace core::services::site_devices {
+namespace {
+
+std::mutex changeMx;
+
+}  // namespace
+
+std::unique_lock<std::mutex> HoldChange() { return std::unique_lock(changeMx); }
 
 std::string Segment(const ApiTopic& topic) { return topic.Resource.size() > 1 ? topic.Resource[1] : std::string(); }
 
@@ -15,6 +23,16 @@ std::optional<uint64_t> RecordNumber(const ApiTopic& topic) {
   bool digits = !segment.empty() && std::ranges::all_of(segment, [](unsigned char c) { return std::isdigit(c); });
   if (!digits || !models::values::Decode(segment, id)) return std::nullopt;
   return id;
+}
+
+void PublishNotFound(MQTTService& service, const ApiTopic& topic, Message& reply, const char* notFound) {
+  service.PublishError(topic, reply, "not_found", fmt::format(fmt::runtime(notFound), Segment(topic)));
+}
+
+void PublishSaveFailure(MQTTService& service, const ApiTopic& topic, Message& reply, const Status& saved,
+                        const char* saveFailed, const char* notFound) {
+  if (saved.message() == models::kRecordNotFound) return PublishNotFound(service, topic, reply, notFound);
+  service.PublishServerError(topic, reply, saveFailed, saved);
 }
 
 }  // namespace core::services::site_devices

@@ -1,12 +1,15 @@
 #pragma once
-// What the gateway and coupler administration share: the lookup of a
-// record by the database id in the topic's second resource segment, the
-// location permission of one record, and the update of name and location.
-// Templates over the record type; each refusal publishes one reply. Called
-// from request tasks; no state of their own.
+// What the site administration shares: the lookup of a record by the
+// database id in the topic's second resource segment and the answer to a
+// failed save of it; for gateways and couplers also the location permission
+// of one record, the update of name and location, and the lock that keeps
+// their updates and deletes apart. Templates over the record type; each
+// refusal publishes one reply. Called from request tasks; no state of their
+// own but that lock.
 
 #include <any>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,8 +28,30 @@ std::optional<uint64_t> RecordNumber(const ApiTopic& topic);
 // The second resource segment as received ("" when absent).
 std::string Segment(const ApiTopic& topic);
 
+// What the lookups answer for a missing record, formatted with the segment.
+inline constexpr const char* kNoFactory = "Could not find factory {}";
+inline constexpr const char* kNoLocation = "Could not find location {}";
+inline constexpr const char* kNoGateway = "Could not find gateway {}";
+inline constexpr const char* kNoCoupler = "Could not find fieldbus coupler {}";
+
+// "not_found" with `notFound` formatted with the segment.
+void PublishNotFound(MQTTService& service, const ApiTopic& topic, Message& reply, const char* notFound);
+
+// The answer to a failed save of the record a lookup found: a row deleted
+// since the lookup (kRecordNotFound, nothing stored) is answered as the
+// lookup answers a missing record; any other failure is "server_error" with
+// `saveFailed`, the cause logged.
+void PublishSaveFailure(MQTTService& service, const ApiTopic& topic, Message& reply, const Status& saved,
+                        const char* saveFailed, const char* notFound);
+
+// Held by an update or delete of a gateway or coupler for its whole action,
+// so that an update saved just before a delete cannot write the location
+// (the live store's, the retained topic) after the delete cleared it.
+// Taken before the key file's lock.
+std::unique_lock<std::mutex> HoldChange();
+
 // A hook: the record whose id the topic names goes into the meta under
-// `key`; otherwise "not_found" with `notFound` formatted with the segment.
+// `key`; otherwise PublishNotFound with `notFound`.
 template <typename R>
 ActionHook FindByID(MQTTService& service, const char* key, std::optional<R> (*find)(uint64_t),
                     const char* notFound) {
@@ -34,7 +59,7 @@ ActionHook FindByID(MQTTService& service, const char* key, std::optional<R> (*fi
     std::optional<R> found;
     if (auto id = RecordNumber(topic)) found = find(*id);
     if (!found) {
-      service.PublishError(topic, reply, "not_found", fmt::format(fmt::runtime(notFound), Segment(topic)));
+      PublishNotFound(service, topic, reply, notFound);
       return false;
     }
     request.Meta[key] = std::move(*found);
@@ -59,10 +84,10 @@ bool Permitted(MQTTService& service, const ApiTopic& topic, const Message& reque
 
 // Name and location from the body (absent keys give empty values, which the
 // validation refuses), validated and saved; false after a refusal. A failed
-// save is answered `saveFailed`, the database's text logged.
+// save is answered by PublishSaveFailure.
 template <typename Params, typename R>
 bool Update(coreService& service, const ApiTopic& topic, const Message& request, Message& reply, R& record,
-            Status (*save)(R&), const char* saveFailed) {
+            Status (*save)(R&), const char* saveFailed, const char* notFound) {
   auto p = DecodedBody<Params>(service, topic, request, reply);
   if (!p) return false;
   parameters::Apply(*p, record);
@@ -71,7 +96,7 @@ bool Update(coreService& service, const ApiTopic& topic, const Message& request,
     return false;
   }
   if (auto saved = save(record); !saved) {
-    service.PublishServerError(topic, reply, saveFailed, saved);
+    PublishSaveFailure(service, topic, reply, saved, saveFailed, notFound);
     return false;
   }
   return true;

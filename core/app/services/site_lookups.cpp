@@ -8,12 +8,12 @@ namespace core::services {
 
 ActionHook coreService::findFactory() {
   return site_devices::FindByID<models::Factory>(*this, meta::kFactory, &models::FindFactory,
-                                                 "Could not find factory {}");
+                                                 site_devices::kNoFactory);
 }
 
 ActionHook coreService::findLocation() {
   return site_devices::FindByID<models::Location>(*this, meta::kLocation, &models::FindLocation,
-                                                  "Could not find location {}");
+                                                  site_devices::kNoLocation);
 }
 
 }  // namespace core::services
