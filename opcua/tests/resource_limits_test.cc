@@ -73,8 +73,13 @@ std::unique_ptr<RawClient> openedFrom(std::uint16_t port, const char* source) {
     return c;
 }
 
+// Time-outs that a test waits out are long enough for the steps before them
+// to finish on a loaded machine, and the waits for them longer still.
+constexpr auto kShortTimeout = std::chrono::seconds(2);
+constexpr auto kLongWait = std::chrono::seconds(20);
+
 TEST_F(Limits, AChannelNotOpenedWithinTheReceiveTimeoutIsClosed) {
-    config.receiveTimeout = std::chrono::milliseconds(300);
+    config.receiveTimeout = kShortTimeout;  // the HEL is answered well before it
     config.servingThreads = 2;
     start();
     // Connections go to the loops in turn: the first one's loop runs the
@@ -85,7 +90,7 @@ TEST_F(Limits, AChannelNotOpenedWithinTheReceiveTimeoutIsClosed) {
         ASSERT_TRUE(idle.connect(port));
         idle.send(idle.hello());
         EXPECT_EQ(idle.receiveChunk().substr(0, 4), "ACKF");
-        EXPECT_TRUE(idle.closedByServer()) << "HEL and then nothing";
+        EXPECT_TRUE(idle.closedByServer(kLongWait)) << "HEL and then nothing";
     }
 }
 
@@ -113,7 +118,7 @@ TEST_F(Limits, ConnectionsOverTheTotalOrAClientsShareGetErrAndAreClosed) {
 
 TEST_F(Limits, UnactivatedSessionsAreCappedPerChannelAndLiveShortly) {
     config.maxUnactivatedSessionsPerChannel = 2;
-    config.unactivatedSessionTimeout = std::chrono::milliseconds(300);
+    config.unactivatedSessionTimeout = kShortTimeout;  // the third is refused while the first two live
     start();
     auto c = openedFrom(port, "127.0.0.1");
     StatusCode s = status::Good;
@@ -213,14 +218,31 @@ TEST_F(Limits, SessionActivationFollowsTheChannelAndIdentityRules) {
 TEST_F(Limits, UnfinishedMessagesShareOneBudget) {
     config.maxPendingMessageBytes = 300000;
     config.maxMessageSizeBeforeActivation = 1 << 20;
+    config.servingThreads = 2;
     start();
+    // Each message fits the budget alone, the two together do not. The
+    // channels are served by different loops, so which one takes the last
+    // chunk that fits is up to their threads: the other one is refused.
     const std::string part(60000, 'x');
-    auto holder = openedFrom(port, "127.0.0.1");
-    for (int i = 0; i < 3; ++i) holder->send(holder->messageChunk('C', part));
-    auto other = openedFrom(port, "127.0.0.2");
-    for (int i = 0; i < 3; ++i) other->send(other->messageChunk('C', part));
-    EXPECT_EQ(errorCode(other->receiveChunk()), status::BadTcpNotEnoughResources);
-    EXPECT_TRUE(other->closedByServer());
+    std::vector<std::unique_ptr<RawClient>> channels;
+    for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+        channels.push_back(openedFrom(port, source));
+        for (int i = 0; i < 3; ++i) channels.back()->send(channels.back()->messageChunk('C', part));
+    }
+    std::size_t refused = 0;
+    std::string reply;
+    ASSERT_TRUE(eventually([&] {
+        for (refused = 0; refused < channels.size(); ++refused) {
+            reply = channels[refused]->receiveChunk(std::chrono::milliseconds(10));
+            if (!reply.empty()) return true;
+        }
+        return false;
+    })) << "neither was refused";
+    EXPECT_EQ(errorCode(reply), status::BadTcpNotEnoughResources);
+    EXPECT_TRUE(channels[refused]->closedByServer());
+    RawClient& kept = *channels[1 - refused];
+    kept.send(kept.messageChunk('F', part));
+    EXPECT_EQ(kept.receiveChunk().substr(0, 4), "MSGF") << "the other's message was taken whole";
 }
 
 TEST_F(Limits, OnlySmallMessagesBeforeActivation) {
