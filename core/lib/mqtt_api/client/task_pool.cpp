@@ -353,8 +353,9 @@ void TaskPool::wake(const std::shared_ptr<Job>& job) {
 
 TaskPool::AwaitingAnswer::AwaitingAnswer() {
   Job* job = currentJob();
-  // Elsewhere, and once the pool stops, the wait blocks its thread.
-  if (!job || !job->fiber || job->keepThread > 0 || job->pool.Stopping()) return;
+  // Elsewhere, and once the pool stops, the wait blocks its thread; a wait
+  // inside another (a request from a progress handler) is the outer one's.
+  if (!job || !job->fiber || job->keepThread > 0 || job->awaiting || job->pool.Stopping()) return;
   admitted_ = job->pool.releaseSlot(*job);
   if (admitted_) {
     pool_ = &job->pool;
