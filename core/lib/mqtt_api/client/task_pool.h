@@ -24,9 +24,11 @@
 // including a worker. Stop (also run by the destructor) lets running tasks
 // finish (suspended ones are resumed, and their waits then block), discards
 // queued ones and joins the workers and the timer thread; it must not be
-// called from a worker. A task that throws ends the process.
-// Threads: the workers (at most maxThreads) and, once a task suspended, one
-// timer thread that wakes suspended tasks at their deadlines.
+// called from a worker. A task that throws ends the process. Besides the
+// workers (at most maxThreads), a suspending pool has one timer thread, made
+// at the first suspension, that wakes suspended tasks at their deadlines. A
+// task of such a pool holds no lock tied to its thread (std::mutex) across
+// a wait, unless under a KeepThread.
 // Lock order: the timer's mutex and the pool's mutex are leaves, never held
 // while a task runs; AwaitingAnswer and the suspension take the pool's
 // briefly.
