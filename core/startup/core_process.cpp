@@ -128,14 +128,18 @@ std::optional<int> CoreProcess::WaitForExit(std::chrono::seconds limit) {
   return std::nullopt;
 }
 
-std::size_t CoreProcess::ResidentBytes() {
+std::size_t CoreProcess::statusNumber(const std::string& field) {
   if (pid_ <= 0) return 0;
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;  // "VmRSS:   1234 kB"
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));  // "VmRSS:   1234 kB"
   }
   return 0;
 }
+
+std::size_t CoreProcess::ResidentBytes() { return statusNumber("VmRSS:") * 1024; }
+
+std::size_t CoreProcess::Threads() { return statusNumber("Threads:"); }
 
 bool CoreProcess::Running() {
   if (pid_ <= 0) return false;

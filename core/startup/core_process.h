@@ -54,6 +54,8 @@ class CoreProcess {
 
   // Resident memory of the running child in bytes; 0 when it is not running.
   std::size_t ResidentBytes();
+  // Threads of the running child; 0 when it is not running.
+  std::size_t Threads();
   bool Running();
 
   std::string Output();
@@ -63,6 +65,8 @@ class CoreProcess {
 
  private:
   void read(int fd, bool isStdout);
+  // The number after `field` in /proc/<pid>/status; 0 when none.
+  std::size_t statusNumber(const std::string& field);
 
   std::filesystem::path dir_;
   pid_t pid_ = -1;

@@ -1,7 +1,9 @@
-// `core` in cloud mode keeps answering a client whose other requests wait
-// for a gateway that never answers: "vellit" starts press modes on more tools
-// than it may run requests at once, and its coupler check is answered while
-// every press mode still waits (a try waits 15 s, each device has 6).
+// `core` in cloud mode keeps answering while requests wait for a gateway
+// that never answers: "vellit" starts press modes on more tools than its
+// share of waits was, and its coupler check is answered while every press
+// mode still waits (a try waits 15 s, each device has 6); hundreds of client
+// ids each wait for a sensor's reading, and another client is answered while
+// core's threads stay within its pools.
 // On a broker of its own: core clears retained topics at each connection
 // and answers requests under its fixed client id.
 
@@ -12,8 +14,12 @@
 
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/site_test_support.h"
+#include "core/app/models/session.h"
+#include "core/app/models/user.h"
+#include "core/lib/mqtt_api/connect_services.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
+#include "core/tests/support/api_asker.h"
 #include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
 #include "core/tests/support/simulator/gateway_services.h"
@@ -25,8 +31,12 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// More than the requests one client may run at once.
-constexpr int kTools = 6;
+// More press modes than one client id could keep waiting, and a sensor for
+// each client id that waits (a sensor is read by one request at a time).
+constexpr int kTools = 50;
+constexpr int kSensorsPerTool = 4;
+constexpr int kPressModes = 45;
+constexpr int kWaitingClients = kTools * kSensorsPerTool;
 
 class FairRequests : public models::test::DbTest {
  protected:
@@ -47,13 +57,17 @@ class FairRequests : public models::test::DbTest {
     // Rounds until every tool is in: a busy machine may take a round's time
     // for its connection.
     auto allIn = [&] {
-      for (int t = 0; t < kTools; ++t)
+      for (int t = 0; t < kTools; ++t) {
         if (!core_->WaitForLine("Added '" + simulator::ToolMac(prefix_, 0, t) + "' to tools store", 0, 0s)) return false;
+        for (int n = 0; n < kSensorsPerTool; ++n)
+          if (!core_->WaitForLine("Added '" + simulator::SensorMac(prefix_, 0, t, n) + "' to sensors store", 0, 0s))
+            return false;
+      }
       return true;
     };
     for (int round = 0; round < 10 && !allIn(); ++round) {
       auto ran = simulator::Run({.broker = broker_.Address(), .gatewayPrefix = prefix_, .gateways = 1,
-                                 .tools = kTools, .sensors = 1, .rate = 20, .duration = 2s});
+                                 .tools = kTools, .sensors = kSensorsPerTool, .rate = 500, .duration = 2s});
       ASSERT_TRUE(ran.ok()) << ran.message();
     }
     ASSERT_TRUE(allIn()) << core_->Output();
@@ -77,7 +91,7 @@ TEST_F(FairRequests, ACouplerCheckIsAnsweredWhilePressModesWaitForASilentGateway
   Inbox pressModes, checks;
   ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/tools/+/set_press_mode", 1, pressModes.Handler()));
   ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/fieldbus_couplers/+/verify", 1, checks.Handler()));
-  for (int t = 0; t < kTools; ++t) {
+  for (int t = 0; t < kPressModes; ++t) {
     const Json body = {{"body", {{"activate", true}, {"gateway", ""}}}};
     ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("pm") + "/req/core/tools/" + simulator::ToolMac(prefix_, 0, t) +
                                     "/set_press_mode",
@@ -89,13 +103,57 @@ TEST_F(FairRequests, ACouplerCheckIsAnsweredWhilePressModesWaitForASilentGateway
     for (const auto& r : services_->Requests()) n += r.service == "kyv" && r.action == "activate";
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return tries() >= static_cast<std::size_t>(kTools); }, 60s)) << core_->Output();
+  ASSERT_TRUE(Eventually([&] { return tries() >= static_cast<std::size_t>(kPressModes); }, 60s)) << core_->Output();
 
   ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("check") + "/req/core/fieldbus_couplers/c1/verify",
                               R"({"body":{}})", 1, false));
   ASSERT_TRUE(checks.WaitFor(1, 60s)) << core_->Output();
   EXPECT_EQ(checks.Items().front().payload, "false");
   EXPECT_TRUE(pressModes.Items().empty()) << "the check waited for the press modes";
+}
+
+TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreAnswered) {
+  services_->On("kyv", "readConfig", simulator::Script{.silent = true});
+  auto user = models::NewUser(prefix_ + "@example.com", "unused password");
+  user.role = "super_admin";
+  ASSERT_TRUE(user.Save());
+  auto loggedIn = [&](const std::string& clientId) {
+    auto session = models::GenerateSession(clientId, user, std::nullopt);
+    return session.Save();
+  };
+  // Every sensor reading that leaves core for a gateway, relayed or local.
+  auto watcher = ConnectClient(broker_.Address(), UniqueName("watch"));
+  ASSERT_TRUE(watcher);
+  Inbox readings;
+  ASSERT_TRUE(watcher->Subscribe("core_services/+/req/#", 0, readings.Handler()));
+  const std::size_t threadsBefore = core_->Threads();
+
+  auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
+  ASSERT_TRUE(waiters);
+  for (int c = 0; c < kWaitingClients; ++c) {
+    const std::string clientId = prefix_ + "-waiter-" + std::to_string(c);
+    ASSERT_TRUE(loggedIn(clientId));
+    const std::string sensor = simulator::SensorMac(prefix_, 0, c / kSensorsPerTool, c % kSensorsPerTool);
+    ASSERT_TRUE(waiters->Publish(clientId + "/" + UniqueName("r") + "/req/core/sensors/" + sensor + "/info/show",
+                                 R"({"body":{}})", 0, false));
+  }
+  auto waiting = [&] {
+    std::size_t n = 0;
+    for (const auto& m : readings.Items()) n += m.topic.ends_with("/readConfig");
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return waiting() >= static_cast<std::size_t>(kWaitingClients); }, 60s))
+      << waiting() << " waiting\n" << core_->Output();
+
+  // The request pool's workers and the other pools' share of the moment; a
+  // thread per wait would be hundreds more.
+  const std::size_t threads = core_->Threads();
+  EXPECT_LE(threads, threadsBefore + 2 * mqtt_api::kMaxRequestTasks) << "before the waits: " << threadsBefore;
+  ApiAsker other(broker_.Address(), "other");
+  ASSERT_TRUE(loggedIn(other.Id()));
+  auto reply = other.Ask("users/show_self", R"({"body":{}})");
+  ASSERT_TRUE(reply.is_object()) << "no reply while the others wait\n" << core_->Output();
+  EXPECT_EQ(reply["status"], "ok") << reply.dump();
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ struct Client::Impl {
       : options(std::move(o)),
         connected(std::move(c)),
         lost(std::move(l)),
-        tasks(options.maxTasks, options.maxQueuedTasks, options.maxTasksPerKey),
+        tasks(options.maxTasks, options.maxQueuedTasks, options.maxTasksPerKey, options.taskWaits),
         intake(options.maxIntakeTasks),
         control(options.maxControlTasks),
         outbox(options.maxUnawaited, kUnawaitedWindow, options.connectTimeout,

@@ -101,6 +101,8 @@ struct ClientOptions {
   std::size_t maxTasks = 64;          // workers of Tasks()
   std::size_t maxQueuedTasks = 4096;  // tasks waiting in Tasks()
   std::size_t maxTasksPerKey = 4;     // tasks of one key (asker) running at once in Tasks()
+  // kSuspend: a task of Tasks() awaiting an answer holds no thread (see task_pool.h).
+  TaskPool::Waits taskWaits = TaskPool::Waits::kBlock;
   std::size_t maxIntakeTasks = 64;    // workers of IntakeTasks()
   std::size_t maxControlTasks = 16;   // workers of ControlTasks()
   std::size_t maxQueued = 65536;      // messages waiting per filter or group

@@ -1,19 +1,110 @@
 #include "shared/mqtt_client/task_pool.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
+#include "shared/mqtt_client/fiber.h"
+
 namespace core::mqtt_client {
+
+using Clock = std::chrono::steady_clock;
+
+struct TaskPool::Job : std::enable_shared_from_this<Job> {
+  enum class State { kRunning, kParking, kParked, kWoken };
+
+  Job(TaskPool& owner, std::string k, std::function<void()> t) : pool(owner), key(std::move(k)), task(std::move(t)) {}
+
+  TaskPool& pool;
+  const std::string key;
+  std::function<void()> task;
+  std::unique_ptr<Fiber> fiber;  // suspending pools; made by the first worker to run it
+  // Guarded by the pool's mutex.
+  State state = State::kRunning;
+  bool wakePending = false;  // a wake came before the task was parked
+  bool holdsSlot = true;
+  bool awaiting = false;  // inside an admitted AwaitingAnswer
+  // The task's own.
+  int keepThread = 0;
+};
+
+// Wakes suspended tasks at their deadlines, on a thread of its own.
+class TaskPool::Timer {
+ public:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  explicit Timer(TaskPool& pool) : pool_(pool), thread_([this] { run(); }) {}
+  ~Timer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  Key Arm(Clock::time_point at, const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    const Key key{at, ++next_};
+    auto it = due_.emplace(key, job).first;
+    if (it == due_.begin()) changed_.notify_one();
+    return key;
+  }
+  void Disarm(const Key& key) {
+    std::lock_guard lock(mu_);
+    due_.erase(key);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        changed_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (first->first.first > Clock::now()) {
+        changed_.wait_until(lock, first->first.first);
+        continue;
+      }
+      auto job = first->second.lock();
+      due_.erase(first);
+      if (!job) continue;
+      lock.unlock();
+      pool_.wake(job);
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  TaskPool& pool_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<Key, std::weak_ptr<Job>> due_;  // guarded by mu_
+  std::uint64_t next_ = 0;                 // guarded by mu_
+  bool stop_ = false;                      // guarded by mu_
+  std::thread thread_;
+};
+
 namespace {
 
-// The pool and key of the task the calling thread runs; null elsewhere.
-thread_local TaskPool* tPool = nullptr;
-thread_local const std::string* tKey = nullptr;
+// The task the calling thread runs; null elsewhere. A task on a fiber may
+// move threads at a suspension, so it is read afresh in a call each time.
+thread_local TaskPool::Job* tJob = nullptr;
+
+[[gnu::noinline]] TaskPool::Job* currentJob() { return tJob; }
+[[gnu::noinline]] void setCurrentJob(TaskPool::Job* job) { tJob = job; }
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued, std::size_t maxPerKey)
-    : max_(maxThreads == 0 ? 1 : maxThreads), maxQueued_(maxQueued), maxPerKey_(maxPerKey == 0 ? 1 : maxPerKey) {}
+TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued, std::size_t maxPerKey, Waits waits)
+    : max_(maxThreads == 0 ? 1 : maxThreads),
+      maxQueued_(maxQueued),
+      maxPerKey_(maxPerKey == 0 ? 1 : maxPerKey),
+      waits_(waits) {}
 
 TaskPool::~TaskPool() { Stop(); }
 
@@ -26,37 +117,52 @@ bool TaskPool::Post(const std::string& key, std::function<void()> task) {
   if (queue.empty()) turns_.push_back(key);
   queue.push_back(std::move(task));
   ++waiting_;
+  wakeWorker(waiting_ + woken_.size());
+  return true;
+}
+
+void TaskPool::wakeWorker(std::size_t ready) {
   // A waiting worker takes it; only when none waits does the pool grow.
-  if (idle_ >= waiting_ || !mayGrow()) {
+  if (idle_ >= ready || workers_.size() >= max_ || stopping_) {
     ready_.notify_one();
   } else {
     workers_.emplace_back([this] { work(); });
   }
-  return true;
+}
+
+void TaskPool::beginStop() {
+  stopping_ = true;
+  queued_.clear();
+  turns_.clear();
+  waiting_ = 0;
+  // Suspended tasks run to their end; their waits block from now on.
+  for (auto& [raw, job] : parked_) {
+    job->state = Job::State::kWoken;
+    woken_.push_back(std::move(job));
+  }
+  parked_.clear();
+  ready_.notify_all();
 }
 
 void TaskPool::Stop() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mu_);
-    stopping_ = true;
-    queued_.clear();
-    turns_.clear();
-    waiting_ = 0;
+    beginStop();
     workers.swap(workers_);
   }
-  ready_.notify_all();
   for (auto& w : workers) w.join();
+  std::unique_ptr<Timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    timer.swap(timer_);
+  }
 }
 
 TaskPool::Drained TaskPool::Drain(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  stopping_ = true;
   Drained out{.dropped = waiting_};
-  queued_.clear();
-  turns_.clear();
-  waiting_ = 0;
-  ready_.notify_all();
+  beginStop();
   ended_.wait_for(lock, limit, [this] { return active_ == 0; });
   out.running = active_;
   return out;
@@ -74,6 +180,11 @@ std::size_t TaskPool::Idle() const {
   return idle_;
 }
 
+std::size_t TaskPool::Suspended() const {
+  std::lock_guard lock(mu_);
+  return parked_.size();
+}
+
 std::deque<std::string>::iterator TaskPool::nextKey() {
   if (maxPerKey_ == kUnbounded) return turns_.begin();
   return std::find_if(turns_.begin(), turns_.end(), [this](const std::string& key) {
@@ -86,79 +197,182 @@ void TaskPool::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    ready_.wait(lock, [this] { return stopping_ || (waiting_ > 0 && busy_ < max_ && nextKey() != turns_.end()); });
+    ready_.wait(lock, [this] {
+      if (!woken_.empty()) return true;
+      // Stopping: a worker stays while suspended tasks may still need it.
+      if (stopping_) return parked_.empty();
+      return waiting_ > 0 && busy_ < max_ && nextKey() != turns_.end();
+    });
     --idle_;
-    if (stopping_) return;
-    auto turn = nextKey();
-    std::string key = std::move(*turn);
-    turns_.erase(turn);
-    auto it = queued_.find(key);
-    auto task = std::move(it->second.front());
-    it->second.pop_front();
-    --waiting_;
-    if (it->second.empty()) {
-      queued_.erase(it);
+    std::shared_ptr<Job> job;
+    if (!woken_.empty()) {
+      job = std::move(woken_.front());
+      woken_.pop_front();
+      job->state = Job::State::kRunning;
+    } else if (stopping_) {
+      return;
     } else {
-      turns_.push_back(key);
+      auto turn = nextKey();
+      std::string key = std::move(*turn);
+      turns_.erase(turn);
+      auto it = queued_.find(key);
+      auto task = std::move(it->second.front());
+      it->second.pop_front();
+      --waiting_;
+      if (it->second.empty()) {
+        queued_.erase(it);
+      } else {
+        turns_.push_back(key);
+      }
+      ++running_[key];
+      ++busy_;
+      ++active_;
+      job = std::make_shared<Job>(*this, std::move(key), std::move(task));
     }
-    ++running_[key];
-    ++busy_;
-    ++active_;
     lock.unlock();
-    tPool = this;
-    tKey = &key;
-    task();
-    tPool = nullptr;
-    tKey = nullptr;
-    task = nullptr;  // captured state goes before the next wait
+    const bool done = run(*job);
     lock.lock();
-    --busy_;
-    if (--active_ == 0) ended_.notify_all();
-    if (auto r = running_.find(key); --r->second == 0) running_.erase(r);
-    // The key may start another task now: a worker waiting for that wakes.
-    if (waiting_ > 0) ready_.notify_one();
+    if (done) {
+      ended(*job);
+    } else {
+      suspended(job);
+    }
+    job.reset();  // captured state goes before the next wait
   }
 }
 
-bool TaskPool::releaseSlot(const std::string& key) {
-  // Pools without a bound per key keep their order (events, delivery): their
-  // waits keep their slots.
-  if (maxPerKey_ == kUnbounded) return false;
-  std::lock_guard lock(mu_);
-  if (stopping_) return false;
-  auto& awaiting = awaiting_[key];
-  if (awaiting >= kAwaitingPerKey) return false;
-  ++awaiting;
-  --busy_;
-  if (auto r = running_.find(key); --r->second == 0) running_.erase(r);
-  ++awaitingTotal_;
-  if (waiting_ == 0) return true;
-  if (idle_ > 0 || !mayGrow()) {
-    ready_.notify_one();
+bool TaskPool::run(Job& job) {
+  setCurrentJob(&job);
+  bool done = true;
+  if (waits_ == Waits::kSuspend) {
+    if (!job.fiber) job.fiber = std::make_unique<Fiber>([&job] {
+        job.task();
+        job.task = nullptr;
+      });
+    done = job.fiber->Resume();
   } else {
-    workers_.emplace_back([this] { work(); });
+    job.task();
+    job.task = nullptr;
   }
+  setCurrentJob(nullptr);
+  return done;
+}
+
+void TaskPool::ended(Job& job) {
+  if (job.holdsSlot) {
+    --busy_;
+    if (auto r = running_.find(job.key); --r->second == 0) running_.erase(r);
+  }
+  if (--active_ == 0) ended_.notify_all();
+  // The key may start another task now: a worker waiting for that wakes.
+  if (waiting_ > 0) ready_.notify_one();
+}
+
+void TaskPool::suspended(const std::shared_ptr<Job>& job) {
+  if (job->wakePending || stopping_) {
+    job->wakePending = false;
+    job->state = Job::State::kWoken;
+    woken_.push_back(job);
+    return;
+  }
+  job->state = Job::State::kParked;
+  parked_.emplace(job.get(), job);
+}
+
+bool TaskPool::releaseSlot(Job& job) {
+  std::lock_guard lock(mu_);
+  auto& awaiting = awaiting_[job.key];
+  if (awaiting >= kAwaitingPerKey || awaitingTotal_ >= kAwaitingTotal) {
+    if (awaiting == 0) awaiting_.erase(job.key);
+    return false;
+  }
+  ++awaiting;
+  ++awaitingTotal_;
+  --busy_;
+  if (auto r = running_.find(job.key); --r->second == 0) running_.erase(r);
+  job.holdsSlot = false;
+  job.awaiting = true;
+  if (waiting_ > 0) wakeWorker(waiting_ + woken_.size());
   return true;
 }
 
-void TaskPool::retakeSlot(const std::string& key) {
+void TaskPool::retakeSlot(Job& job) {
   std::lock_guard lock(mu_);
   ++busy_;
-  ++running_[key];
+  ++running_[job.key];
   --awaitingTotal_;
-  if (auto a = awaiting_.find(key); --a->second == 0) awaiting_.erase(a);
+  if (auto a = awaiting_.find(job.key); --a->second == 0) awaiting_.erase(a);
+  job.holdsSlot = true;
+  job.awaiting = false;
 }
 
-bool TaskPool::mayGrow() const {
-  return workers_.size() < max_ + awaitingTotal_ && workers_.size() < max_ * kAwaitingShare;
+std::shared_ptr<TaskPool::Job> TaskPool::suspendable() {
+  Job* job = currentJob();
+  if (!job || !job->fiber || !job->awaiting || job->keepThread > 0 || job->pool.stopping_) return nullptr;
+  return job->shared_from_this();
+}
+
+void TaskPool::Park(const std::shared_ptr<Job>& job, Clock::time_point deadline) { job->pool.park(*job, deadline); }
+
+void TaskPool::Wake(const std::shared_ptr<Job>& job) { job->pool.wake(job); }
+
+void TaskPool::park(Job& job, Clock::time_point deadline) {
+  Timer* timer = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (job.wakePending) {
+      job.wakePending = false;
+      return;
+    }
+    if (!timer_) timer_ = std::make_unique<Timer>(*this);
+    timer = timer_.get();
+    job.state = Job::State::kParking;
+  }
+  const auto armed = timer->Arm(deadline, job.shared_from_this());
+  Fiber::Suspend();
+  timer->Disarm(armed);
+}
+
+void TaskPool::wake(const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(mu_);
+  switch (job->state) {
+    case Job::State::kParked:
+      parked_.erase(job.get());
+      job->state = Job::State::kWoken;
+      woken_.push_back(job);
+      wakeWorker(waiting_ + woken_.size());
+      break;
+    case Job::State::kRunning:
+    case Job::State::kParking:
+      job->wakePending = true;
+      break;
+    case Job::State::kWoken:
+      break;
+  }
 }
 
 TaskPool::AwaitingAnswer::AwaitingAnswer() {
-  if (tPool && tPool->releaseSlot(*tKey)) pool_ = tPool;
+  Job* job = currentJob();
+  // Elsewhere, and once the pool stops, the wait blocks its thread; a wait
+  // inside another (a request from a progress handler) is the outer one's.
+  if (!job || !job->fiber || job->keepThread > 0 || job->awaiting || job->pool.Stopping()) return;
+  admitted_ = job->pool.releaseSlot(*job);
+  if (admitted_) {
+    pool_ = &job->pool;
+    job_ = job;
+  }
 }
 
 TaskPool::AwaitingAnswer::~AwaitingAnswer() {
-  if (pool_) pool_->retakeSlot(*tKey);
+  if (pool_) pool_->retakeSlot(*job_);
+}
+
+TaskPool::KeepThread::KeepThread() : job_(currentJob()) {
+  if (job_) ++job_->keepThread;
+}
+
+TaskPool::KeepThread::~KeepThread() {
+  if (job_) --job_->keepThread;
 }
 
 }  // namespace core::mqtt_client

@@ -9,19 +9,29 @@
 // Workers are started on demand, when no worker is free, up to the bound, and
 // stay until Stop. At most `maxQueued` tasks wait; Post refuses more.
 //
+// A pool made with Waits::kSuspend runs each task on a fiber of its own.
 // A task that only waits for an answer from elsewhere (a gateway's reply)
-// marks that wait with an AwaitingAnswer: meanwhile neither its key's slot
-// nor its worker's share counts, so silent peers cannot hold up a key's or
-// the pool's other tasks. The pool then grows beyond `maxThreads` by the
-// waiting workers, up to kAwaitingShare times `maxThreads` threads in all and
-// kAwaitingPerKey waits per key; a wait beyond those keeps its slot.
+// marks that wait with an AwaitingAnswer: meanwhile its key's slot is free,
+// and its waits on a TaskCondition suspend the fiber, so the worker runs
+// other tasks and silent peers hold neither a key's slots nor a thread.
+// At most kAwaitingPerKey such waits per key and kAwaitingTotal in all are
+// admitted; beyond them AwaitingAnswer says so and the caller refuses the
+// wait. A woken task is resumed ahead of new tasks, even over its key's
+// bound, so an answer is handled without delay. Elsewhere (other pools, other
+// threads) AwaitingAnswer does nothing and the waits block their thread.
 //
 // Threads: the pool owns its workers. Post may be called from any thread,
 // including a worker. Stop (also run by the destructor) lets running tasks
-// finish, discards queued ones and joins the workers; it must not be called
-// from a worker. A task that throws ends the process.
-// Lock: one internal mutex, a leaf, never held while a task runs.
-// AwaitingAnswer takes it briefly at its start and end.
+// finish (suspended ones are resumed, and their waits then block), discards
+// queued ones and joins the workers and the timer thread; it must not be
+// called from a worker. A task that throws ends the process. Besides the
+// workers (at most maxThreads), a suspending pool has one timer thread, made
+// at the first suspension, that wakes suspended tasks at their deadlines. A
+// task of such a pool holds no lock tied to its thread (std::mutex) across
+// a wait, unless under a KeepThread.
+// Lock order: the timer's mutex and the pool's mutex are leaves, never held
+// while a task runs; AwaitingAnswer and the suspension take the pool's
+// briefly.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,24 +52,47 @@ namespace core::mqtt_client {
 class TaskPool {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t kAwaitingShare = 4;
-  static constexpr std::size_t kAwaitingPerKey = 32;
+  static constexpr std::size_t kAwaitingPerKey = 128;
+  static constexpr std::size_t kAwaitingTotal = 1024;
 
-  // Lives on the stack of a task for the time it waits for an answer; on
-  // any other thread it does nothing. Its end takes the slot back at once,
-  // even over the key's bound, so the answer is handled without delay.
+  enum class Waits { kBlock, kSuspend };
+
+  struct Job;
+
+  // Lives on the stack of a task for the time it waits for an answer. Its
+  // end takes the slot back at once, even over the key's bound.
   class AwaitingAnswer {
    public:
     AwaitingAnswer();
     ~AwaitingAnswer();
     AwaitingAnswer(const AwaitingAnswer&) = delete;
     AwaitingAnswer& operator=(const AwaitingAnswer&) = delete;
+    // False: the task's key (or the pool) has as many waits as it may; the
+    // caller should not wait but answer that it is busy.
+    bool Admitted() const { return admitted_; }
 
    private:
     TaskPool* pool_ = nullptr;  // set while the slot is given up
+    Job* job_ = nullptr;
+    bool admitted_ = true;
   };
 
-  explicit TaskPool(std::size_t maxThreads, std::size_t maxQueued = kUnbounded, std::size_t maxPerKey = kUnbounded);
+  // Lives on the stack of a task that holds a lock tied to its thread
+  // (std::mutex) across a wait: meanwhile its waits block the thread and
+  // keep its slot, so the lock is unlocked on the thread that took it.
+  class KeepThread {
+   public:
+    KeepThread();
+    ~KeepThread();
+    KeepThread(const KeepThread&) = delete;
+    KeepThread& operator=(const KeepThread&) = delete;
+
+   private:
+    Job* job_ = nullptr;
+  };
+
+  explicit TaskPool(std::size_t maxThreads, std::size_t maxQueued = kUnbounded, std::size_t maxPerKey = kUnbounded,
+                    Waits waits = Waits::kBlock);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -80,23 +114,43 @@ class TaskPool {
   // True once Stop or Drain has begun, so long-running tasks end early; takes no lock.
   bool Stopping() const;
 
-  // Workers started so far (never more than maxThreads), and those waiting.
+  // Workers started so far (never more than maxThreads), those waiting, and
+  // tasks suspended.
   std::size_t Threads() const;
   std::size_t Idle() const;
+  std::size_t Suspended() const;
 
  private:
+  friend class TaskCondition;
+  class Timer;
+
   void work();
-  // The slot of the calling worker's task; false when it cannot be given up.
-  bool releaseSlot(const std::string& key);
-  void retakeSlot(const std::string& key);
-  // Whether another worker may start: the bound, plus those awaiting answers.
-  bool mayGrow() const;
+  // Runs or resumes `job` on the calling worker; true once it has ended.
+  bool run(Job& job);
+  void ended(Job& job);
+  void suspended(const std::shared_ptr<Job>& job);
+  // A worker for a task that is ready: one waiting, else a new one.
+  void wakeWorker(std::size_t ready);
+  void beginStop();
+  // The slot of `job`; false when the wait may not be admitted.
+  bool releaseSlot(Job& job);
+  void retakeSlot(Job& job);
+  // The task the calling thread runs when its waits may suspend it; null
+  // when they block.
+  static std::shared_ptr<Job> suspendable();
+  // Suspends the calling task `job` until Wake or the deadline (either may
+  // come early: callers check their condition again).
+  static void Park(const std::shared_ptr<Job>& job, std::chrono::steady_clock::time_point deadline);
+  static void Wake(const std::shared_ptr<Job>& job);
+  void park(Job& job, std::chrono::steady_clock::time_point deadline);
+  void wake(const std::shared_ptr<Job>& job);
   // The next key in turn that may start a task; turns_.end() when none.
   std::deque<std::string>::iterator nextKey();
 
   const std::size_t max_;
   const std::size_t maxQueued_;
   const std::size_t maxPerKey_;
+  const Waits waits_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::unordered_map<std::string, std::deque<std::function<void()>>> queued_;  // keys with waiting tasks
@@ -108,7 +162,10 @@ class TaskPool {
   std::size_t idle_ = 0;
   std::size_t busy_ = 0;  // workers running a task that holds its slot
   std::size_t awaitingTotal_ = 0;  // tasks that gave their slot up
-  std::size_t active_ = 0;  // tasks running, awaiting an answer or not
+  std::size_t active_ = 0;  // tasks running, suspended or not
+  std::deque<std::shared_ptr<Job>> woken_;  // suspended tasks to resume, ahead of new ones
+  std::unordered_map<Job*, std::shared_ptr<Job>> parked_;  // suspended tasks
+  std::unique_ptr<Timer> timer_;  // made with the first suspension
   std::condition_variable ended_;  // a task ended
   std::atomic<bool> stopping_{false};  // written under mu_, read anywhere
 };

@@ -110,39 +110,23 @@ TEST(TaskPool, RunsAtMostTheBoundOfOneKeyAtATime) {
   EXPECT_TRUE(gate.WaitPassed(6));
 }
 
-TEST(TaskPool, TasksAwaitingAnAnswerGiveUpTheirSlots) {
-  struct Case {
-    const char* name;
-    std::size_t perKey;
-    bool othersRunMeanwhile;
-  };
-  const Case cases[] = {
-      {"request pool: the key's and the pool's bound free", 2, true},
-      {"pool without a bound per key: its order holds", TaskPool::kUnbounded, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TaskPool pool(2, TaskPool::kUnbounded, c.perKey);
-    Gate gate;
-    std::atomic<int> other{0};
-    for (int i = 0; i < 2; ++i) pool.Post("asker", [&] {
-        TaskPool::AwaitingAnswer awaiting;
-        gate.Pass();
-      });
-    ASSERT_TRUE(gate.WaitWaiting(2));
-    for (int i = 0; i < 3; ++i) pool.Post("asker", [&] { ++other; });
-    if (c.othersRunMeanwhile) {
-      // Two threads wait for answers, two more run the asker's other tasks.
-      while (other.load() != 3) std::this_thread::yield();
-      EXPECT_LE(pool.Threads(), 2 * TaskPool::kAwaitingShare);
-    } else {
-      EXPECT_EQ(other.load(), 0);
-      EXPECT_EQ(pool.Threads(), 2u);
-    }
-    gate.Open();
-    ASSERT_TRUE(gate.WaitPassed(2));
-    while (other.load() != 3) std::this_thread::yield();
-  }
+TEST(TaskPool, ABlockingPoolKeepsItsOrderWhileTasksAwaitAnswers) {
+  TaskPool pool(2, TaskPool::kUnbounded, 2);
+  Gate gate;
+  std::atomic<int> other{0};
+  for (int i = 0; i < 2; ++i) pool.Post("asker", [&] {
+      TaskPool::AwaitingAnswer awaiting;
+      EXPECT_TRUE(awaiting.Admitted());
+      gate.Pass();
+    });
+  ASSERT_TRUE(gate.WaitWaiting(2));
+  for (int i = 0; i < 3; ++i) pool.Post("asker", [&] { ++other; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(pool.Threads(), 2u);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitPassed(2));
+  while (other.load() != 3) std::this_thread::yield();
 }
 
 TEST(TaskPool, RefusesTasksBeyondTheQueueBound) {

@@ -10,7 +10,8 @@
 namespace core::helpers {
 
 // Runs task until it succeeds, at most `times` runs (one when times is 0),
-// waiting `delay` between two runs, not after the last. Blocks the caller.
+// waiting `delay` between two runs, not after the last. Blocks the caller
+// (a task of a suspending pool is suspended meanwhile, see task_condition.h).
 // The result is the status of the last run. Once `stop` is requested no
 // further run starts and a wait between two runs ends at once.
 Status TryDelayed(unsigned times, std::chrono::milliseconds delay, const std::function<Status()>& task,

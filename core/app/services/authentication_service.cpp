@@ -1,7 +1,5 @@
 #include "core/app/services/authentication_service.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <span>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +24,7 @@
 #include "core/config/i18n/i18n.h"
 #include "core/lib/gateway/gateway.h"
 #include "core/lib/log/log.h"
+#include "shared/mqtt_client/task_condition.h"
 
 namespace core::services {
 namespace {
@@ -197,12 +196,7 @@ class authenticationService final : public coreService {
   // Only waiting, until `until` or the process stops (false): the client's
   // other requests go on meanwhile.
   static bool awaitUntil(std::chrono::steady_clock::time_point until) {
-    mqtt_client::TaskPool::AwaitingAnswer awaiting;
-    std::mutex mu;
-    std::condition_variable_any never;
-    std::unique_lock lock(mu);
-    never.wait_until(lock, helpers::ProcessStopToken(), until, [] { return false; });
-    return !helpers::ProcessStopping();
+    return mqtt_client::SleepUntil(until, helpers::ProcessStopToken());
   }
 
   static void accountFailed(const std::string& email) {

@@ -8,6 +8,7 @@
 #include "core/app/services/core_service.h"
 #include "core/app/services/service_routes.h"
 #include "core/lib/docker/docker.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::services {
 namespace {
@@ -39,6 +40,8 @@ class certificatesService final : public coreService {
   }
 
   void renew(const ApiTopic& topic, Message&, Message& reply) {
+    // The renewal's lock is held across its pauses: they keep the thread.
+    const mqtt_client::TaskPool::KeepThread keep;
     std::lock_guard lock(renewing);
     const fs::path folder = renewal_.root / kCertsFolder;
     PublishProgress(topic, Progress(Json{{"status", "removing_certificates"}}));

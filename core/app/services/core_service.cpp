@@ -103,7 +103,7 @@ ActionHook coreService::authorizeLocation(std::optional<models::Location> locati
 }
 
 void coreService::PublishServerError(const ApiTopic& topic, Message& reply, const Status& error) {
-  if (error.message() == kBusyError) {
+  if (error.message() == kBusyError || error.message() == mqtt_api::kTooManyWaiting) {
     PublishError(topic, reply, "busy", error.message());
     return;
   }

@@ -53,7 +53,8 @@ class coreService : public MQTTService {
   ActionHook findFactory();
   ActionHook findLocation();
 
-  // The busy error of a gateway service becomes "busy"; any other error or
+  // The busy error of a gateway service, and a request refused because too
+  // many wait for gateways, become "busy"; any other error or
   // text goes to MQTTService's "server_error" with its text. Only for the
   // errors of requests to a gateway's services, whose texts are the
   // requester's own ("request timed out") and the gateway's status; a

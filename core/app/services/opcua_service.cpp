@@ -11,6 +11,7 @@
 #include "core/app/services/upload_otp.h"
 #include "core/app/services/uploaded_file.h"
 #include "core/lib/fieldbus/fieldbus.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::services {
 namespace {
@@ -78,6 +79,8 @@ class opcuaService final : public coreService {
   void updateApp(const ApiTopic& topic, Message& request, Message& reply) {
     const fieldbus::App wanted{appText(request.Body)};
     if (auto errors = wanted.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
+    // The switch's lock is held across the field-bus request: it keeps the thread.
+    const mqtt_client::TaskPool::KeepThread keep;
     std::lock_guard lock(switchMutex);
     const std::string current = fieldbus::GetAppName();
     if (wanted.name == current) return PublishResponse(topic, reply);

@@ -27,8 +27,8 @@ constexpr const char* kConfiguring = "configuring";
 
 // The gateway's connect steps as the user's progress words: connectTool,
 // connectSensor, connectTool become fetching_config, configuring,
-// assigning; a repeated step publishes nothing. Called by the request's
-// one progress feeder, in arrival order.
+// assigning; a repeated step publishes nothing. Called on the request's
+// task, one progress at a time, in arrival order.
 class assignmentProgress {
  public:
   explicit assignmentProgress(std::function<void(const char*)> publish) : publish_(std::move(publish)) {}

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/lib/log/log.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::gpio {
 namespace {
@@ -32,6 +33,8 @@ std::shared_ptr<Outputs> outputsOf(const std::string& gateway) {
 // answers again, not at every output sent to it meanwhile.
 void apply(const std::string& gateway, const States& wanted, bool always) {
   auto outputs = outputsOf(gateway);
+  // The outputs' lock is held across the requests: they keep the thread.
+  const mqtt_client::TaskPool::KeepThread keep;
   std::lock_guard lock(outputs->mu);
   const AtGateway at = At(gateway);
   for (uint8_t pin = OutGreen; pin <= OutBlue; ++pin) {

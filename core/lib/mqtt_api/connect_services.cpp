@@ -47,6 +47,7 @@ std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId
       .minReconnect = std::chrono::seconds(1),
       .maxReconnect = std::chrono::minutes(10),
       .maxTasks = kMaxRequestTasks,
+      .taskWaits = mqtt_client::TaskPool::Waits::kSuspend,
       .giveUp = giveUp,
   };
   auto client = mqtt_client::Client::Connect(std::move(options), std::move(connected), std::move(lost));

@@ -1,10 +1,11 @@
 #include "core/lib/mqtt_api/request.h"
 
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
+#include <utility>
+
+#include "shared/mqtt_client/task_condition.h"
 
 #include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/app/helpers/process_stop.h"
@@ -30,6 +31,14 @@ Result<Progress> parseProgress(const std::string& payload) {
   return Progress(std::move(values));
 }
 
+thread_local CancelScope* innermostScope = nullptr;
+
+// A suspended request may resume on another thread, and the thread it
+// leaves runs other tasks: its scopes go with it. Each access is a call of
+// its own, so no thread's address is kept across the wait.
+[[gnu::noinline]] CancelScope* takeScopes() { return std::exchange(innermostScope, nullptr); }
+[[gnu::noinline]] void restoreScopes(CancelScope* scopes) { innermostScope = scopes; }
+
 }  // namespace
 
 struct Request::State {
@@ -49,14 +58,14 @@ struct Request::State {
     if (closed || signal) return;
     if (reply) replyPayload = *reply;
     signal = std::move(why);
-    changed.notify_all();
+    changed.NotifyAll();
   }
 
   void resetTimeout() {
     std::lock_guard lock(mu);
     if (!timerRunning) return;
     deadline = Clock::now() + timeout;
-    changed.notify_all();
+    changed.NotifyAll();
   }
 
   void progressReceived(const std::string& text) {
@@ -73,32 +82,28 @@ struct Request::State {
       log::Warning("Progress is not being read. Discarding.");
     } else {
       queued.push_back(std::move(*progress));
-      changed.notify_all();
+      changed.NotifyAll();
     }
   }
 
-  // The feeder: hands queued progress to the caller in order until the
-  // request has ended and the queue is empty. The one in the caller's hands
-  // has left the queue, so ten more may wait meanwhile.
-  void feed() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      changed.wait(lock, [this] { return closed || !queued.empty(); });
-      if (queued.empty()) return;
-      Progress next = std::move(queued.front());
-      queued.pop_front();
-      lock.unlock();
-      onProgress(next);
-      lock.lock();
-    }
-  }
-
-  // Waits for the end signal or the time-out, whichever comes first. A new
-  // broker connection has dropped the subscriptions at the broker: they are
-  // made again, so a reply sent after it still arrives.
+  // Waits for the end signal or the time-out, whichever comes first, and
+  // hands queued progress to the caller meanwhile, in order, all of it
+  // before the end. The one in the caller's hands has left the queue, so
+  // ten more may wait meanwhile. A new broker connection has dropped the
+  // subscriptions at the broker: they are made again, so a reply sent after
+  // it still arrives.
   Status awaitEnd(const std::function<void()>& subscribeAgain) {
     std::unique_lock lock(mu);
-    while (!signal) {
+    for (;;) {
+      if (!queued.empty()) {
+        Progress next = std::move(queued.front());
+        queued.pop_front();
+        lock.unlock();
+        onProgress(next);
+        lock.lock();
+        continue;
+      }
+      if (signal) return *signal;
       if (reconnected) {
         reconnected = false;
         lock.unlock();
@@ -107,15 +112,20 @@ struct Request::State {
         continue;
       }
       if (Clock::now() >= deadline) return Error{kRequestTimedOut};
-      changed.wait_until(lock, deadline);
+      waitUntil(lock, deadline);
     }
-    return *signal;
+  }
+
+  void waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    CancelScope* scopes = takeScopes();
+    changed.WaitUntil(lock, until);
+    restoreScopes(scopes);
   }
 
   void connectionRenewed() {
     std::lock_guard lock(mu);
     reconnected = true;
-    changed.notify_all();
+    changed.NotifyAll();
   }
 
   const std::string requestTopic;
@@ -126,7 +136,7 @@ struct Request::State {
   const ProgressHandler onProgress;
 
   std::mutex mu;  // guards everything below
-  std::condition_variable changed;
+  mqtt_client::TaskCondition changed;
   bool closed = false;
   std::optional<Status> signal;
   std::string replyPayload;
@@ -197,10 +207,6 @@ class Finally {
 
 }  // namespace
 
-namespace {
-thread_local CancelScope* innermostScope = nullptr;
-}  // namespace
-
 CancelScope::CancelScope(std::stop_token stop) : stop_(std::move(stop)), outer_(innermostScope) {
   innermostScope = this;
 }
@@ -217,16 +223,15 @@ Request::Response Request::Send() {
   const std::stop_token calledOff = CancelScope::Current();
   std::stop_callback cancelCalledOff(calledOff, [this] { Cancel(); });
   if (helpers::ProcessStopping() || calledOff.stop_requested()) return {"", Error{kRequestCancelled}};
-  std::thread feeder;
-  if (s.tracksProgress()) feeder = std::thread([&s] { s.feed(); });
+  // Only waiting from here: the asker's other requests may run meanwhile.
+  const mqtt_client::TaskPool::AwaitingAnswer awaiting;
+  if (!awaiting.Admitted()) return {"", Error{kTooManyWaiting}};
 
-  // End the request, drop its subscriptions, stop the timer, and let the
-  // feeder hand over what was queued.
+  // End the request, drop its subscriptions and stop the timer.
   Finally cleanUp([&] {
     {
       std::lock_guard lock(s.mu);
       s.closed = true;
-      s.changed.notify_all();
     }
     std::vector<std::string> topics{s.responseTopic};
     if (s.tracksProgress()) topics.push_back(s.progressTopic);
@@ -235,7 +240,6 @@ Request::Response Request::Send() {
       std::lock_guard lock(s.mu);
       s.timerRunning = false;
     }
-    if (feeder.joinable()) feeder.join();
   });
 
   std::weak_ptr<State> weak = state_;
@@ -271,14 +275,10 @@ Request::Response Request::Send() {
   subscribeProgress();
   if (st = client_.Publish(s.requestTopic, s.payload, 0, false, s.timeout); !st) return {"", st};
   // Once the signal is given, the reply's payload no longer changes.
-  Status outcome = [&] {
-    // Only waiting now: the asker's other requests may run meanwhile.
-    mqtt_client::TaskPool::AwaitingAnswer awaiting;
-    return s.awaitEnd([&] {
-      if (Status again = subscribeReply(); !again) log::Warning("Could not subscribe to reply: {}", again.message());
-      subscribeProgress();
-    });
-  }();
+  Status outcome = s.awaitEnd([&] {
+    if (Status again = subscribeReply(); !again) log::Warning("Could not subscribe to reply: {}", again.message());
+    subscribeProgress();
+  });
   std::lock_guard lock(s.mu);
   return {outcome ? s.replyPayload : std::string(), outcome};
 }

@@ -16,14 +16,15 @@
 // never hangs while the broker is away. A new broker connection has the
 // waiting requests subscribe again (RenewRequestSubscriptions).
 //
-// Threads: any task may send requests, many at once; the call blocks until
+// Threads: any task may send requests, many at once; the call returns when
 // the request ends. While it waits for the reply, a task of the client's
-// request pool gives up its slot there (TaskPool::AwaitingAnswer). The reply and progress handlers run on the client's
-// delivery and never wait. The caller's progress handler runs on a feeder
-// thread of the request, one progress at a time and in order; the request
-// joins it before the call returns, so everything the handler captures
-// needs to live only as long as the call. Lock order: a request's one mutex
-// is a leaf; no handler runs under it.
+// request pool gives up its slot there and, in a suspending pool, its thread
+// too (TaskPool::AwaitingAnswer); when the pool has as many waits as it
+// admits, the request fails at once with kTooManyWaiting. The reply and
+// progress handlers run on the client's delivery and never wait. The
+// caller's progress handler runs on the caller's task between its waits,
+// one progress at a time and in order, all of it before the call returns.
+// Lock order: a request's one mutex is a leaf; no handler runs under it.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +47,7 @@ inline constexpr std::size_t kProgressQueue = 10;
 
 inline constexpr const char* kRequestTimedOut = "request timed out";
 inline constexpr const char* kRequestCancelled = "request cancelled";
+inline constexpr const char* kTooManyWaiting = "too many requests wait for gateways";
 
 using ProgressHandler = std::function<void(const Progress&)>;
 
@@ -60,7 +62,8 @@ struct Answer {
 // While one lives, the requests its thread sends also end (with
 // kRequestCancelled) once `stop` is requested, as they do at the process's
 // stop: for work that is called off as a whole, like a press mode's
-// switching. Scopes nest; each lives on the stack of the thread that made it.
+// switching. Scopes nest; each lives on the stack of the task that made it
+// (a request's wait takes them along when its task moves threads).
 class CancelScope {
  public:
   explicit CancelScope(std::stop_token stop);

@@ -1,0 +1,52 @@
+#include "shared/mqtt_client/task_condition.h"
+
+#include <vector>
+
+namespace core::mqtt_client {
+
+void TaskCondition::WaitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+  auto job = TaskPool::suspendable();
+  if (!job) {
+    blocked_.wait_until(lock, deadline);
+    return;
+  }
+  std::list<std::shared_ptr<TaskPool::Job>>::iterator entry;
+  {
+    std::lock_guard own(mu_);
+    entry = suspended_.insert(suspended_.end(), job);
+  }
+  lock.unlock();
+  TaskPool::Park(job, deadline);
+  {
+    std::lock_guard own(mu_);
+    suspended_.erase(entry);
+  }
+  lock.lock();
+}
+
+void TaskCondition::NotifyAll() {
+  blocked_.notify_all();
+  std::vector<std::shared_ptr<TaskPool::Job>> waiting;
+  {
+    std::lock_guard own(mu_);
+    waiting.assign(suspended_.begin(), suspended_.end());
+  }
+  for (const auto& job : waiting) TaskPool::Wake(job);
+}
+
+bool SleepUntil(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
+  const TaskPool::AwaitingAnswer awaiting;  // not admitted: the wait blocks
+  std::mutex mu;
+  TaskCondition woken;
+  bool stopped = false;
+  std::stop_callback onStop(stop, [&] {
+    std::lock_guard lock(mu);
+    stopped = true;
+    woken.NotifyAll();
+  });
+  std::unique_lock lock(mu);
+  while (!stopped && std::chrono::steady_clock::now() < until) woken.WaitUntil(lock, until);
+  return !stopped;
+}
+
+}  // namespace core::mqtt_client
