@@ -39,13 +39,19 @@ CoreProcess::CoreProcess(const Setup& setup) {
   }
 }
 
+CoreProcess::CoreProcess(std::filesystem::path dir) : dir_(std::move(dir)), ownsDir_(false) {}
+
+std::unique_ptr<CoreProcess> CoreProcess::Successor() const {
+  return std::unique_ptr<CoreProcess>(new CoreProcess(dir_));
+}
+
 CoreProcess::~CoreProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   for (auto& r : readers_) r.join();
-  std::filesystem::remove_all(dir_);
+  if (ownsDir_) std::filesystem::remove_all(dir_);
 }
 
 void CoreProcess::Start() {

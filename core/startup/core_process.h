@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ class CoreProcess {
 
   explicit CoreProcess(const Setup& setup);
   ~CoreProcess();  // kills a child still running
+  // Another `core` in this one's working directory, with its configuration
+  // and files, not yet started. The directory stays this one's, which must
+  // outlive the successor.
+  std::unique_ptr<CoreProcess> Successor() const;
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
@@ -62,9 +67,11 @@ class CoreProcess {
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:
+  explicit CoreProcess(std::filesystem::path dir);
   void read(int fd, bool isStdout);
 
   std::filesystem::path dir_;
+  bool ownsDir_ = true;
   pid_t pid_ = -1;
   std::mutex mu_;
   std::condition_variable changed_;
