@@ -26,6 +26,8 @@ CoreProcess::CoreProcess(const Setup& setup) {
   if (!setup.maxQueuedRequestBytes.empty()) {
     yml << "  max_queued_request_bytes: \"" << setup.maxQueuedRequestBytes << "\"\n";
   }
+  if (!setup.grafanaUrl.empty()) yml << "  grafana_url: " << quoted(setup.grafanaUrl) << "\n";
+  if (!setup.grafanaSetupPause.empty()) yml << "  grafana_setup_pause: \"" << setup.grafanaSetupPause << "\"\n";
   if (setup.database) {
     const auto& db = *setup.database;
     yml << "database:\n  adapter: postgres\n  host: " << quoted(db.host) << "\n  port: " << quoted(db.port)

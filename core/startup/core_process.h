@@ -36,6 +36,8 @@ class CoreProcess {
     std::string logLevel = "info";
     bool stressTest = false;  // cloud.stress_test
     std::string maxQueuedRequestBytes{};  // app.max_queued_request_bytes; empty: the default
+    std::string grafanaUrl{};         // app.grafana_url; empty: no Grafana
+    std::string grafanaSetupPause{};  // app.grafana_setup_pause; empty: the default
   };
 
   explicit CoreProcess(const Setup& setup);
