@@ -17,8 +17,8 @@
 // (also run by the destructor, never on the link's thread). The events run
 // on the link's thread, one at a time; they must not wait for the link
 // (Subscribe, Unsubscribe or Disconnect); Append only from Events::serve.
-// Wake, Subscribe, Unsubscribe and Disconnect may be called from any other
-// thread.
+// Wake, Subscribe, Unsubscribe, Disconnect and EndReconnection may be called
+// from any other thread.
 // Lock: one mutex, a leaf, never held while an event runs.
 
 #include <atomic>
