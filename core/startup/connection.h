@@ -18,7 +18,7 @@ void coreConnected(const OperatingMode& mode, mqtt_client::Client& client);
 
 // After a lost connection: logs "Lost MQTT connection: <cause>" and
 // "Services stopped.", then "Attempting to reconnect..." unless shutting
-// down. The client reconnects by itself.
+// down. The client reconnects by itself, but not once shutdown has begun.
 void connectionLost(mqtt_client::Client& client, const std::string& cause);
 
 }  // namespace core::startup

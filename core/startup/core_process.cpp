@@ -26,6 +26,8 @@ CoreProcess::CoreProcess(const Setup& setup) {
   if (!setup.maxQueuedRequestBytes.empty()) {
     yml << "  max_queued_request_bytes: \"" << setup.maxQueuedRequestBytes << "\"\n";
   }
+  if (!setup.grafanaUrl.empty()) yml << "  grafana_url: " << quoted(setup.grafanaUrl) << "\n";
+  if (!setup.grafanaSetupPause.empty()) yml << "  grafana_setup_pause: \"" << setup.grafanaSetupPause << "\"\n";
   if (setup.database) {
     const auto& db = *setup.database;
     yml << "database:\n  adapter: postgres\n  host: " << quoted(db.host) << "\n  port: " << quoted(db.port)
@@ -39,13 +41,19 @@ CoreProcess::CoreProcess(const Setup& setup) {
   }
 }
 
+CoreProcess::CoreProcess(std::filesystem::path dir) : dir_(std::move(dir)), ownsDir_(false) {}
+
+std::unique_ptr<CoreProcess> CoreProcess::Successor() const {
+  return std::unique_ptr<CoreProcess>(new CoreProcess(dir_));
+}
+
 CoreProcess::~CoreProcess() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   for (auto& r : readers_) r.join();
-  std::filesystem::remove_all(dir_);
+  if (ownsDir_) std::filesystem::remove_all(dir_);
 }
 
 void CoreProcess::Start() {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,10 +36,16 @@ class CoreProcess {
     std::string logLevel = "info";
     bool stressTest = false;  // cloud.stress_test
     std::string maxQueuedRequestBytes{};  // app.max_queued_request_bytes; empty: the default
+    std::string grafanaUrl{};         // app.grafana_url; empty: no Grafana
+    std::string grafanaSetupPause{};  // app.grafana_setup_pause; empty: the default
   };
 
   explicit CoreProcess(const Setup& setup);
   ~CoreProcess();  // kills a child still running
+  // Another `core` in this one's working directory, with its configuration
+  // and files, not yet started. The directory stays this one's, which must
+  // outlive the successor.
+  std::unique_ptr<CoreProcess> Successor() const;
   CoreProcess(const CoreProcess&) = delete;
   CoreProcess& operator=(const CoreProcess&) = delete;
 
@@ -64,11 +71,13 @@ class CoreProcess {
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:
+  explicit CoreProcess(std::filesystem::path dir);
   void read(int fd, bool isStdout);
   // The number after `field` in /proc/<pid>/status; 0 when none.
   std::size_t statusNumber(const std::string& field);
 
   std::filesystem::path dir_;
+  bool ownsDir_ = true;
   pid_t pid_ = -1;
   std::mutex mu_;
   std::condition_variable changed_;

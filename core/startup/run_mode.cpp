@@ -42,24 +42,44 @@ void installAdminHooks() {
 // Running requests (a mail to a slow server among them) get this long to
 // finish and send their replies before the connection closes.
 constexpr auto kRequestsAtStop = std::chrono::seconds(5);
+// How often that wait looks at the connection.
+constexpr auto kConnectionLook = std::chrono::milliseconds(50);
+
+// Waits for the running requests while the connection lasts: once it is
+// lost no reply can go out any more.
+mqtt_client::TaskPool::Drained drainRequests(mqtt_client::Client& client) {
+  const auto end = std::chrono::steady_clock::now() + kRequestsAtStop;
+  auto drained = client.Tasks().Drain(std::chrono::milliseconds(0));
+  while (drained.running > 0 && client.IsConnected() && std::chrono::steady_clock::now() < end) {
+    drained.running = client.Tasks().Drain(kConnectionLook).running;
+  }
+  return drained;
+}
 
 void shutDown(const OperatingMode& mode, mqtt_client::Client& client) {
   shouldRestart = false;
+  // The next `core` may take the client id over from now on; coming back
+  // would push it off the broker.
+  client.EndReconnection();
   log::Info("Core services terminating.");
   // Device switching and waits for the gateways end now, before the steps
   // below and the connection wait for them.
   helpers::BeginProcessStop();
   for (auto step : mode.onShutdown) step();
-  const auto drained = client.Tasks().Drain(kRequestsAtStop);
+  const auto drained = drainRequests(client);
+  const bool lost = !client.IsConnected();
   if (drained.dropped > 0) log::Warning("Gave up {} request(s) waiting to run", drained.dropped);
-  // The replies are out: DISCONNECT ends the connection for good, so no
-  // reconnection pushes the next `core` off the broker.
+  // The replies are out, or can go no more: DISCONNECT ends the connection.
   if (auto st = client.Disconnect(); !st) log::Warning("Could not disconnect from the broker: {}", st.message());
   services::StopServices();
   if (drained.running > 0) {
     // Nothing can cut them short from outside (a mail server that does not
     // answer): the process ends without waiting for them.
-    log::Warning("Gave up {} request(s) still running after {} s", drained.running, kRequestsAtStop.count());
+    if (lost) {
+      log::Warning("Gave up {} request(s) still running once the connection was lost", drained.running);
+    } else {
+      log::Warning("Gave up {} request(s) still running after {} s", drained.running, kRequestsAtStop.count());
+    }
     std::fflush(stdout);
     std::_Exit(0);
   }

@@ -1,9 +1,9 @@
 // `core` stopping with SIGTERM over the real broker and database: a request
 // still running (a settings mail to a mail server that never answers) gets a
-// bounded time, and once "Services stopped." is logged no client of core's
-// comes back to push the next `core` off the broker; the replies of requests
-// that finished went out before the connection closed.
-// On a broker of its own: core answers requests under its fixed client id.
+// bounded time, and from the signal on no client of core's comes back to
+// push the next `core` off the broker, also when the next one is started
+// while the last still stops; the replies of requests that finished went
+// out before the connection closed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -28,6 +29,7 @@
 #include "core/tests/support/api_asker.h"
 #include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
+#include "core/tests/support/shipped_broker.h"
 
 namespace core::test {
 namespace {
@@ -72,7 +74,9 @@ class SilentMailServer {
   std::thread accepter_;
 };
 
-class Shutdown : public models::test::DbTest {
+// The administrator, `core` and a user interface logged in as the
+// administrator; the broker is the subclass's.
+class CoreStopping : public models::test::DbTest {
  protected:
   void SetUp() override {
     KYV_REQUIRE_POSTGRES();
@@ -84,32 +88,59 @@ class Shutdown : public models::test::DbTest {
     admin_.pressureUnit = "bar";
     admin_.temperatureUnit = "celsius";
     ASSERT_TRUE(admin_.Save());
-    ASSERT_TRUE(broker_.Start()) << broker_.Log();
-    core_ = std::make_unique<CoreProcess>(
-        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});
+  }
+  // Both go before the subclass's broker.
+  void TearDown() override {
+    ui_.reset();
+    core_.reset();
+    DbTest::TearDown();
+  }
+
+  // Starts core_ and logs in through ui_, under the broker account when one is given.
+  void startCore(const std::string& address, const std::string& account = {}, const std::string& password = {}) {
     core_->Start();
-    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
-    ui_ = std::make_unique<ApiAsker>(broker_.Address(), "ui");
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 60s)) << core_->Output();
+    ui_ = std::make_unique<ApiAsker>(address, "ui", account, password);
     ASSERT_EQ(ui_->AskBody("auth/login", {{"email", admin_.email}, {"password", kPassword}}, 30s)["status"], "ok")
         << core_->Output();
   }
 
+  // A settings mail that `mail` takes and never answers: the request that
+  // sends it runs on.
+  void leaveMailRunning(const SilentMailServer& mail) {
+    ASSERT_TRUE(models::Save(models::SMTPConfig{.host = "127.0.0.1", .port = mail.Port(), .anonymous = true}));
+    // A switched-on notification mails the user its settings after the reply.
+    const Json profile = {{"notifyPressureAlert", true}, {"locale", "en"}, {"pressureUnit", "bar"},
+                          {"temperatureUnit", "celsius"}};
+    auto updated = ui_->AskBody("users/update_self", profile, 30s);
+    ASSERT_EQ(updated["status"], "ok") << updated.dump() << core_->Output();
+    ASSERT_TRUE(Eventually([&] { return mail.Connections() == 1; }, 30s)) << core_->Output();
+  }
+
   static constexpr const char* kPassword = "admin password";
   models::User admin_;
-  OwnBroker broker_;
   std::unique_ptr<CoreProcess> core_;
   std::unique_ptr<ApiAsker> ui_;
 };
 
+// On a broker of its own: core answers requests under its fixed client id.
+class Shutdown : public CoreStopping {
+ protected:
+  void SetUp() override {
+    CoreStopping::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+    core_ = std::make_unique<CoreProcess>(
+        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});
+    startCore(broker_.Address());
+  }
+
+  OwnBroker broker_;
+};
+
 TEST_F(Shutdown, ARequestStillRunningIsGivenUpAndNoClientReconnectsAfterTheStop) {
   SilentMailServer mail;
-  ASSERT_TRUE(models::Save(models::SMTPConfig{.host = "127.0.0.1", .port = mail.Port(), .anonymous = true}));
-  // A switched-on notification mails the user its settings after the reply.
-  const Json profile = {{"notifyPressureAlert", true}, {"locale", "en"}, {"pressureUnit", "bar"},
-                        {"temperatureUnit", "celsius"}};
-  auto updated = ui_->AskBody("users/update_self", profile, 30s);
-  ASSERT_EQ(updated["status"], "ok") << updated.dump() << core_->Output();
-  ASSERT_TRUE(Eventually([&] { return mail.Connections() == 1; }, 30s)) << core_->Output();
+  ASSERT_NO_FATAL_FAILURE(leaveMailRunning(mail));
 
   core_->Signal(SIGTERM);
   ASSERT_TRUE(core_->WaitForLine("Services stopped.", 0, 30s)) << core_->Output();
@@ -124,6 +155,50 @@ TEST_F(Shutdown, ARequestStillRunningIsGivenUpAndNoClientReconnectsAfterTheStop)
   EXPECT_TRUE(core_->WaitForLine("Gave up 1 request(s) still running", 0, 0s)) << core_->Output();
   EXPECT_EQ(lost.load(), 0) << core_->Output();
   EXPECT_TRUE((*next)->IsConnected());
+}
+
+// The installation as it runs core: cloud mode behind the shipped broker.
+class Restart : public CoreStopping {
+ protected:
+  void SetUp() override {
+    CoreStopping::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(broker_.Start()) << broker_.Log();
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
+                                                             .brokerUsername = "core",
+                                                             .brokerPassword = broker_.Password("core"),
+                                                             .operationMode = "cloud"});
+    std::filesystem::create_directory_symlink(broker_.Volume(), core_->Dir() / "vol");
+    startCore(broker_.Address(), "ui", broker_.Password("ui"));
+  }
+
+  ShippedBroker broker_;
+};
+
+TEST_F(Restart, TheStoppingCoreLeavesTheBrokerToTheNextOne) {
+  SilentMailServer mail;
+  ASSERT_NO_FATAL_FAILURE(leaveMailRunning(mail));
+
+  // What runs core starts the next one while the last is still stopping.
+  core_->Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);
+  auto next = core_->Successor();
+  next->Start();
+  ASSERT_TRUE(next->WaitForLine("Services started.", 0, 60s)) << next->Output() << core_->Output();
+  EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
+  EXPECT_TRUE(core_->WaitForLine("Gave up 1 request(s) still running", 0, 0s)) << core_->Output();
+  // Once the next core took the connection over, the stopping one gave up
+  // the rest of its grace: no reply could go out any more.
+  if (core_->WaitForLine("Lost MQTT connection", 0, 0s)) {
+    EXPECT_TRUE(core_->WaitForLine("once the connection was lost", 0, 0s)) << core_->Output();
+  }
+
+  ApiAsker ui(broker_.Address(), "ui", "ui", broker_.Password("ui"));
+  auto login = ui.AskBody("auth/login", {{"email", admin_.email}, {"password", kPassword}}, 30s);
+  EXPECT_EQ(login["status"], "ok") << login.dump() << next->Output();
+  EXPECT_FALSE(next->WaitForLine("Lost MQTT connection", 0, 0s)) << next->Output() << core_->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->WaitForExit(30s), 0) << next->Output();
 }
 
 // The lines of `output` that hold `text`.

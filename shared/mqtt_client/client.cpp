@@ -301,6 +301,8 @@ Status Client::Disconnect() {
   return st;
 }
 
+void Client::EndReconnection() { impl_->link.EndReconnection(); }
+
 bool Client::IsConnected() const { return impl_->link.Connected(); }
 
 const std::string& Client::ClientId() const { return impl_->options.clientId; }

@@ -160,6 +160,10 @@ class Client {
   // Sends DISCONNECT at once and ends automatic reconnection; the
   // destructor without it just drops the connection.
   Status Disconnect();
+  // Ends automatic reconnection but keeps the connection: once it is lost
+  // (`lost` still runs), the client stays disconnected, as after Disconnect.
+  // For a process that stops while another may take its client id over.
+  void EndReconnection();
 
   bool IsConnected() const;
   const std::string& ClientId() const;

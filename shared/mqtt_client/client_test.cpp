@@ -385,6 +385,35 @@ TEST(ClientReconnect, ReportsTheLossAndReconnectsByItself) {
   EXPECT_EQ(completions, 0);  // a publication that was not handed on never completes
 }
 
+// A stopping process whose client id the next one takes over must not take
+// it back.
+TEST(ClientReconnect, OnceReconnectionEndedALostConnectionStaysLost) {
+  test::OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  const std::string id = UniqueName("client-test");
+  Inbox events;
+  auto c = Client::Connect({.address = broker.Address(), .clientId = id},
+                           [&](Client&) { events.Add({.topic = "connected"}); },
+                           [&](Client&, const std::string&) { events.Add({.topic = "lost"}); });
+  ASSERT_TRUE(c.ok()) << c.message();
+  ASSERT_TRUE(events.WaitFor(1));
+  c.value()->EndReconnection();
+  ASSERT_TRUE(c.value()->Publish("client-test/still", "up", 1, false));
+
+  std::atomic<int> successorLost{0};
+  auto successor = Client::Connect({.address = broker.Address(), .clientId = id}, nullptr,
+                                   [&](Client&, const std::string&) { ++successorLost; });
+  ASSERT_TRUE(successor.ok()) << successor.message();
+  ASSERT_TRUE(events.WaitFor(2));
+  // Well past the first reconnection's pause of 1 s.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(events.Items().size(), 2u);
+  EXPECT_EQ(successorLost.load(), 0);
+  EXPECT_TRUE(successor.value()->IsConnected());
+  EXPECT_FALSE(c.value()->IsConnected());
+  EXPECT_TRUE(c.value()->Disconnect());
+}
+
 // A broker that hangs keeps the socket open: only the unanswered ping shows
 // the loss, and the client comes back once the broker does.
 TEST(ClientReconnect, AnUnansweredPingCountsAsALostConnection) {

@@ -80,6 +80,13 @@ Status Link::connect(const GiveUp& giveUp) {
   if (!stream) return Error{stream.message()};
   in_.clear();
   if (Status st = handshake(**stream, deadline, giveUp); !st) return st;
+  {
+    // A connection made while reconnection ended closes at once: the client
+    // id may belong to a successor by now.
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::kDown || !reconnect_) return Error{"the client is stopped"};
+    phase_ = Phase::kUp;
+  }
   stream_ = std::move(*stream);
   out_.clear();
   outPos_ = 0;
@@ -87,9 +94,6 @@ Status Link::connect(const GiveUp& giveUp) {
   awaitingRelease_.clear();
   pingSent_.reset();
   lastWrite_ = lastRead_ = Clock::now();
-  std::lock_guard lock(mu_);
-  if (phase_ != Phase::kDown) return Error{"the client is stopped"};
-  phase_ = Phase::kUp;
   return {};
 }
 
@@ -144,7 +148,7 @@ void Link::run() {
       pause = std::min(pause * 2, options_.maxReconnect);
       const Status st = connect([this] {
         std::lock_guard lock(mu_);
-        return phase_ == Phase::kStopped || phase_ == Phase::kClosing;
+        return phase_ == Phase::kStopped || phase_ == Phase::kClosing || !reconnect_;
       });
       if (st) break;
     }
@@ -371,8 +375,9 @@ void Link::lose(const std::string& cause) {
 
 bool Link::pauseBeforeReconnect(std::chrono::seconds pause) {
   std::unique_lock lock(mu_);
-  changed_.wait_for(lock, pause, [this] { return phase_ == Phase::kStopped || phase_ == Phase::kClosing; });
-  if (phase_ == Phase::kClosing) {
+  changed_.wait_for(lock, pause,
+                    [this] { return phase_ == Phase::kStopped || phase_ == Phase::kClosing || !reconnect_; });
+  if (phase_ == Phase::kClosing || (phase_ == Phase::kDown && !reconnect_)) {
     phase_ = Phase::kClosed;
     changed_.notify_all();
   }
@@ -475,6 +480,12 @@ Status Link::Disconnect(std::chrono::seconds limit) {
     return Error{"timed out waiting for the broker"};
   }
   return {};
+}
+
+void Link::EndReconnection() {
+  std::lock_guard lock(mu_);
+  reconnect_ = false;
+  changed_.notify_all();
 }
 
 void Link::Stop() {

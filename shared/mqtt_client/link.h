@@ -17,8 +17,8 @@
 // (also run by the destructor, never on the link's thread). The events run
 // on the link's thread, one at a time; they must not wait for the link
 // (Subscribe, Unsubscribe or Disconnect); Append only from Events::serve.
-// Wake, Subscribe, Unsubscribe and Disconnect may be called from any other
-// thread.
+// Wake, Subscribe, Unsubscribe, Disconnect and EndReconnection may be called
+// from any other thread.
 // Lock: one mutex, a leaf, never held while an event runs.
 
 #include <atomic>
@@ -78,6 +78,9 @@ class Link {
   // side (1 s at most, so what was written last still arrives) and ends
   // reconnection.
   Status Disconnect(std::chrono::seconds limit);
+  // The connection stays up, but once lost it is not made again: the link
+  // closes as after Disconnect.
+  void EndReconnection();
   void Stop();
   bool Connected() const;
 
@@ -138,6 +141,7 @@ class Link {
   mutable std::mutex mu_;
   std::condition_variable changed_;                      // phase_, answers
   Phase phase_ = Phase::kDown;                           // guarded by mu_
+  bool reconnect_ = true;                                // guarded by mu_
   std::string queued_;                                   // guarded by mu_
   bool woken_ = false;                                   // guarded by mu_: a wake is on its way
   // Set while the thread ticks: it takes a turn within a tick unasked. It

@@ -23,6 +23,11 @@ std::string& processKey() {
   return key;
 }
 
+std::string& keyOrigin() {
+  static std::string origin;
+  return origin;
+}
+
 Result<std::string> keyFromHex(std::string_view hex, std::string_view origin) {
   auto key = HexDecode(hex);
   if (!key || key->size() != kKeyBytes)
@@ -57,12 +62,19 @@ Result<std::string> LoadSecretKey(std::string_view configuredHex, const std::fil
   return keyFromHex(hex, file.string());
 }
 
-void UseSecretKey(std::string key) { processKey() = std::move(key); }
+void UseSecretKey(std::string key, std::string origin) {
+  processKey() = std::move(key);
+  keyOrigin() = std::move(origin);
+}
 
 Status SetupSecretKey(std::string_view configuredHex, const std::filesystem::path& file) {
   auto key = LoadSecretKey(configuredHex, file);
   if (!key) return key.status();
-  UseSecretKey(std::move(*key));
+  // A key that does not open the stored secrets most often means a database
+  // restored without its key file.
+  UseSecretKey(std::move(*key), configuredHex.empty()
+                                    ? file.string() + "; restore the key file saved with this database"
+                                    : std::string("app.secret_key; set the key this database was sealed under"));
   return {};
 }
 
@@ -109,7 +121,8 @@ Result<std::string> Unseal(std::string_view stored) {
       EVP_DecryptUpdate(ctx.get(), out, &len, bytes + kNonceBytes, static_cast<int>(cipherLen)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, bytes + kNonceBytes + cipherLen) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out + len, &fin) != 1)
-    return Error{"sealed value does not open under the secret key"};
+    return Error{"sealed value does not open under the secret key" +
+                 (keyOrigin().empty() ? std::string() : " of " + keyOrigin())};
   return plain;
 }
 

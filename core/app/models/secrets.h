@@ -24,7 +24,9 @@ inline constexpr const char* kSecretKeyFile = "data/secret.key";
 // new random key when it does not exist.
 Result<std::string> LoadSecretKey(std::string_view configuredHex, const std::filesystem::path& file = kSecretKeyFile);
 
-void UseSecretKey(std::string key);
+// `origin` says where the key came from and what restores it; a sealed
+// value that does not open names it in its error.
+void UseSecretKey(std::string key, std::string origin = {});
 
 // LoadSecretKey, then UseSecretKey: the start-up's one call.
 Status SetupSecretKey(std::string_view configuredHex, const std::filesystem::path& file = kSecretKeyFile);

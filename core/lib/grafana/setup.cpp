@@ -32,10 +32,12 @@ Status successful(const Result<http::Response>& response) {
   return Status();
 }
 
-// A stored setting, "" when it has none; the store's other errors as they are.
+// A stored setting, "" when it has none; the store's other errors as they
+// are, logged at once (a key that does not open it retries in vain).
 Result<std::string> optionalSetting(const GetSettingFn& getSetting, std::string_view key) {
   auto value = getSetting(key);
   if (!value && isNotFound(value.message())) return std::string();
+  if (!value) log::Error("Could not read grafana password: {}", value.message());
   return value;
 }
 
@@ -89,12 +91,12 @@ Status RequestPasswordChange(const std::string& newPassword) {
 
 Status Setup(const GetSettingFn& getSetting, const SetSettingFn& setSetting) {
   log::Info("Setting up Grafana...");
-  auto stored = getSetting(models::kGrafanaPassword);
-  if (stored && !stored->empty()) {
+  auto stored = optionalSetting(getSetting, models::kGrafanaPassword);
+  if (!stored) return Error{stored.message()};
+  if (!stored->empty()) {
     useCredentials(*stored);
     return Status();
   }
-  if (!stored && !isNotFound(stored.message())) return Error{stored.message()};
   return changeInitialPassword(getSetting, setSetting);
 }
 

@@ -7,10 +7,12 @@ namespace core::test {
 
 using Json = nlohmann::json;
 
-ApiAsker::ApiAsker(const std::string& address, const std::string& prefix) : id_(UniqueName(prefix)) {
-  client_ = ConnectClient(address, id_);
+ApiAsker::ApiAsker(const std::string& address, const std::string& prefix, const std::string& username,
+                   const std::string& password)
+    : id_(UniqueName(prefix)) {
+  client_ = ConnectClient(address, id_, username, password);
   if (client_) {
-    EXPECT_TRUE(client_->Subscribe(id_ + "/+/res/#", 0, replies_.Handler()));
+    EXPECT_TRUE(client_->Subscribe(id_ + "/+/res/core/#", 0, replies_.Handler()));
   }
 }
 

@@ -17,8 +17,10 @@ namespace core::test {
 
 class ApiAsker {
  public:
-  // `prefix` starts the client id, made unique.
-  explicit ApiAsker(const std::string& address, const std::string& prefix = "asker");
+  // `prefix` starts the client id, made unique; an empty username logs in
+  // anonymously.
+  explicit ApiAsker(const std::string& address, const std::string& prefix = "asker",
+                    const std::string& username = {}, const std::string& password = {});
 
   // Publishes `payload` as the next request on `path` (after "req/core/");
   // the reply, or null when none came within `limit`.

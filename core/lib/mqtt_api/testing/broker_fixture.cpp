@@ -82,8 +82,10 @@ std::vector<mqtt_client::Delivery> Inbox::Items() {
   return items_;
 }
 
-std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id) {
-  auto c = mqtt_client::Client::Connect({.address = address, .clientId = id}, nullptr, nullptr);
+std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id,
+                                                   const std::string& username, const std::string& password) {
+  auto c = mqtt_client::Client::Connect(
+      {.address = address, .clientId = id, .username = username, .password = password}, nullptr, nullptr);
   EXPECT_TRUE(c.ok()) << c.message();
   return c.ok() ? std::move(c.value()) : nullptr;
 }

@@ -57,8 +57,11 @@ class Inbox {
   std::vector<mqtt_client::Delivery> items_;
 };
 
-// Connects a plain client (no handlers) or fails the calling test.
-std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id);
+// Connects a plain client (no handlers) or fails the calling test; an empty
+// username logs in anonymously.
+std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id,
+                                                   const std::string& username = {},
+                                                   const std::string& password = {});
 
 // Configuration lines for OwnBroker under which anonymous clients may do
 // anything but subscribe to filters matching one of `patterns`, which the
