@@ -8,6 +8,8 @@
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/services.sh"
 export BUILD_DIR=$1
+# Its database is thrown away afterwards.
+export PG_FSYNC=off
 
 dir=$(mktemp -d /tmp/kyv-installation-script.XXXXXX)
 chmod 755 "$dir"
