@@ -6,7 +6,7 @@
 # and answers, the installation still running; SIGTERM then stops all of it.
 #   installation_script_test.sh BUILD_DIR
 set -euo pipefail
-source "$(dirname "$0")/../../scripts/lib/services.sh"
+root=$(cd "$(dirname "$0")/../.." && pwd)
 export BUILD_DIR=$1
 # Its database is thrown away afterwards.
 export PG_FSYNC=off
@@ -19,7 +19,9 @@ script=
 fail() {
   echo "FAILED: $*" >&2
   echo "--- scripts/installation:" >&2; cat "$out" >&2
-  for log in "$data"/*.log; do echo "--- $log:" >&2; tail -n 30 "$log" >&2; done
+  for log in "$data"/*.log "$data"/mqtt/mosquitto.log; do
+    [ ! -f "$log" ] || { echo "--- $log:" >&2; tail -n 30 "$log" >&2; }
+  done
   exit 1
 }
 finish() {
@@ -31,15 +33,19 @@ finish() {
 }
 trap finish EXIT
 
-# Five distinct free ports.
+# Five distinct free ports below those the kernel gives outgoing connections
+# and other tests' brokers, which could take one in the seconds before the
+# installation listens on it.
+read -r below _ </proc/sys/net/ipv4/ip_local_port_range
 ports=()
 while [ ${#ports[@]} -lt 5 ]; do
-  port=$(free_port)
+  port=$((10000 + RANDOM % (below - 10000)))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
   [[ " ${ports[*]} " == *" $port "* ]] || ports+=("$port")
 done
 mqtt_port=${ports[0]} psk_port=${ports[1]}
 
-# until SECONDS COMMAND...: true once COMMAND succeeds, polled twice a second.
+# until_ok SECONDS COMMAND...: true once COMMAND succeeds, polled twice a second.
 until_ok() {
   local limit=$(($1 * 2))
   shift
