@@ -1,14 +1,17 @@
 // The installation as shipped, end to end: mosquitto with deploy/mosquitto's
 // files as local-broker readies them (accounts made by make-passwords, the
 // ACL, the client id plugin, persistence and the gateways' key listener,
-// the volume shared with core), core in cloud mode, the gateway simulator
-// and the gateway's services under the gateway's own account, and, from
+// the volume shared with core, the watcher that has the broker reread the
+// gateways' key file), core in cloud mode, the gateway simulator and the
+// gateway's services under the gateway's own account, and, from
 // js/installation.mjs, vellit with a coupler client and varrow with an OPC
 // UA client, each logged in with its own account. A packet reaches core's
 // state, varrow's value and the coupler's tool list; press modes started by
 // the OPC UA method and by the coupler reach the gateway as requests; the
 // retained state outlives a broker restart; no account but a gateway's own
-// gets its client id, and no gateway takes an account's name.
+// gets its client id, and no gateway takes an account's name; a program's
+// fixed client id is its account's alone; a key core writes while the
+// broker runs admits its gateway until the gateway is deleted.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,8 +55,16 @@ const std::string kApiGateway = "apigw-1";
 const std::string kCoupler = "5b1f0c2e-7a4d-4e6b-9c8a-1d2e3f4a5b6c";
 const std::string kUser = "operator@example.com";
 const std::string kPassword = "operator-secret";
+// A gateway known by its key only, registered and deleted while the broker runs.
+const std::string kKeyedGateway = "keygw-1";
 // The sensor of the first tool that the simulator sends warned.
 constexpr int kWarned = 1;
+
+// A client id tried under an account, and whether the broker admits it.
+struct Admission {
+  std::string clientId, account;
+  bool admitted;
+};
 
 std::string slurp(const fs::path& p) {
   std::ostringstream s;
@@ -102,11 +113,16 @@ class InstallationTest : public models::test::DbTest {
 
     // The installation's volume, which core sees as its vol/.
     const std::string ready = (kDeploy / "local-broker").string() + " --volume '" + (dir_ / "vol").string() +
-                              "' --psk-port " + std::to_string(test::FreePort()) + " '" + dir_.string() + "' '" +
+                              "' --psk-port " + std::to_string(pskPort_) + " '" + dir_.string() + "' '" +
                               KYV_ID_BINDING_PLUGIN "' " + kGateway + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(ready.c_str()), 0);
     broker_ = std::make_unique<test::OwnBroker>(slurp(dir_ / "broker.conf") + "\n");
     ASSERT_TRUE(broker_->Start()) << broker_->Log();
+    // Before core, which rewrites the key file at its start.
+    keyWatcher_ = test::StartLoggedChild({(kDeploy / "reload-on-key-change").string(), std::to_string(broker_->Pid()),
+                                          keyFile().string()},
+                                         (dir_ / "key-watcher.log").string());
+    ASSERT_GT(keyWatcher_, 0);
 
     auto services = simulator::GatewayServices::Start(broker_->Address(), "core_services",
                                                       {.gateway = kGateway, .password = password(kGateway)});
@@ -124,12 +140,48 @@ class InstallationTest : public models::test::DbTest {
     if (simulator_ > 0) test::StopChild(simulator_);
     core_.reset();
     services_.reset();
+    if (keyWatcher_ > 0) test::StopChild(keyWatcher_);
     if (broker_) broker_->Stop();
     fs::remove_all(dir_);
     DbTest::TearDown();
   }
 
   std::string password(const std::string& account) const { return slurp(dir_ / (account + ".password")); }
+  fs::path keyFile() const { return dir_ / "vol/certs/gateways_psk"; }
+
+  // Each client id under its account, all at once (a refusal takes the
+  // client a while to give up); admitted as the case says.
+  void expectAdmissions(const std::vector<Admission>& cases) {
+    std::vector<std::future<bool>> attempts;
+    for (const auto& c : cases) {
+      attempts.push_back(std::async(std::launch::async, [this, &c] {
+        return mqtt_client::Client::Connect({.address = broker_->Address(), .clientId = c.clientId,
+                                             .username = c.account, .password = password(c.account)},
+                                            nullptr, nullptr)
+            .ok();
+      }));
+    }
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+      EXPECT_EQ(attempts[i].get(), cases[i].admitted) << cases[i].clientId << " as " << cases[i].account;
+    }
+  }
+
+  // The gateway's key as core wrote it into the broker's key file; empty
+  // when it has no line.
+  std::string keyOf(const std::string& gateway) const {
+    std::ifstream in(keyFile());
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(gateway + ":")) return line.substr(gateway.size() + 1);
+    }
+    return "";
+  }
+  // True when the gateway logs in with `key` on the gateways' key listener
+  // (and has a message taken).
+  bool keyLogin(const std::string& gateway, const std::string& key) const {
+    const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(pskPort_) + " --psk " + key +
+                                " --psk-identity " + gateway + " -t probe -q 1 -n >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
 
   // The gateway's packets: two tools of two sensors, every second sensor warned.
   void startSimulator() {
@@ -198,11 +250,13 @@ class InstallationTest : public models::test::DbTest {
   }
 
   const fs::path dir_ = makeDir("/tmp/kyv-installation-XXXXXX", kReadable);
+  const int pskPort_ = test::FreePort();
   models::Location location_;
   std::unique_ptr<test::CoreProcess> core_;
   std::unique_ptr<test::OwnBroker> broker_;
   std::unique_ptr<simulator::GatewayServices> services_;
   pid_t simulator_ = -1;
+  pid_t keyWatcher_ = -1;
 };
 
 TEST_F(InstallationTest, TheProgramsWorkTogetherBehindTheShippedBroker) {
@@ -272,26 +326,51 @@ TEST_F(InstallationTest, TheProgramsWorkTogetherBehindTheShippedBroker) {
 
   // A gateway's client id is refused to every account but its own, whether
   // the gateway has an account or only its key.
-  struct Case {
-    std::string clientId, account;
-    bool admitted;
-  } cases[] = {
+  expectAdmissions({
       {kGateway, "ui", false},     {kGateway, "varrow", false},     {kGateway, "vellit", false},
       {kApiGateway, "ui", false},  {kApiGateway, "varrow", false},  {kGateway, kGateway, true},
-  };
-  // All at once: a refusal takes the client a while to give up.
-  std::vector<std::future<bool>> attempts;
-  for (const auto& c : cases) {
-    attempts.push_back(std::async(std::launch::async, [this, &c] {
-      return mqtt_client::Client::Connect({.address = broker_->Address(), .clientId = c.clientId,
-                                           .username = c.account, .password = password(c.account)},
-                                          nullptr, nullptr)
-          .ok();
-    }));
+  });
+}
+
+TEST_F(InstallationTest, AProgramsFixedClientIdIsItsAccountsAlone) {
+  // core's services (connected here) and its forwarder's reader of this
+  // broker, vellit, a slim installation's link and varrow's state mirror:
+  // whoever else took one would push the program off the broker.
+  expectAdmissions({
+      {"core_services", "ui", false}, {"core_proxy", "ui", false},     {"vellit", "ui", false},
+      {"proxy", "ui", false},         {"opcua", "ui", false},          {"opcua", "vellit", false},
+      {"core_proxy", "core", true},   {"opcua", "varrow", true},
+  });
+  EXPECT_EQ(core_->Output().find("Lost MQTT connection"), std::string::npos) << core_->Output();
+
+  // Nor is a gateway named after one, which would log in under it.
+  test::Inbox replies;
+  auto ui = browser(replies);
+  ASSERT_TRUE(ui);
+  std::size_t asked = 1;
+  for (const std::string id : {"core_proxy", "opcua"}) {
+    Json refused = ask(*ui, replies, ++asked, "locations/" + std::to_string(location_.id) + "/gateways/create",
+                       {{"name", id}, {"identifier", id}});
+    EXPECT_EQ(refused.value("status", ""), "bad_request") << id << ": " << refused.dump();
   }
-  for (std::size_t i = 0; i < attempts.size(); ++i) {
-    EXPECT_EQ(attempts[i].get(), cases[i].admitted) << cases[i].clientId << " as " << cases[i].account;
-  }
+}
+
+TEST_F(InstallationTest, AKeyWrittenWhileTheBrokerRunsAdmitsUntilTheGatewayIsDeleted) {
+  test::Inbox replies;
+  auto ui = browser(replies);
+  ASSERT_TRUE(ui);
+  Json created = ask(*ui, replies, 2, "locations/" + std::to_string(location_.id) + "/gateways/create",
+                     {{"name", "Keyed"}, {"identifier", kKeyedGateway}});
+  ASSERT_EQ(created.value("status", ""), "ok") << created.dump();
+  const std::string key = keyOf(kKeyedGateway);
+  ASSERT_FALSE(key.empty()) << slurp(keyFile());
+  EXPECT_TRUE(test::Eventually([&] { return keyLogin(kKeyedGateway, key); }, 30s)) << broker_->Log();
+
+  const std::string id = std::to_string(created["body"]["gateway"].value("id", 0));
+  Json deleted = ask(*ui, replies, 3, "gateways/" + id + "/delete", Json::object());
+  ASSERT_EQ(deleted.value("status", ""), "ok") << deleted.dump();
+  ASSERT_TRUE(keyOf(kKeyedGateway).empty());
+  EXPECT_TRUE(test::Eventually([&] { return !keyLogin(kKeyedGateway, key); }, 30s)) << broker_->Log();
 }
 
 }  // namespace

@@ -10,11 +10,12 @@ namespace {
 
 const std::regex kIdentifier("^[a-z0-9][a-z0-9_-]{0,62}$");
 const std::regex kKey("^[0-9a-f]{64}$");
-// The own gateway's name, core's client id and every broker account
-// (deploy/mosquitto/passwords.template): a gateway logs in under its
-// identifier, so one named after an account would get that account's rights.
-constexpr std::string_view kReserved[] = {"local", "core_services", "core",  "vellit",
-                                          "proxy", "ui",            "varrow", "telegraf"};
+// The own gateway's name, the programs' fixed client ids and every broker
+// account (deploy/mosquitto/passwords.template): a gateway logs in under its
+// identifier, so one named after an account would get that account's rights,
+// and the broker keeps a program's client id for that program's account.
+constexpr std::string_view kReserved[] = {"local", "core_services", "core_proxy", "opcua", "core",
+                                          "vellit", "proxy", "ui", "varrow", "telegraf"};
 
 }  // namespace
 

@@ -96,6 +96,8 @@ TEST_F(SiteTest, GatewayAndCouplerValidation) {
            {"vellit", "G", hall.id, {{"identifier", "validation_format"}}},
            {"proxy", "G", hall.id, {{"identifier", "validation_format"}}},
            {"core_services", "G", hall.id, {{"identifier", "validation_format"}}},
+           {"core_proxy", "G", hall.id, {{"identifier", "validation_format"}}},
+           {"opcua", "G", hall.id, {{"identifier", "validation_format"}}},
        }) {
     Gateway g{.identifier = c.identifier, .name = c.name, .locationID = c.location};
     EXPECT_EQ(CodesOf(g.Validate()), c.gateway) << c.identifier;

@@ -9,11 +9,15 @@
 namespace kyv::broker {
 namespace {
 
-// The system programs' client ids and their accounts.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kReserved{{
+// The fixed client ids of the system programs and their accounts: core's
+// services and its forwarder's reader of the own broker, the field-bus
+// bridge, a slim installation's link and the OPC UA server's state mirror.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kReserved{{
     {"core_services", "core"},
+    {"core_proxy", "core"},
     {"vellit", "vellit"},
     {"proxy", "proxy"},
+    {"opcua", "varrow"},
 }};
 
 // Account files are the operator's, but a broken one must not eat the broker.

@@ -95,6 +95,8 @@ class OwnBroker {
   void Reload();
   std::string Address() const;
   std::string Log() const;
+  // The running broker's process id; -1 while it is stopped.
+  pid_t Pid() const { return pid_; }
 
  private:
   std::filesystem::path dir_;
