@@ -4,9 +4,11 @@
 // BENCH_MQTT_USERNAME and BENCH_MQTT_PASSWORD_FILE (bench_support.h).
 //
 // Usage (one mode per run; every wait ends after 60 s at most):
-//   fairness_bench --broker URL --core-pid PID --gateway-waits MAC --clients N
-//     client ids bench-wait-0..N-1 (each with a session) ask for the sensor
-//     MAC's information, which its silent relay gateway never gives; then
+//   fairness_bench --broker URL --core-pid PID --gateway-waits TOOLS --clients N
+//     client ids bench-wait-0..N-1 (each with a session) ask each for the
+//     information of another sensor of the gateway simulator's first
+//     gateway (TOOLS tools, N / TOOLS sensors each, rounded up), which
+//     relays them and is silent, so never gives it; then
 //     bench-probe (with a session) asks users/show_self 100 times. One line:
 //       gateway_waits clients=<n> show_self_p99_ms=<ms> answered=<n> core_threads=<n> waits_answered_meanwhile=<n>
 //     (the last: how many of the waits ended before the probe did; none
@@ -152,7 +154,10 @@ int gatewayWaits(const Args& a) {
   for (int i = 0; i < a.clients; ++i) {
     auto c = connect(a, fmt::format("bench-wait-{}", i), waitsAnswered);
     if (!c) return 1;
-    c->Publish(fmt::format("{}/1/req/core/sensors/{}/info/show", c->ClientId(), a.first), R"({"body":{}})", 0, false);
+    // A sensor each, so that no sensor's busy marker answers for the gateway.
+    const int tools = std::stoi(a.first), n = (i % tools) * 16 + i / tools;
+    const auto sensor = fmt::format("53:5A:00:{:02X}:{:02X}:{:02X}", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
+    c->Publish(fmt::format("{}/1/req/core/sensors/{}/info/show", c->ClientId(), sensor), R"({"body":{}})", 0, false);
     waiting.push_back(std::move(c));
   }
   std::this_thread::sleep_for(1s);
