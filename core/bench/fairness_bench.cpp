@@ -16,7 +16,7 @@
 //   ... --press-waits GATEWAY COUPLER --requests N
 //     client id "vellit" (with the vellit account) asks press mode for each
 //     of the N first tools of the gateway simulator's first gateway, at
-//     GATEWAY, which relays them and is silent; then checks COUPLER 20
+//     GATEWAY, which relays them and is silent; then checks COUPLER 10
 //     times. One line:
 //       press_waits requests=<n> coupler_check_p99_ms=<ms> answered=<n> core_threads=<n> press_answered_meanwhile=<n>
 //   ... --guesser EMAIL PASSWORD --seconds S
@@ -134,8 +134,8 @@ int threadsOf(int pid) {
   return 0;
 }
 
-// Asks `path` n times one after the other under `c`; the latencies of the
-// answered ones.
+// Asks `path` n times one after the other under `c`; the latencies, 10 s
+// for one unanswered within 10 s.
 std::vector<double> askInTurn(Client& c, Inbox& inbox, const std::string& path, const std::string& body, int n) {
   std::vector<double> millis;
   for (int i = 0; i < n; ++i) {
@@ -143,9 +143,13 @@ std::vector<double> askInTurn(Client& c, Inbox& inbox, const std::string& path, 
     const auto started = Clock::now();
     c.Publish(topic, body, 0, false);
     auto reply = inbox.Await(fmt::format("{}/probe-{}/res/core/{}", c.ClientId(), i, path), 10s);
-    if (reply) millis.push_back(std::chrono::duration<double, std::milli>(reply->second - started).count());
+    millis.push_back(reply ? std::chrono::duration<double, std::milli>(reply->second - started).count() : 10'000.0);
   }
   return millis;
+}
+
+std::size_t answered(const std::vector<double>& millis) {
+  return static_cast<std::size_t>(std::ranges::count_if(millis, [](double ms) { return ms < 10'000.0; }));
 }
 
 int gatewayWaits(const Args& a) {
@@ -167,7 +171,7 @@ int gatewayWaits(const Args& a) {
   const int threads = threadsOf(a.corePid);
   auto millis = askInTurn(*probe, mine, "users/show_self", R"({"body":{}})", 100);
   fmt::print("gateway_waits clients={} show_self_p99_ms={:.1f} answered={} core_threads={} waits_answered_meanwhile={}\n",
-             a.clients, core::bench::Percentile(millis, 0.99), millis.size(), std::max(threads, threadsOf(a.corePid)),
+             a.clients, core::bench::Percentile(millis, 0.99), answered(millis), std::max(threads, threadsOf(a.corePid)),
              waitsAnswered.Count());
   return 0;
 }
@@ -184,10 +188,10 @@ int pressWaits(const Args& a) {
   }
   std::this_thread::sleep_for(1s);
   const int threads = threadsOf(a.corePid);
-  auto millis = askInTurn(*vellit, inbox, fmt::format("fieldbus_couplers/{}/verify", a.second), R"({"body":{}})", 20);
+  auto millis = askInTurn(*vellit, inbox, fmt::format("fieldbus_couplers/{}/verify", a.second), R"({"body":{}})", 10);
   fmt::print("press_waits requests={} coupler_check_p99_ms={:.1f} answered={} core_threads={} press_answered_meanwhile={}\n",
-             a.requests, core::bench::Percentile(millis, 0.99), millis.size(), std::max(threads, threadsOf(a.corePid)),
-             inbox.Count() - millis.size());
+             a.requests, core::bench::Percentile(millis, 0.99), answered(millis), std::max(threads, threadsOf(a.corePid)),
+             inbox.Count() - answered(millis));
   return 0;
 }
 
