@@ -26,7 +26,9 @@ class RequestBudget {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kBytesPerSecond = 256 << 10;
-  static constexpr std::size_t kBurstBytes = 2 << 20;  // above the largest request (1 MiB)
+  // Well above the largest request (1 MiB), so that a somewhat larger one
+  // still gets its own answer ("larger than the limit").
+  static constexpr std::size_t kBurstBytes = 4 << 20;
   static constexpr auto kBusyGap = std::chrono::seconds(5);
   static constexpr std::size_t kMaxAskers = 100000;
 

@@ -14,9 +14,8 @@ constexpr std::size_t kMegabyte = 1'000'000;
 TEST(RequestBudget, OneAskersLargeRequestsArePacedAndMostRefusalsGoUnanswered) {
   RequestBudget budget(32 << 20);
   const Clock::time_point t0{};
-  // The burst takes two at once; the third is beyond the pace.
-  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kTaken);
-  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kTaken);
+  // The burst takes four at once; the fifth is beyond the pace.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kTaken) << i;
   EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kBusy);
   // Answered "busy" once per gap; the refusals between go unanswered.
   EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + 1s), Verdict::kDropped);
@@ -24,8 +23,7 @@ TEST(RequestBudget, OneAskersLargeRequestsArePacedAndMostRefusalsGoUnanswered) {
   // Others are not held up by the flooder.
   EXPECT_EQ(budget.Take("other", kMegabyte, t0 + 1s), Verdict::kTaken);
   // Done requests do not give the pace back; time does.
-  budget.Give("flooder", kMegabyte);
-  budget.Give("flooder", kMegabyte);
+  for (int i = 0; i < 4; ++i) budget.Give("flooder", kMegabyte);
   EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + 2s), Verdict::kDropped);
   EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + RequestBudget::kBusyGap), Verdict::kTaken);
   EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + RequestBudget::kBusyGap), Verdict::kBusy);
