@@ -153,8 +153,8 @@ std::size_t answered(const std::vector<double>& millis) {
 }
 
 int gatewayWaits(const Args& a) {
+  Inbox waitsAnswered;  // outlives the clients that fill it
   std::vector<std::unique_ptr<Client>> waiting;
-  Inbox waitsAnswered;
   for (int i = 0; i < a.clients; ++i) {
     auto c = connect(a, fmt::format("bench-wait-{}", i), waitsAnswered);
     if (!c) return 1;
