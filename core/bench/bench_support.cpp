@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -65,6 +66,16 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
+}
+
+BrokerAccount BrokerAccountFromEnvironment() {
+  BrokerAccount account;
+  if (const char* user = std::getenv("BENCH_MQTT_USERNAME")) account.username = user;
+  if (const char* file = std::getenv("BENCH_MQTT_PASSWORD_FILE")) {
+    std::ifstream in(file);
+    std::getline(in, account.password);
+  }
+  return account;
 }
 
 pid_t Spawn(std::vector<std::string> args) {

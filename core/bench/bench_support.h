@@ -23,6 +23,14 @@ double CpuMillis(pid_t pid);
 double Percentile(std::vector<double> values, double p);
 // User and system CPU time of this process so far.
 double CpuSeconds();
+// The broker account the bench clients log in with: BENCH_MQTT_USERNAME
+// and the password in the file BENCH_MQTT_PASSWORD_FILE (its first line);
+// empty, for an anonymous broker, when they are not set.
+struct BrokerAccount {
+  std::string username;
+  std::string password;
+};
+BrokerAccount BrokerAccountFromEnvironment();
 // Starts args[0] with the arguments that follow; -1 when it cannot.
 pid_t Spawn(std::vector<std::string> args);
 

@@ -84,7 +84,10 @@ class Replies {
 
 // A client under a fresh id whose replies go to `replies`; null when it cannot connect.
 std::unique_ptr<Client> connect(const std::string& broker, const std::string& id, Replies& replies) {
-  auto c = Client::Connect({.address = broker, .clientId = id, .maxTasks = 1}, nullptr, nullptr);
+  static const auto account = core::bench::BrokerAccountFromEnvironment();
+  auto c = Client::Connect(
+      {.address = broker, .clientId = id, .username = account.username, .password = account.password, .maxTasks = 1},
+      nullptr, nullptr);
   if (!c) return nullptr;
   if (!(*c)->Subscribe(id + "/+/res/#", 0, [&replies](auto&, const auto& d) { replies.Add(d); })) return nullptr;
   return std::move(*c);

@@ -76,9 +76,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string id = fmt::format("bench-asker-{}", getpid());
-  auto asker = core::mqtt_client::Client::Connect({.address = a.broker, .clientId = id}, nullptr, nullptr);
-  auto flooder = core::mqtt_client::Client::Connect(
-      {.address = a.broker, .clientId = fmt::format("bench-flood-{}", getpid())}, nullptr, nullptr);
+  const auto account = core::bench::BrokerAccountFromEnvironment();
+  auto asker = core::mqtt_client::Client::Connect(
+      {.address = a.broker, .clientId = id, .username = account.username, .password = account.password}, nullptr,
+      nullptr);
+  auto flooder = core::mqtt_client::Client::Connect({.address = a.broker,
+                                                     .clientId = fmt::format("bench-flood-{}", getpid()),
+                                                     .username = account.username,
+                                                     .password = account.password},
+                                                    nullptr, nullptr);
   if (!asker || !flooder) {
     std::cerr << "cannot connect to " << a.broker << "\n";
     return 1;

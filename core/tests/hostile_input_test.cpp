@@ -14,6 +14,7 @@
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
 #include "core/tests/support/api_asker.h"
+#include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
 
 namespace core::test {
@@ -110,20 +111,62 @@ class QueuedRequestBytes : public HostileInputTest {
   }
 };
 
-TEST_F(QueuedRequestBytes, RequestsBeyondTheBudgetAreAnsweredBusyAndMemoryStaysBounded) {
+// How many of the requests `sent` got a reply, and how many of those "busy";
+// looked for once the asker's later requests were answered.
+std::pair<int, int> answeredAndBusy(ApiAsker& asker, const std::vector<int>& sent, const std::string& path) {
+  int answered = 0, busy = 0;
+  for (int n : sent) {
+    auto reply = asker.Reply(n, path, 0s);
+    if (reply.is_null()) continue;
+    ++answered;
+    busy += reply["status"] == "busy";
+  }
+  return {answered, busy};
+}
+
+const std::string kLargeRelogin = R"({"extra":")" + std::string(1'010'000, 'x') + R"(","body":{"token":"nobody"}})";
+
+TEST_F(QueuedRequestBytes, RequestsBeyondTheBudgetAreRefusedAndMemoryStaysBounded) {
   // Within the request size limit, beyond the client's share.
-  const std::string large = R"({"extra":")" + std::string(1'010'000, 'x') + R"(","body":{"token":"nobody"}})";
-  auto reply = asker_->Ask("auth/relogin", large);
+  auto reply = asker_->Ask("auth/relogin", kLargeRelogin);
   ASSERT_TRUE(reply.is_object()) << core_->Output();
   EXPECT_EQ(reply["status"], "busy");
   EXPECT_EQ(reply["body"]["errors"], "Too many requests waiting, try again");
-  // A flood of them is refused the same way and takes no memory.
+  // A flood of them is refused the same way, mostly unanswered, and takes
+  // no memory.
+  const auto floodStart = std::chrono::steady_clock::now();
   std::vector<int> sent;
-  for (int i = 0; i < 300; ++i) sent.push_back(asker_->Send("auth/relogin", large));
-  for (int n : sent) ASSERT_EQ(asker_->Reply(n, "auth/relogin", 60s)["status"], "busy") << n;
-  EXPECT_LT(core_->ResidentBytes(), kMemoryBound);
+  for (int i = 0; i < 300; ++i) sent.push_back(asker_->Send("auth/relogin", kLargeRelogin));
   // Requests within the share are taken in as before.
-  EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
+  EXPECT_EQ(asker_->Ask("auth/relogin", R"({"body":{"token":"nobody"}})", 60s)["status"], "unauthorized");
+  const auto [answered, busy] = answeredAndBusy(*asker_, sent, "auth/relogin");
+  EXPECT_EQ(answered, busy);
+  EXPECT_LE(busy, 1 + (std::chrono::steady_clock::now() - floodStart) / 5s) << "one \"busy\" per 5 s";
+  EXPECT_LT(core_->ResidentBytes(), kMemoryBound);
+}
+
+TEST_F(HostileInputTest, FloodersOfLargeRequestsAreRefusedWhileAnotherClientIsAnswered) {
+  constexpr int kFlooders = 4, kEach = 16;
+  std::vector<std::unique_ptr<ApiAsker>> flooders;
+  std::vector<std::vector<int>> sent(kFlooders);
+  for (int i = 0; i < kFlooders; ++i) flooders.push_back(std::make_unique<ApiAsker>(address(), "flooder"));
+  for (int n = 0; n < kEach; ++n) {
+    for (int i = 0; i < kFlooders; ++i) sent[i].push_back(flooders[i]->Send("auth/relogin", kLargeRelogin));
+  }
+  EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized") << core_->Output();
+  // Each flooder is answered "busy" once its pace is spent, and most of its
+  // requests go unanswered; replies still under way get a few seconds.
+  for (int i = 0; i < kFlooders; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(Eventually([&] { return answeredAndBusy(*flooders[i], sent[i], "auth/relogin").second > 0; }, 60s));
+  }
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < kFlooders; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(answeredAndBusy(*flooders[i], sent[i], "auth/relogin").first, kEach);
+  }
+  EXPECT_TRUE(core_->Running());
+  EXPECT_LT(core_->ResidentBytes(), kMemoryBound);
 }
 
 TEST_F(HostileInputTest, ABogusLoginFloodDelaysNeitherIntakeNorOtherRequests) {

@@ -11,6 +11,7 @@ AccountBackOff::Clock::duration AccountBackOff::spacing(const Entry& e) const {
 }
 
 std::optional<AccountBackOff::Clock::time_point> AccountBackOff::Turn(const std::string& account,
+                                                                       const std::string& asker,
                                                                        Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(account);
@@ -18,9 +19,12 @@ std::optional<AccountBackOff::Clock::time_point> AccountBackOff::Turn(const std:
   Entry& e = it->second;
   const auto gap = spacing(e);
   if (gap == Clock::duration::zero()) return now;
+  std::erase_if(e.waiting, [&](const auto& kv) { return kv.second <= now; });
+  if (e.waiting.contains(asker)) return std::nullopt;
   const auto turn = std::max(now, e.nextTurn);
   if (turn - now > kMaxWait) return std::nullopt;
   e.nextTurn = turn + gap;
+  if (turn > now) e.waiting.emplace(asker, turn);
   return turn;
 }
 

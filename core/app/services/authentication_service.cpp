@@ -133,7 +133,8 @@ class authenticationService final : public coreService {
       log::Notice("Too many failed logins from client '{}': refused without a password check", t.ClientId);
       return PublishError(t, reply, "busy", "Too many failed logins from this client, try again later");
     }
-    if (!awaitAccountTurn(p->Email, t.ClientId)) {
+    auto user = userByEmail(p->Email);
+    if (!(user && knownClientOf(*user, t.ClientId)) && !awaitAccountTurn(p->Email, t.ClientId)) {
       return PublishError(t, reply, "busy", "Too many failed logins for this account, try again shortly");
     }
     if (fieldbus::AuthEnabled() && fieldbus::AuthenticateFieldbus(p->Email, p->Password)) {
@@ -150,7 +151,6 @@ class authenticationService final : public coreService {
       reply.Body = views::EthercatLogin(fieldbusUser);
       return PublishResponse(t, reply);
     }
-    auto user = userByEmail(p->Email);
     if (!user) return PublishServerError(t, reply, "Could not look up the user", user.status());
     using Check = models::User::PasswordCheck;
     Check check = *user ? (*user)->CheckPassword(p->Password, t.ClientId) : checkNobody(p->Password, t.ClientId);
@@ -168,10 +168,27 @@ class authenticationService final : public coreService {
     startSession(t, reply, **user, std::move(platform), "Could not create session");
   }
 
+  // A client id that holds a session of the user (any, as the device
+  // cookie of this login) and has failed no login since is not held behind
+  // the account's back-off. The broker lets a client publish requests only
+  // under its own client id, and whoever connects under the owner's id acts
+  // with the owner's live session anyway; its first failure ends the
+  // exemption until the next success, so an impostor gets one check outside
+  // the turns per login of the owner, and the client's own throttle still
+  // holds.
+  static bool knownClientOf(const std::optional<models::User>& user, const std::string& clientId) {
+    if (!user || !Logins().Clean("client:" + clientId)) return false;
+    auto q = models::SessionsQuery();
+    models::ByClientID(q, clientId).Where(R"("user_id" = ?)", {models::values::Encode(user->id)}).Limit(1);
+    auto found = models::FindSessions(q);
+    return found && !found->empty();
+  }
+
   // Waits for the account's turn while it backs off; false when that is too
-  // far away (logged) or the process stops meanwhile.
+  // far away or the client waits for a turn already (logged), or the
+  // process stops meanwhile.
   static bool awaitAccountTurn(const std::string& email, const std::string& clientId) {
-    auto turn = Accounts().Turn(email);
+    auto turn = Accounts().Turn(email, clientId);
     if (!turn) {
       log::Notice("Login for {} from client '{}' refused without a password check: the account backs off", email,
                   clientId);

@@ -6,7 +6,10 @@
 //
 // A client id holds at most one session. A login removes the client's
 // earlier sessions only once its credentials are verified; a relogin takes
-// the token of any stored session that has not expired. Runs in every mode.
+// the token of any stored session that has not expired. While an account
+// backs off after failed logins (account_back_off.h), a login from a client
+// id that holds a session of it does not wait for the account's turns.
+// Runs in every mode.
 
 #include <memory>
 

@@ -1,5 +1,6 @@
 #include "core/app/services/authentication_service.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,80 @@ TEST_F(AuthServiceTest, RepeatedFailuresBackOffTheGuesserButNotTheOwner) {
   EXPECT_FALSE(Logged("Failed password verification"));
   // The owner on another client waits for the account's turn and gets in.
   EXPECT_EQ(login("owner", "guessed@example.com", "password1")["status"], "ok");
+}
+
+// Past the account's free failures its checks are 4 s apart: a guesser's
+// logins, one client id after the other, each waiting for its turn.
+class GuessedAccountTest : public AuthServiceTest {
+ protected:
+  void guess(const std::string& email, const std::string& prefix) {
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_EQ(login(prefix + std::to_string(i), email, "wrong")["status"], "unauthorized");
+    }
+  }
+  // Logins sent at once; their reply topics.
+  std::vector<std::string> sendLogins(const std::vector<std::string>& clientIds, const std::string& email,
+                                      const std::string& password) {
+    std::vector<Request> requests;
+    for (const auto& id : clientIds) requests.push_back({id, "auth/login", {{"email", email}, {"password", password}}});
+    return sendAll(requests);
+  }
+  static std::size_t count(const std::vector<Json>& replies, const std::string& status) {
+    return std::ranges::count_if(replies, [&](const Json& r) { return r["status"] == status; });
+  }
+  // How many of the logins were answered "unauthorized" so far.
+  std::size_t checked(const std::vector<std::string>& replyTopics) {
+    std::size_t n = 0;
+    for (const auto& topic : replyTopics) {
+      for (const auto& m : messagesOn(topic)) n += m["status"] == "unauthorized";
+    }
+    return n;
+  }
+  inline static const std::vector<std::string> kGuessers = {"guess-a", "guess-b", "guess-c",
+                                                            "guess-d", "guess-e", "guess-f"};
+};
+
+TEST_F(GuessedAccountTest, AGuesserOnOneClientIdHoldsOneTurnAndTheOwnerFindsTheNext) {
+  makeUser("steady@example.com", "password1", "default");
+  guess("steady@example.com", "guess-");
+  // Five at once from one client id: one waits for a turn, the rest are
+  // refused without a check instead of filling the account's queue.
+  auto guesses = sendLogins({"guess-x", "guess-x", "guess-x", "guess-x", "guess-x"}, "steady@example.com", "wrong");
+  auto owner = sendLogins({"owner-new"}, "steady@example.com", "password1");
+  auto replies = repliesOn(guesses);
+  EXPECT_GE(count(replies, "busy"), 3u);
+  EXPECT_LE(count(replies, "unauthorized"), 2u);
+  EXPECT_EQ(repliesOn(owner).front()["status"], "ok") << "the owner's fresh client id waits a turn or two";
+}
+
+TEST_F(GuessedAccountTest, AClientIdThatHoldsTheOwnersSessionIsNotHeldBehindTheGuessers) {
+  makeUser("known@example.com", "password1", "default");
+  ASSERT_EQ(login("owner-ui", "known@example.com", "password1")["status"], "ok");
+  guess("known@example.com", "guess-");
+  // Guessers on more client ids than the account has turns.
+  auto guesses = sendLogins(kGuessers, "known@example.com", "wrong");
+  EXPECT_EQ(login("owner-ui", "known@example.com", "password1")["status"], "ok");
+  const std::size_t checkedBefore = checked(guesses);
+  auto replies = repliesOn(guesses);
+  EXPECT_LT(checkedBefore, count(replies, "unauthorized")) << "the owner did not wait for the guessers' turns";
+  EXPECT_GE(count(replies, "busy"), 1u) << "the guessers still take turns";
+}
+
+TEST_F(GuessedAccountTest, AKnownClientIdThatFailsTakesTurnsLikeAnyOther) {
+  makeUser("typo@example.com", "password1", "default");
+  ASSERT_EQ(login("owner-ui", "typo@example.com", "password1")["status"], "ok");
+  guess("typo@example.com", "guess-");
+  auto guesses = sendLogins(kGuessers, "typo@example.com", "wrong");
+  // Its one failure is checked at once; from then on it yields no free
+  // guesses, whoever sends under it: it waits behind the guessers' turns.
+  EXPECT_EQ(login("owner-ui", "typo@example.com", "wrong")["status"], "unauthorized");
+  auto again = login("owner-ui", "typo@example.com", "password1");
+  if (again["status"] == "ok") {
+    EXPECT_EQ(checked(guesses), count(repliesOn(guesses), "unauthorized"));
+  } else {
+    EXPECT_EQ(again, status("busy", "Too many failed logins for this account, try again shortly"));
+  }
+  repliesOn(guesses);
 }
 
 TEST_F(AuthServiceTest, FailedLoginsAreRefusedAndLeaveTheEarlierSession) {

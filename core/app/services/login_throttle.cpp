@@ -17,6 +17,14 @@ bool LoginThrottle::Blocked(const std::string& key, Clock::time_point now) {
   return it != entries_.end() && now < it->second.blockedUntil;
 }
 
+bool LoginThrottle::Clean(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return true;
+  forgetOld(it->second.failures, now);
+  return it->second.failures.empty() && now >= it->second.blockedUntil;
+}
+
 void LoginThrottle::Failed(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (!entries_.contains(key)) makeRoom(now);

@@ -29,6 +29,8 @@ class LoginThrottle {
 
   // True while `key` is backing off.
   bool Blocked(const std::string& key, Clock::time_point now = Clock::now());
+  // True when `key` has no failure within the window.
+  bool Clean(const std::string& key, Clock::time_point now = Clock::now());
   void Failed(const std::string& key, Clock::time_point now = Clock::now());
   void Succeeded(const std::string& key);
 

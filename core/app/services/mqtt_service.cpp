@@ -43,11 +43,18 @@ void MQTTService::BeforeAction(ActionHook hook, std::initializer_list<ActionIden
 void MQTTService::Subscribe(const std::string& filter, const Action& action) {
   // The handler only hands the request on: delivery stays free. Requests
   // take turns by client id, so one client's flood waits behind itself, and
-  // their payloads fit the process's budget.
+  // their payloads fit the process's budget and the asker's pace.
   auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, const mqtt_client::Delivery& d) {
     auto client = d.topic.substr(0, d.topic.find('/'));
     const std::size_t bytes = d.topic.size() + d.payload.size();
-    if (!RequestBytes().Take(client, bytes)) return self->refuseBusy(d);
+    switch (RequestBytes().Take(client, bytes)) {
+      case RequestBudget::Verdict::kTaken:
+        break;
+      case RequestBudget::Verdict::kBusy:
+        return self->refuseBusy(d);
+      case RequestBudget::Verdict::kDropped:
+        return self->noteRefusal();
+    }
     // Given back when the task is done or dropped unrun.
     auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
     if (!c.Tasks().Post(client, [self, action, d, held] { self->Respond(d, action); })) {
@@ -60,9 +67,13 @@ void MQTTService::Subscribe(const std::string& filter, const Action& action) {
   }
 }
 
-void MQTTService::refuseBusy(const mqtt_client::Delivery& message) {
+void MQTTService::noteRefusal() {
   static log::RateLimit refusals(std::chrono::seconds(10));
   if (auto held = refusals.Allow()) log::Warning("Too many requests waiting: refused {} request(s)", *held);
+}
+
+void MQTTService::refuseBusy(const mqtt_client::Delivery& message) {
+  noteRefusal();
   auto topic = mqtt_api::Parse(message.topic);
   if (!topic) return;
   Message reply;

@@ -110,7 +110,9 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what, const Status& cause);
 
  private:
-  // Answers "busy" to a request that could not be taken in.
+  // Count a request that could not be taken in (logged now and then);
+  // refuseBusy also answers it "busy".
+  static void noteRefusal();
   void refuseBusy(const mqtt_client::Delivery& message);
   bool executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request, Message& reply);
   void publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure);

@@ -1,0 +1,389 @@
+// fairness_bench: a running `core` (cloud mode, behind the shipped broker)
+// under clients that could starve the others, with the figure each starving
+// would spoil. Every client logs in to the broker with the account of
+// BENCH_MQTT_USERNAME and BENCH_MQTT_PASSWORD_FILE (bench_support.h).
+//
+// Usage (one mode per run; every wait ends after 60 s at most):
+//   fairness_bench --broker URL --core-pid PID --gateway-waits TOOLS --clients N
+//     client ids bench-wait-0..N-1 (each with a session) ask each for the
+//     information of another sensor of the gateway simulator's first
+//     gateway (TOOLS tools, N / TOOLS sensors each, rounded up), which
+//     relays them and is silent, so never gives it; then
+//     bench-probe (with a session) asks users/show_self 100 times. One line:
+//       gateway_waits clients=<n> show_self_p99_ms=<ms> answered=<n> core_threads=<n> waits_answered_meanwhile=<n>
+//     (the last: how many of the waits ended before the probe did; none
+//     should, the gateway being silent for 15 s)
+//   ... --press-waits GATEWAY COUPLER --requests N
+//     client id "vellit" (with the vellit account) asks press mode for each
+//     of the N first tools of the gateway simulator's first gateway, at
+//     GATEWAY, which relays them and is silent; then checks COUPLER 10
+//     times. One line:
+//       press_waits requests=<n> coupler_check_p99_ms=<ms> answered=<n> core_threads=<n> press_answered_meanwhile=<n>
+//   ... --guesser EMAIL PASSWORD --seconds S
+//     one wrong password a second for EMAIL, a fresh client id every 5
+//     guesses; every 15 s the owner logs in, by turns under the client id
+//     that logged in first (known) and under a fresh one. One line:
+//       guesser seconds=<s> known_max_ms=<ms> known_ok=<n>/<n> fresh_max_ms=<ms> fresh_ok=<n>/<n>
+//         guesser_checks=<n> guesser_busy=<n> max_checks_per_turn=<n>
+//     (a turn: 4 s, the account's widest spacing; the checks counted per
+//     turn leave out the 8 after each of the owner's logins, which end the
+//     back-off)
+//   ... --large-flood --flooders N --seconds S
+//     N clients send requests of 1 MB as fast as they can for S s while
+//     another client asks a small request every 100 ms; core's resident
+//     memory is sampled meanwhile. One line:
+//       large_flood flooders=<n> sent=<n> busy=<n> dropped=<n> small_p50_ms=<ms> small_p99_ms=<ms>
+//         small_lost=<n>/<asked> rss_max_mb=<mb>
+//     (a small request unanswered within 10 s counts as lost and as 10 s)
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/bench/bench_support.h"
+#include "shared/mqtt_client/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using core::mqtt_client::Client;
+
+struct Args {
+  std::string broker;
+  int corePid = 0;
+  std::string mode, first, second;
+  int clients = 300, requests = 100, seconds = 90, flooders = 4;
+};
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The replies to one client by topic, each with its arrival time; progress
+// messages are left out.
+class Inbox {
+ public:
+  void Add(const core::mqtt_client::Delivery& d) {
+    if (d.topic.ends_with("/progress")) return;  // no reply
+    std::lock_guard lock(mu_);
+    replies_[d.topic] = {d.payload, Clock::now()};
+    ++count_;
+    if (d.payload.find(R"("status":"busy")") != std::string::npos) ++busy_;
+    changed_.notify_all();
+  }
+  // The reply on `topic` and when it came; none after `limit`.
+  std::optional<std::pair<std::string, Clock::time_point>> Await(const std::string& topic, Clock::duration limit) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, limit, [&] { return replies_.contains(topic); })) return std::nullopt;
+    return replies_[topic];
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  std::size_t Busy() {
+    std::lock_guard lock(mu_);
+    return busy_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::pair<std::string, Clock::time_point>> replies_;
+  std::size_t count_ = 0, busy_ = 0;
+};
+
+// A connected client under `id` whose replies go to `inbox`; null when it
+// cannot connect. `unawaited`: publications it may have waiting unawaited.
+std::unique_ptr<Client> connect(const Args& a, const std::string& id, Inbox& inbox, std::size_t unawaited = 64) {
+  static const auto account = core::bench::BrokerAccountFromEnvironment();
+  auto c = Client::Connect({.address = a.broker,
+                            .clientId = id,
+                            .username = account.username,
+                            .password = account.password,
+                            .maxTasks = 1,
+                            .maxUnawaited = unawaited},
+                           nullptr, nullptr);
+  if (!c) {
+    fmt::print(stderr, "fairness_bench: {} cannot connect: {}\n", id, c.message());
+    return nullptr;
+  }
+  if (!(*c)->Subscribe(id + "/+/res/core/#", 0, [&inbox](auto&, const auto& d) { inbox.Add(d); })) return nullptr;
+  return std::move(*c);
+}
+
+int threadsOf(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// Asks `path` n times one after the other under `c`; the latencies, 10 s
+// for one unanswered within 10 s.
+std::vector<double> askInTurn(Client& c, Inbox& inbox, const std::string& path, const std::string& body, int n) {
+  std::vector<double> millis;
+  for (int i = 0; i < n; ++i) {
+    const std::string topic = fmt::format("{}/probe-{}/req/core/{}", c.ClientId(), i, path);
+    const auto started = Clock::now();
+    c.Publish(topic, body, 0, false);
+    auto reply = inbox.Await(fmt::format("{}/probe-{}/res/core/{}", c.ClientId(), i, path), 10s);
+    millis.push_back(reply ? std::chrono::duration<double, std::milli>(reply->second - started).count() : 10'000.0);
+  }
+  return millis;
+}
+
+std::size_t answered(const std::vector<double>& millis) {
+  return static_cast<std::size_t>(std::ranges::count_if(millis, [](double ms) { return ms < 10'000.0; }));
+}
+
+int gatewayWaits(const Args& a) {
+  Inbox waitsAnswered;  // outlives the clients that fill it
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < a.clients; ++i) {
+    auto c = connect(a, fmt::format("bench-wait-{}", i), waitsAnswered);
+    if (!c) return 1;
+    // A sensor each, so that no sensor's busy marker answers for the gateway.
+    const int tools = std::stoi(a.first), n = (i % tools) * 16 + i / tools;
+    const auto sensor = fmt::format("53:5A:00:{:02X}:{:02X}:{:02X}", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
+    c->Publish(fmt::format("{}/1/req/core/sensors/{}/info/show", c->ClientId(), sensor), R"({"body":{}})", 0, false);
+    waiting.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(1s);
+  Inbox mine;
+  auto probe = connect(a, "bench-probe", mine);
+  if (!probe) return 1;
+  const int threads = threadsOf(a.corePid);
+  auto millis = askInTurn(*probe, mine, "users/show_self", R"({"body":{}})", 100);
+  fmt::print("gateway_waits clients={} show_self_p99_ms={:.1f} answered={} core_threads={} waits_answered_meanwhile={}\n",
+             a.clients, core::bench::Percentile(millis, 0.99), answered(millis), std::max(threads, threadsOf(a.corePid)),
+             waitsAnswered.Count());
+  return 0;
+}
+
+int pressWaits(const Args& a) {
+  Inbox inbox;
+  auto vellit = connect(a, "vellit", inbox);
+  if (!vellit) return 1;
+  // The tools of the gateway simulator's first gateway, one request each.
+  for (int i = 0; i < a.requests; ++i) {
+    const auto tool = fmt::format("70:5A:00:{:02X}:{:02X}:{:02X}", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+    vellit->Publish(fmt::format("vellit/press-{}/req/core/tools/{}/set_press_mode", i, tool),
+                    fmt::format(R"({{"body":{{"activate":true,"gateway":"{}"}}}})", a.first), 0, false);
+  }
+  std::this_thread::sleep_for(1s);
+  const int threads = threadsOf(a.corePid);
+  auto millis = askInTurn(*vellit, inbox, fmt::format("fieldbus_couplers/{}/verify", a.second), R"({"body":{}})", 10);
+  fmt::print("press_waits requests={} coupler_check_p99_ms={:.1f} answered={} core_threads={} press_answered_meanwhile={}\n",
+             a.requests, core::bench::Percentile(millis, 0.99), answered(millis), std::max(threads, threadsOf(a.corePid)),
+             inbox.Count() - answered(millis));
+  return 0;
+}
+
+std::string loginBody(const std::string& email, const std::string& password) {
+  return fmt::format(R"({{"body":{{"email":"{}","password":"{}"}}}})", email, password);
+}
+
+int guesser(const Args& a) {
+  std::atomic<bool> done{false};
+  // The guesser's clients and their replies, kept until the end, when
+  // every reply is looked up (answers come later than a second while the
+  // account backs off).
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  std::vector<std::unique_ptr<Client>> guessers;
+  std::vector<std::pair<Inbox*, std::string>> guesses;
+  std::mutex mu;
+  std::vector<Clock::time_point> ownerLogins;  // under mu
+  std::thread guessing([&] {
+    for (int n = 0; !done; ++n) {
+      if (n % 5 == 0) {
+        inboxes.push_back(std::make_unique<Inbox>());
+        auto c = connect(a, fmt::format("bench-guess-{}-{}", getpid(), n / 5), *inboxes.back());
+        if (!c) return;
+        guessers.push_back(std::move(c));
+      }
+      Client& c = *guessers.back();
+      c.Publish(fmt::format("{}/{}/req/core/auth/login", c.ClientId(), n), loginBody(a.first, "wrong-" + std::to_string(n)),
+                0, false);
+      guesses.emplace_back(inboxes.back().get(), fmt::format("{}/{}/res/core/auth/login", c.ClientId(), n));
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  Inbox ownerInbox;
+  auto known = connect(a, fmt::format("bench-owner-{}", getpid()), ownerInbox);
+  if (!known) return 1;
+  struct Kind {
+    std::vector<double> millis;
+    int ok = 0, tries = 0;
+  } knownKind, freshKind;
+  auto ownerLogin = [&](Client& c, Inbox& inbox, Kind& kind, int n) {
+    const auto started = Clock::now();
+    c.Publish(fmt::format("{}/{}/req/core/auth/login", c.ClientId(), n), loginBody(a.first, a.second), 0, false);
+    auto r = inbox.Await(fmt::format("{}/{}/res/core/auth/login", c.ClientId(), n), 30s);
+    ++kind.tries;
+    kind.millis.push_back(r ? millisSince(started) : 30'000.0);
+    if (r && r->first.find(R"("status":"ok")") != std::string::npos) {
+      ++kind.ok;
+      std::lock_guard lock(mu);
+      ownerLogins.push_back(r->second);
+    }
+  };
+  // The known client id logs in before the guessing starts.
+  ownerLogin(*known, ownerInbox, knownKind, 0);
+  knownKind = {};
+  const auto start = Clock::now();
+  for (int n = 1; Clock::now() - start < std::chrono::seconds(a.seconds); ++n) {
+    std::this_thread::sleep_for(15s);
+    if (n % 2 == 1) {
+      Inbox freshInbox;
+      auto fresh = connect(a, fmt::format("bench-fresh-{}-{}", getpid(), n), freshInbox);
+      if (!fresh) return 1;
+      ownerLogin(*fresh, freshInbox, freshKind, n);
+    } else {
+      ownerLogin(*known, ownerInbox, knownKind, n);
+    }
+  }
+  done = true;
+  guessing.join();
+  std::vector<Clock::time_point> checks;
+  int guesserBusy = 0;
+  const auto lookedUp = Clock::now();
+  for (auto& [inbox, topic] : guesses) {
+    auto r = inbox->Await(topic, std::max<Clock::duration>(0s, lookedUp + 20s - Clock::now()));
+    if (!r) continue;
+    if (r->first.find(R"("status":"busy")") != std::string::npos) {
+      ++guesserBusy;
+    } else {
+      checks.push_back(r->second);
+    }
+  }
+  // Checks per 4 s turn, leaving out the account's free checks and ramp
+  // after each of the owner's logins (8 checks).
+  std::lock_guard lock(mu);
+  std::sort(checks.begin(), checks.end());
+  std::vector<Clock::time_point> counted;
+  std::size_t sinceReset = 0;
+  std::size_t login = 0;
+  std::sort(ownerLogins.begin(), ownerLogins.end());
+  for (auto at : checks) {
+    while (login < ownerLogins.size() && ownerLogins[login] <= at) ++login, sinceReset = 0;
+    if (++sinceReset > 8) counted.push_back(at);
+  }
+  std::size_t perTurn = 0;
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    std::size_t n = 0;
+    for (std::size_t j = i; j < counted.size() && counted[j] - counted[i] < 4s; ++j) ++n;
+    perTurn = std::max(perTurn, n);
+  }
+  auto maxOf = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  fmt::print(
+      "guesser seconds={} known_max_ms={:.0f} known_ok={}/{} fresh_max_ms={:.0f} fresh_ok={}/{} guesser_checks={} "
+      "guesser_busy={} max_checks_per_turn={}\n",
+      a.seconds, maxOf(knownKind.millis), knownKind.ok, knownKind.tries, maxOf(freshKind.millis), freshKind.ok,
+      freshKind.tries, checks.size(), guesserBusy, perTurn);
+  return 0;
+}
+
+int largeFlood(const Args& a) {
+  std::vector<std::unique_ptr<Inbox>> inboxes;
+  std::vector<std::unique_ptr<Client>> flooders;
+  for (int i = 0; i < a.flooders; ++i) {
+    inboxes.push_back(std::make_unique<Inbox>());
+    auto c = connect(a, fmt::format("bench-large-{}-{}", getpid(), i), *inboxes.back(), 4);
+    if (!c) return 1;
+    flooders.push_back(std::move(c));
+  }
+  Inbox smallInbox;
+  auto small = connect(a, fmt::format("bench-small-{}", getpid()), smallInbox);
+  if (!small) return 1;
+  std::atomic<bool> done{false};
+  std::atomic<double> peak{core::bench::ResidentMegabytes(a.corePid)};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), core::bench::ResidentMegabytes(a.corePid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string payload = R"({"extra":")" + std::string(1'000'000, 'x') + R"(","body":{"token":"nobody"}})";
+  std::atomic<long> sent{0};
+  std::vector<std::thread> flooding;
+  for (auto& f : flooders) {
+    flooding.emplace_back([&, c = f.get()] {
+      for (long n = 0; !done; ++n) {
+        // Not awaited: as fast as the connection takes them.
+        if (c->PublishUnawaited(fmt::format("{}/{}/req/core/auth/relogin", c->ClientId(), n), payload, 0, false,
+                                [](const core::Status&) {}))
+          ++sent;
+      }
+    });
+  }
+  std::vector<double> millis;
+  int lost = 0;
+  const auto start = Clock::now();
+  for (int i = 0; Clock::now() - start < std::chrono::seconds(a.seconds); ++i) {
+    const auto asked = Clock::now();
+    small->Publish(fmt::format("{}/{}/req/core/auth/relogin", small->ClientId(), i), R"({"body":{"token":"nobody"}})",
+                   0, false);
+    auto r = smallInbox.Await(fmt::format("{}/{}/res/core/auth/relogin", small->ClientId(), i), 10s);
+    if (!r) ++lost;
+    millis.push_back(r ? std::chrono::duration<double, std::milli>(r->second - asked).count() : 10'000.0);
+    std::this_thread::sleep_until(asked + 100ms);
+  }
+  done = true;
+  for (auto& t : flooding) t.join();
+  // Late answers to the flood still count as answers, not as dropped.
+  std::this_thread::sleep_for(5s);
+  std::size_t answered = 0, busy = 0;
+  for (auto& in : inboxes) answered += in->Count(), busy += in->Busy();
+  sampler.join();
+  fmt::print(
+      "large_flood flooders={} sent={} busy={} dropped={} small_p50_ms={:.1f} small_p99_ms={:.1f} small_lost={}/{} "
+      "rss_max_mb={:.0f}\n",
+      a.flooders, sent.load(), busy, sent.load() - static_cast<long>(answered), core::bench::Percentile(millis, 0.5),
+      core::bench::Percentile(millis, 0.99), lost, millis.size(), peak.load());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  bool parsed = core::bench::ArgumentsParsed("fairness_bench", [&] {
+    for (int i = 1; i < argc; ++i) {
+      const std::string flag = argv[i];
+      auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : throw std::invalid_argument(flag); };
+      if (flag == "--broker") a.broker = next();
+      else if (flag == "--core-pid") a.corePid = std::stoi(next());
+      else if (flag == "--gateway-waits") a.mode = "gateway", a.first = next();
+      else if (flag == "--press-waits") a.mode = "press", a.first = next(), a.second = next();
+      else if (flag == "--guesser") a.mode = "guesser", a.first = next(), a.second = next();
+      else if (flag == "--large-flood") a.mode = "flood";
+      else if (flag == "--clients") a.clients = std::stoi(next());
+      else if (flag == "--requests") a.requests = std::stoi(next());
+      else if (flag == "--seconds") a.seconds = std::stoi(next());
+      else if (flag == "--flooders") a.flooders = std::stoi(next());
+      else return false;
+    }
+    return !a.broker.empty() && a.corePid > 0 && !a.mode.empty();
+  });
+  if (!parsed) return 2;
+  if (a.mode == "gateway") return gatewayWaits(a);
+  if (a.mode == "press") return pressWaits(a);
+  if (a.mode == "guesser") return guesser(a);
+  return largeFlood(a);
+}
