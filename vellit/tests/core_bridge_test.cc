@@ -77,7 +77,7 @@ TEST_F(CoreBridgeTest, ACouplerCountsAsConnectedGatewayAndItsPressModeIsRecorded
                                    .sensors = 2, .rate = 20, .duration = 3s});
   ASSERT_TRUE(ran.ok()) << ran.message();
 
-  EXPECT_EQ(runCouplers(core, "core_press_mode.mjs", "TOOL_MAC=" + core::simulator::ToolMac(0, 0)), 0);
+  EXPECT_EQ(runCouplers(core, "core_press_mode.mjs", "TOOL_MAC=" + core::simulator::ToolMac(prefix, 0, 0)), 0);
   auto added = core.WaitForLine("Added '" + kCoupler + "' to gateways store", 0, 0s);
   ASSERT_TRUE(added) << core.Output();
   EXPECT_TRUE(core.WaitForLine("Deleted '" + kCoupler + "' from gateways store", *added, 20s)) << core.Output();
