@@ -54,6 +54,7 @@
 #include <fmt/core.h>
 
 #include "core/bench/bench_support.h"
+#include "core/bench/replies.h"
 #include "shared/mqtt_client/client.h"
 
 namespace {
@@ -73,57 +74,12 @@ double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The replies to one client by topic, each with its arrival time; progress
-// messages are left out.
-class Inbox {
- public:
-  void Add(const core::mqtt_client::Delivery& d) {
-    if (d.topic.ends_with("/progress")) return;  // no reply
-    std::lock_guard lock(mu_);
-    replies_[d.topic] = {d.payload, Clock::now()};
-    ++count_;
-    if (d.payload.find(R"("status":"busy")") != std::string::npos) ++busy_;
-    changed_.notify_all();
-  }
-  // The reply on `topic` and when it came; none after `limit`.
-  std::optional<std::pair<std::string, Clock::time_point>> Await(const std::string& topic, Clock::duration limit) {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, limit, [&] { return replies_.contains(topic); })) return std::nullopt;
-    return replies_[topic];
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  std::size_t Busy() {
-    std::lock_guard lock(mu_);
-    return busy_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::map<std::string, std::pair<std::string, Clock::time_point>> replies_;
-  std::size_t count_ = 0, busy_ = 0;
-};
+using Inbox = core::bench::Replies;
 
 // A connected client under `id` whose replies go to `inbox`; null when it
 // cannot connect. `unawaited`: publications it may have waiting unawaited.
 std::unique_ptr<Client> connect(const Args& a, const std::string& id, Inbox& inbox, std::size_t unawaited = 64) {
-  static const auto account = core::bench::BrokerAccountFromEnvironment();
-  auto c = Client::Connect({.address = a.broker,
-                            .clientId = id,
-                            .username = account.username,
-                            .password = account.password,
-                            .maxTasks = 1,
-                            .maxUnawaited = unawaited},
-                           nullptr, nullptr);
-  if (!c) {
-    fmt::print(stderr, "fairness_bench: {} cannot connect: {}\n", id, c.message());
-    return nullptr;
-  }
-  if (!(*c)->Subscribe(id + "/+/res/core/#", 0, [&inbox](auto&, const auto& d) { inbox.Add(d); })) return nullptr;
-  return std::move(*c);
+  return core::bench::ConnectForReplies(a.broker, id, inbox, unawaited);
 }
 
 int threadsOf(int pid) {

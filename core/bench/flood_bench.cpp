@@ -33,6 +33,7 @@
 #include <openssl/rand.h>
 
 #include "core/bench/bench_support.h"
+#include "core/bench/replies.h"
 #include "shared/mqtt_client/client.h"
 
 namespace {
@@ -49,48 +50,10 @@ struct Args {
   int bytes = 0;
 };
 
-// Replies of one client by topic, with their status.
-class Replies {
- public:
-  void Add(const core::mqtt_client::Delivery& d) {
-    std::lock_guard lock(mu_);
-    ++count_;
-    if (d.payload.find(R"("status":"busy")") != std::string::npos) ++busy_;
-    if (d.payload.find(R"("status":"ok")") != std::string::npos) ++ok_;
-    changed_.notify_all();
-  }
-  bool WaitFor(std::size_t n, Clock::duration limit) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
-  }
-  std::size_t Count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-  std::size_t Busy() {
-    std::lock_guard lock(mu_);
-    return busy_;
-  }
-  std::size_t Ok() {
-    std::lock_guard lock(mu_);
-    return ok_;
-  }
+using core::bench::Replies;
 
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::size_t count_ = 0, busy_ = 0, ok_ = 0;
-};
-
-// A client under a fresh id whose replies go to `replies`; null when it cannot connect.
 std::unique_ptr<Client> connect(const std::string& broker, const std::string& id, Replies& replies) {
-  static const auto account = core::bench::BrokerAccountFromEnvironment();
-  auto c = Client::Connect(
-      {.address = broker, .clientId = id, .username = account.username, .password = account.password, .maxTasks = 1},
-      nullptr, nullptr);
-  if (!c) return nullptr;
-  if (!(*c)->Subscribe(id + "/+/res/#", 0, [&replies](auto&, const auto& d) { replies.Add(d); })) return nullptr;
-  return std::move(*c);
+  return core::bench::ConnectForReplies(broker, id, replies);
 }
 
 int hash(const std::string& password) {
