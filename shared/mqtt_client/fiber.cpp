@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <new>
 
 #if defined(__SANITIZE_THREAD__)
@@ -26,6 +28,8 @@ std::size_t pageBytes() {
   return bytes;
 }
 
+std::size_t mappedBytes() { return Fiber::kStackBytes + pageBytes(); }
+
 // Read in a function of its own each time: a body may have moved threads.
 [[gnu::noinline]] Fiber* running() { return tRunning; }
 [[gnu::noinline]] Fiber* exchangeRunning(Fiber* f) {
@@ -34,20 +38,65 @@ std::size_t pageBytes() {
   return before;
 }
 
+// Most tasks never suspend: reusing their stacks spares them an mmap, an
+// mprotect and a munmap (with its TLB shootdown) each.
+class StackList {
+ public:
+  void* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ > 0) return stacks_[--count_];
+    }
+    // The lowest page stays inaccessible: an overflow faults instead of
+    // writing over another stack.
+    void* stack = mmap(nullptr, mappedBytes(), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) throw std::bad_alloc();
+    if (mprotect(stack, pageBytes(), PROT_NONE) != 0) {
+      munmap(stack, mappedBytes());
+      throw std::bad_alloc();
+    }
+    return stack;
+  }
+
+  void Give(void* stack) {
+    {
+      std::lock_guard lock(mu_);
+      if (count_ < stacks_.size()) {
+        stacks_[count_++] = stack;
+        return;
+      }
+    }
+    munmap(stack, mappedBytes());
+  }
+
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<void*, Fiber::kSpareStacks> stacks_{};
+  std::size_t count_ = 0;
+};
+
+// Never destroyed: a fiber may end after static destruction began.
+StackList& spares() {
+  static auto* list = new StackList;
+  return *list;
+}
+
 }  // namespace
 
-Fiber::Fiber(std::function<void()> body) : body_(std::move(body)) {
-  // The lowest page stays inaccessible: an overflow faults instead of
-  // writing over another stack.
-  const std::size_t total = kStackBytes + pageBytes();
-  stack_ = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (stack_ == MAP_FAILED) throw std::bad_alloc();
-  mprotect(stack_, pageBytes(), PROT_NONE);
+Fiber::Fiber(std::function<void()> body) : body_(std::move(body)), stack_(spares().Take()) {
   getcontext(&context_);
   context_.uc_stack.ss_sp = static_cast<char*>(stack_) + pageBytes();
   context_.uc_stack.ss_size = kStackBytes;
   context_.uc_link = nullptr;
-  const auto self = reinterpret_cast<std::uintptr_t>(this);
+  // makecontext passes ints: the address goes in two halves, 64 bits wide
+  // whatever the width of a pointer.
+  const auto self = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
   makecontext(&context_, reinterpret_cast<void (*)()>(&Fiber::entry), 2, static_cast<unsigned>(self >> 32),
               static_cast<unsigned>(self & 0xffffffffu));
 #if defined(__SANITIZE_THREAD__)
@@ -59,8 +108,10 @@ Fiber::~Fiber() {
 #if defined(__SANITIZE_THREAD__)
   __tsan_destroy_fiber(sanitizerFiber_);
 #endif
-  munmap(stack_, kStackBytes + pageBytes());
+  spares().Give(stack_);
 }
+
+std::size_t Fiber::SpareStacks() { return spares().Count(); }
 
 bool Fiber::Resume() {
   if (ended_) return true;
@@ -88,7 +139,8 @@ void Fiber::Suspend() {
 bool Fiber::Inside() { return running() != nullptr; }
 
 void Fiber::entry(unsigned high, unsigned low) {
-  auto* self = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(high) << 32) | low);
+  const std::uint64_t bits = (static_cast<std::uint64_t>(high) << 32) | low;
+  auto* self = reinterpret_cast<Fiber*>(static_cast<std::uintptr_t>(bits));
   try {
     self->body_();
   } catch (...) {

@@ -7,7 +7,14 @@
 // Suspend is called only by the fiber's own body. A body must not hold a
 // lock tied to its thread (std::mutex) across Suspend, nor keep the address
 // of a thread-local across it. The body must not throw: that ends the
-// process. Destroy a fiber only before its first Resume or once it ended.
+// process. Destroy a fiber only before its first Resume or once it ended;
+// any thread may make or destroy one.
+//
+// Stacks: each fiber takes a stack from a process-wide list of spare stacks
+// and gives it back when destroyed; only when the list is empty or full is a
+// stack mapped or unmapped. The list's lock is a leaf, held only while a
+// stack is taken or given back. Spare stacks stay mapped until the process
+// ends and keep the pages their last bodies touched.
 
 #include <cstddef>
 #include <functional>
@@ -18,9 +25,13 @@ namespace core::mqtt_client {
 
 class Fiber {
  public:
-  // The stack is reserved, not committed: only the pages the body touches count.
-  static constexpr std::size_t kStackBytes = 1 << 20;
+  // Reserved, not committed: only the pages a body touches count.
+  // Over four times the deepest request measured (69 KiB, bcrypt's 32 KiB state included), to a power of two.
+  static constexpr std::size_t kStackBytes = 512 << 10;
+  // Spare stacks kept for the next fibers; beyond them a stack is unmapped.
+  static constexpr std::size_t kSpareStacks = 64;
 
+  // Throws std::bad_alloc when no stack can be mapped.
   explicit Fiber(std::function<void()> body);
   ~Fiber();
   Fiber(const Fiber&) = delete;
@@ -32,13 +43,15 @@ class Fiber {
   static void Suspend();
   // Whether the calling code runs on a fiber.
   static bool Inside();
+  // Spare stacks held now, for tests.
+  static std::size_t SpareStacks();
 
  private:
   static void entry(unsigned high, unsigned low);
   void switchOut();
 
   std::function<void()> body_;
-  void* stack_ = nullptr;
+  void* stack_ = nullptr;  // the guard page, then kStackBytes of stack
   ucontext_t context_{};
   ucontext_t caller_{};
   bool ended_ = false;

@@ -20,13 +20,18 @@
 // bound, so an answer is handled without delay. Elsewhere (other pools, other
 // threads) AwaitingAnswer does nothing and the waits block their thread.
 //
-// Threads: the pool owns its workers. Post may be called from any thread,
-// including a worker. Stop (also run by the destructor) lets running tasks
+// PostAt holds a task until its time and then posts it under its key: what
+// only has to happen later (a reply held back for its timing) waits as a
+// task, with neither a thread nor a fiber. At most kDelayedTotal wait so.
+//
+// Threads: the pool owns its workers. Post and PostAt may be called from any
+// thread, including a worker. Stop (also run by the destructor) lets running tasks
 // finish (suspended ones are resumed, and their waits then block), discards
 // queued ones and joins the workers and the timer thread; it must not be
-// called from a worker. A task that throws ends the process. Besides the
-// workers (at most maxThreads), a suspending pool has one timer thread, made
-// at the first suspension, that wakes suspended tasks at their deadlines. A
+// called from a worker; tasks still held by PostAt are dropped unrun. A task
+// that throws ends the process. Besides the workers (at most maxThreads), a
+// pool has one timer thread, made at the first suspension or PostAt, that
+// wakes suspended tasks at their deadlines and posts delayed ones. A
 // task of such a pool holds no lock tied to its thread (std::mutex) across
 // a wait, unless under a KeepThread.
 // Lock order: the timer's mutex and the pool's mutex are leaves, never held
@@ -53,7 +58,10 @@ class TaskPool {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t kAwaitingPerKey = 128;
-  static constexpr std::size_t kAwaitingTotal = 1024;
+  // Each suspended task keeps a fiber stack: on a 32-bit device half as
+  // many keep their stacks to about a tenth of the address space.
+  static constexpr std::size_t kAwaitingTotal = sizeof(void*) >= 8 ? 1024 : 512;
+  static constexpr std::size_t kDelayedTotal = 16384;
 
   enum class Waits { kBlock, kSuspend };
 
@@ -101,6 +109,10 @@ class TaskPool {
   // has begun or when the queue is full.
   bool Post(std::function<void()> task);
   bool Post(const std::string& key, std::function<void()> task);
+  // Posts `task` under `key` at `at` (the queue bound no longer applies
+  // then). False, and `task` is dropped unrun, once Stop has begun or while
+  // kDelayedTotal tasks are held.
+  bool PostAt(std::chrono::steady_clock::time_point at, const std::string& key, std::function<void()> task);
   void Stop();
   // The start of a stop with a bound: no task is taken any more, the queued
   // ones are dropped unrun, and the running ones get up to `limit` to end.
@@ -128,6 +140,10 @@ class TaskPool {
   // Runs or resumes `job` on the calling worker; true once it has ended.
   bool run(Job& job);
   void ended(Job& job);
+  // A delayed task whose time came: queued like Post, over the queue bound.
+  void postDue(std::string key, std::function<void()> task);
+  void enqueue(const std::string& key, std::function<void()> task);
+  Timer& timer();
   void suspended(const std::shared_ptr<Job>& job);
   // A worker for a task that is ready: one waiting, else a new one.
   void wakeWorker(std::size_t ready);
@@ -165,7 +181,8 @@ class TaskPool {
   std::size_t active_ = 0;  // tasks running, suspended or not
   std::deque<std::shared_ptr<Job>> woken_;  // suspended tasks to resume, ahead of new ones
   std::unordered_map<Job*, std::shared_ptr<Job>> parked_;  // suspended tasks
-  std::unique_ptr<Timer> timer_;  // made with the first suspension
+  std::size_t delayed_ = 0;  // tasks held by PostAt
+  std::unique_ptr<Timer> timer_;  // made with the first suspension or PostAt
   std::condition_variable ended_;  // a task ended
   std::atomic<bool> stopping_{false};  // written under mu_, read anywhere
 };
