@@ -6,13 +6,19 @@
 // On a broker of its own: another `core` on the shared one would take over
 // the client id "core_services".
 
+#include <crypt.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +96,57 @@ TEST_F(Logins, ARealLoginGetsInDuringAFloodOverManyFreshClientIds) {
     auto reply = asker->Reply(n, "auth/login", 120s);
     ASSERT_TRUE(reply.is_object()) << n;
     EXPECT_TRUE(reply["status"] == "unauthorized" || reply["status"] == "busy") << reply.dump();
+  }
+}
+
+// A bcrypt hash of `password` at `cost`, as the database keeps one.
+std::string slowHash(const std::string& password, unsigned long cost) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  crypt_data data{};
+  const char salt[16] = "0123456789abcde";
+  EXPECT_NE(crypt_gensalt_rn("$2b$", cost, salt, sizeof salt, setting, sizeof setting), nullptr);
+  const char* out = crypt_r(password.c_str(), setting, &data);
+  return out ? out : "";
+}
+
+TEST_F(Logins, UnknownEmailsWaitingOutTheirTimeHoldNoWorker) {
+  // Slow checks make an unknown e-mail's answer late too: a few seconds.
+  ASSERT_TRUE(models::DB().Exec(R"(UPDATE "users" SET "hashed_password" = $1 WHERE "email" = $2)",
+                                {slowHash(kPassword, 15), kOwner}));
+  ASSERT_EQ(login(kOwner, kPassword)["status"], "ok");
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::string, Json>> replies;  // in arrival order
+  auto flood = ConnectClient(broker_.Address(), UniqueName("flood"));
+  ASSERT_TRUE(flood);
+  ASSERT_TRUE(flood->SubscribeDirect("+/+/res/core/auth/#", 0, [&](mqtt_client::Client&, mqtt_client::Delivery&& d) {
+    std::lock_guard lock(mu);
+    replies.emplace_back(d.topic, Json::parse(d.payload, nullptr, false));
+    arrived.notify_all();
+  }));
+  // More of them waiting at once than requests may suspend for, over many
+  // client ids (the test broker lets one client publish under any).
+  constexpr int kFlooders = 150, kEach = 8;
+  const std::string prefix = UniqueName("nobody");
+  for (int n = 0; n < kEach; ++n) {
+    for (int k = 0; k < kFlooders; ++k) {
+      const Json body = {{"body", {{"email", UniqueName("nobody") + "@example.com"}, {"password", "guess"}}}};
+      ASSERT_TRUE(flood->Publish(fmt::format("{}-{}/{}/req/core/auth/login", prefix, k, n), body.dump(), 0, false));
+    }
+  }
+  std::this_thread::sleep_for(1s);  // taken in meanwhile, well before their answers are due
+  ApiAsker cheap(broker_.Address(), "cheap");
+  ASSERT_EQ(cheap.AskBody("auth/relogin", {{"token", "nobody's"}}, 60s)["status"], "unauthorized");
+  auto isFlood = [&](const std::pair<std::string, Json>& r) { return r.first.rfind(prefix, 0) == 0; };
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(arrived.wait_for(lock, 60s, [&] { return std::ranges::any_of(replies, isFlood); }));
+  auto first = std::ranges::find_if(replies, isFlood);
+  auto mine = std::ranges::find_if(replies, [&](const auto& r) { return r.first.rfind(cheap.Id(), 0) == 0; });
+  EXPECT_LT(mine, first) << "another client's request waited for the unknown e-mails' answers";
+  for (auto r = first; r != replies.end(); ++r) {
+    if (isFlood(*r)) {
+      EXPECT_EQ(r->second["status"], "unauthorized") << r->second.dump();
+    }
   }
 }
 

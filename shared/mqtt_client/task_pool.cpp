@@ -28,7 +28,8 @@ struct TaskPool::Job : std::enable_shared_from_this<Job> {
   int keepThread = 0;
 };
 
-// Wakes suspended tasks at their deadlines, on a thread of its own.
+// Wakes suspended tasks at their deadlines and posts delayed tasks at their
+// times, on a thread of its own.
 class TaskPool::Timer {
  public:
   using Key = std::pair<Clock::time_point, std::uint64_t>;
@@ -45,12 +46,9 @@ class TaskPool::Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  Key Arm(Clock::time_point at, const std::shared_ptr<Job>& job) {
-    std::lock_guard lock(mu_);
-    const Key key{at, ++next_};
-    auto it = due_.emplace(key, job).first;
-    if (it == due_.begin()) changed_.notify_one();
-    return key;
+  Key Arm(Clock::time_point at, const std::shared_ptr<Job>& job) { return add(at, Due{.job = job}); }
+  void Delay(Clock::time_point at, std::string key, std::function<void()> task) {
+    add(at, Due{.key = std::move(key), .task = std::move(task)});
   }
   void Disarm(const Key& key) {
     std::lock_guard lock(mu_);
@@ -58,6 +56,21 @@ class TaskPool::Timer {
   }
 
  private:
+  // A suspended task to wake, or a delayed one (with its key) to post.
+  struct Due {
+    std::weak_ptr<Job> job{};
+    std::string key{};
+    std::function<void()> task{};
+  };
+
+  Key add(Clock::time_point at, Due due) {
+    std::lock_guard lock(mu_);
+    const Key key{at, ++next_};
+    auto it = due_.emplace(key, std::move(due)).first;
+    if (it == due_.begin()) changed_.notify_one();
+    return key;
+  }
+
   void run() {
     std::unique_lock lock(mu_);
     while (!stop_) {
@@ -70,12 +83,15 @@ class TaskPool::Timer {
         changed_.wait_until(lock, first->first.first);
         continue;
       }
-      auto job = first->second.lock();
+      Due due = std::move(first->second);
       due_.erase(first);
-      if (!job) continue;
       lock.unlock();
-      pool_.wake(job);
-      job.reset();
+      if (due.task) {
+        pool_.postDue(std::move(due.key), std::move(due.task));
+      } else if (auto job = due.job.lock()) {
+        pool_.wake(job);
+      }
+      due = Due{};  // captured state goes outside the lock
       lock.lock();
     }
   }
@@ -83,9 +99,9 @@ class TaskPool::Timer {
   TaskPool& pool_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::map<Key, std::weak_ptr<Job>> due_;  // guarded by mu_
-  std::uint64_t next_ = 0;                 // guarded by mu_
-  bool stop_ = false;                      // guarded by mu_
+  std::map<Key, Due> due_;  // guarded by mu_
+  std::uint64_t next_ = 0;  // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
   std::thread thread_;
 };
 
@@ -113,12 +129,44 @@ bool TaskPool::Post(std::function<void()> task) { return Post(std::string(), std
 bool TaskPool::Post(const std::string& key, std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopping_ || waiting_ >= maxQueued_) return false;
+  enqueue(key, std::move(task));
+  return true;
+}
+
+bool TaskPool::PostAt(Clock::time_point at, const std::string& key, std::function<void()> task) {
+  Timer* t = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || delayed_ >= kDelayedTotal) return false;
+    ++delayed_;
+    t = &timer();
+  }
+  t->Delay(at, key, std::move(task));
+  return true;
+}
+
+void TaskPool::postDue(std::string key, std::function<void()> task) {
+  std::unique_lock lock(mu_);
+  --delayed_;
+  if (stopping_) {
+    lock.unlock();
+    task = nullptr;  // dropped outside the lock
+    return;
+  }
+  enqueue(key, std::move(task));
+}
+
+void TaskPool::enqueue(const std::string& key, std::function<void()> task) {
   auto& queue = queued_[key];
   if (queue.empty()) turns_.push_back(key);
   queue.push_back(std::move(task));
   ++waiting_;
   wakeWorker(waiting_ + woken_.size());
-  return true;
+}
+
+TaskPool::Timer& TaskPool::timer() {
+  if (!timer_) timer_ = std::make_unique<Timer>(*this);
+  return *timer_;
 }
 
 void TaskPool::wakeWorker(std::size_t ready) {
@@ -324,8 +372,7 @@ void TaskPool::park(Job& job, Clock::time_point deadline) {
       job.wakePending = false;
       return;
     }
-    if (!timer_) timer_ = std::make_unique<Timer>(*this);
-    timer = timer_.get();
+    timer = &this->timer();
     job.state = Job::State::kParking;
   }
   const auto armed = timer->Arm(deadline, job.shared_from_this());

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,41 @@ TEST(TaskPool, StopWaitsForRunningTasksAndThenIgnoresPosts) {
   pool.Post([&] { ++late; });
   pool.Stop();
   EXPECT_EQ(late.load(), 0);
+}
+
+TEST(TaskPool, DelayedTasksHoldNoThreadUntilTheirTimeAndThenRunOverTheQueueBound) {
+  TaskPool pool(2, 1);
+  constexpr int kDelayed = 2000;
+  std::atomic<int> ran{0}, early{0};
+  const auto due = std::chrono::steady_clock::now() + 300ms;
+  for (int i = 0; i < kDelayed; ++i) {
+    ASSERT_TRUE(pool.PostAt(due, "key-" + std::to_string(i % 100), [&, due] {
+      if (std::chrono::steady_clock::now() < due) ++early;
+      ++ran;
+    }));
+  }
+  // Held, they took no worker: a task posted now starts on the first one.
+  std::atomic<bool> now{false};
+  ASSERT_TRUE(pool.Post([&] { now = true; }));
+  while (!now) std::this_thread::yield();
+  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_EQ(ran.load(), 0);
+  while (ran.load() != kDelayed) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(early.load(), 0);
+}
+
+TEST(TaskPool, DelayedTasksAreBoundedAndDroppedUnrunAtStop) {
+  TaskPool pool(1);
+  auto held = std::make_shared<int>(0);
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  for (std::size_t i = 0; i < TaskPool::kDelayedTotal; ++i) {
+    ASSERT_TRUE(pool.PostAt(later, "k", [held] { ++*held; }));
+  }
+  EXPECT_FALSE(pool.PostAt(later, "k", [held] { ++*held; }));
+  pool.Stop();
+  EXPECT_EQ(*held, 0);
+  EXPECT_EQ(held.use_count(), 1) << "the dropped tasks' state went with the stop";
+  EXPECT_FALSE(pool.PostAt(std::chrono::steady_clock::now(), "k", [held] { ++*held; }));
 }
 
 }  // namespace

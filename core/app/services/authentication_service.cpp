@@ -152,14 +152,11 @@ class authenticationService final : public coreService {
       return PublishResponse(t, reply);
     }
     if (!user) return PublishServerError(t, reply, "Could not look up the user", user.status());
+    if (!*user) return refuseNobody(t, reply, *p);
     using Check = models::User::PasswordCheck;
-    Check check = *user ? (*user)->CheckPassword(p->Password, t.ClientId) : checkNobody(p->Password, t.ClientId);
+    Check check = (*user)->CheckPassword(p->Password, t.ClientId);
     if (check == Check::kBusy) return PublishError(t, reply, "busy", "Too many logins at once, try again");
-    if (check != Check::kMatch || !*user) {
-      accountFailed(p->Email);
-      Logins().Failed(byClient);
-      return PublishError(t, reply, "unauthorized", "Invalid credentials");
-    }
+    if (check != Check::kMatch) return refuseCredentials(t, reply, p->Email);
     Accounts().Succeeded(p->Email);
     Logins().Succeeded(byClient);
     models::PasswordWork().Forgive(t.ClientId);
@@ -198,16 +195,40 @@ class authenticationService final : public coreService {
     return awaitUntil(*turn);
   }
 
-  // An unknown e-mail takes as long as a password check, so the time tells
-  // nothing, but takes no password worker: a flood of unknown e-mails over
-  // many client ids cannot crowd out the checks of real accounts.
-  static models::User::PasswordCheck checkNobody(const std::string& password, const std::string& clientId) {
+  static void failed(const std::string& email, const std::string& clientId) {
+    accountFailed(email);
+    Logins().Failed("client:" + clientId);
+  }
+
+  void refuseCredentials(const ApiTopic& t, Message& reply, const std::string& email) {
+    failed(email, t.ClientId);
+    PublishError(t, reply, "unauthorized", "Invalid credentials");
+  }
+
+  // An unknown e-mail is answered as late as a password check would be, so
+  // the time tells nothing, but takes no password worker, and its wait holds
+  // neither a request worker nor a fiber: the refusal is a task posted for
+  // later. So a flood of unknown e-mails over many client ids cannot crowd
+  // out the checks of real accounts.
+  void refuseNobody(const ApiTopic& t, Message& reply, const parameters::LoginParams& p) {
     static const models::User kNobody = models::NewUser("", "no user has this password");
     auto typical = models::PasswordWork().TypicalRun();
     // Before any check has run, this one measures.
-    if (!typical) return kNobody.CheckPassword(password, clientId);
-    awaitUntil(std::chrono::steady_clock::now() + *typical);
-    return models::User::PasswordCheck::kMismatch;
+    if (!typical) {
+      if (kNobody.CheckPassword(p.Password, t.ClientId) == models::User::PasswordCheck::kBusy) {
+        return PublishError(t, reply, "busy", "Too many logins at once, try again");
+      }
+      return refuseCredentials(t, reply, p.Email);
+    }
+    const auto due = std::chrono::steady_clock::now() + *typical;
+    auto refuse = [self = shared_from_this(), t, reply, email = p.Email]() mutable {
+      failed(email, t.ClientId);
+      self->PublishError(t, reply, "unauthorized", "Invalid credentials");
+    };
+    if (Client().Tasks().PostAt(due, t.ClientId, refuse)) return;
+    // Too many held already: this one waits in its task.
+    awaitUntil(due);
+    refuse();
   }
 
   // Only waiting, until `until` or the process stops (false): the client's
