@@ -70,8 +70,9 @@ int hash(const std::string& password) {
 }
 
 int loginFlood(const Args& a) {
-  std::vector<std::unique_ptr<Client>> flooders;
+  // Outlives the clients: a late reply may arrive while they are torn down.
   Replies floodReplies;
+  std::vector<std::unique_ptr<Client>> flooders;
   for (int i = 0; i < a.clients; ++i) {
     auto c = connect(a.broker, fmt::format("bench-flood-{}-{}", getpid(), i), floodReplies);
     if (!c) return 1;
