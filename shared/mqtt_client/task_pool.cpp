@@ -138,6 +138,9 @@ bool TaskPool::PostAt(Clock::time_point at, const std::string& key, std::functio
   {
     std::lock_guard lock(mu_);
     if (stopping_ || delayed_ >= kDelayedTotal) return false;
+    auto& ofKey = delayedByKey_[key];
+    if (ofKey >= kDelayedPerKey) return false;
+    ++ofKey;
     ++delayed_;
     t = &timer();
   }
@@ -148,6 +151,7 @@ bool TaskPool::PostAt(Clock::time_point at, const std::string& key, std::functio
 void TaskPool::postDue(std::string key, std::function<void()> task) {
   std::unique_lock lock(mu_);
   --delayed_;
+  if (auto d = delayedByKey_.find(key); --d->second == 0) delayedByKey_.erase(d);
   if (stopping_) {
     lock.unlock();
     task = nullptr;  // dropped outside the lock

@@ -22,7 +22,8 @@
 //
 // PostAt holds a task until its time and then posts it under its key: what
 // only has to happen later (a reply held back for its timing) waits as a
-// task, with neither a thread nor a fiber. At most kDelayedTotal wait so.
+// task, with neither a thread nor a fiber. At most kDelayedPerKey per key
+// and kDelayedTotal in all wait so.
 //
 // Threads: the pool owns its workers. Post and PostAt may be called from any
 // thread, including a worker. Stop (also run by the destructor) lets running tasks
@@ -61,6 +62,7 @@ class TaskPool {
   // Each suspended task keeps a fiber stack: on a 32-bit device half as
   // many keep their stacks to about a tenth of the address space.
   static constexpr std::size_t kAwaitingTotal = sizeof(void*) >= 8 ? 1024 : 512;
+  static constexpr std::size_t kDelayedPerKey = 128;
   static constexpr std::size_t kDelayedTotal = 16384;
 
   enum class Waits { kBlock, kSuspend };
@@ -111,7 +113,7 @@ class TaskPool {
   bool Post(const std::string& key, std::function<void()> task);
   // Posts `task` under `key` at `at` (the queue bound no longer applies
   // then). False, and `task` is dropped unrun, once Stop has begun or while
-  // kDelayedTotal tasks are held.
+  // kDelayedPerKey tasks of `key` or kDelayedTotal in all are held.
   bool PostAt(std::chrono::steady_clock::time_point at, const std::string& key, std::function<void()> task);
   void Stop();
   // The start of a stop with a bound: no task is taken any more, the queued
@@ -182,6 +184,7 @@ class TaskPool {
   std::deque<std::shared_ptr<Job>> woken_;  // suspended tasks to resume, ahead of new ones
   std::unordered_map<Job*, std::shared_ptr<Job>> parked_;  // suspended tasks
   std::size_t delayed_ = 0;  // tasks held by PostAt
+  std::unordered_map<std::string, std::size_t> delayedByKey_;  // keys with tasks held by PostAt
   std::unique_ptr<Timer> timer_;  // made with the first suspension or PostAt
   std::condition_variable ended_;  // a task ended
   std::atomic<bool> stopping_{false};  // written under mu_, read anywhere

@@ -179,14 +179,18 @@ TEST(TaskPool, DelayedTasksHoldNoThreadUntilTheirTimeAndThenRunOverTheQueueBound
   EXPECT_EQ(early.load(), 0);
 }
 
-TEST(TaskPool, DelayedTasksAreBoundedAndDroppedUnrunAtStop) {
+TEST(TaskPool, DelayedTasksAreBoundedPerKeyAndInAllAndDroppedUnrunAtStop) {
   TaskPool pool(1);
   auto held = std::make_shared<int>(0);
   const auto later = std::chrono::steady_clock::now() + 1h;
-  for (std::size_t i = 0; i < TaskPool::kDelayedTotal; ++i) {
-    ASSERT_TRUE(pool.PostAt(later, "k", [held] { ++*held; }));
+  for (std::size_t i = 0; i < TaskPool::kDelayedPerKey; ++i) {
+    ASSERT_TRUE(pool.PostAt(later, "one", [held] { ++*held; }));
   }
-  EXPECT_FALSE(pool.PostAt(later, "k", [held] { ++*held; }));
+  EXPECT_FALSE(pool.PostAt(later, "one", [held] { ++*held; }));
+  for (std::size_t i = TaskPool::kDelayedPerKey; i < TaskPool::kDelayedTotal; ++i) {
+    ASSERT_TRUE(pool.PostAt(later, "k" + std::to_string(i % 256), [held] { ++*held; }));
+  }
+  EXPECT_FALSE(pool.PostAt(later, "another", [held] { ++*held; }));
   pool.Stop();
   EXPECT_EQ(*held, 0);
   EXPECT_EQ(held.use_count(), 1) << "the dropped tasks' state went with the stop";
