@@ -5,6 +5,13 @@
 // past CONNECT with such an id anyway (a TLS-PSK listener, where the broker
 // asks no plugin at CONNECT) is denied every topic.
 //
+// Each client id's requests to core (<client id>/<request id>/req/core/...)
+// are paced as core paces them (request_pace.h); a publication beyond the
+// pace is denied, which drops it silently (QoS 0) before it is queued
+// towards core, so the broker never forwards one client's flood in turn with
+// the others' requests. A NOTICE names a held client id, at most once per
+// few seconds.
+//
 // Options (mosquitto.conf):
 //   plugin_opt_password_file PATH   the broker's password_file
 //   plugin_opt_psk_file PATH        the broker's psk_file
@@ -13,26 +20,31 @@
 // reload; while a changed file cannot be read, its last names stay bound.
 //
 // For our own callbacks the broker's answer is: refuse, or defer to the
-// password and ACL files, which still decide for every other client.
+// password and ACL files, which still decide for every other client and
+// every publication within its pace.
 
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bound_client_ids.h"
+#include "request_pace.h"
 
 namespace {
 
 using kyv::broker::BoundClientIds;
+using kyv::broker::RequestPace;
 
 struct Plugin {
   mosquitto_plugin_id_t* id;
   BoundClientIds bound;
+  RequestPace pace{};
 };
 
 void refresh(BoundClientIds& bound) {
@@ -60,11 +72,32 @@ int onBasicAuth(int, void* eventData, void* userData) {
   return MOSQ_ERR_AUTH;
 }
 
+// A publication of a request to core beyond its sender's pace is denied.
+// Paced by the sender's own client id: a publication under another's id
+// (which the ACL denies after us) costs only the sender's pace.
+int paceRequest(RequestPace& pace, const mosquitto_evt_acl_check& event) {
+  const char* id = mosquitto_client_id(event.client);
+  if (id == nullptr) return MOSQ_ERR_ACL_DENIED;
+  const auto verdict = pace.Take(id, std::strlen(event.topic) + event.payloadlen, RequestPace::Clock::now());
+  if (verdict == RequestPace::Verdict::kPass) return MOSQ_ERR_PLUGIN_DEFER;
+  if (verdict == RequestPace::Verdict::kHeldNotice) {
+    mosquitto_log_printf(MOSQ_LOG_NOTICE,
+                         "id_binding: holding back requests to core of client id \"%s\" beyond %zu KiB/s (%zu KiB "
+                         "at once)",
+                         id, RequestPace::kBytesPerSecond >> 10, RequestPace::kBurstBytes >> 10);
+  }
+  return MOSQ_ERR_ACL_DENIED;
+}
+
 int onAclCheck(int, void* eventData, void* userData) {
-  const auto& plugin = *static_cast<Plugin*>(userData);
+  auto& plugin = *static_cast<Plugin*>(userData);
   auto* event = static_cast<mosquitto_evt_acl_check*>(eventData);
   try {
-    return impostor(plugin.bound, event->client) ? MOSQ_ERR_ACL_DENIED : MOSQ_ERR_PLUGIN_DEFER;
+    if (impostor(plugin.bound, event->client)) return MOSQ_ERR_ACL_DENIED;
+    // Gateways' streams and core's requests to gateways pass with this look at the topic only.
+    if (event->access != MOSQ_ACL_WRITE || event->topic == nullptr || !kyv::broker::IsRequestToCore(event->topic))
+      return MOSQ_ERR_PLUGIN_DEFER;
+    return paceRequest(plugin.pace, *event);
   } catch (...) {
     return MOSQ_ERR_ACL_DENIED;
   }
