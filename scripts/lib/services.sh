@@ -74,7 +74,11 @@ mqtt_start() {
       echo "allow_anonymous true"
     fi
   } >"$dir/mosquitto.conf"
-  mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+  # Large messages (up to message_size_limit) come from a heap that keeps
+  # its memory: with glibc's defaults each one may be mapped afresh, and the
+  # broker's one thread then spends its time on page faults.
+  GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864 \
+    mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
   echo $! >"$dir/mosquitto.pid"
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
