@@ -3,7 +3,8 @@
 // would spoil. Every client logs in to the broker with the account of
 // BENCH_MQTT_USERNAME and BENCH_MQTT_PASSWORD_FILE (bench_support.h).
 //
-// Usage (one mode per run; every wait ends after 60 s at most):
+// Usage (one mode per run; every wait ends after 60 s at most; --prefix
+// names the gateway simulator's prefix, "bench" unless given):
 //   fairness_bench --broker URL --core-pid PID --gateway-waits TOOLS --clients N
 //     client ids bench-wait-0..N-1 (each with a session) ask each for the
 //     information of another sensor of the gateway simulator's first
@@ -55,6 +56,7 @@
 
 #include "core/bench/bench_support.h"
 #include "core/bench/replies.h"
+#include "core/tests/support/simulator/simulator.h"
 #include "shared/mqtt_client/client.h"
 
 namespace {
@@ -67,6 +69,7 @@ struct Args {
   std::string broker;
   int corePid = 0;
   std::string mode, first, second;
+  std::string prefix = "bench";  // the gateway simulator's
   int clients = 300, requests = 100, seconds = 90, flooders = 4;
 };
 
@@ -115,8 +118,8 @@ int gatewayWaits(const Args& a) {
     auto c = connect(a, fmt::format("bench-wait-{}", i), waitsAnswered);
     if (!c) return 1;
     // A sensor each, so that no sensor's busy marker answers for the gateway.
-    const int tools = std::stoi(a.first), n = (i % tools) * 16 + i / tools;
-    const auto sensor = fmt::format("53:5A:00:{:02X}:{:02X}:{:02X}", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
+    const int tools = std::stoi(a.first);
+    const auto sensor = core::simulator::SensorMac(a.prefix, 0, i % tools, i / tools);
     c->Publish(fmt::format("{}/1/req/core/sensors/{}/info/show", c->ClientId(), sensor), R"({"body":{}})", 0, false);
     waiting.push_back(std::move(c));
   }
@@ -138,7 +141,7 @@ int pressWaits(const Args& a) {
   if (!vellit) return 1;
   // The tools of the gateway simulator's first gateway, one request each.
   for (int i = 0; i < a.requests; ++i) {
-    const auto tool = fmt::format("70:5A:00:{:02X}:{:02X}:{:02X}", (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
+    const auto tool = core::simulator::ToolMac(a.prefix, 0, i);
     vellit->Publish(fmt::format("vellit/press-{}/req/core/tools/{}/set_press_mode", i, tool),
                     fmt::format(R"({{"body":{{"activate":true,"gateway":"{}"}}}})", a.first), 0, false);
   }
@@ -333,6 +336,7 @@ int main(int argc, char** argv) {
       else if (flag == "--requests") a.requests = std::stoi(next());
       else if (flag == "--seconds") a.seconds = std::stoi(next());
       else if (flag == "--flooders") a.flooders = std::stoi(next());
+      else if (flag == "--prefix") a.prefix = next();
       else return false;
     }
     return !a.broker.empty() && a.corePid > 0 && !a.mode.empty();
