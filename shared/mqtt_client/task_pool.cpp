@@ -128,8 +128,8 @@ bool TaskPool::Post(std::function<void()> task) { return Post(std::string(), std
 
 bool TaskPool::Post(const std::string& key, std::function<void()> task) {
   std::lock_guard lock(mu_);
-  if (stopping_ || waiting_ >= maxQueued_) return false;
-  enqueue(key, std::move(task));
+  if (stopping_ || waiting_ - waitingDue_ >= maxQueued_) return false;
+  enqueue(key, std::move(task), false);
   return true;
 }
 
@@ -157,14 +157,15 @@ void TaskPool::postDue(std::string key, std::function<void()> task) {
     task = nullptr;  // dropped outside the lock
     return;
   }
-  enqueue(key, std::move(task));
+  enqueue(key, std::move(task), true);
 }
 
-void TaskPool::enqueue(const std::string& key, std::function<void()> task) {
+void TaskPool::enqueue(const std::string& key, std::function<void()> task, bool due) {
   auto& queue = queued_[key];
   if (queue.empty()) turns_.push_back(key);
-  queue.push_back(std::move(task));
+  queue.push_back(Queued{.task = std::move(task), .due = due});
   ++waiting_;
+  waitingDue_ += due;
   wakeWorker(waiting_ + woken_.size());
 }
 
@@ -187,6 +188,7 @@ void TaskPool::beginStop() {
   queued_.clear();
   turns_.clear();
   waiting_ = 0;
+  waitingDue_ = 0;
   // Suspended tasks run to their end; their waits block from now on.
   for (auto& [raw, job] : parked_) {
     job->state = Job::State::kWoken;
@@ -268,9 +270,10 @@ void TaskPool::work() {
       std::string key = std::move(*turn);
       turns_.erase(turn);
       auto it = queued_.find(key);
-      auto task = std::move(it->second.front());
+      auto [task, due] = std::move(it->second.front());
       it->second.pop_front();
       --waiting_;
+      waitingDue_ -= due;
       if (it->second.empty()) {
         queued_.erase(it);
       } else {

@@ -7,7 +7,8 @@
 // the tasks of other keys by at most one task each. Within a key, tasks start
 // in the order they were posted; at most `maxPerKey` of them run at a time.
 // Workers are started on demand, when no worker is free, up to the bound, and
-// stay until Stop. At most `maxQueued` tasks wait; Post refuses more.
+// stay until Stop. At most `maxQueued` tasks wait; Post refuses more (a
+// delayed task whose time came is not counted: it was admitted before).
 //
 // A pool made with Waits::kSuspend runs each task on a fiber of its own.
 // A task that only waits for an answer from elsewhere (a gateway's reply)
@@ -144,7 +145,7 @@ class TaskPool {
   void ended(Job& job);
   // A delayed task whose time came: queued like Post, over the queue bound.
   void postDue(std::string key, std::function<void()> task);
-  void enqueue(const std::string& key, std::function<void()> task);
+  void enqueue(const std::string& key, std::function<void()> task, bool due);
   Timer& timer();
   void suspended(const std::shared_ptr<Job>& job);
   // A worker for a task that is ready: one waiting, else a new one.
@@ -171,9 +172,14 @@ class TaskPool {
   const Waits waits_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
-  std::unordered_map<std::string, std::deque<std::function<void()>>> queued_;  // keys with waiting tasks
+  struct Queued {
+    std::function<void()> task;
+    bool due = false;  // a delayed task whose time came
+  };
+  std::unordered_map<std::string, std::deque<Queued>> queued_;  // keys with waiting tasks
   std::deque<std::string> turns_;  // each key of queued_ once, the next to be served first
   std::size_t waiting_ = 0;        // tasks in queued_
+  std::size_t waitingDue_ = 0;     // of them delayed ones
   std::unordered_map<std::string, std::size_t> running_;  // keys with tasks running
   std::unordered_map<std::string, std::size_t> awaiting_;  // keys with tasks waiting for an answer
   std::vector<std::thread> workers_;

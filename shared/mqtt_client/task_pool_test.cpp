@@ -161,12 +161,13 @@ TEST(TaskPool, StopWaitsForRunningTasksAndThenIgnoresPosts) {
 TEST(TaskPool, DelayedTasksHoldNoThreadUntilTheirTimeAndThenRunOverTheQueueBound) {
   TaskPool pool(2, 1);
   constexpr int kDelayed = 2000;
-  std::atomic<int> ran{0}, early{0};
+  Gate gate;
+  std::atomic<int> early{0};
   const auto due = std::chrono::steady_clock::now() + 300ms;
   for (int i = 0; i < kDelayed; ++i) {
     ASSERT_TRUE(pool.PostAt(due, "key-" + std::to_string(i % 100), [&, due] {
       if (std::chrono::steady_clock::now() < due) ++early;
-      ++ran;
+      gate.Pass();
     }));
   }
   // Held, they took no worker: a task posted now starts on the first one.
@@ -174,8 +175,17 @@ TEST(TaskPool, DelayedTasksHoldNoThreadUntilTheirTimeAndThenRunOverTheQueueBound
   ASSERT_TRUE(pool.Post([&] { now = true; }));
   while (!now) std::this_thread::yield();
   EXPECT_EQ(pool.Threads(), 1u);
-  EXPECT_EQ(ran.load(), 0);
-  while (ran.load() != kDelayed) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gate.Waiting(), 0);
+  // Come due, they fill both workers and wait beyond the queue's bound of
+  // one, which still admits a task posted now.
+  ASSERT_TRUE(gate.WaitWaiting(2));
+  std::this_thread::sleep_for(50ms);  // the rest queued meanwhile, not a synchronisation
+  std::atomic<bool> later{false};
+  const bool admitted = pool.Post([&] { later = true; });
+  gate.Open();
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(gate.WaitPassed(kDelayed));
+  while (!later) std::this_thread::yield();
   EXPECT_EQ(early.load(), 0);
 }
 
