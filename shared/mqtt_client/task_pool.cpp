@@ -134,17 +134,13 @@ bool TaskPool::Post(const std::string& key, std::function<void()> task) {
 }
 
 bool TaskPool::PostAt(Clock::time_point at, const std::string& key, std::function<void()> task) {
-  Timer* t = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_ || delayed_ >= kDelayedTotal) return false;
-    auto& ofKey = delayedByKey_[key];
-    if (ofKey >= kDelayedPerKey) return false;
-    ++ofKey;
-    ++delayed_;
-    t = &timer();
-  }
-  t->Delay(at, key, std::move(task));
+  std::lock_guard lock(mu_);
+  if (stopping_ || delayed_ >= kDelayedTotal) return false;
+  auto& ofKey = delayedByKey_[key];
+  if (ofKey >= kDelayedPerKey) return false;
+  ++ofKey;
+  ++delayed_;
+  timer().Delay(at, key, std::move(task));
   return true;
 }
 

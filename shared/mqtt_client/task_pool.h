@@ -36,9 +36,10 @@
 // wakes suspended tasks at their deadlines and posts delayed ones. A
 // task of such a pool holds no lock tied to its thread (std::mutex) across
 // a wait, unless under a KeepThread.
-// Lock order: the timer's mutex and the pool's mutex are leaves, never held
-// while a task runs; AwaitingAnswer and the suspension take the pool's
-// briefly.
+// Lock order: the pool's mutex before the timer's (PostAt hands its task
+// over under both, so a Stop meanwhile cannot end the timer first); the
+// timer takes the pool's only with its own released. Neither is held while
+// a task runs; AwaitingAnswer and the suspension take the pool's briefly.
 
 #include <atomic>
 #include <chrono>
