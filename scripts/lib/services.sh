@@ -5,11 +5,12 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 
-# build_all [TARGET...]: the named targets, or every one (tests included).
+# build_all [TARGET...]: the named targets, or every one (tests included);
+# KYV_JOBS caps the parallel jobs (all cores by default), here and in scripts/test.
 build_all() {
   local dir=${BUILD_DIR:-$root/build}
   local jobs
-  jobs=$(nproc)
+  jobs=${KYV_JOBS:-$(nproc)}
   cmake -S "$root" -B "$dir" -G Ninja -DKYV_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
 }
