@@ -117,24 +117,27 @@ all_gone() {
   for pid in $1; do ended "$pid" || return 1; done
   [ ! -f "$data/pg/data/postmaster.pid" ]
 }
-# stopped STATUS PIDS: the script ended with STATUS, said so, and took every program with it.
-stopped() {
+# ends_with STATUS: the script ends within a bound, with STATUS.
+ends_with() {
   local status=0
+  for _ in $(seq 1 240); do ended "$script" && break; sleep 0.5; done
+  ended "$script" || fail "scripts/installation did not end"
   wait "$script" || status=$?
   script=
-  [ "$status" = "$1" ] || fail "scripts/installation ended with $status"
+  [ "$status" = "$1" ] || fail "scripts/installation ended with $status, not $1"
+}
+# stopped PIDS: the script ended as asked, said so, and took every program with it.
+stopped() {
+  ends_with 0
   printed "The installation stopped" || fail "no word of the stop"
-  for _ in $(seq 1 20); do all_gone "$2" && return 0; sleep 0.5; done
-  fail "still running: $(ps -o pid=,args= -p "$(echo $2 | tr ' ' ,)" || true)"
+  for _ in $(seq 1 20); do all_gone "$1" && return 0; sleep 0.5; done
+  fail "still running: $(ps -o pid=,args= -p "$(echo $1 | tr ' ' ,)" || true)"
 }
 
 # 1. A port held: named, and nothing started.
 hold 127.0.0.1 "$opcua_port"
 install
-status=0
-wait "$script" || status=$?
-script=
-[ "$status" = 1 ] || fail "with port $opcua_port held it ended with $status"
+ends_with 1
 printed "port $opcua_port on 127.0.0.1 (varrow's OPC UA; RUN_OPCUA_PORT moves it)" || fail "the held port is not named"
 [ ! -e "$data" ] || fail "something was started: $(ls "$data")"
 release
@@ -179,7 +182,7 @@ until_ok 30 key_login api-gw || fail "the gateway registered after the broker's 
 
 first=$(programs)
 kill -INT -- -"$script"
-stopped 0 "$first"
+stopped "$first"
 printed "Stopping the installation" || fail "no word of the stop"
 
 # 3. The second run on the same folder, after a full log.
@@ -212,5 +215,5 @@ until_ok 30 logs_in || fail "no login at the second start: $(printed_login)"
 
 second=$(programs)
 kill -TERM "$script"
-stopped 0 "$second"
+stopped "$second"
 echo "ok"
