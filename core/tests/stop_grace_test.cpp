@@ -4,9 +4,11 @@
 // answered with the configuration the gateway sent, the update "ok", and the
 // options the gateway's confirmation made valid are stored.
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,30 +134,40 @@ TEST_F(StopGrace, RequestsWaitingForAGatewayAreAnsweredByWhatTheGatewayDid) {
   ASSERT_TRUE(Eventually([&] { return requestsFor("writeConfig").size() == 1; }, 30s)) << core_->Output();
 
   std::vector<std::pair<int, std::string>> reads;  // request number, path
+  std::set<std::string> readResources;
   for (int t = 0; t < kTools; ++t) {
     for (int s = 0; s < kSensors; ++s) {
       if (t == 0 && s == 0) continue;
-      const std::string path = "sensors/" + simulator::SensorMac(prefix_, 0, t, s) + "/config/show";
+      const std::string sensor = simulator::SensorMac(prefix_, 0, t, s);
+      const std::string path = "sensors/" + sensor + "/config/show";
       reads.emplace_back(ui_->Send(path, R"({"body":{}})"), path);
+      readResources.insert("sensor/" + sensor);
     }
   }
+  // The configuration updater may read sensors too: each read is out once
+  // its sensor was asked.
+  auto allOut = [&] {
+    std::set<std::string> asked;
+    for (const auto& r : requestsFor("readConfig")) asked.insert(r.resource);
+    return std::includes(asked.begin(), asked.end(), readResources.begin(), readResources.end());
+  };
   // Replies that came before the signal tell why a read never reached the gateway.
   auto early = [&] {
     std::string out;
     for (const auto& [n, path] : reads) out += path + " " + ui_->Reply(n, path, 0s).dump() + "\n";
     return out;
   };
-  ASSERT_TRUE(Eventually([&] { return requestsFor("readConfig").size() == reads.size() + 1; }, 60s))
+  ASSERT_TRUE(Eventually(allOut, 60s))
       << early() << core_->Output();
   core_->Signal(SIGTERM);
 
   for (const auto& [n, path] : reads) {
-    const Json reply = ui_->Reply(n, path, 30s);
-    EXPECT_EQ(reply.value("status", ""), "ok") << path << " " << reply.dump();
-    EXPECT_EQ(reply["body"]["config"].value("name", ""), "Old") << path << " " << reply.dump();
+    Json reply = ui_->Reply(n, path, 30s);
+    EXPECT_EQ(reply["status"], "ok") << path << " " << reply.dump();
+    EXPECT_EQ(reply["body"]["config"]["name"], "Old") << path << " " << reply.dump();
   }
-  const Json updateReply = ui_->Reply(updateRequest, updatePath, 30s);
-  EXPECT_EQ(updateReply.value("status", ""), "ok") << updateReply.dump();
+  Json updateReply = ui_->Reply(updateRequest, updatePath, 30s);
+  EXPECT_EQ(updateReply["status"], "ok") << updateReply.dump();
   EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
   const auto options = models::FindSensorOptions(updated);
   ASSERT_TRUE(options.has_value());
