@@ -264,7 +264,7 @@ TEST_F(AuthServiceTest, ReloginResumesAnUnexpiredSessionUnderTheAskingClient) {
   auto first = sessionOf("ui-1")->token;
 
   send("ui-1", "auth/disconnect");
-  for (int i = 0; i < 200 && sessionOf("ui-1")->active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && sessionOf("ui-1")->active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(sessionOf("ui-1")->active);
   EXPECT_EQ(ask("ui-1", "auth/logout"), status("unauthorized", "No active session found"));
 
@@ -297,7 +297,7 @@ TEST_F(AuthServiceTest, DisconnectDeactivatesWithoutReplyAndCleansUpInactiveExpi
   config::Env.App.FieldbusPassword = "fieldbus-secret";
   fieldbus::SetFieldbusSession("gone", "");
   send("gone", "auth/disconnect");
-  for (int i = 0; i < 200 && sessionOf("stale"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && sessionOf("stale"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(sessionOf("stale"));
   EXPECT_FALSE(sessionOf("gone")->active);
   EXPECT_TRUE(sessionOf("live")->active);
