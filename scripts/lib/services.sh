@@ -15,12 +15,15 @@ build_all() {
   cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
 }
 
+# listening HOST PORT: true when something takes connections there.
+listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+
 # A free TCP port on the loopback address.
 free_port() {
   local port
   for _ in $(seq 1 200); do
     port=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if ! listening 127.0.0.1 "$port"; then
       echo "$port"
       return 0
     fi
@@ -60,12 +63,30 @@ pg_stop() {
 }
 
 # mqtt_start DIR PORT [CONF]: a broker listening on loopback only, with the
-# lines of CONF after its listener, or anonymous and without persistence.
+# lines of CONF after its listener, or anonymous and without persistence;
+# its output in DIR/mosquitto.log.
 mqtt_start() {
-  local dir=$1 port=$2 conf=${3:-}
+  local dir=$1 port=$2
+  mqtt_conf "$@"
+  : >"$dir/mosquitto.log"
+  mqtt_launch "$dir" "$dir/mosquitto.log"
+  for _ in $(seq 1 100); do
+    listening 127.0.0.1 "$port" && return 0
+    kill -0 "$(cat "$dir/mosquitto.pid")" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$dir/mosquitto.log" >&2
+  return 1
+}
+
+# mqtt_conf DIR PORT [CONF [ADDRESS]]: writes DIR/mosquitto.conf, its
+# listener on ADDRESS (127.0.0.1 unless given), then CONF's lines or the
+# anonymous ones of mqtt_start.
+mqtt_conf() {
+  local dir=$1 port=$2 conf=${3:-} address=${4:-127.0.0.1}
   mkdir -p "$dir"
   {
-    echo "listener $port 127.0.0.1"
+    echo "listener $port $address"
     if [ -n "$conf" ]; then
       cat "$conf"
     else
@@ -75,19 +96,18 @@ mqtt_start() {
       echo "allow_anonymous true"
     fi
   } >"$dir/mosquitto.conf"
+}
+
+# mqtt_launch DIR LOG: starts the broker of DIR/mosquitto.conf in the
+# background ($! is its pid, also in DIR/mosquitto.pid), its output
+# appended to LOG.
+mqtt_launch() {
   # Large messages (up to message_size_limit) come from a heap that keeps
   # its memory: with glibc's defaults each one may be mapped afresh, and the
   # broker's one thread then spends its time on page faults.
   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=67108864 \
-    mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
-  echo $! >"$dir/mosquitto.pid"
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-    kill -0 "$(cat "$dir/mosquitto.pid")" 2>/dev/null || break
-    sleep 0.1
-  done
-  cat "$dir/mosquitto.log" >&2
-  return 1
+    mosquitto -c "$1/mosquitto.conf" >>"$2" 2>&1 &
+  echo $! >"$1/mosquitto.pid"
 }
 
 # mqtt_acl_conf DIR VOLUME [PSK_PORT [ACCOUNT...]]: the broker accounts
@@ -95,8 +115,8 @@ mqtt_start() {
 # the shipped configuration with local paths, the installation's volume
 # VOLUME (key file, broker store) and the built client id plugin
 # (deploy/mosquitto/local-broker) under DIR, the gateways' key listener on
-# PSK_PORT unless it is empty; prints the path of the configuration lines
-# for mqtt_start.
+# PSK_PORT ([ADDRESS:]PORT) unless it is empty; prints the path of the
+# configuration lines for mqtt_start.
 mqtt_acl_conf() {
   local dir=$1 volume=$2 psk_port=${3:-}
   shift 2

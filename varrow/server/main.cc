@@ -73,10 +73,18 @@ std::uint16_t opcUaPort() {
     return value > 0 && value < 65536 ? static_cast<std::uint16_t>(value) : kOpcUaPort;
 }
 
+// OPCUA_BIND_ADDRESS, an IPv4 address, keeps the endpoint to one interface
+// (127.0.0.1: this machine only); every interface without it.
+std::string opcUaBindAddress() {
+    const char* text = std::getenv("OPCUA_BIND_ADDRESS");
+    return text && *text ? text : "0.0.0.0";
+}
+
 ServerConfig serverConfig(const Options& o, std::string certificate, std::string key, AccessControl& access,
                           Logger& log) {
     ServerConfig c;
     c.port = opcUaPort();
+    c.bindAddress = opcUaBindAddress();
     c.certificate = std::move(certificate);
     c.privateKey = std::move(key);
     c.certificateFolders = o.folders;
@@ -164,7 +172,8 @@ StatusCode serve(const Options& options, std::string certificate, std::string ke
     StatusCode result = status::Good;
     auto port = server->listen();
     if (!port.ok()) {
-        logf(log, LogLevel::Error, LogCategory::Server, "could not listen: %s", std::string(statusName(port.status())).c_str());
+        logf(log, LogLevel::Error, LogCategory::Server, "could not listen on %s:%u: %s", opcUaBindAddress().c_str(),
+             opcUaPort(), std::string(statusName(port.status())).c_str());
         result = port.status();
     } else {
         result = server->run(running);
