@@ -20,13 +20,15 @@ constexpr std::size_t kMaxQueued = 100000;
 // Failed deliveries remembered before the expired ones are dropped.
 constexpr std::size_t kPruneAt = 1024;
 
-int64_t cooldownSeconds(const std::string& key) {
+// Only an interval read is cached: one the database could not give yet
+// holds back the mails instead.
+Result<int64_t> cooldownSeconds(const std::string& key) {
   if (auto cached = helpers::LoadCached(key)) {
     const auto* value = std::any_cast<int64_t>(&*cached);
     return value ? *value : 0;
   }
-  int64_t seconds = models::MailInterval(key);
-  helpers::Cache(key, seconds);
+  auto seconds = models::MailInterval(key);
+  if (seconds) helpers::Cache(key, *seconds);
   return seconds;
 }
 
@@ -35,13 +37,15 @@ const char* cooldownKey(const std::string& kind) {
 }
 
 // Users with the switch on whose cool-down for the device has passed and,
-// in cloud mode, who may see it. A failed query yields none.
+// in cloud mode, who may see it. A failed query or cool-down yields none.
 std::vector<models::User> notificationRecipients(models::Notify which, const std::string& kind,
                                                  const models::Device& device) {
+  const auto cooldown = cooldownSeconds(cooldownKey(kind));
+  if (!cooldown) return {};
   auto users = models::UsersQuery();
   models::NotifyOn(users, which);
   models::NotificationRecipient(users, kind, device.DeviceType(), device.Identifier(),
-                                std::chrono::seconds(cooldownSeconds(cooldownKey(kind))));
+                                std::chrono::seconds(*cooldown));
   auto found = models::FindUsers(users);
   if (!found) return {};
   std::vector<models::User> out;
