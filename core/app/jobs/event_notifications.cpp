@@ -3,7 +3,6 @@
 #include <any>
 
 #include "core/app/data_store/configs.h"
-#include "core/app/helpers/cache.h"
 #include "core/app/mailers/mailers.h"
 #include "core/app/models/location_rights.h"
 #include "core/app/models/notification.h"
@@ -22,14 +21,12 @@ constexpr std::size_t kPruneAt = 1024;
 
 // Only an interval read is cached: one the database could not give yet
 // holds back the mails instead.
-Result<int64_t> cooldownSeconds(const std::string& key) {
-  if (auto cached = helpers::LoadCached(key)) {
-    const auto* value = std::any_cast<int64_t>(&*cached);
-    return value ? *value : 0;
-  }
-  auto seconds = models::MailInterval(key);
-  if (seconds) helpers::Cache(key, *seconds);
-  return seconds;
+std::optional<int64_t> cooldownSeconds(const std::string& key) {
+  return models::CachedOrRead<int64_t>(key, [&]() -> std::optional<int64_t> {
+    auto seconds = models::MailInterval(key);
+    if (!seconds) return std::nullopt;
+    return *seconds;
+  });
 }
 
 const char* cooldownKey(const std::string& kind) {
