@@ -11,6 +11,7 @@
 #include "core/config/config.h"
 #include "core/app/data_store/model_interface.h"
 #include "core/app/models/connect.h"
+#include "core/app/models/press_mode.h"
 #include "core/app/models/secrets.h"
 #include "core/config/i18n/i18n.h"
 #include "core/lib/grafana/setup.h"
@@ -76,6 +77,12 @@ const BootStep kBootOrder[] = {
     // Data migrations of earlier versions.
     {[] {
       core::upgrade_manager::Migrate();
+      return Status();
+    }},
+    // The press-mode thresholds, read once before any press mode: through a
+    // database outage the values last read stay in force.
+    {[] {
+      (void)core::models::LoadPressModeThresholds();
       return Status();
     }},
 };

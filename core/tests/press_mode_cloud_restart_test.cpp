@@ -2,8 +2,8 @@
 // their traffic lights, then started again: the new process knows no press
 // mode, so its first status pass switches both gateways' outputs to the
 // disabled state, although nothing changed for it. The gateways announced
-// themselves once, to the first process, as the simulator's do, so the new
-// one learns of them from their registration only; the simulator makes
+// themselves once, to the first process, and not retained, so the new one
+// learns of them from their registration only; the simulator makes
 // their tools live, and the gateway services' stand-in answers the device
 // and output requests relayed through them.
 // On a broker of its own: core clears retained topics at each connection.

@@ -105,9 +105,11 @@ std::vector<models::SensorConfig> GetSensorConfigs(const std::string& toolMac) {
 
 std::optional<models::SensorOptions> FindSensorOptions(const std::string& sensorMac) {
   if (auto cached = sensorOptions.Get(sensorMac)) return *cached;
-  auto row = models::FindSensorOptions(sensorMac);
-  sensorOptions.SetIfAbsent(sensorMac, row);  // a write meanwhile wins
-  return row;
+  auto row = models::ReadSensorOptions(sensorMac);
+  // Not cached: an outage would hide the options for the process's life.
+  if (!row) return std::nullopt;
+  sensorOptions.SetIfAbsent(sensorMac, *row);  // a write meanwhile wins
+  return std::move(*row);
 }
 
 void StoreSensorOptions(const std::string& sensorMac, models::SensorOptions options) {

@@ -32,9 +32,9 @@ bool SensorConfigStored(const std::string& sensorMac);
 // fixed order; sensors without one are skipped.
 std::vector<models::SensorConfig> GetSensorConfigs(const std::string& toolMac);
 
-// From the cache, else the database row, cached whether found or not (a
-// read error counts as no row); so the operations that change a sensor's
-// options must tell the cache through StoreSensorOptions.
+// From the cache, else the database row, cached whether found or not; so
+// the operations that change a sensor's options must tell the cache through
+// StoreSensorOptions. A read error gives none and is not cached.
 std::optional<models::SensorOptions> FindSensorOptions(const std::string& sensorMac);
 // The sensor configuration service's write after saving a sensor's options.
 void StoreSensorOptions(const std::string& sensorMac, models::SensorOptions options);

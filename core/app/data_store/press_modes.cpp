@@ -45,8 +45,14 @@ void EachGatewayPressMode(const std::string& gateway, const std::function<bool(c
   EachPressMode([&](const models::PressMode& pm) { return pm.gateway != gateway || visit(pm); });
 }
 
-models::PressModeStatus CumulatedPressModeStatus(const std::string& gateway) {
-  return CumulatedPressModeStatus(gateway, models::LoadPressModeThresholds(), std::chrono::system_clock::now());
+Result<models::PressModeStatus> CumulatedPressModeStatus(const std::string& gateway) {
+  const auto now = std::chrono::system_clock::now();
+  auto thresholds = models::LoadPressModeThresholds();
+  if (thresholds) return CumulatedPressModeStatus(gateway, *thresholds, now);
+  // Without press modes there is nothing to judge.
+  auto unjudged = CumulatedPressModeStatus(gateway, {}, now);
+  if (unjudged.enabled) return Error{thresholds.message()};
+  return unjudged;
 }
 
 models::PressModeStatus CumulatedPressModeStatus(const std::string& gateway, const models::PressModeThresholds& t,

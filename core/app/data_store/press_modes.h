@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/app/models/press_mode.h"
+#include "shared/result/result.h"
 
 namespace core::data_store {
 
@@ -40,7 +41,9 @@ void EachPressMode(const std::function<bool(const models::PressMode&)>& visit);
 void EachGatewayPressMode(const std::string& gateway, const std::function<bool(const models::PressMode&)>& visit);
 
 // The cumulated status of the gateway's press modes; all false without one.
-models::PressModeStatus CumulatedPressModeStatus(const std::string& gateway);
+// The error when the gateway has one but the thresholds to judge it by were
+// never read (see LoadPressModeThresholds).
+Result<models::PressModeStatus> CumulatedPressModeStatus(const std::string& gateway);
 models::PressModeStatus CumulatedPressModeStatus(const std::string& gateway, const models::PressModeThresholds& t,
                                                  models::TimePoint now);
 

@@ -38,5 +38,18 @@ TEST_F(SensorOptionsCacheTest, ReadsTheRowOnceAndTheServicesWriteThrough) {
   EXPECT_EQ(FindSensorOptions(mac)->maxPressureWarning, 80.0f);
 }
 
+TEST_F(SensorOptionsCacheTest, AFailedReadIsNotCachedAsNoRow) {
+  const std::string mac = "AA:BB:CC:DD:EE:03";
+  models::SensorOptions row{.sensorIdentifier = mac, .maxPressureWarning = 9.5f};
+  ASSERT_TRUE(models::SaveSensorOptions(row).ok());
+  models::test::Column(R"(ALTER TABLE "sensor_options" RENAME TO "sensor_options_away")");
+  EXPECT_FALSE(models::ReadSensorOptions(mac).ok());
+  EXPECT_FALSE(FindSensorOptions(mac)) << "the database cannot tell";
+  models::test::Column(R"(ALTER TABLE "sensor_options_away" RENAME TO "sensor_options")");
+  auto found = FindSensorOptions(mac);
+  ASSERT_TRUE(found) << "read again once the database answers";
+  EXPECT_EQ(found->maxPressureWarning, 9.5f);
+}
+
 }  // namespace
 }  // namespace core::data_store

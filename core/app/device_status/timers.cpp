@@ -111,7 +111,9 @@ class Timers {
   std::multimap<Clock::time_point, Due> due_;  // guarded by mu_
   bool stopping_ = false;                      // guarded by mu_
   mqtt_client::TaskPool status_{kStatusWorkers, kMaxQueued, 1};
-  mqtt_client::TaskPool lights_{kLightWorkers, kMaxQueued, 1};
+  // A light's output requests suspend while they wait: a gateway that does
+  // not answer holds no worker from the others.
+  mqtt_client::TaskPool lights_{kLightWorkers, kMaxQueued, 1, mqtt_client::TaskPool::Waits::kSuspend};
   mqtt_client::TaskPool switching_{kSwitchingWorkers, kMaxQueued};
   std::thread thread_;  // last: starts once the rest is built
 };

@@ -7,7 +7,9 @@
 // waits for the next due callback, and a bounded worker pool per Share:
 // status passes are short and never wait for a signal output (up to 5 s a
 // request) or behind device switches, which may block a worker for minutes
-// on a gateway that does not answer.
+// on a gateway that does not answer. The lights' pool suspends a callback
+// while its output requests wait, so silent gateways hold none of its
+// workers.
 // Within a share, keys (a gateway, a tool) take turns, so one gateway's or
 // tool's backlog delays the others by at most one callback each. A callback
 // that throws is logged at ERROR and the worker goes on. StopTimers, at

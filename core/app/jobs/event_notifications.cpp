@@ -19,9 +19,14 @@ constexpr std::size_t kMaxQueued = 100000;
 // Failed deliveries remembered before the expired ones are dropped.
 constexpr std::size_t kPruneAt = 1024;
 
-int64_t cooldownSeconds(const std::string& key) {
-  auto seconds = models::CachedOrRead<int64_t>(key, [&] { return std::optional(models::MailInterval(key)); });
-  return seconds.value_or(0);
+// Only an interval read is cached: one the database could not give yet
+// holds back the mails instead.
+std::optional<int64_t> cooldownSeconds(const std::string& key) {
+  return models::CachedOrRead<int64_t>(key, [&]() -> std::optional<int64_t> {
+    auto seconds = models::MailInterval(key);
+    if (!seconds) return std::nullopt;
+    return *seconds;
+  });
 }
 
 const char* cooldownKey(const std::string& kind) {
@@ -29,13 +34,15 @@ const char* cooldownKey(const std::string& kind) {
 }
 
 // Users with the switch on whose cool-down for the device has passed and,
-// in cloud mode, who may see it. A failed query yields none.
+// in cloud mode, who may see it. A failed query or cool-down yields none.
 std::vector<models::User> notificationRecipients(models::Notify which, const std::string& kind,
                                                  const models::Device& device) {
+  const auto cooldown = cooldownSeconds(cooldownKey(kind));
+  if (!cooldown) return {};
   auto users = models::UsersQuery();
   models::NotifyOn(users, which);
   models::NotificationRecipient(users, kind, device.DeviceType(), device.Identifier(),
-                                std::chrono::seconds(cooldownSeconds(cooldownKey(kind))));
+                                std::chrono::seconds(*cooldown));
   auto found = models::FindUsers(users);
   if (!found) return {};
   std::vector<models::User> out;

@@ -126,12 +126,14 @@ void ForecastJob::notifyForecastWarning(const std::string& sensorMac, const mode
 }
 
 // Users who asked for forecast notices and were not mailed one about the
-// sensor within the mail interval (read anew on every use).
+// sensor within the mail interval (read anew on every use); none while
+// the interval cannot be read.
 std::vector<models::User> ForecastJob::forecastRecipients(const std::string& sensorMac) {
   const auto interval = models::MailInterval(models::kForecastMailInterval);
+  if (!interval) return {};
   auto users = models::UsersQuery();
   models::NotifyOn(users, models::Notify::Forecast);
-  models::NotificationRecipient(users, "forecast", "sensor", sensorMac, std::chrono::seconds(interval));
+  models::NotificationRecipient(users, "forecast", "sensor", sensorMac, std::chrono::seconds(*interval));
   auto found = models::FindUsers(users);
   if (!found) return {};
   return std::move(*found);

@@ -97,7 +97,10 @@ bool endLoop(const std::string& gateway) {
 }
 
 void startPressModeStatusUpdates(const std::string& gateway) {
-  const auto status = data_store::CumulatedPressModeStatus(gateway);
+  const auto judged = data_store::CumulatedPressModeStatus(gateway);
+  // Unjudged, the status and the lights stay as they are; the loop goes on.
+  if (!judged) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
+  const auto& status = *judged;
   broadcasts::BroadcastPressModeStatus(gateway, status);
   if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, status);
   if (status.enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
@@ -187,7 +190,8 @@ void SendFirstTrafficLights() {
   for (const auto& hello : data_store::Gateways()) gateways.insert(hello.gatewayID);
   for (const auto& gateway : gateways) {
     if (data_store::GatewayConnected(gateway) && !data_store::SupportsFeature(gateway, "GPIO")) continue;
-    requestLights(gateway, data_store::CumulatedPressModeStatus(gateway), true);
+    // An unjudged press mode's lights are left to its status loop.
+    if (auto status = data_store::CumulatedPressModeStatus(gateway)) requestLights(gateway, *status, true);
   }
 }
 

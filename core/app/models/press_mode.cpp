@@ -43,9 +43,15 @@ struct PressMode::StatusMap {
   helpers::ShardedMap<DeviceStatus> bySensor;
 };
 
-PressModeThresholds LoadPressModeThresholds() {
-  return {GetIntSetting(kAlarmCountThreshold, 0), GetIntSetting(kWarningCountThreshold, 0),
-          GetIntSetting(kAlarmTimeThreshold, 0), GetIntSetting(kWarningTimeThreshold, 0)};
+Result<PressModeThresholds> LoadPressModeThresholds() {
+  PressModeThresholds t;
+  for (auto [key, value] : {std::pair{kAlarmCountThreshold, &t.alarmCount}, {kWarningCountThreshold, &t.warningCount},
+                            {kAlarmTimeThreshold, &t.alarmTime}, {kWarningTimeThreshold, &t.warningTime}}) {
+    auto read = GetIntSetting(key, 0);
+    if (!read) return Error{read.message()};
+    *value = *read;
+  }
+  return t;
 }
 
 bool DeviceStatus::alarmTimeExceeded(const PressModeThresholds& t, TimePoint now) const {
@@ -77,8 +83,10 @@ void PressMode::UpdateSensor(const Sensor& sensor, TimePoint now) {
 
 std::size_t PressMode::KnownSensorCount() const { return statuses_->bySensor.Count(); }
 
-PressMode::WarnOrAlarm PressMode::HasWarnOrAlarm() const {
-  return HasWarnOrAlarm(LoadPressModeThresholds(), std::chrono::system_clock::now());
+Result<PressMode::WarnOrAlarm> PressMode::HasWarnOrAlarm() const {
+  auto thresholds = LoadPressModeThresholds();
+  if (!thresholds) return Error{thresholds.message()};
+  return HasWarnOrAlarm(*thresholds, std::chrono::system_clock::now());
 }
 
 PressMode::WarnOrAlarm PressMode::HasWarnOrAlarm(const PressModeThresholds& t, TimePoint now) const {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/app/models/device.h"
+#include "shared/result/result.h"
 
 namespace core::models {
 
@@ -25,7 +26,9 @@ struct PressModeThresholds {
   int64_t alarmTime = 0;
   int64_t warningTime = 0;
 };
-PressModeThresholds LoadPressModeThresholds();
+// Through a database outage the values last read stay in force (see
+// GetIntSetting); the error only when one was never read.
+Result<PressModeThresholds> LoadPressModeThresholds();
 
 // One sensor within a press mode.
 struct DeviceStatus {
@@ -69,7 +72,7 @@ struct PressMode {
     bool operator==(const WarnOrAlarm&) const = default;
   };
   // Over all statuses, with the thresholds as the settings hold them now.
-  WarnOrAlarm HasWarnOrAlarm() const;
+  Result<WarnOrAlarm> HasWarnOrAlarm() const;
   WarnOrAlarm HasWarnOrAlarm(const PressModeThresholds& t, TimePoint now) const;
   // Fewer statuses than sensorCount, or one whose record is not alive.
   bool HasDeadSensor(TimePoint now = std::chrono::system_clock::now()) const;

@@ -138,12 +138,14 @@ TEST_F(PressModeSettingsTest, ThresholdsAreReadAtEveryJudgement) {
   p.UpdateSensor(flagged(false, true), std::chrono::system_clock::now());
   ASSERT_TRUE(SetSetting(kAlarmCountThreshold, "5").ok());
   ASSERT_TRUE(SetSetting(kAlarmTimeThreshold, "3600").ok());
-  EXPECT_FALSE(p.HasWarnOrAlarm().alarm);
+  ASSERT_TRUE(p.HasWarnOrAlarm().ok());
+  EXPECT_FALSE(p.HasWarnOrAlarm()->alarm);
   ASSERT_TRUE(SetSetting(kAlarmCountThreshold, "0").ok());
-  EXPECT_TRUE(p.HasWarnOrAlarm().alarm);
+  EXPECT_TRUE(p.HasWarnOrAlarm()->alarm);
   auto t = LoadPressModeThresholds();
-  EXPECT_EQ(t.alarmTime, 3600);
-  EXPECT_EQ(t.warningCount, 0);
+  ASSERT_TRUE(t.ok()) << t.message();
+  EXPECT_EQ(t->alarmTime, 3600);
+  EXPECT_EQ(t->warningCount, 0);
 }
 
 }  // namespace

@@ -21,12 +21,18 @@ const device_json::Table<SensorOptions> kKeys{
 
 }  // namespace
 
-std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac) {
-  if (!IsMacAddress(sensorMac)) return std::nullopt;
+Result<std::optional<SensorOptions>> ReadSensorOptions(const std::string& sensorMac) {
+  if (!IsMacAddress(sensorMac)) return std::optional<SensorOptions>();
   auto row = First(DB(), kSensorOptions,
                    Query("sensor_options").Where(R"("sensor_identifier" = ?)", {sensorMac}).OrderBy(R"("id")"));
-  if (!row) return std::nullopt;
-  return std::move(*row);
+  if (row) return std::optional<SensorOptions>(std::move(*row));
+  if (row.message() == kRecordNotFound) return std::optional<SensorOptions>();
+  return Error{row.message()};
+}
+
+std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac) {
+  auto read = ReadSensorOptions(sensorMac);
+  return read ? std::move(*read) : std::nullopt;
 }
 
 Status SaveSensorOptions(SensorOptions& options) {

@@ -20,8 +20,10 @@ struct SensorOptions {
   Time updatedAt{};
 };
 
-// The sensor's row; none when there is none, the read fails or the MAC is
-// not one.
+// The sensor's row; none when there is none or the MAC is not one; the
+// error when it cannot be read.
+Result<std::optional<SensorOptions>> ReadSensorOptions(const std::string& sensorMac);
+// The same, a read error counting as no row.
 std::optional<SensorOptions> FindSensorOptions(const std::string& sensorMac);
 // Updates the row, or inserts one (also when the row was deleted meanwhile).
 Status SaveSensorOptions(SensorOptions& options);

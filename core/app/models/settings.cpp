@@ -1,8 +1,11 @@
 #include "settings.h"
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "core/app/models/connect.h"
 #include "core/app/models/record.h"
@@ -32,6 +35,62 @@ Query byKey(std::string_view key) {
   Query q("settings");
   q.Where(R"("key" = ?)", {std::string(key)}).OrderBy(R"("id")");
   return q;
+}
+
+constexpr auto kReadFailureLogInterval = std::chrono::minutes(1);
+
+// What GetIntSetting last read of a key.
+struct LastRead {
+  bool known = false;
+  std::optional<std::string> value;  // none: the key had no row
+  bool failing = false;
+  std::chrono::steady_clock::time_point failureLogged{};
+};
+std::mutex lastReadMu;
+std::map<std::string, LastRead, std::less<>> lastRead;  // guarded by lastReadMu
+
+LastRead& lastReadOf(std::string_view key) {
+  auto it = lastRead.find(key);
+  if (it == lastRead.end()) it = lastRead.emplace(std::string(key), LastRead{}).first;
+  return it->second;
+}
+
+// The key's value (none without a row), kept as the last one read; on a
+// read error the one read before, or the error when there is none.
+Result<std::optional<std::string>> readKeepingLast(std::string_view key) {
+  auto read = GetSetting(key);
+  const bool missing = !read && read.message() == kRecordNotFound;
+  if (read || missing) {
+    std::optional<std::string> value;
+    if (read) value = *read;
+    bool recovered = false;
+    {
+      std::lock_guard lock(lastReadMu);
+      auto& last = lastReadOf(key);
+      recovered = std::exchange(last.failing, false);
+      last.known = true;
+      last.value = value;
+    }
+    if (recovered) log::Info("Setting '{}' can be read again.", key);
+    return value;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  bool report = false;
+  LastRead last;
+  {
+    std::lock_guard lock(lastReadMu);
+    auto& entry = lastReadOf(key);
+    report = !entry.failing || now - entry.failureLogged >= kReadFailureLogInterval;
+    entry.failing = true;
+    if (report) entry.failureLogged = now;
+    last = entry;
+  }
+  if (report) {
+    log::Error("Could not read setting '{}': {}; {}", key, read.message(),
+               last.known ? "the value last read stays in force" : "none was read before");
+  }
+  if (!last.known) return Error{read.message()};
+  return last.value;
 }
 
 // One per key, made at its first use and kept (the keys are few).
@@ -105,10 +164,11 @@ Status DeleteSetting(std::string_view key) {
   return DB().Exec(st.sql, st.params).status();
 }
 
-int64_t GetIntSetting(std::string_view key, int64_t fallback) {
-  auto value = GetSetting(key);
-  if (!value) return fallback;
-  std::string_view text = *value;
+Result<int64_t> GetIntSetting(std::string_view key, int64_t fallback) {
+  auto value = readKeepingLast(key);
+  if (!value) return Error{value.message()};
+  if (!*value) return fallback;
+  std::string_view text = **value;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   int64_t n = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
@@ -116,8 +176,10 @@ int64_t GetIntSetting(std::string_view key, int64_t fallback) {
   return n;
 }
 
-int64_t MailInterval(std::string_view key) {
-  const int64_t seconds = GetIntSetting(key, kDefaultMailInterval);
+Result<int64_t> MailInterval(std::string_view key) {
+  auto read = GetIntSetting(key, kDefaultMailInterval);
+  if (!read) return read;
+  const int64_t seconds = *read;
   if (seconds >= kMinMailInterval && seconds <= kMaxMailInterval) return seconds;
   log::Warning("Mail interval '{}' of {} s is out of range: {} s used", key, seconds, kDefaultMailInterval);
   return kDefaultMailInterval;

@@ -4,6 +4,8 @@
 //
 // Any thread may call these; each is one or two statements, the database
 // being the only synchronisation of the rows (the cache's lock below).
+// GetIntSetting keeps the last value read of each key under a lock of its
+// own, a leaf.
 
 #include <any>
 #include <cstdint>
@@ -95,12 +97,18 @@ std::optional<T> CachedOrRead(std::string_view key, const std::function<std::opt
   return out;
 }
 
-// The value as a decimal 64-bit integer, else `fallback`.
-int64_t GetIntSetting(std::string_view key, int64_t fallback);
+// The value as a decimal 64-bit integer; `fallback` when the key has no row
+// or holds no such number. These settings decide the press signal and the
+// mails, so an outage must not turn them into their fallback: on a read
+// error the value last read of the key stays in force (the failure logged
+// at ERROR at most once a minute per key, and once when it reads again);
+// the error only when none was read yet.
+Result<int64_t> GetIntSetting(std::string_view key, int64_t fallback);
 
 // The mail interval stored under `key` in seconds; kDefaultMailInterval when
-// none is stored, and with a WARNING when the stored one is out of range.
-int64_t MailInterval(std::string_view key);
+// none is stored, and with a WARNING when the stored one is out of range;
+// the read error as GetIntSetting gives it.
+Result<int64_t> MailInterval(std::string_view key);
 
 // Only `mail_free_text` is checked: at most 1024 bytes, under "value".
 i18n::ValidationErrors Validate(const Setting& setting);

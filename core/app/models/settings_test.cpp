@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,8 +121,44 @@ TEST_F(SettingsStoreTest, IntegerSettingsFallBack) {
     if (c.stored) {
       ASSERT_TRUE(SetSetting(kWarningMailInterval, c.stored).ok());
     }
-    EXPECT_EQ(GetIntSetting(kWarningMailInterval, kDefaultMailInterval), c.expected) << (c.stored ? c.stored : "none");
+    auto got = GetIntSetting(kWarningMailInterval, kDefaultMailInterval);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(*got, c.expected) << (c.stored ? c.stored : "none");
   }
+}
+
+// A missing row is no error: it reads as the fallback. An unreadable table
+// is one: the value last read stays in force, logged once, and a key never
+// read gives the error.
+TEST_F(SettingsStoreTest, AReadErrorKeepsTheValueLastRead) {
+  ASSERT_TRUE(SetSetting(kAlarmCountThreshold, "100000").ok());
+  ASSERT_TRUE(DeleteSetting(kWarningCountThreshold).ok());
+  for (const char* key : {kAlarmCountThreshold, kWarningCountThreshold}) ASSERT_TRUE(GetIntSetting(key, 0).ok());
+  ASSERT_TRUE(DB().Exec(R"(ALTER TABLE "settings" RENAME TO "settings_away")").ok());
+  TakeLog();
+  for (int read = 0; read < 3; ++read) {
+    auto alarm = GetIntSetting(kAlarmCountThreshold, 0);
+    ASSERT_TRUE(alarm.ok()) << alarm.message();
+    EXPECT_EQ(*alarm, 100000);
+    auto warning = GetIntSetting(kWarningCountThreshold, 0);
+    ASSERT_TRUE(warning.ok()) << warning.message();
+    EXPECT_EQ(*warning, 0);
+  }
+  EXPECT_FALSE(GetIntSetting("a_key_never_read", 0).ok());
+  const auto failures = TakeLog();
+  EXPECT_EQ(std::count_if(failures.begin(), failures.end(),
+                          [](const std::string& l) {
+                            return l.find("Could not read setting 'alarm_count_threshold'") != std::string::npos;
+                          }),
+            1);
+  EXPECT_FALSE(MailInterval("a_key_never_read").ok());
+
+  ASSERT_TRUE(DB().Exec(R"(ALTER TABLE "settings_away" RENAME TO "settings")").ok());
+  ASSERT_TRUE(SetSetting(kAlarmCountThreshold, "7").ok());
+  auto again = GetIntSetting(kAlarmCountThreshold, 0);
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(*again, 7);
+  EXPECT_TRUE(Logged("Setting 'alarm_count_threshold' can be read again."));
 }
 
 TEST_F(SettingsStoreTest, MailIntervalsOutOfRangeFallBackToTheDefault) {
@@ -139,7 +176,9 @@ TEST_F(SettingsStoreTest, MailIntervalsOutOfRangeFallBackToTheDefault) {
       ASSERT_TRUE(SetSetting(kAlertMailInterval, c.stored).ok());
     }
     TakeLog();
-    EXPECT_EQ(MailInterval(kAlertMailInterval), c.expected);
+    auto got = MailInterval(kAlertMailInterval);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(*got, c.expected);
     EXPECT_EQ(Logged("out of range"), c.warned);
   }
 }

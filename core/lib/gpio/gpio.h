@@ -12,11 +12,13 @@
 // output service fails is logged once when it starts failing (and once
 // when it answers again), not at every output sent meanwhile.
 //
-// Threads: any. Reset and UpdateTrafficLights of one gateway run one at a
-// time under that gateway's lock (read the memory, send, store), so they
-// never interleave; different gateways go side by side. Each output
-// request blocks the caller up to 5 s. Lock order: the registry's lock is
-// held only to find a gateway's entry, never with the entry's lock.
+// Threads: any. Reset and UpdateTrafficLights of one gateway take turns
+// (read the memory, send, store), so they never interleave; different
+// gateways go side by side. Each output request blocks the caller up to
+// 5 s; on a suspending pool (mqtt_client::TaskPool) neither the requests
+// nor the wait for a turn hold its thread, so silent gateways hold up no
+// other. Lock order: the registry's lock is held only to find a gateway's
+// entry, never with the entry's lock, which is held only briefly.
 
 #include <array>
 #include <cstdint>

@@ -6,13 +6,18 @@
 // The password is read from a file (its first line), never from the command
 // line, where every user of the machine could read it.
 // Prints "published <packets> packets in <seconds> s" and exits 0, or the
-// error on standard error and exits 1.
+// error on standard error and exits 1. SIGINT and SIGTERM end the run as
+// its time does: the gateways clear their hellos.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/tests/support/simulator/simulator.h"
 
@@ -61,7 +66,23 @@ int main(int argc, char** argv) {
     std::cerr << "gateway_simulator: bad arguments; see the head of main.cpp" << std::endl;
     return 1;
   }
+  // The signals go to one thread that waits for them; after the run, the
+  // process sends itself one to end that thread.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::stop_source stop;
+  std::thread watcher([&] {
+    int signal = 0;
+    sigwait(&stops, &signal);
+    stop.request_stop();
+  });
+  options.stop = stop.get_token();
   auto outcome = core::simulator::Run(options);
+  if (!stop.stop_requested()) ::kill(::getpid(), SIGTERM);
+  watcher.join();
   if (!outcome) {
     std::cerr << "gateway_simulator: " << outcome.message() << std::endl;
     return 1;

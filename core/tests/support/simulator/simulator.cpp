@@ -63,7 +63,7 @@ struct Shared {
   std::string error;
 
   bool more() {
-    if (stopped || Clock::now() >= end) return false;
+    if (stopped || o.stop.stop_requested() || Clock::now() >= end) return false;
     return o.maxPackets == 0 || sent.load() < o.maxPackets;
   }
   void fail(const std::string& e) {
@@ -107,6 +107,10 @@ class Publisher {
     if (++sent_ % kWindow == 0) return client_->Publish(topic, payload, 0, false);
     return client_->PublishUnawaited(topic, payload, 0, false, nullptr);
   }
+  // Retained and acknowledged, after everything published before it.
+  Status PublishRetained(const std::string& topic, const std::string& payload) {
+    return client_->Publish(topic, payload, 1, true);
+  }
 
   // The connections so far, once there are more than `seen` or at `until`.
   uint64_t AwaitConnection(uint64_t seen, Clock::time_point until) {
@@ -140,13 +144,17 @@ void publishFor(Shared& s, int first, int step) {
     publisher.AwaitConnection(announced, s.end);
     return false;
   };
+  // Hellos are retained, as a gateway keeps its own: a core that subscribes
+  // later (its restart, the broker's) still learns of the gateway.
   auto announce = [&] {
     const uint64_t now = publisher.AwaitConnection(announced, s.end);
     if (now == announced) return;
     announced = now;
     if (!o.hellos) return;
     for (int g = first; g < o.gateways; g += step) {
-      if (!publish("gateways/" + GatewayName(o.gatewayPrefix, g), hello(g))) return;
+      if (publisher.PublishRetained("gateways/" + GatewayName(o.gatewayPrefix, g), hello(g))) continue;
+      publisher.AwaitConnection(announced, s.end);
+      return;
     }
   };
   announce();
@@ -167,6 +175,11 @@ void publishFor(Shared& s, int first, int step) {
         pace(share, mine, s.start);
       }
     }
+  }
+  // The orderly end of a gateway: its empty retained hello clears it.
+  if (!o.hellos) return;
+  for (int g = first; g < o.gateways; g += step) {
+    if (!publisher.PublishRetained("gateways/" + GatewayName(o.gatewayPrefix, g), "")) return;
   }
 }
 

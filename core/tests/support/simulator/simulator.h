@@ -1,7 +1,9 @@
 #pragma once
 // A stand-in for a fleet of gateways: N gateways with M tools of K sensors
-// each announce themselves on gateways/<gateway> and publish tool and sensor
-// packets in the gateways' own keys, with plausible, slowly changing values;
+// each announce themselves on gateways/<gateway> with a retained hello,
+// publish tool and sensor packets in the gateways' own keys, with
+// plausible, slowly changing values, and at the end of the run clear their
+// hellos (an empty retained one), as gateways do when they shut down;
 // a scripted share of the sensors reports pressure warnings, another
 // pressure alarms. It logs in with a broker account when given one (a
 // gateway's account is its identifier: <prefix>-0 with one gateway). It
@@ -17,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "shared/result/result.h"
@@ -43,6 +46,8 @@ struct Options {
   double alarmShare = 0;
   // Waits between reconnection attempts after the broker went away.
   std::chrono::seconds maxReconnect{2};
+  // Ends the run before its duration, as orderly as its end.
+  std::stop_token stop{};
 };
 
 struct SensorFlags {

@@ -1,0 +1,41 @@
+#pragma once
+// A PostgreSQL server of the test's own, which the test may stop and start
+// again (a database outage): scripts/lib/services.sh's pg_start and pg_stop
+// on a fresh folder and a free loopback port, as scripts/test starts the
+// shared one.
+//
+// Test code only; belongs to the test's thread. The destructor stops the
+// server and removes its folder.
+
+#include <filesystem>
+#include <string>
+
+#include "core/tests/support/services.h"
+
+namespace core::test {
+
+class OwnPostgres {
+ public:
+  OwnPostgres();
+  ~OwnPostgres();
+  OwnPostgres(const OwnPostgres&) = delete;
+  OwnPostgres& operator=(const OwnPostgres&) = delete;
+
+  // Makes the cluster on the first call, starts it and waits until it
+  // accepts connections; false when it does not (see Log).
+  bool Start();
+  // Ends it ("fast": open connections are cut) and waits for its end.
+  void Stop();
+  // Its address and account; the database "postgres" is there from the start.
+  PostgresServer Server() const;
+  std::string Log() const;
+
+ private:
+  // Runs a function of services.sh with the folder, port and account.
+  bool run(const std::string& function);
+
+  std::filesystem::path dir_;
+  std::string port_;
+};
+
+}  // namespace core::test
