@@ -13,6 +13,7 @@
 #include "core/app/services/sensor_config_errors.h"
 #include "core/app/services/service_routes.h"
 #include "core/lib/ble_api/ble_api.h"
+#include "core/lib/mqtt_api/request.h"
 
 namespace core::services {
 namespace {
@@ -79,6 +80,11 @@ class sensorConfigsService final : public deviceService {
       }
       publishStatus(topic, "fetching_config");
       auto read = ble_api::Via(gateway).FetchSensorConfig(sensor);
+      // Refused before it was sent: the cause is ours, not the sensor's.
+      if (read.error.message() == mqtt_api::kTooManyWaiting) {
+        PublishError(topic, reply, "busy", read.error.message());
+        return false;
+      }
       if (!read.error) {
         PublishError(topic, reply, "not_found", fmt::format("Could not find sensor config '{}'", sensor));
         return false;
