@@ -7,7 +7,6 @@
 // number of times.
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "core/tests/support/api_asker.h"
 #include "core/tests/support/services.h"
 #include "core/tests/support/shipped_broker.h"
+#include "core/tests/support/shipped_core.h"
 
 namespace core::test {
 namespace {
@@ -55,11 +55,7 @@ class Uploads : public models::test::DbTest {
     admin.locale = "en";
     ASSERT_TRUE(admin.Save());
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
-    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
-                                                             .brokerUsername = "core",
-                                                             .brokerPassword = broker_.Password("core"),
-                                                             .operationMode = "cloud"});
-    std::filesystem::create_directory_symlink(broker_.Volume(), core_->Dir() / "vol");
+    core_ = CoreBehind(broker_, "cloud");
     core_->Start();
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 60s)) << core_->Output();
     ui_ = ui("ui");
