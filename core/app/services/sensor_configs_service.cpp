@@ -80,9 +80,10 @@ class sensorConfigsService final : public deviceService {
       }
       publishStatus(topic, "fetching_config");
       auto read = ble_api::Via(gateway).FetchSensorConfig(sensor);
-      // Refused before it was sent: the cause is ours, not the sensor's.
-      if (read.error.message() == mqtt_api::kTooManyWaiting) {
-        PublishError(topic, reply, "busy", read.error.message());
+      // Refused before it was sent, or cut short by the stop: the cause is
+      // ours, not the sensor's ("busy").
+      if (read.error.message() == mqtt_api::kTooManyWaiting || StoppedWaiting(read.error)) {
+        PublishServerError(topic, reply, read.error);
         return false;
       }
       if (!read.error) {
