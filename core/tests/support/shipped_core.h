@@ -14,11 +14,13 @@
 
 namespace core::test {
 
-inline std::unique_ptr<CoreProcess> CoreBehind(const ShippedBroker& broker, const std::string& operationMode) {
+inline std::unique_ptr<CoreProcess> CoreBehind(const ShippedBroker& broker, const std::string& operationMode,
+                                               const std::string& logLevel = "info") {
   auto core = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker.Address(),
                                                                .brokerUsername = "core",
                                                                .brokerPassword = broker.Password("core"),
-                                                               .operationMode = operationMode});
+                                                               .operationMode = operationMode,
+                                                               .logLevel = logLevel});
   std::filesystem::create_directory_symlink(broker.Volume(), core->Dir() / "vol");
   return core;
 }
