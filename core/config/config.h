@@ -65,9 +65,9 @@ struct App {
   std::string FieldbusPassword;
   std::string InstallationDir;
   // Bytes; empty or not a positive whole number means the default.
-  std::string MaxRequestBytes;  // 1 MiB: an API request
+  std::string MaxRequestBytes;  // 8 MiB: an API request (a picture of 6 MB as Base64)
   std::string MaxPacketBytes;   // 64 KiB: a message of a gateway or coupler
-  std::string MaxQueuedRequestBytes;  // 32 MiB: the payloads of all requests taken in and not yet done
+  std::string MaxQueuedRequestBytes;  // 64 MiB: the payloads of all requests taken in and not yet done
   std::string DockerSocket;     // the Docker engine's API; empty means /var/run/docker.sock
   // Grafana's factory-default administrator password, used only until the
   // first start has replaced it; empty means "admin".
@@ -79,9 +79,9 @@ struct App {
   // positive whole number means 600.
   std::string ForecastTimeout;
 
-  std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, 1 << 20); }
+  std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, 8 << 20); }
   std::size_t GetMaxPacketBytes() const { return PositiveOr(MaxPacketBytes, 64 << 10); }
-  std::size_t GetMaxQueuedRequestBytes() const { return PositiveOr(MaxQueuedRequestBytes, 32 << 20); }
+  std::size_t GetMaxQueuedRequestBytes() const { return PositiveOr(MaxQueuedRequestBytes, 64 << 20); }
   std::string GetDockerSocket() const { return DockerSocket.empty() ? "/var/run/docker.sock" : DockerSocket; }
   std::string GetGrafanaDefaultPassword() const { return GrafanaDefaultPassword.empty() ? "admin" : GrafanaDefaultPassword; }
   std::size_t GetGrafanaSetupPause() const { return GrafanaSetupPause == "0" ? 0 : PositiveOr(GrafanaSetupPause, 60); }

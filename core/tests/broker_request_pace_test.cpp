@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 using kyv::broker::RequestPace;
 
 constexpr std::size_t kMegabyte = 1'000'000;
-// Eight times the burst: without the pace it all reaches core.
-constexpr int kFlood = 32;
+// Three times the burst: without the pace it all reaches core.
+constexpr int kFlood = 48;
 // The requests of a megabyte that fit the burst at once.
 constexpr std::size_t kBurstRequests = RequestPace::kBurstBytes / (kMegabyte + 100);
 

@@ -1,7 +1,8 @@
 // `core` in cloud mode keeps answering while requests wait for a gateway
-// that never answers: "vellit" starts press modes on more tools than its
-// share of waits was, and its coupler check is answered while every press
-// mode still waits (a try waits 15 s, each device has 6); hundreds of client
+// that never answers: "vellit" starts press modes on tens of tools, and on
+// the 500 tools its couplers may hold in press mode at once, and its coupler
+// check is answered while every press mode still waits (a try waits 15 s,
+// each device has 6); hundreds of client
 // ids each wait for a sensor's reading, and another client is answered while
 // core's threads stay within its pools.
 // On a broker of its own: core clears retained topics at each connection
@@ -31,8 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// More press modes than one client id could keep waiting, and a sensor for
-// each client id that waits (a sensor is read by one request at a time).
+// A sensor for each client id that waits (a sensor is read by one request
+// at a time).
 constexpr int kTools = 50;
 constexpr int kSensorsPerTool = 4;
 constexpr int kPressModes = 45;
@@ -40,6 +41,9 @@ constexpr int kWaitingClients = kTools * kSensorsPerTool;
 
 class FairRequests : public models::test::DbTest {
  protected:
+  explicit FairRequests(int tools = kTools, int sensorsPerTool = kSensorsPerTool)
+      : tools_(tools), sensorsPerTool_(sensorsPerTool) {}
+
   void SetUp() override {
     KYV_REQUIRE_POSTGRES();
     DbTest::SetUp();
@@ -57,9 +61,9 @@ class FairRequests : public models::test::DbTest {
     // Rounds until every tool is in: a busy machine may take a round's time
     // for its connection.
     auto allIn = [&] {
-      for (int t = 0; t < kTools; ++t) {
+      for (int t = 0; t < tools_; ++t) {
         if (!core_->WaitForLine("Added '" + simulator::ToolMac(prefix_, 0, t) + "' to tools store", 0, 0s)) return false;
-        for (int n = 0; n < kSensorsPerTool; ++n)
+        for (int n = 0; n < sensorsPerTool_; ++n)
           if (!core_->WaitForLine("Added '" + simulator::SensorMac(prefix_, 0, t, n) + "' to sensors store", 0, 0s))
             return false;
       }
@@ -67,7 +71,7 @@ class FairRequests : public models::test::DbTest {
     };
     for (int round = 0; round < 10 && !allIn(); ++round) {
       auto ran = simulator::Run({.broker = broker_.Address(), .gatewayPrefix = prefix_, .gateways = 1,
-                                 .tools = kTools, .sensors = kSensorsPerTool, .rate = 500, .duration = 2s});
+                                 .tools = tools_, .sensors = sensorsPerTool_, .rate = 500, .duration = 2s});
       ASSERT_TRUE(ran.ok()) << ran.message();
     }
     ASSERT_TRUE(allIn()) << core_->Output();
@@ -78,6 +82,39 @@ class FairRequests : public models::test::DbTest {
     EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
   }
 
+  // vellit's press modes on the first `count` tools wait for the silent
+  // gateway while its coupler check is answered.
+  void checkCouplerBesidePressModes(int count) {
+    services_->On("kyv", "activate", simulator::Script{.silent = true});
+    auto vellit = ConnectClient(broker_.Address(), "vellit");
+    ASSERT_TRUE(vellit);
+    Inbox pressModes, checks;
+    ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/tools/+/set_press_mode", 1, pressModes.Handler()));
+    ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/fieldbus_couplers/+/verify", 1, checks.Handler()));
+    for (int t = 0; t < count; ++t) {
+      const Json body = {{"body", {{"activate", true}, {"gateway", ""}}}};
+      ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("pm") + "/req/core/tools/" +
+                                      simulator::ToolMac(prefix_, 0, t) + "/set_press_mode",
+                                  body.dump(), 1, false));
+    }
+    // Every press mode is under way: each tool's first device waits.
+    auto tries = [&] {
+      std::size_t n = 0;
+      for (const auto& r : services_->Requests()) n += r.service == "kyv" && r.action == "activate";
+      return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return tries() >= static_cast<std::size_t>(count); }, 120s))
+        << tries() << " tries\n" << core_->Output();
+
+    ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("check") + "/req/core/fieldbus_couplers/c1/verify",
+                                R"({"body":{}})", 1, false));
+    ASSERT_TRUE(checks.WaitFor(1, 60s)) << core_->Output();
+    EXPECT_EQ(checks.Items().front().payload, "false");
+    EXPECT_TRUE(pressModes.Items().empty()) << "the check waited for the press modes";
+  }
+
+  const int tools_;
+  const int sensorsPerTool_;
   const std::string prefix_ = UniqueName("fair");
   OwnBroker broker_;
   std::unique_ptr<simulator::GatewayServices> services_;
@@ -85,31 +122,20 @@ class FairRequests : public models::test::DbTest {
 };
 
 TEST_F(FairRequests, ACouplerCheckIsAnsweredWhilePressModesWaitForASilentGateway) {
-  services_->On("kyv", "activate", simulator::Script{.silent = true});
-  auto vellit = ConnectClient(broker_.Address(), "vellit");
-  ASSERT_TRUE(vellit);
-  Inbox pressModes, checks;
-  ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/tools/+/set_press_mode", 1, pressModes.Handler()));
-  ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/fieldbus_couplers/+/verify", 1, checks.Handler()));
-  for (int t = 0; t < kPressModes; ++t) {
-    const Json body = {{"body", {{"activate", true}, {"gateway", ""}}}};
-    ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("pm") + "/req/core/tools/" + simulator::ToolMac(prefix_, 0, t) +
-                                    "/set_press_mode",
-                                body.dump(), 1, false));
-  }
-  // Every press mode is under way: each tool's first device waits.
-  auto tries = [&] {
-    std::size_t n = 0;
-    for (const auto& r : services_->Requests()) n += r.service == "kyv" && r.action == "activate";
-    return n;
-  };
-  ASSERT_TRUE(Eventually([&] { return tries() >= static_cast<std::size_t>(kPressModes); }, 60s)) << core_->Output();
+  checkCouplerBesidePressModes(kPressModes);
+}
 
-  ASSERT_TRUE(vellit->Publish("vellit/" + UniqueName("check") + "/req/core/fieldbus_couplers/c1/verify",
-                              R"({"body":{}})", 1, false));
-  ASSERT_TRUE(checks.WaitFor(1, 60s)) << core_->Output();
-  EXPECT_EQ(checks.Items().front().payload, "false");
-  EXPECT_TRUE(pressModes.Items().empty()) << "the check waited for the press modes";
+// As many tools as the bridge's couplers may hold in press mode at once,
+// each with a sensor.
+constexpr int kManyPressModes = 500;
+
+class ManyPressModes : public FairRequests {
+ protected:
+  ManyPressModes() : FairRequests(kManyPressModes, 1) {}
+};
+
+TEST_F(ManyPressModes, ACouplerCheckIsAnsweredWhileFiveHundredPressModesWaitForASilentGateway) {
+  checkCouplerBesidePressModes(kManyPressModes);
 }
 
 TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreAnswered) {

@@ -14,6 +14,7 @@
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/session.h"
 #include "core/app/models/user.h"
+#include "core/app/services/request_budget.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
 #include "core/tests/support/api_asker.h"
@@ -63,7 +64,8 @@ TEST_F(HostileInputTest, RefusedAndStillAnswering) {
   const Case cases[] = {
       {"deep body", R"({"body":{"email":)" + deep(100000) + "}}", "nested deeper than"},
       {"deep extra", R"({"extra":)" + deep(100000) + R"(,"body":{}})", "nested deeper than"},
-      {"over the request size", R"({"body":{"email":")" + std::string(2 << 20, 'x') + R"("}})", "larger than the limit"},
+      {"over the request size", R"({"body":{"email":")" + std::string(9 << 20, 'x') + R"("}})",
+       "larger than the limit of 8388608 bytes"},
       {"bad UTF-8", "{\"body\":{\"email\":\"\xff\xfe\"}}", "Could not parse request"},
       {"bad UTF-8 outside strings", "{\"body\":\xc3(}", "Could not parse request"},
       // Our words, not the JSON library's with the bytes it read last.
@@ -135,8 +137,8 @@ TEST_F(QueuedRequestBytes, RequestsBeyondTheBudgetAreRefusedAndMemoryStaysBounde
   ASSERT_TRUE(reply.is_object()) << core_->Output();
   EXPECT_EQ(reply["status"], "busy");
   EXPECT_EQ(reply["body"]["errors"], "Too many requests waiting, try again");
-  // A flood of them is refused the same way, mostly unanswered, and takes
-  // no memory.
+  // A flood of them is refused the same way, answered while the client
+  // id's answers last and unanswered beyond, and takes no memory.
   const auto floodStart = std::chrono::steady_clock::now();
   std::vector<int> sent;
   for (int i = 0; i < 300; ++i) sent.push_back(asker_->Send("auth/relogin", kLargeRelogin));
@@ -144,12 +146,15 @@ TEST_F(QueuedRequestBytes, RequestsBeyondTheBudgetAreRefusedAndMemoryStaysBounde
   EXPECT_EQ(asker_->Ask("auth/relogin", R"({"body":{"token":"nobody"}})", 60s)["status"], "unauthorized");
   const auto [answered, busy] = answeredAndBusy(*asker_, sent, "auth/relogin");
   EXPECT_EQ(answered, busy);
-  EXPECT_LE(busy, 1 + (std::chrono::steady_clock::now() - floodStart) / 5s) << "one \"busy\" per 5 s";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+  EXPECT_LE(busy, services::RequestBudget::kAnswers.capacity + services::RequestBudget::kAnswers.perSecond * seconds);
+  EXPECT_LT(busy, 300) << "a flood's answers are bounded";
   EXPECT_LT(core_->ResidentBytes(), kMemoryBound);
 }
 
 TEST_F(HostileInputTest, FloodersOfLargeRequestsAreRefusedWhileAnotherClientIsAnswered) {
-  constexpr int kFlooders = 4, kEach = 16;
+  // Three times a client id's burst each.
+  constexpr int kFlooders = 4, kEach = 48;
   std::vector<std::unique_ptr<ApiAsker>> flooders;
   std::vector<std::vector<int>> sent(kFlooders);
   for (int i = 0; i < kFlooders; ++i) flooders.push_back(std::make_unique<ApiAsker>(address(), "flooder"));
@@ -157,8 +162,9 @@ TEST_F(HostileInputTest, FloodersOfLargeRequestsAreRefusedWhileAnotherClientIsAn
     for (int i = 0; i < kFlooders; ++i) sent[i].push_back(flooders[i]->Send("auth/relogin", kLargeRelogin));
   }
   EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized") << core_->Output();
-  // Each flooder is answered "busy" once its pace is spent, and most of its
-  // requests go unanswered; replies still under way get a few seconds.
+  // Each flooder is answered "busy" once its pace is spent, and beyond its
+  // answers its requests go unanswered; replies still under way get a few
+  // seconds.
   for (int i = 0; i < kFlooders; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(Eventually([&] { return answeredAndBusy(*flooders[i], sent[i], "auth/relogin").second > 0; }, 60s));

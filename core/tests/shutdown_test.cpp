@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,6 +29,7 @@
 #include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
 #include "core/tests/support/shipped_broker.h"
+#include "core/tests/support/shipped_core.h"
 
 namespace core::test {
 namespace {
@@ -164,11 +164,7 @@ class Restart : public CoreStopping {
     CoreStopping::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
-    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
-                                                             .brokerUsername = "core",
-                                                             .brokerPassword = broker_.Password("core"),
-                                                             .operationMode = "cloud"});
-    std::filesystem::create_directory_symlink(broker_.Volume(), core_->Dir() / "vol");
+    core_ = CoreBehind(broker_, "cloud");
     startCore(broker_.Address(), "ui", broker_.Password("ui"));
   }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +23,7 @@
 #include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
 #include "core/tests/support/shipped_broker.h"
+#include "core/tests/support/shipped_core.h"
 #include "core/tests/support/simulator/gateway_services.h"
 #include "core/tests/support/simulator/simulator.h"
 
@@ -60,12 +60,7 @@ class StopGrace : public models::test::DbTest {
     ASSERT_TRUE(services) << services.message();
     services_ = std::move(*services);
 
-    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
-                                                             .brokerUsername = "core",
-                                                             .brokerPassword = broker_.Password("core"),
-                                                             .operationMode = "cloud",
-                                                             .logLevel = "debug"});
-    std::filesystem::create_directory_symlink(broker_.Volume(), core_->Dir() / "vol");
+    core_ = CoreBehind(broker_, "cloud", "debug");
     core_->Start();
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 60s)) << core_->Output();
     ASSERT_NO_FATAL_FAILURE(makeSensorsLive());

@@ -35,7 +35,8 @@ void TaskCondition::NotifyAll() {
 }
 
 bool SleepUntil(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {
-  const TaskPool::AwaitingAnswer awaiting;  // not admitted: the wait blocks
+  const TaskPool::AwaitingAnswer awaiting;
+  if (!awaiting.Admitted()) return false;
   std::mutex mu;
   TaskCondition woken;
   bool stopped = false;

@@ -35,6 +35,9 @@ class TaskCondition {
 
 // Waits until `until` unless `stop` comes first (false then), as a task
 // awaiting an answer: a pause between a gateway's tries holds no thread.
+// False at once, without a pause, when the task's pool admits no further
+// wait (AwaitingAnswer): a pause past its caps would hold the thread and
+// the slot of the task's key.
 bool SleepUntil(std::chrono::steady_clock::time_point until, const std::stop_token& stop);
 
 }  // namespace core::mqtt_client

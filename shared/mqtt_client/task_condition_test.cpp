@@ -83,6 +83,22 @@ TEST(TaskCondition, WaitsBeyondTheKeysShareAreRefused) {
   EXPECT_EQ(refused.load(), 1);
 }
 
+TEST(TaskCondition, APauseBeyondTheKeysShareEndsAtOnceInsteadOfHoldingTheKeysSlot) {
+  TaskPool pool(2, TaskPool::kUnbounded, 1, TaskPool::Waits::kSuspend);
+  Door door;
+  for (std::size_t i = 0; i < TaskPool::kAwaitingPerKey; ++i) pool.Post("asker", [&] { door.Await(); });
+  ASSERT_TRUE(test::Eventually([&] { return pool.Suspended() == TaskPool::kAwaitingPerKey; }, 60s));
+  std::atomic<int> paused{-1};
+  std::atomic<bool> next{false};
+  pool.Post("asker", [&] { paused = SleepUntil(Clock::now() + 1h, {}) ? 1 : 0; });
+  // The key's one slot: free again only once the pause gave it up.
+  pool.Post("asker", [&] { next = true; });
+  ASSERT_TRUE(test::Eventually([&] { return next.load(); }, 30s));
+  EXPECT_EQ(paused.load(), 0) << "no pause was admitted";
+  door.Open();
+  ASSERT_TRUE(test::Eventually([&] { return door.Through() == static_cast<int>(TaskPool::kAwaitingPerKey); }, 60s));
+}
+
 TEST(TaskCondition, AWaitUnderALockTiedToItsThreadBlocksThatThread) {
   TaskPool pool(2, TaskPool::kUnbounded, 2, TaskPool::Waits::kSuspend);
   Door door;

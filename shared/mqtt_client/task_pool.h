@@ -17,7 +17,7 @@
 // other tasks and silent peers hold neither a key's slots nor a thread.
 // At most kAwaitingPerKey such waits per key and kAwaitingTotal in all are
 // admitted; beyond them AwaitingAnswer says so and the caller refuses the
-// wait. A woken task is resumed ahead of new tasks, even over its key's
+// wait rather than hold its thread and slot. A woken task is resumed ahead of new tasks, even over its key's
 // bound, so an answer is handled without delay. Elsewhere (other pools, other
 // threads) AwaitingAnswer does nothing and the waits block their thread.
 //
@@ -60,10 +60,12 @@ namespace core::mqtt_client {
 class TaskPool {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t kAwaitingPerKey = 128;
-  // Each suspended task keeps a fiber stack: on a 32-bit device half as
-  // many keep their stacks to about a tenth of the address space.
-  static constexpr std::size_t kAwaitingTotal = sizeof(void*) >= 8 ? 1024 : 512;
+  // Each suspended task keeps a fiber stack: on a 32-bit device a quarter
+  // as many keep their stacks to about a tenth of the address space.
+  static constexpr std::size_t kAwaitingTotal = sizeof(void*) >= 8 ? 2048 : 512;
+  // One client id may hold half: the bridge sends the press modes of all
+  // its couplers under one, each waiting for its gateway.
+  static constexpr std::size_t kAwaitingPerKey = kAwaitingTotal / 2;
   static constexpr std::size_t kDelayedPerKey = 128;
   static constexpr std::size_t kDelayedTotal = 16384;
 

@@ -9,7 +9,8 @@ Status TryDelayed(unsigned times, std::chrono::milliseconds delay, const std::fu
   for (;; --times) {
     Status status = task();
     if (status || times <= 1 || stop.stop_requested()) return status;
-    // A pause between a gateway's tries holds no thread of the request pool.
+    // A pause between a gateway's tries holds no thread of the request pool,
+    // or ends the tries.
     if (!mqtt_client::SleepUntil(std::chrono::steady_clock::now() + delay, stop)) return status;
   }
 }

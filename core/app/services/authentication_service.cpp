@@ -182,8 +182,8 @@ class authenticationService final : public coreService {
   }
 
   // Waits for the account's turn while it backs off; false when that is too
-  // far away or the client waits for a turn already (logged), or the
-  // process stops meanwhile.
+  // far away or the client waits for a turn already (logged), when no
+  // further wait is admitted, or when the process stops meanwhile.
   static bool awaitAccountTurn(const std::string& email, const std::string& clientId) {
     auto turn = Accounts().Turn(email, clientId);
     if (!turn) {
@@ -229,13 +229,16 @@ class authenticationService final : public coreService {
       self->PublishError(t, reply, "unauthorized", "Invalid credentials");
     };
     if (Client().Tasks().PostAt(due, t.ClientId, refuse)) return;
-    // Too many held already: this one waits in its task.
-    awaitUntil(due);
-    refuse();
+    // Too many held already: this one waits in its task; past the pool's
+    // caps on waits too, it is answered "busy" at once, not "unauthorized"
+    // early, which would tell that the e-mail is unknown.
+    if (awaitUntil(due)) return refuse();
+    PublishError(t, reply, "busy", kTooManyRequests);
   }
 
-  // Only waiting, until `until` or the process stops (false): the client's
-  // other requests go on meanwhile.
+  // Only waiting, until `until` or the process stops (false; false at once
+  // when no further wait is admitted): the client's other requests go on
+  // meanwhile.
   static bool awaitUntil(std::chrono::steady_clock::time_point until) {
     return mqtt_client::SleepUntil(until, helpers::ProcessStopToken());
   }

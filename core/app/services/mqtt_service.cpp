@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/app/services/request_budget.h"
+#include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/app/services/stack_text.h"
 #include "core/config/config.h"
 #include "core/lib/log/log.h"
@@ -44,9 +45,14 @@ void MQTTService::BeforeAction(ActionHook hook, std::initializer_list<ActionIden
 void MQTTService::Subscribe(const std::string& filter, const Action& action) {
   // The handler only hands the request on: delivery stays free. Requests
   // take turns by client id, so one client's flood waits behind itself, and
-  // their payloads fit the process's budget and the asker's pace.
+  // their payloads fit the process's budget and the asker's pace. One over
+  // the size limit is refused before it takes any of them.
   auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, const mqtt_client::Delivery& d) {
     auto client = d.topic.substr(0, d.topic.find('/'));
+    if (const std::size_t limit = config::Env.App.GetMaxRequestBytes(); d.payload.size() > limit) {
+      if (RequestBytes().MayAnswer(client)) self->refuseOversized(d, limit);
+      return;
+    }
     const std::size_t bytes = d.topic.size() + d.payload.size();
     switch (RequestBytes().Take(client, bytes)) {
       case RequestBudget::Verdict::kTaken:
@@ -60,6 +66,7 @@ void MQTTService::Subscribe(const std::string& filter, const Action& action) {
     auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
     if (!c.Tasks().Post(client, [self, action, d, held] { self->Respond(d, action); })) {
       held.reset();
+      if (!RequestBytes().MayAnswer(client)) return self->noteRefusal();
       self->refuseBusy(d);
     }
   };
@@ -79,7 +86,16 @@ void MQTTService::refuseBusy(const mqtt_client::Delivery& message) {
   if (!topic) return;
   Message reply;
   reply.Body = Json::object();
-  PublishError(*topic, reply, "busy", "Too many requests waiting, try again");
+  PublishError(*topic, reply, "busy", kTooManyRequests);
+}
+
+void MQTTService::refuseOversized(const mqtt_client::Delivery& message, std::size_t limit) {
+  auto topic = mqtt_api::Parse(message.topic);
+  if (!topic) return;
+  Message reply;
+  reply.Body = Json::object();
+  const Status size = helpers::CheckJsonShape(message.payload, limit);
+  PublishError(*topic, reply, "bad_request", "Could not parse request: " + size.message());
 }
 
 void MQTTService::Unsubscribe(const std::string& filter) {

@@ -30,6 +30,10 @@
 
 namespace core::services {
 
+// The answer to a request refused for the pace or the room of its client
+// id, or of all.
+inline constexpr const char* kTooManyRequests = "Too many requests waiting, try again";
+
 using mqtt_api::ApiTopic;
 using mqtt_api::Json;
 using mqtt_api::Message;
@@ -114,6 +118,8 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   // refuseBusy also answers it "busy".
   static void noteRefusal();
   void refuseBusy(const mqtt_client::Delivery& message);
+  // Answers a request over the size limit "bad_request", naming the limit.
+  void refuseOversized(const mqtt_client::Delivery& message, std::size_t limit);
   bool executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request, Message& reply);
   void publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure);
 

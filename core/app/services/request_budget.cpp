@@ -8,29 +8,26 @@ namespace core::services {
 
 RequestBudget::RequestBudget(std::size_t totalBytes) : total_(totalBytes), perAsker_(totalBytes / 4) {}
 
-void RequestBudget::drain(Asker& a, Clock::time_point now) {
-  const double seconds = std::chrono::duration<double>(now - a.pacedAt).count();
-  a.paced = std::max(0.0, a.paced - seconds * static_cast<double>(kBytesPerSecond));
-  a.pacedAt = now;
+RequestBudget::Asker& RequestBudget::asker(const std::string& name, Clock::time_point now) {
+  if (!askers_.contains(name)) makeRoom(now);
+  return askers_[name];
 }
 
-RequestBudget::Verdict RequestBudget::Take(const std::string& asker, std::size_t bytes, Clock::time_point now) {
+RequestBudget::Verdict RequestBudget::Take(const std::string& name, std::size_t bytes, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (!askers_.contains(asker)) makeRoom(now);
-  Asker& a = askers_[asker];
-  drain(a, now);
-  const bool fits = bytes <= total_ - held_ && bytes <= perAsker_ - std::min(a.held, perAsker_) &&
-                    a.paced + static_cast<double>(bytes) <= static_cast<double>(kBurstBytes);
-  if (!fits) {
-    if (a.answeredBusy && now - a.lastBusy < kBusyGap) return Verdict::kDropped;
-    a.answeredBusy = true;
-    a.lastBusy = now;
-    return Verdict::kBusy;
+  Asker& a = asker(name, now);
+  const bool held = bytes <= total_ - held_ && bytes <= perAsker_ - std::min(a.held, perAsker_);
+  if (!held || !a.paced.Take(static_cast<double>(bytes), kPace, now)) {
+    return a.answered.Take(1, kAnswers, now) ? Verdict::kBusy : Verdict::kDropped;
   }
   held_ += bytes;
   a.held += bytes;
-  a.paced += static_cast<double>(bytes);
   return Verdict::kTaken;
+}
+
+bool RequestBudget::MayAnswer(const std::string& name, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  return asker(name, now).answered.Take(1, kAnswers, now);
 }
 
 void RequestBudget::Give(const std::string& asker, std::size_t bytes) {
@@ -46,12 +43,11 @@ std::size_t RequestBudget::Held() const {
 
 void RequestBudget::makeRoom(Clock::time_point now) {
   if (askers_.size() < kMaxAskers) return;
-  // Idle askers whose pace has drained and who were not refused lately
-  // carry nothing worth keeping.
-  for (auto& [name, a] : askers_) drain(a, now);
+  // Idle askers whose pace and answers have come back carry nothing worth
+  // keeping.
   std::erase_if(askers_, [&](const auto& kv) {
     const Asker& a = kv.second;
-    return a.held == 0 && a.paced == 0 && (!a.answeredBusy || now - a.lastBusy >= kBusyGap);
+    return a.held == 0 && a.paced.InUse(kPace, now) == 0 && a.answered.InUse(kAnswers, now) == 0;
   });
   // Still full of askers under way: forget an idle one rather than grow.
   if (askers_.size() < kMaxAskers) return;

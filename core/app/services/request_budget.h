@@ -4,12 +4,13 @@
 // (client id). A request is refused beyond the total held, beyond a quarter
 // of it held for one asker, or beyond the asker's pace: kBytesPerSecond on
 // average, kBurstBytes at once. So a flood of large requests neither grows
-// memory nor crowds other askers out.
+// memory nor crowds other askers out, while an honest user's run of uploads
+// (a few pictures of some megabytes, one after the other) passes whole.
 //
-// Every reply is a packet that the broker takes from `core` one at a time
-// while it forwards a flooder's megabyte, so answering each refused request
-// would queue the others' replies behind the flood's: an asker gets at most
-// one "busy" per kBusyGap, and its further refusals are dropped unanswered.
+// Every refusal is answered, as long as the asker's answers last: an asker
+// gets kAnswers.capacity answers to refusals at once and kAnswers.perSecond
+// after, so a flood's answers stay small beside what it sends; beyond them
+// its refusals go unanswered.
 //
 // Threads: any thread; one internal mutex, a leaf.
 // Memory: at most kMaxAskers askers are remembered; idle ones go first.
@@ -20,40 +21,44 @@
 #include <string>
 #include <unordered_map>
 
+#include "shared/pace/token_bucket.h"
+
 namespace core::services {
 
 class RequestBudget {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kBytesPerSecond = 256 << 10;
-  // Well above the largest request (1 MiB), so that a somewhat larger one
-  // still gets its own answer ("larger than the limit").
-  static constexpr std::size_t kBurstBytes = 4 << 20;
-  static constexpr auto kBusyGap = std::chrono::seconds(5);
+  static constexpr std::size_t kBytesPerSecond = 1 << 20;
+  // Twice the default size limit of a request (8 MiB), and eight pictures
+  // of a megabyte as Base64.
+  static constexpr std::size_t kBurstBytes = 16 << 20;
+  static constexpr shared::pace::Rate kAnswers{.capacity = 16, .perSecond = 1};
   static constexpr std::size_t kMaxAskers = 100000;
 
   enum class Verdict {
     kTaken,
     kBusy,     // refused: answer "busy"
-    kDropped,  // refused: the asker was answered "busy" lately; no answer
+    kDropped,  // refused: the asker's answers are used up; no answer
   };
 
   explicit RequestBudget(std::size_t totalBytes);
 
   // Nothing is taken unless kTaken.
   Verdict Take(const std::string& asker, std::size_t bytes, Clock::time_point now = Clock::now());
+  // A refusal for another cause (a request over the size limit): true when
+  // it may be answered, which takes one of the asker's answers.
+  bool MayAnswer(const std::string& asker, Clock::time_point now = Clock::now());
   void Give(const std::string& asker, std::size_t bytes);
   std::size_t Held() const;
 
  private:
+  static constexpr shared::pace::Rate kPace{.capacity = kBurstBytes, .perSecond = kBytesPerSecond};
   struct Asker {
     std::size_t held = 0;
-    double paced = 0;  // bytes of the pace in use, draining at kBytesPerSecond
-    Clock::time_point pacedAt{};
-    Clock::time_point lastBusy{};
-    bool answeredBusy = false;
+    shared::pace::TokenBucket paced;
+    shared::pace::TokenBucket answered;
   };
-  static void drain(Asker& a, Clock::time_point now);
+  Asker& asker(const std::string& name, Clock::time_point now);
   void makeRoom(Clock::time_point now);
 
   const std::size_t total_;

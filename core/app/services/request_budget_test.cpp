@@ -10,26 +10,35 @@ using Verdict = RequestBudget::Verdict;
 using Clock = RequestBudget::Clock;
 
 constexpr std::size_t kMegabyte = 1'000'000;
+// A picture of a megabyte as Base64 in its request.
+constexpr std::size_t kPicture = 1'400'000;
+constexpr int kAnswers = static_cast<int>(RequestBudget::kAnswers.capacity);
 
-TEST(RequestBudget, OneAskersLargeRequestsArePacedAndMostRefusalsGoUnanswered) {
-  RequestBudget budget(32 << 20);
+TEST(RequestBudget, AnUploadersRunOfPicturesPassesWholeAndAFloodIsPaced) {
+  RequestBudget budget(64 << 20);
   const Clock::time_point t0{};
-  // The burst takes four at once; the fifth is beyond the pace.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kTaken) << i;
-  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kBusy);
-  // Answered "busy" once per gap; the refusals between go unanswered.
-  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + 1s), Verdict::kDropped);
-  EXPECT_EQ(budget.Take("flooder", 100, t0 + 1s), Verdict::kTaken) << "small requests fit the pace";
+  // Eight pictures one after the other, none done yet: all taken.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(budget.Take("uploader", kPicture, t0), Verdict::kTaken) << i;
+  // A flooder gets its burst, then is refused; each refusal is answered
+  // while its answers last, the rest go unanswered.
+  const int burst = static_cast<int>(RequestBudget::kBurstBytes / kMegabyte);
+  for (int i = 0; i < burst; ++i) EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kTaken) << i;
+  for (int i = 0; i < kAnswers; ++i) EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kBusy) << i;
+  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0), Verdict::kDropped);
+  EXPECT_FALSE(budget.MayAnswer("flooder", t0)) << "a refusal of any cause shares the answers";
+  EXPECT_EQ(budget.Take("flooder", 100, t0 + 1ms), Verdict::kTaken) << "small requests fit what is left";
   // Others are not held up by the flooder.
-  EXPECT_EQ(budget.Take("other", kMegabyte, t0 + 1s), Verdict::kTaken);
-  // Done requests do not give the pace back; time does.
-  for (int i = 0; i < 4; ++i) budget.Give("flooder", kMegabyte);
-  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + 2s), Verdict::kDropped);
-  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + RequestBudget::kBusyGap), Verdict::kTaken);
-  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + RequestBudget::kBusyGap), Verdict::kBusy);
+  EXPECT_EQ(budget.Take("other", kMegabyte, t0), Verdict::kTaken);
+  // Done requests do not give the pace back; time does, and answers come
+  // back one a second.
+  for (int i = 0; i < burst; ++i) budget.Give("flooder", kMegabyte);
+  EXPECT_EQ(budget.Take("flooder", 2 * kMegabyte, t0 + 500ms), Verdict::kDropped);
+  EXPECT_EQ(budget.Take("flooder", 2 * kMegabyte, t0 + 1s), Verdict::kBusy);
+  EXPECT_EQ(budget.Take("flooder", kMegabyte, t0 + 1s), Verdict::kTaken);
   budget.Give("flooder", kMegabyte);
   budget.Give("flooder", 100);
   budget.Give("other", kMegabyte);
+  for (int i = 0; i < 8; ++i) budget.Give("uploader", kPicture);
   EXPECT_EQ(budget.Held(), 0u);
 }
 
@@ -47,6 +56,16 @@ TEST(RequestBudget, TheTotalAndEachAskersShareBoundWhatIsHeld) {
   EXPECT_EQ(budget.Held(), 4 * kMegabyte);
   budget.Give("b", kMegabyte);
   EXPECT_EQ(budget.Take("e", 1, t0), Verdict::kTaken);
+}
+
+TEST(RequestBudget, RefusalsOfAnyCauseAreAnsweredWhileTheAskersAnswersLast) {
+  RequestBudget budget(64 << 20);
+  const Clock::time_point t0{};
+  for (int i = 0; i < kAnswers; ++i) EXPECT_TRUE(budget.MayAnswer("oversized", t0)) << i;
+  EXPECT_FALSE(budget.MayAnswer("oversized", t0));
+  EXPECT_TRUE(budget.MayAnswer("other", t0));
+  EXPECT_TRUE(budget.MayAnswer("oversized", t0 + 1s));
+  EXPECT_EQ(budget.Held(), 0u) << "an answer takes no bytes";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/app/services/sensor_config_errors.h"
 #include "core/app/services/service_routes.h"
 #include "core/lib/ble_api/ble_api.h"
+#include "core/lib/mqtt_api/request.h"
 
 namespace core::services {
 namespace {
@@ -79,7 +80,9 @@ class sensorConfigsService final : public deviceService {
       }
       publishStatus(topic, "fetching_config");
       auto read = ble_api::Via(gateway).FetchSensorConfig(sensor);
-      if (StoppedWaiting(read.error)) {
+      // Refused before it was sent, or cut short by the stop: the cause is
+      // ours, not the sensor's ("busy").
+      if (read.error.message() == mqtt_api::kTooManyWaiting || StoppedWaiting(read.error)) {
         PublishServerError(topic, reply, read.error);
         return false;
       }

@@ -7,10 +7,14 @@
 //
 // Each client id's requests to core (<client id>/<request id>/req/core/...)
 // are paced as core paces them (request_pace.h); a publication beyond the
-// pace is denied, which drops it silently (QoS 0) before it is queued
-// towards core, so the broker never forwards one client's flood in turn with
-// the others' requests. A NOTICE names a held client id, at most once per
-// few seconds.
+// pace is denied, which drops it (QoS 0) before it is queued towards core,
+// so the broker never forwards one client's flood in turn with the others'
+// requests. The sender hears why, as core would have answered it ("busy",
+// or "bad_request" for a request larger than the burst), while its answers
+// last (refusal_reply.h). A NOTICE names a refusing client id, at most once
+// per few seconds. No publication of any kind larger than kMaxMessageBytes
+// is taken on; the broker's max_packet_size closes a connection that sends
+// a packet far larger.
 //
 // Options (mosquitto.conf):
 //   plugin_opt_password_file PATH   the broker's password_file
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "bound_client_ids.h"
+#include "refusal_reply.h"
 #include "request_pace.h"
 
 namespace {
@@ -72,20 +77,38 @@ int onBasicAuth(int, void* eventData, void* userData) {
   return MOSQ_ERR_AUTH;
 }
 
+// The largest publication taken on, of any topic: the largest request core
+// may take (its burst), and well above the largest reply core sends.
+constexpr std::size_t kMaxMessageBytes = RequestPace::kBurstBytes;
+
+// The broker's answer to a refused request; only to its sender, and only on
+// the sender's own reply topic (a request under another's id goes unanswered:
+// the ACL denies it after us).
+void answer(const char* id, std::string_view topic, const std::string& reply) {
+  if (!topic.starts_with(id) || topic.size() <= std::strlen(id) || topic[std::strlen(id)] != '/') return;
+  const std::string replyTopic = kyv::broker::ReplyTopic(topic);
+  mosquitto_broker_publish_copy(id, replyTopic.c_str(), static_cast<int>(reply.size()), reply.data(), 0, false,
+                                nullptr);
+}
+
 // A publication of a request to core beyond its sender's pace is denied.
 // Paced by the sender's own client id: a publication under another's id
 // (which the ACL denies after us) costs only the sender's pace.
 int paceRequest(RequestPace& pace, const mosquitto_evt_acl_check& event) {
   const char* id = mosquitto_client_id(event.client);
   if (id == nullptr) return MOSQ_ERR_ACL_DENIED;
-  const auto verdict = pace.Take(id, std::strlen(event.topic) + event.payloadlen, RequestPace::Clock::now());
-  if (verdict == RequestPace::Verdict::kPass) return MOSQ_ERR_PLUGIN_DEFER;
-  if (verdict == RequestPace::Verdict::kHeldNotice) {
+  const std::size_t bytes = std::strlen(event.topic) + event.payloadlen;
+  const auto decision = pace.Take(id, bytes, RequestPace::Clock::now());
+  if (decision.verdict == RequestPace::Verdict::kPass) return MOSQ_ERR_PLUGIN_DEFER;
+  if (decision.notice) {
     mosquitto_log_printf(MOSQ_LOG_NOTICE,
-                         "id_binding: holding back requests to core of client id \"%s\" beyond %zu KiB/s (%zu KiB "
+                         "id_binding: refusing requests to core of client id \"%s\" beyond %zu KiB/s (%zu KiB "
                          "at once)",
                          id, RequestPace::kBytesPerSecond >> 10, RequestPace::kBurstBytes >> 10);
   }
+  if (decision.verdict == RequestPace::Verdict::kBusy) answer(id, event.topic, kyv::broker::BusyReply());
+  if (decision.verdict == RequestPace::Verdict::kTooLarge)
+    answer(id, event.topic, kyv::broker::TooLargeReply(bytes, RequestPace::kBurstBytes));
   return MOSQ_ERR_ACL_DENIED;
 }
 
@@ -94,10 +117,10 @@ int onAclCheck(int, void* eventData, void* userData) {
   auto* event = static_cast<mosquitto_evt_acl_check*>(eventData);
   try {
     if (impostor(plugin.bound, event->client)) return MOSQ_ERR_ACL_DENIED;
-    // Gateways' streams and core's requests to gateways pass with this look at the topic only.
-    if (event->access != MOSQ_ACL_WRITE || event->topic == nullptr || !kyv::broker::IsRequestToCore(event->topic))
-      return MOSQ_ERR_PLUGIN_DEFER;
-    return paceRequest(plugin.pace, *event);
+    if (event->access != MOSQ_ACL_WRITE || event->topic == nullptr) return MOSQ_ERR_PLUGIN_DEFER;
+    // Gateways' streams and core's requests to gateways pass with this look at the topic and size only.
+    if (kyv::broker::IsRequestToCore(event->topic)) return paceRequest(plugin.pace, *event);
+    return event->payloadlen > kMaxMessageBytes ? MOSQ_ERR_ACL_DENIED : MOSQ_ERR_PLUGIN_DEFER;
   } catch (...) {
     return MOSQ_ERR_ACL_DENIED;
   }

@@ -16,41 +16,40 @@ bool IsRequestToCore(std::string_view topic) {
 
 RequestPace::RequestPace(std::size_t maxClients) : maxClients_(std::max<std::size_t>(maxClients, 1)) {}
 
-double RequestPace::inUse(const Client& c, Clock::time_point now) {
-  const double seconds = std::chrono::duration<double>(now - c.pacedAt).count();
-  return std::max(0.0, c.paced - seconds * static_cast<double>(kBytesPerSecond));
+bool RequestPace::drained(const Client& c, Clock::time_point now) {
+  return c.paced.InUse(kPace, now) == 0 && c.answered.InUse(kAnswers, now) == 0;
 }
 
-RequestPace::Verdict RequestPace::Take(std::string_view clientId, std::size_t bytes, Clock::time_point now) {
+RequestPace::Decision RequestPace::Take(std::string_view clientId, std::size_t bytes, Clock::time_point now) {
   auto it = clients_.find(clientId);
   if (it == clients_.end()) {
     makeRoom(now);
     it = clients_.emplace(std::string(clientId), Client{}).first;
   }
   Client& c = it->second;
-  c.paced = inUse(c, now);
-  c.pacedAt = now;
-  if (c.paced + static_cast<double>(bytes) <= static_cast<double>(kBurstBytes)) {
-    c.paced += static_cast<double>(bytes);
-    return Verdict::kPass;
+  const bool tooLarge = bytes > kBurstBytes;
+  if (!tooLarge && c.paced.Take(static_cast<double>(bytes), kPace, now)) return {Verdict::kPass};
+  Decision refused{c.answered.Take(1, kAnswers, now) ? (tooLarge ? Verdict::kTooLarge : Verdict::kBusy)
+                                                     : Verdict::kUnanswered};
+  if (!c.noticed || now - c.noticedAt >= kNoticeGap) {
+    c.noticed = true;
+    c.noticedAt = now;
+    refused.notice = true;
   }
-  if (c.noticed && now - c.noticedAt < kNoticeGap) return Verdict::kHeld;
-  c.noticed = true;
-  c.noticedAt = now;
-  return Verdict::kHeldNotice;
+  return refused;
 }
 
 void RequestPace::makeRoom(Clock::time_point now) {
   if (clients_.size() < maxClients_) return;
-  // A drained bucket carries nothing worth keeping; past those, the client
-  // id heard from longest ago goes.
+  // Drained buckets carry nothing worth keeping; past those, the client id
+  // heard from longest ago goes.
   auto oldest = clients_.end();
   for (auto it = clients_.begin(); it != clients_.end();) {
-    if (inUse(it->second, now) == 0) {
+    if (drained(it->second, now)) {
       it = clients_.erase(it);
       continue;
     }
-    if (oldest == clients_.end() || it->second.pacedAt < oldest->second.pacedAt) oldest = it;
+    if (oldest == clients_.end() || it->second.paced.LastAsked() < oldest->second.paced.LastAsked()) oldest = it;
     ++it;
   }
   if (clients_.size() >= maxClients_) clients_.erase(oldest);

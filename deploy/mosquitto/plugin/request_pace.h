@@ -7,13 +7,16 @@
 // and costs the broker only its reading.
 //
 // A token bucket per client id at core's own pace (RequestBudget):
-// kBytesPerSecond on average, kBurstBytes at once, so a request of up to
-// 1 MiB (an upload) always passes while its client is not flooding. A
-// request is counted as core counts it: its topic and payload.
+// kBytesPerSecond on average, kBurstBytes at once, so a run of uploads (a
+// few pictures of some megabytes, one after the other) passes while its
+// client is not flooding. A request is counted as core counts it: its topic
+// and payload. A request larger than the burst never fits: it is refused
+// for its size. Each refusal is to be answered (refusal_reply.h) while the
+// client id's answers last, kAnswers as core's.
 //
 // Not thread-safe: the broker calls its plugins from its one main thread.
 // Memory: at most the given number of client ids are remembered; those whose
-// bucket has drained go first, then the one heard from longest ago.
+// buckets have drained go first, then the one heard from longest ago.
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +24,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "shared/pace/token_bucket.h"
 
 namespace kyv::broker {
 
@@ -33,28 +38,35 @@ class RequestPace {
   using Clock = std::chrono::steady_clock;
   // core's own pace (its RequestBudget; the test holds them equal): what
   // goes beyond it core would refuse anyway.
-  static constexpr std::size_t kBytesPerSecond = 256 << 10;
-  static constexpr std::size_t kBurstBytes = 4 << 20;
-  // A held client id is told about (logged) at most once per gap.
+  static constexpr std::size_t kBytesPerSecond = 1 << 20;
+  static constexpr std::size_t kBurstBytes = 16 << 20;
+  static constexpr shared::pace::Rate kAnswers{.capacity = 16, .perSecond = 1};
+  // A refusing client id is told about (logged) at most once per gap.
   static constexpr auto kNoticeGap = std::chrono::seconds(5);
   static constexpr std::size_t kMaxClients = 4096;
 
   enum class Verdict {
     kPass,
-    kHeld,
-    kHeldNotice,  // held, and the first in kNoticeGap for this client id
+    kBusy,        // beyond the pace: answer "busy"
+    kTooLarge,    // beyond the burst: answer "bad_request"
+    kUnanswered,  // refused, the client id's answers used up
+  };
+  struct Decision {
+    Verdict verdict;
+    bool notice = false;  // a refusal, the first in kNoticeGap for this client id
   };
 
   explicit RequestPace(std::size_t maxClients = kMaxClients);
 
   // Takes `bytes` from the client id's pace; nothing is taken unless kPass.
-  Verdict Take(std::string_view clientId, std::size_t bytes, Clock::time_point now);
+  Decision Take(std::string_view clientId, std::size_t bytes, Clock::time_point now);
   std::size_t Remembered() const { return clients_.size(); }
 
  private:
+  static constexpr shared::pace::Rate kPace{.capacity = kBurstBytes, .perSecond = kBytesPerSecond};
   struct Client {
-    double paced = 0;  // bytes of the burst in use at pacedAt, draining at kBytesPerSecond
-    Clock::time_point pacedAt{};
+    shared::pace::TokenBucket paced;
+    shared::pace::TokenBucket answered;
     Clock::time_point noticedAt{};
     bool noticed = false;
   };
@@ -62,7 +74,7 @@ class RequestPace {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  static double inUse(const Client& c, Clock::time_point now);
+  static bool drained(const Client& c, Clock::time_point now);
   void makeRoom(Clock::time_point now);
 
   const std::size_t maxClients_;

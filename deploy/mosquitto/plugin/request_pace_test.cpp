@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app/services/request_budget.h"
+#include "refusal_reply.h"
 
 namespace kyv::broker {
 namespace {
@@ -15,8 +16,10 @@ using Verdict = RequestPace::Verdict;
 using Clock = RequestPace::Clock;
 
 static_assert(RequestPace::kBytesPerSecond == core::services::RequestBudget::kBytesPerSecond &&
-                  RequestPace::kBurstBytes == core::services::RequestBudget::kBurstBytes,
-              "the broker paces requests as core does");
+                  RequestPace::kBurstBytes == core::services::RequestBudget::kBurstBytes &&
+                  RequestPace::kAnswers.capacity == core::services::RequestBudget::kAnswers.capacity &&
+                  RequestPace::kAnswers.perSecond == core::services::RequestBudget::kAnswers.perSecond,
+              "the broker paces requests and answers refusals as core does");
 
 constexpr std::size_t kMegabyte = 1'000'000;
 constexpr std::size_t kMiB = 1 << 20;
@@ -50,63 +53,79 @@ TEST(IsRequestToCore, OnlyTheThirdAndFourthLevelsReqCoreArePaced) {
   for (const auto& c : cases) EXPECT_EQ(IsRequestToCore(c.topic), c.paced) << c.topic;
 }
 
-TEST(RequestPace, AFloodIsHeldToThePaceWhileOtherClientsPass) {
+constexpr int kAnswers = static_cast<int>(RequestPace::kAnswers.capacity);
+
+TEST(RequestPace, AFloodIsHeldToThePaceAndItsRefusalsAnsweredWhileItsAnswersLast) {
   RequestPace pace;
   const Clock::time_point t0{};
-  // The burst takes four megabytes at once; the fifth is beyond it, and
-  // only the first refusal is to be told.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pace.Take("flooder", kMegabyte, t0), Verdict::kPass) << i;
-  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0), Verdict::kHeldNotice);
-  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0 + 1s), Verdict::kHeld);
-  // Held requests take nothing: what drained since passes, and a small
-  // request fits what is left.
-  EXPECT_EQ(pace.Take("flooder", 400'000, t0 + 2s), Verdict::kPass);
-  EXPECT_EQ(pace.Take("flooder", 100, t0 + 2s), Verdict::kPass);
-  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0 + 2s), Verdict::kHeld);
+  // The burst takes sixteen megabytes at once; the next is beyond it, and
+  // only the first refusal is to be logged.
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(pace.Take("flooder", kMegabyte, t0).verdict, Verdict::kPass) << i;
+  const auto first = pace.Take("flooder", kMegabyte, t0);
+  EXPECT_EQ(first.verdict, Verdict::kBusy);
+  EXPECT_TRUE(first.notice);
+  for (int i = 1; i < kAnswers; ++i) {
+    const auto refused = pace.Take("flooder", kMegabyte, t0);
+    EXPECT_EQ(refused.verdict, Verdict::kBusy) << i;
+    EXPECT_FALSE(refused.notice) << i;
+  }
+  // Answers used up: the rest goes unanswered, until one comes back a second later.
+  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0).verdict, Verdict::kUnanswered);
+  EXPECT_EQ(pace.Take("flooder", 2 * kMegabyte, t0 + 1s).verdict, Verdict::kBusy);
+  // Refused requests take nothing of the pace: what drained since passes.
+  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0 + 1s).verdict, Verdict::kPass);
+  EXPECT_EQ(pace.Take("flooder", 100, t0 + 1s).verdict, Verdict::kPass);
   // Another client id has a burst of its own.
-  EXPECT_EQ(pace.Take("other", kMiB, t0 + 2s), Verdict::kPass);
-  // On average kBytesPerSecond: a megabyte every four seconds or so.
-  EXPECT_EQ(pace.Take("flooder", 2 * kMegabyte, t0 + 5s), Verdict::kHeldNotice) << "told again after the gap";
-  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0 + 5s), Verdict::kPass);
-  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0 + 8s), Verdict::kHeld);
-  EXPECT_EQ(pace.Take("flooder", kMegabyte, t0 + 9s), Verdict::kPass);
+  EXPECT_EQ(pace.Take("other", kMiB, t0 + 1s).verdict, Verdict::kPass);
+  // Logged again after the gap.
+  EXPECT_TRUE(pace.Take("flooder", 8 * kMegabyte, t0 + 5s).notice);
 }
 
-TEST(RequestPace, ALargeRequestPassesOnceTheClientHasRested) {
+TEST(RequestPace, AnUploadersRunPassesWholeOnceRestedAndAGiantIsTooLarge) {
   RequestPace pace;
   const Clock::time_point t0{};
-  // A fresh client id's upload of the largest request passes at once.
-  EXPECT_EQ(pace.Take("uploader", kMiB, t0), Verdict::kPass);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pace.Take("uploader", kMiB, t0 + 1s), Verdict::kPass) << i;
-  EXPECT_EQ(pace.Take("uploader", kMiB, t0 + 1s), Verdict::kHeldNotice);
+  // Eight pictures of a megabyte as Base64, one after the other, and the
+  // largest request core takes by default: all pass at once.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(pace.Take("uploader", 1'400'000, t0).verdict, Verdict::kPass) << i;
+  EXPECT_EQ(pace.Take("photographer", 8 * kMiB, t0).verdict, Verdict::kPass);
+  EXPECT_EQ(pace.Take("photographer", 8 * kMiB + 100, t0).verdict, Verdict::kBusy);
   // Drained completely after burst / rate: the full burst again.
-  const auto rested = t0 + 1s + std::chrono::seconds(RequestPace::kBurstBytes / RequestPace::kBytesPerSecond);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pace.Take("uploader", kMiB, rested), Verdict::kPass) << i;
-  // Beyond the burst nothing ever passes (core refuses it all the same).
-  EXPECT_EQ(pace.Take("giant", RequestPace::kBurstBytes + 1, t0), Verdict::kHeldNotice);
-  EXPECT_EQ(pace.Take("giant", RequestPace::kBurstBytes, t0), Verdict::kPass);
+  const auto rested = t0 + std::chrono::seconds(RequestPace::kBurstBytes / RequestPace::kBytesPerSecond);
+  EXPECT_EQ(pace.Take("photographer", RequestPace::kBurstBytes, rested).verdict, Verdict::kPass);
+  // Beyond the burst nothing ever passes: refused for its size.
+  EXPECT_EQ(pace.Take("giant", RequestPace::kBurstBytes + 1, t0).verdict, Verdict::kTooLarge);
+  EXPECT_EQ(pace.Take("giant", RequestPace::kBurstBytes, t0).verdict, Verdict::kPass);
 }
 
 TEST(RequestPace, AtMostTheGivenClientIdsAreRememberedDrainedOnesFirst) {
   RequestPace pace(3);
   const Clock::time_point t0{};
   // "a" spends its burst; "b" and "c" send a little and drain within a second.
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(pace.Take("a", kMegabyte, t0), Verdict::kPass);
-  ASSERT_EQ(pace.Take("b", 100, t0), Verdict::kPass);
-  ASSERT_EQ(pace.Take("c", 100, t0 + 1ms), Verdict::kPass);
+  ASSERT_EQ(pace.Take("a", RequestPace::kBurstBytes, t0).verdict, Verdict::kPass);
+  ASSERT_EQ(pace.Take("b", 100, t0).verdict, Verdict::kPass);
+  ASSERT_EQ(pace.Take("c", 100, t0 + 1ms).verdict, Verdict::kPass);
   EXPECT_EQ(pace.Remembered(), 3u);
   // A newcomer makes room by forgetting the drained ones, not "a".
-  EXPECT_EQ(pace.Take("d", 100, t0 + 1s), Verdict::kPass);
+  EXPECT_EQ(pace.Take("d", 100, t0 + 1s).verdict, Verdict::kPass);
   EXPECT_EQ(pace.Remembered(), 2u);
-  EXPECT_EQ(pace.Take("a", kMegabyte, t0 + 1s), Verdict::kHeldNotice) << "a's pace was kept";
+  EXPECT_EQ(pace.Take("a", 2 * kMiB, t0 + 1s).verdict, Verdict::kBusy) << "a's pace was kept";
   // With none drained, the one heard from longest ago goes.
-  ASSERT_EQ(pace.Take("e", 4 * kMegabyte, t0 + 1s), Verdict::kPass);
-  ASSERT_EQ(pace.Take("d", 4 * kMegabyte, t0 + 2s), Verdict::kPass);
-  ASSERT_EQ(pace.Take("a", kMegabyte, t0 + 3s), Verdict::kHeld);
-  EXPECT_EQ(pace.Take("f", kMegabyte, t0 + 3s), Verdict::kPass);
+  ASSERT_EQ(pace.Take("e", RequestPace::kBurstBytes, t0 + 1s).verdict, Verdict::kPass);
+  ASSERT_EQ(pace.Take("d", RequestPace::kBurstBytes, t0 + 2s).verdict, Verdict::kPass);
+  ASSERT_EQ(pace.Take("a", 4 * kMiB, t0 + 3s).verdict, Verdict::kBusy);
+  EXPECT_EQ(pace.Take("f", kMegabyte, t0 + 3s).verdict, Verdict::kPass);
   EXPECT_EQ(pace.Remembered(), 3u);
-  EXPECT_EQ(pace.Take("e", 4 * kMegabyte, t0 + 3s), Verdict::kPass) << "e was forgotten";
+  EXPECT_EQ(pace.Take("e", RequestPace::kBurstBytes, t0 + 3s).verdict, Verdict::kPass) << "e was forgotten";
   EXPECT_EQ(pace.Remembered(), 3u);
+}
+
+TEST(RefusalReply, AnsweredOnTheRequestsReplyTopicInTheApisEnvelope) {
+  EXPECT_EQ(ReplyTopic("ui-1/7/req/core/factories/3/image/update"), "ui-1/7/res/core/factories/3/image/update");
+  EXPECT_EQ(ReplyTopic("ui-1/7/req/core"), "ui-1/7/res/core");
+  EXPECT_EQ(BusyReply(), R"({"status":"busy","body":{"errors":"Too many requests waiting, try again"}})");
+  EXPECT_EQ(TooLargeReply(20, 10),
+            R"({"status":"bad_request","body":{"errors":"Could not parse request: message of 20 bytes is larger than )"
+            R"(the limit of 10 bytes"}})");
 }
 
 }  // namespace
