@@ -120,12 +120,11 @@ class TaskPool::Timer {
 
 namespace {
 
-// The task the calling thread runs; null elsewhere. A task on a fiber may
-// move threads at a suspension, so it is read afresh in a call each time.
+// The task the calling thread runs; null elsewhere.
 thread_local TaskPool::Job* tJob = nullptr;
 
-[[gnu::noinline]] TaskPool::Job* currentJob() { return tJob; }
-[[gnu::noinline]] void setCurrentJob(TaskPool::Job* job) { tJob = job; }
+TaskPool::Job* currentJob() { return tJob; }
+void setCurrentJob(TaskPool::Job* job) { tJob = job; }
 
 }  // namespace
 

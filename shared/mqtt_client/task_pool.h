@@ -32,7 +32,9 @@
 // no new task while one of its own is woken; a woken task waits at most for
 // the task its worker runs to end or suspend, and that one's waits are all
 // bounded. Workers never leave before Stop, so a suspended task's worker is
-// always there. Between a task's suspension and its resumption its worker
+// always there. A task that waits for another task's progress waits as one
+// awaiting an answer, so that it suspends: the other may be suspended on
+// the same worker, and a blocking wait would hold it up to its limit. Between a task's suspension and its resumption its worker
 // runs other tasks: the task's own per-thread state goes with it (the
 // TaskLocals, the exception state and errno, see task_local.h), and a task
 // starts with none of another's.

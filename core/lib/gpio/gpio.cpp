@@ -35,7 +35,7 @@ void apply(const std::string& gateway, const States& wanted, bool always) {
   auto outputs = outputsOf(gateway);
   // The outputs' lock is held across the requests: they keep the thread.
   const mqtt_client::TaskPool::KeepThread keep;
-  std::lock_guard lock(outputs->mu);
+  const mqtt_client::TaskPool::ThreadLockGuard lock(outputs->mu);
   const AtGateway at = At(gateway);
   for (uint8_t pin = OutGreen; pin <= OutBlue; ++pin) {
     if (!always && outputs->states[pin] == wanted[pin]) continue;
