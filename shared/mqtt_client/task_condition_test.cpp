@@ -106,7 +106,7 @@ TEST(TaskCondition, AWaitUnderALockTiedToItsThreadBlocksThatThread) {
   std::atomic<bool> waiting{false};
   pool.Post("asker", [&] {
     const TaskPool::KeepThread keep;
-    std::lock_guard lock(held);
+    const TaskPool::ThreadLockGuard lock(held);
     waiting = true;
     door.Await();
   });

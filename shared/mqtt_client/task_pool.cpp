@@ -1,10 +1,12 @@
 #include "shared/mqtt_client/task_pool.h"
 
 #include <algorithm>
+#include <cassert>
 #include <map>
 #include <utility>
 
 #include "shared/mqtt_client/fiber.h"
+#include "shared/mqtt_client/task_local.h"
 
 namespace core::mqtt_client {
 
@@ -13,12 +15,14 @@ using Clock = std::chrono::steady_clock;
 struct TaskPool::Job : std::enable_shared_from_this<Job> {
   enum class State { kRunning, kParking, kParked, kWoken };
 
-  Job(TaskPool& owner, std::string k, std::function<void()> t) : pool(owner), key(std::move(k)), task(std::move(t)) {}
+  Job(TaskPool& owner, Worker& on, std::string k, std::function<void()> t)
+      : pool(owner), worker(on), key(std::move(k)), task(std::move(t)) {}
 
   TaskPool& pool;
+  Worker& worker;  // the one it began on, which alone resumes it
   const std::string key;
   std::function<void()> task;
-  std::unique_ptr<Fiber> fiber;  // suspending pools; made by the first worker to run it
+  std::unique_ptr<Fiber> fiber;  // suspending pools; made by the worker
   // Guarded by the pool's mutex.
   State state = State::kRunning;
   bool wakePending = false;  // a wake came before the task was parked
@@ -26,6 +30,15 @@ struct TaskPool::Job : std::enable_shared_from_this<Job> {
   bool awaiting = false;  // inside an admitted AwaitingAnswer
   // The task's own.
   int keepThread = 0;
+  int threadLocks = 0;  // ThreadLockGuards held
+};
+
+struct TaskPool::Worker {
+  std::condition_variable wake;  // claimed, or stopping
+  std::deque<std::shared_ptr<Job>> woken;  // its suspended tasks to resume, ahead of new ones
+  std::size_t suspended = 0;  // its tasks parked or woken
+  bool idle = false;          // listed in idle_
+  std::thread thread;
 };
 
 // Wakes suspended tasks at their deadlines and posts delayed tasks at their
@@ -107,12 +120,11 @@ class TaskPool::Timer {
 
 namespace {
 
-// The task the calling thread runs; null elsewhere. A task on a fiber may
-// move threads at a suspension, so it is read afresh in a call each time.
+// The task the calling thread runs; null elsewhere.
 thread_local TaskPool::Job* tJob = nullptr;
 
-[[gnu::noinline]] TaskPool::Job* currentJob() { return tJob; }
-[[gnu::noinline]] void setCurrentJob(TaskPool::Job* job) { tJob = job; }
+TaskPool::Job* currentJob() { return tJob; }
+void setCurrentJob(TaskPool::Job* job) { tJob = job; }
 
 }  // namespace
 
@@ -162,7 +174,7 @@ void TaskPool::enqueue(const std::string& key, std::function<void()> task, bool 
   queue.push_back(Queued{.task = std::move(task), .due = due});
   ++waiting_;
   waitingDue_ += due;
-  wakeWorker(waiting_ + woken_.size());
+  wakeWorker();
 }
 
 TaskPool::Timer& TaskPool::timer() {
@@ -170,13 +182,26 @@ TaskPool::Timer& TaskPool::timer() {
   return *timer_;
 }
 
-void TaskPool::wakeWorker(std::size_t ready) {
+void TaskPool::wakeWorker() {
   // A waiting worker takes it; only when none waits does the pool grow.
-  if (idle_ >= ready || workers_.size() >= max_ || stopping_) {
-    ready_.notify_one();
-  } else {
-    workers_.emplace_back([this] { work(); });
+  if (!idle_.empty()) {
+    claim(*idle_.back());
+  } else if (workers_.size() < max_ && !stopping_) {
+    auto& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    worker.thread = std::thread([this, &worker] { work(worker); });
   }
+}
+
+void TaskPool::claim(Worker& worker) {
+  idle_.erase(std::find(idle_.begin(), idle_.end(), &worker));
+  worker.idle = false;
+  worker.wake.notify_one();
+}
+
+void TaskPool::resumeOn(Worker& worker, std::shared_ptr<Job> job) {
+  job->state = Job::State::kWoken;
+  worker.woken.push_back(std::move(job));
+  if (worker.idle) claim(worker);
 }
 
 void TaskPool::beginStop() {
@@ -187,21 +212,21 @@ void TaskPool::beginStop() {
   waitingDue_ = 0;
   // Suspended tasks run to their end; their waits block from now on.
   for (auto& [raw, job] : parked_) {
-    job->state = Job::State::kWoken;
-    woken_.push_back(std::move(job));
+    Worker& worker = job->worker;
+    resumeOn(worker, std::move(job));
   }
   parked_.clear();
-  ready_.notify_all();
+  while (!idle_.empty()) claim(*idle_.back());
 }
 
 void TaskPool::Stop() {
-  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
   {
     std::lock_guard lock(mu_);
     beginStop();
     workers.swap(workers_);
   }
-  for (auto& w : workers) w.join();
+  for (auto& w : workers) w->thread.join();
   std::unique_ptr<Timer> timer;
   {
     std::lock_guard lock(mu_);
@@ -227,7 +252,7 @@ std::size_t TaskPool::Threads() const {
 
 std::size_t TaskPool::Idle() const {
   std::lock_guard lock(mu_);
-  return idle_;
+  return idle_.size();
 }
 
 std::size_t TaskPool::Suspended() const {
@@ -243,42 +268,17 @@ std::deque<std::string>::iterator TaskPool::nextKey() {
   });
 }
 
-void TaskPool::work() {
+void TaskPool::work(Worker& self) {
   std::unique_lock lock(mu_);
   for (;;) {
-    ++idle_;
-    ready_.wait(lock, [this] {
-      if (!woken_.empty()) return true;
-      // Stopping: a worker stays while suspended tasks may still need it.
-      if (stopping_) return parked_.empty();
-      return waiting_ > 0 && busy_ < max_ && nextKey() != turns_.end();
-    });
-    --idle_;
-    std::shared_ptr<Job> job;
-    if (!woken_.empty()) {
-      job = std::move(woken_.front());
-      woken_.pop_front();
-      job->state = Job::State::kRunning;
-    } else if (stopping_) {
-      return;
-    } else {
-      auto turn = nextKey();
-      std::string key = std::move(*turn);
-      turns_.erase(turn);
-      auto it = queued_.find(key);
-      auto [task, due] = std::move(it->second.front());
-      it->second.pop_front();
-      --waiting_;
-      waitingDue_ -= due;
-      if (it->second.empty()) {
-        queued_.erase(it);
-      } else {
-        turns_.push_back(key);
-      }
-      ++running_[key];
-      ++busy_;
-      ++active_;
-      job = std::make_shared<Job>(*this, std::move(key), std::move(task));
+    std::shared_ptr<Job> job = next(self);
+    if (!job) {
+      // Stopping: a worker stays while tasks of its own are suspended.
+      if (stopping_ && self.suspended == 0) return;
+      self.idle = true;
+      idle_.push_back(&self);
+      self.wake.wait(lock, [&] { return !self.idle; });
+      continue;
     }
     lock.unlock();
     const bool done = run(*job);
@@ -286,10 +286,39 @@ void TaskPool::work() {
     if (done) {
       ended(*job);
     } else {
-      suspended(job);
+      suspended(self, job);
     }
     job.reset();  // captured state goes before the next wait
   }
+}
+
+std::shared_ptr<TaskPool::Job> TaskPool::next(Worker& self) {
+  if (!self.woken.empty()) {
+    auto job = std::move(self.woken.front());
+    self.woken.pop_front();
+    --self.suspended;
+    job->state = Job::State::kRunning;
+    return job;
+  }
+  if (stopping_ || waiting_ == 0 || busy_ >= max_) return nullptr;
+  auto turn = nextKey();
+  if (turn == turns_.end()) return nullptr;
+  std::string key = std::move(*turn);
+  turns_.erase(turn);
+  auto it = queued_.find(key);
+  auto [task, due] = std::move(it->second.front());
+  it->second.pop_front();
+  --waiting_;
+  waitingDue_ -= due;
+  if (it->second.empty()) {
+    queued_.erase(it);
+  } else {
+    turns_.push_back(key);
+  }
+  ++running_[key];
+  ++busy_;
+  ++active_;
+  return std::make_shared<Job>(*this, self, std::move(key), std::move(task));
 }
 
 bool TaskPool::run(Job& job) {
@@ -306,6 +335,8 @@ bool TaskPool::run(Job& job) {
     job.task = nullptr;
   }
   setCurrentJob(nullptr);
+  // What an ended task left behind is no other task's.
+  if (done) (void)TakeTaskState();
   return done;
 }
 
@@ -316,14 +347,14 @@ void TaskPool::ended(Job& job) {
   }
   if (--active_ == 0) ended_.notify_all();
   // The key may start another task now: a worker waiting for that wakes.
-  if (waiting_ > 0) ready_.notify_one();
+  if (waiting_ > 0 && !idle_.empty()) claim(*idle_.back());
 }
 
-void TaskPool::suspended(const std::shared_ptr<Job>& job) {
+void TaskPool::suspended(Worker& self, const std::shared_ptr<Job>& job) {
+  ++self.suspended;
   if (job->wakePending || stopping_) {
     job->wakePending = false;
-    job->state = Job::State::kWoken;
-    woken_.push_back(job);
+    resumeOn(self, job);
     return;
   }
   job->state = Job::State::kParked;
@@ -343,7 +374,7 @@ bool TaskPool::releaseSlot(Job& job) {
   if (auto r = running_.find(job.key); --r->second == 0) running_.erase(r);
   job.holdsSlot = false;
   job.awaiting = true;
-  if (waiting_ > 0) wakeWorker(waiting_ + woken_.size());
+  if (waiting_ > 0) wakeWorker();
   return true;
 }
 
@@ -360,6 +391,10 @@ void TaskPool::retakeSlot(Job& job) {
 std::shared_ptr<TaskPool::Job> TaskPool::suspendable() {
   Job* job = currentJob();
   if (!job || !job->fiber || !job->awaiting || job->keepThread > 0 || job->pool.stopping_) return nullptr;
+  // Another task on the worker could take the lock too; without assertions
+  // the wait keeps the thread.
+  assert(job->threadLocks == 0 && "a task waits holding a ThreadLockGuard without a KeepThread");
+  if (job->threadLocks > 0) return nullptr;
   return job->shared_from_this();
 }
 
@@ -379,7 +414,11 @@ void TaskPool::park(Job& job, Clock::time_point deadline) {
     job.state = Job::State::kParking;
   }
   const auto armed = timer->Arm(deadline, job.shared_from_this());
+  // The task's thread state leaves the worker with it: the worker's next
+  // task starts clean, and this one finds its own again when resumed.
+  const TaskState own = TakeTaskState();
   Fiber::Suspend();
+  PutTaskState(own);
   timer->Disarm(armed);
 }
 
@@ -388,9 +427,7 @@ void TaskPool::wake(const std::shared_ptr<Job>& job) {
   switch (job->state) {
     case Job::State::kParked:
       parked_.erase(job.get());
-      job->state = Job::State::kWoken;
-      woken_.push_back(job);
-      wakeWorker(waiting_ + woken_.size());
+      resumeOn(job->worker, job);
       break;
     case Job::State::kRunning:
     case Job::State::kParking:
@@ -423,6 +460,14 @@ TaskPool::KeepThread::KeepThread() : job_(currentJob()) {
 
 TaskPool::KeepThread::~KeepThread() {
   if (job_) --job_->keepThread;
+}
+
+TaskPool::ThreadLockGuard::ThreadLockGuard(std::mutex& mu) : lock_(mu), job_(currentJob()) {
+  if (job_) ++job_->threadLocks;
+}
+
+TaskPool::ThreadLockGuard::~ThreadLockGuard() {
+  if (job_) --job_->threadLocks;
 }
 
 }  // namespace core::mqtt_client

@@ -17,9 +17,27 @@
 // other tasks and silent peers hold neither a key's slots nor a thread.
 // At most kAwaitingPerKey such waits per key and kAwaitingTotal in all are
 // admitted; beyond them AwaitingAnswer says so and the caller refuses the
-// wait rather than hold its thread and slot. A woken task is resumed ahead of new tasks, even over its key's
-// bound, so an answer is handled without delay. Elsewhere (other pools, other
+// wait rather than hold its thread and slot. Elsewhere (other pools, other
 // threads) AwaitingAnswer does nothing and the waits block their thread.
+//
+// A suspended task resumes on the worker it began on, never on another.
+// What the C library, the C++ runtime, other libraries (OpenSSL's error
+// queue) and the compiler keep per thread stays true for it across every
+// wait: errno and pthread_self() are read once and kept as constants by
+// the compiler, a caught exception lives in the runtime's per-thread record,
+// a thread-local's address is taken once per function. A task that moved
+// threads would read the old thread's. The price: a woken task waits for its
+// own worker. So a worker resumes its woken tasks ahead of new tasks (even
+// over their keys' bound, so an answer is handled without delay), and takes
+// no new task while one of its own is woken; a woken task waits at most for
+// the task its worker runs to end or suspend, and that one's waits are all
+// bounded. Workers never leave before Stop, so a suspended task's worker is
+// always there. A task that waits for another task's progress waits as one
+// awaiting an answer, so that it suspends: the other may be suspended on
+// the same worker, and a blocking wait would hold it up to its limit. Between a task's suspension and its resumption its worker
+// runs other tasks: the task's own per-thread state goes with it (the
+// TaskLocals, the exception state and errno, see task_local.h), and a task
+// starts with none of another's.
 //
 // PostAt holds a task until its time and then posts it under its key: what
 // only has to happen later (a reply held back for its timing) waits as a
@@ -35,7 +53,10 @@
 // pool has one timer thread, made at the first suspension or PostAt, that
 // wakes suspended tasks at their deadlines and posts delayed ones. A
 // task of such a pool holds no lock tied to its thread (std::mutex) across
-// a wait, unless under a KeepThread.
+// a wait, unless under a KeepThread: another task on its worker could take
+// it meanwhile. A lock a task holds across waits is taken with a
+// ThreadLockGuard; a suspension under one without a KeepThread is an
+// assertion failure (without assertions the wait keeps the thread).
 // Lock order: the pool's mutex before the timer's (PostAt hands its task
 // over under both, so a Stop meanwhile cannot end the timer first); the
 // timer takes the pool's only with its own released. Neither is held while
@@ -105,6 +126,20 @@ class TaskPool {
     Job* job_ = nullptr;
   };
 
+  // A std::lock_guard, counted on the calling task for the check at a
+  // suspension (see above). Anywhere; outside a task it only locks.
+  class ThreadLockGuard {
+   public:
+    explicit ThreadLockGuard(std::mutex& mu);
+    ~ThreadLockGuard();
+    ThreadLockGuard(const ThreadLockGuard&) = delete;
+    ThreadLockGuard& operator=(const ThreadLockGuard&) = delete;
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    Job* job_ = nullptr;
+  };
+
   explicit TaskPool(std::size_t maxThreads, std::size_t maxQueued = kUnbounded, std::size_t maxPerKey = kUnbounded,
                     Waits waits = Waits::kBlock);
   ~TaskPool();
@@ -141,8 +176,12 @@ class TaskPool {
  private:
   friend class TaskCondition;
   class Timer;
+  struct Worker;
 
-  void work();
+  void work(Worker& self);
+  // The next task for `self`: its own woken ones first, then a new one;
+  // null when there is none for it.
+  std::shared_ptr<Job> next(Worker& self);
   // Runs or resumes `job` on the calling worker; true once it has ended.
   bool run(Job& job);
   void ended(Job& job);
@@ -150,9 +189,13 @@ class TaskPool {
   void postDue(std::string key, std::function<void()> task);
   void enqueue(const std::string& key, std::function<void()> task, bool due);
   Timer& timer();
-  void suspended(const std::shared_ptr<Job>& job);
-  // A worker for a task that is ready: one waiting, else a new one.
-  void wakeWorker(std::size_t ready);
+  void suspended(Worker& self, const std::shared_ptr<Job>& job);
+  // A worker for a new task: one waiting, else a new one.
+  void wakeWorker();
+  // Takes `worker` off the idle list and wakes it.
+  void claim(Worker& worker);
+  // `job` woken: queued for its own worker, which wakes if it waits.
+  void resumeOn(Worker& worker, std::shared_ptr<Job> job);
   void beginStop();
   // The slot of `job`; false when the wait may not be admitted.
   bool releaseSlot(Job& job);
@@ -174,7 +217,6 @@ class TaskPool {
   const std::size_t maxPerKey_;
   const Waits waits_;
   mutable std::mutex mu_;
-  std::condition_variable ready_;
   struct Queued {
     std::function<void()> task;
     bool due = false;  // a delayed task whose time came
@@ -185,12 +227,11 @@ class TaskPool {
   std::size_t waitingDue_ = 0;     // of them delayed ones
   std::unordered_map<std::string, std::size_t> running_;  // keys with tasks running
   std::unordered_map<std::string, std::size_t> awaiting_;  // keys with tasks waiting for an answer
-  std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> idle_;  // workers waiting for a task, the latest last
   std::size_t busy_ = 0;  // workers running a task that holds its slot
   std::size_t awaitingTotal_ = 0;  // tasks that gave their slot up
   std::size_t active_ = 0;  // tasks running, suspended or not
-  std::deque<std::shared_ptr<Job>> woken_;  // suspended tasks to resume, ahead of new ones
   std::unordered_map<Job*, std::shared_ptr<Job>> parked_;  // suspended tasks
   std::size_t delayed_ = 0;  // tasks held by PostAt
   std::unordered_map<std::string, std::size_t> delayedByKey_;  // keys with tasks held by PostAt

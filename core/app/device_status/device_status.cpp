@@ -1,7 +1,8 @@
 #include "core/app/device_status/device_status.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "core/lib/gateway/gateway.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/request.h"
+#include "shared/mqtt_client/task_condition.h"
 
 namespace core::device_status {
 namespace {
@@ -76,9 +78,25 @@ struct Sequence {
   std::stop_source stop;
 };
 
+// A stop that another sequence may wait for is requested under sequencesMu,
+// and sequenceEnded told.
 std::mutex sequencesMu;
-std::condition_variable_any sequenceEnded;
+mqtt_client::TaskCondition sequenceEnded;
 std::list<std::shared_ptr<Sequence>> sequences;  // guarded by sequencesMu
+
+// Waits with sequencesMu held in `lock` until `ended` holds, `stop` is
+// requested or kSequenceEndLimit has passed; whether `ended` holds. The
+// sequences waited for may be tasks on this task's worker: the wait is one
+// for an answer, so it suspends and they go on.
+bool awaitSequences(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                    const std::function<bool()>& ended) {
+  const mqtt_client::TaskPool::AwaitingAnswer awaiting;  // not admitted: the wait blocks
+  const auto until = std::chrono::steady_clock::now() + kSequenceEndLimit;
+  while (!ended() && !stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+    sequenceEnded.WaitUntil(lock, until);
+  }
+  return ended();
+}
 
 bool olderListed(const Sequence& of) {
   for (const auto& s : sequences) {
@@ -98,7 +116,11 @@ class ListedSequence {
  public:
   ListedSequence(const std::string& tool, bool activate)
       : sequence_(std::make_shared<Sequence>(Sequence{tool, activate, 0, {}})),
-        atProcessStop_(helpers::ProcessStopToken(), [stop = sequence_->stop]() mutable { stop.request_stop(); }) {
+        atProcessStop_(helpers::ProcessStopToken(), [stop = sequence_->stop]() mutable {
+          std::lock_guard lock(sequencesMu);
+          stop.request_stop();
+          sequenceEnded.NotifyAll();
+        }) {
     std::lock_guard lock(sequencesMu);
     if (activate) {
       auto pm = data_store::FindPressMode(tool);
@@ -114,13 +136,14 @@ class ListedSequence {
     for (const auto& s : sequences) {
       if (s->tool == tool) s->stop.request_stop();
     }
+    sequenceEnded.NotifyAll();
     sequences.push_back(sequence_);
   }
   ~ListedSequence() {
     if (superseded_) return;
     std::lock_guard lock(sequencesMu);
     sequences.remove(sequence_);
-    sequenceEnded.notify_all();
+    sequenceEnded.NotifyAll();
   }
   ListedSequence(const ListedSequence&) = delete;
   ListedSequence& operator=(const ListedSequence&) = delete;
@@ -133,8 +156,7 @@ class ListedSequence {
   // Waits until the tool's older sequences have ended, or this one is called off.
   void AwaitOlder() {
     std::unique_lock lock(sequencesMu);
-    const bool ended =
-        sequenceEnded.wait_for(lock, Token(), kSequenceEndLimit, [&] { return !olderListed(*sequence_); });
+    const bool ended = awaitSequences(lock, Token(), [&] { return !olderListed(*sequence_); });
     if (!ended && !Token().stop_requested()) {
       log::Warning("Switching the devices of tool '{}' did not stop in time.", sequence_->tool);
     }
@@ -242,8 +264,9 @@ void EndActivations(const std::string& toolID, uint64_t generation) {
   for (const auto& s : sequences) {
     if (ours(s)) s->stop.request_stop();
   }
-  const bool ended = sequenceEnded.wait_for(
-      lock, kSequenceEndLimit, [&] { return std::none_of(sequences.begin(), sequences.end(), ours); });
+  sequenceEnded.NotifyAll();
+  const bool ended =
+      awaitSequences(lock, {}, [&] { return std::none_of(sequences.begin(), sequences.end(), ours); });
   if (!ended) log::Warning("Switching on the devices of tool '{}' did not stop in time.", toolID);
 }
 

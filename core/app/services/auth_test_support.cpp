@@ -21,7 +21,8 @@ void ApiTest::SetUp() {
   savedEnv_ = config::Env;
   savedMode_ = config::Mode;
   fieldbus::SetFieldbusSession("", "");
-  client_ = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("auth"));
+  client_ = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("auth"), {}, {},
+                                      requestWorkers_);
   ASSERT_TRUE(client_);
   ASSERT_TRUE(client_->Subscribe("+/+/res/core/#", 0, replies_.Handler()));
 }

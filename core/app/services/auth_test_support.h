@@ -32,6 +32,9 @@ class ApiTest : public models::test::DbTest {
   mqtt_client::Client& client() { return *client_; }
   void setMode(const std::string& name);
 
+  // Workers of the client's request pool; a fixture may set fewer before SetUp.
+  std::size_t requestWorkers_ = mqtt_client::ClientOptions{}.maxTasks;
+
   // A refusal's reply: its status and the errors in its body.
   static Json Refused(const std::string& status, const Json& errors) {
     return {{"status", status}, {"body", {{"errors", errors}}}};

@@ -42,7 +42,7 @@ class certificatesService final : public coreService {
   void renew(const ApiTopic& topic, Message&, Message& reply) {
     // The renewal's lock is held across its pauses: they keep the thread.
     const mqtt_client::TaskPool::KeepThread keep;
-    std::lock_guard lock(renewing);
+    const mqtt_client::TaskPool::ThreadLockGuard lock(renewing);
     const fs::path folder = renewal_.root / kCertsFolder;
     PublishProgress(topic, Progress(Json{{"status", "removing_certificates"}}));
     SetAside current(folder);

@@ -101,7 +101,10 @@ class ServiceTest : public ::testing::Test {
   // One client serves and asks: a second Paho client in a process takes
   // seconds to connect.
   mqtt_client::Client* serverClient(std::size_t maxTasks = 16) {
-    auto c = mqtt_client::Client::Connect({.address = address_, .clientId = UniqueName("svc"), .maxTasks = maxTasks},
+    auto c = mqtt_client::Client::Connect({.address = address_,
+                                           .clientId = UniqueName("svc"),
+                                           .maxTasks = maxTasks,
+                                           .taskWaits = mqtt_client::TaskPool::Waits::kSuspend},
                                           nullptr, nullptr);
     EXPECT_TRUE(c.ok()) << c.message();
     if (!c.ok()) return nullptr;
@@ -265,8 +268,8 @@ TEST_F(ServiceTest, AFailureInAHookOrAnActionIsAServerErrorAndServiceGoesOn) {
   EXPECT_EQ(actions.load(), 0);
   EXPECT_TRUE(logs.Has("CRIT", "Recovered from panic: hook broke"));
   EXPECT_TRUE(logs.Has("CRIT", "Recovered from panic: action broke"));
-  // The stack of the request's task.
-  EXPECT_TRUE(logs.Has("ERRO", "TaskPool::work")) << logs.All();
+  // The stack of the request's task, on its fiber.
+  EXPECT_TRUE(logs.Has("ERRO", "Fiber::entry")) << logs.All();
 }
 
 TEST_F(ServiceTest, ReplyOperationsUseTheReplyAndProgressTopics) {

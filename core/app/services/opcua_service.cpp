@@ -81,7 +81,7 @@ class opcuaService final : public coreService {
     if (auto errors = wanted.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     // The switch's lock is held across the field-bus request: it keeps the thread.
     const mqtt_client::TaskPool::KeepThread keep;
-    std::lock_guard lock(switchMutex);
+    const mqtt_client::TaskPool::ThreadLockGuard lock(switchMutex);
     const std::string current = fieldbus::GetAppName();
     if (wanted.name == current) return PublishResponse(topic, reply);
     if (Status switched = fieldbus::SwitchApp(wanted.name); !switched) {

@@ -388,5 +388,43 @@ TEST_F(PressModeRequestsTest, TheEndSwitchesTheTrafficLightOffHoweverLateItAnswe
   EXPECT_TRUE(eventually([&] { return switchedOff("gpio/0") && switchedOff("gpio/3"); }));
 }
 
+// One request worker, as a busy core shares one among many requests: a
+// press mode's tool fails its first try, so its sequence pauses inside its
+// call-off scope, and another tool's switch-off waits for the gateway on the
+// same worker meanwhile. Ending the press mode calls off the sequence, not
+// the switch-off, and the worker's next request finds no scope of either.
+class PressModeOnOneWorkerTest : public PressModeRequestsTest {
+ protected:
+  PressModeOnOneWorkerTest() { requestWorkers_ = 1; }
+};
+
+TEST_F(PressModeOnOneWorkerTest, ASequencePausedBetweenTriesCallsOffNoOtherRequestOnItsWorker) {
+  // The pause between tries lasts until the sequence is called off.
+  device_status::SetTimings({.statusPeriod = 300ms, .reactivationDelay = 1860s, .retryDelay = 1h});
+  start("standalone");
+  const std::string tool = liveTool();
+  const std::string other = liveTool();
+  gateway().On("kyv", "activate", simulator::Script{.status = "error"}, "tool/" + tool);
+  gateway().On("kyv", "deactivate", simulator::Script{.delay = 2s}, "tool/" + other);
+  auto& tasks = client().Tasks();
+  const auto sent = [&](const std::string& device, const std::string& action) {
+    std::size_t n = 0;
+    for (const auto& r : gateway().Requests()) n += r.resource == device && r.action == action;
+    return n;
+  };
+
+  auto pressMode = sendAll({{webClient_, "tools/" + tool + "/set_press_mode", {{"activate", true}}}});
+  ASSERT_TRUE(eventually([&] { return sent("tool/" + tool, "activate") == 1 && tasks.Suspended() == 1; }));
+  const Request switchOff{webClient_, "tools/" + other + "/activate", {{"activate", false}}};
+  auto otherOff = sendAll({switchOff});
+  ASSERT_TRUE(eventually([&] { return sent("tool/" + other, "deactivate") == 1 && tasks.Suspended() == 2; }));
+  jobs::DisablePressMode(tool);
+
+  EXPECT_EQ(repliesOn(pressMode).front(), (Json{{"status", "ok"}, {"body", {{"tool", false}}}}));
+  EXPECT_EQ(repliesOn(otherOff).front(), (Json{{"status", "ok"}, {"body", {{"tool", true}}}}));
+  EXPECT_EQ(askAll({switchOff}).front(), (Json{{"status", "ok"}, {"body", {{"tool", true}}}}));
+  EXPECT_EQ(sent("tool/" + tool, "activate"), 1u);
+}
+
 }  // namespace
 }  // namespace core::services

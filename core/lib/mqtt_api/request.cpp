@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shared/mqtt_client/task_condition.h"
+#include "shared/mqtt_client/task_local.h"
 
 #include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/app/helpers/process_stop.h"
@@ -31,13 +32,8 @@ Result<Progress> parseProgress(const std::string& payload) {
   return Progress(std::move(values));
 }
 
-thread_local CancelScope* innermostScope = nullptr;
-
-// A suspended request may resume on another thread, and the thread it
-// leaves runs other tasks: its scopes go with it. Each access is a call of
-// its own, so no thread's address is kept across the wait.
-[[gnu::noinline]] CancelScope* takeScopes() { return std::exchange(innermostScope, nullptr); }
-[[gnu::noinline]] void restoreScopes(CancelScope* scopes) { innermostScope = scopes; }
+// The task's, not the thread's: a suspended task's scopes go with it.
+const mqtt_client::TaskLocal<CancelScope> innermostScope;
 
 }  // namespace
 
@@ -112,14 +108,8 @@ struct Request::State {
         continue;
       }
       if (Clock::now() >= deadline) return Error{kRequestTimedOut};
-      waitUntil(lock, deadline);
+      changed.WaitUntil(lock, deadline);
     }
-  }
-
-  void waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
-    CancelScope* scopes = takeScopes();
-    changed.WaitUntil(lock, until);
-    restoreScopes(scopes);
   }
 
   void connectionRenewed() {
@@ -207,13 +197,16 @@ class Finally {
 
 }  // namespace
 
-CancelScope::CancelScope(std::stop_token stop) : stop_(std::move(stop)), outer_(innermostScope) {
-  innermostScope = this;
+CancelScope::CancelScope(std::stop_token stop) : stop_(std::move(stop)), outer_(innermostScope.Get()) {
+  innermostScope.Set(this);
 }
 
-CancelScope::~CancelScope() { innermostScope = outer_; }
+CancelScope::~CancelScope() { innermostScope.Set(outer_); }
 
-std::stop_token CancelScope::Current() { return innermostScope ? innermostScope->stop_ : std::stop_token(); }
+std::stop_token CancelScope::Current() {
+  const CancelScope* innermost = innermostScope.Get();
+  return innermost ? innermost->stop_ : std::stop_token();
+}
 
 Request::Response Request::Send() {
   State& s = *state_;

@@ -59,11 +59,12 @@ struct Answer {
   Status error;
 };
 
-// While one lives, the requests its thread sends also end (with
-// kRequestCancelled) once `stop` is requested, as they do at the process's
-// stop: for work that is called off as a whole, like a press mode's
-// switching. Scopes nest; each lives on the stack of the task that made it
-// (a request's wait takes them along when its task moves threads).
+// While one lives, the requests its task (or thread, outside a task pool)
+// sends also end (with kRequestCancelled) once `stop` is requested, as they
+// do at the process's stop: for work that is called off as a whole, like a
+// press mode's switching. Scopes nest; each lives on the stack of the task
+// that made it and stays with that task across its waits (a TaskLocal):
+// another task on the same worker meanwhile is outside it.
 class CancelScope {
  public:
   explicit CancelScope(std::stop_token stop);

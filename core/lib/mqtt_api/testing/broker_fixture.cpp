@@ -83,9 +83,15 @@ std::vector<mqtt_client::Delivery> Inbox::Items() {
 }
 
 std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id,
-                                                   const std::string& username, const std::string& password) {
-  auto c = mqtt_client::Client::Connect(
-      {.address = address, .clientId = id, .username = username, .password = password}, nullptr, nullptr);
+                                                   const std::string& username, const std::string& password,
+                                                   std::size_t maxTasks) {
+  auto c = mqtt_client::Client::Connect({.address = address,
+                                         .clientId = id,
+                                         .username = username,
+                                         .password = password,
+                                         .maxTasks = maxTasks,
+                                         .taskWaits = mqtt_client::TaskPool::Waits::kSuspend},
+                                        nullptr, nullptr);
   EXPECT_TRUE(c.ok()) << c.message();
   return c.ok() ? std::move(c.value()) : nullptr;
 }

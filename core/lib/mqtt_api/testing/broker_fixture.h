@@ -58,10 +58,13 @@ class Inbox {
 };
 
 // Connects a plain client (no handlers) or fails the calling test; an empty
-// username logs in anonymously.
+// username logs in anonymously. Its tasks run on fibers whose waits suspend,
+// as those of core's own client do, so services tested on it wait as in
+// core; `maxTasks` workers run them.
 std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id,
                                                    const std::string& username = {},
-                                                   const std::string& password = {});
+                                                   const std::string& password = {},
+                                                   std::size_t maxTasks = mqtt_client::ClientOptions{}.maxTasks);
 
 // Configuration lines for OwnBroker under which anonymous clients may do
 // anything but subscribe to filters matching one of `patterns`, which the
