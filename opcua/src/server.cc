@@ -30,7 +30,7 @@ namespace {
 constexpr auto kFlagCheck = std::chrono::seconds(1);
 constexpr int kListenBacklog = 64;
 constexpr std::size_t kMaxDefaultThreads = 4;
-// A closing session that held about this much has the heap trimmed after it.
+// Once closed sessions held about this much together, the heap is trimmed.
 constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
 
 // poll()'s time-out until `due`, rounded up; -1 (none) for the far future.
@@ -87,9 +87,13 @@ void ServerCore::closeSession(Session& session, const char* why) {
         if (c && c->channel) c->channel->send(p.requestId, encodeServiceFault(p.requestHandle, status::BadSessionClosed), c->out);
     }
     sessions.remove(session.authenticationToken);
-    // The allocator keeps what many small items freed; give it back to the
-    // system, so that the process shrinks once such a session is gone.
-    if (held >= kTrimAfterBytes) ::malloc_trim(0);
+    freedSinceTrim += held;
+}
+
+bool ServerCore::heapTrimDue() {
+    if (freedSinceTrim < kTrimAfterBytes) return false;
+    freedSinceTrim = 0;
+    return true;
 }
 
 std::size_t ServerCore::monitoredItemCount() {
@@ -661,13 +665,20 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
         auto after = Clock::now();
         if (first && (workDue || servedExclusive || newTimeout || anyFinished || after >= nextCycle ||
                       after >= nextHousekeeping)) {
-            std::unique_lock exclusive(core.stateLock);
-            if (fds[0].revents & POLLIN) accept();
-            serveFinishedActivations(core);
-            nextHousekeeping = housekeeping();
-            nextCycle = runSubscriptions(core, Clock::now());
-            flushAll();
-            pruneFinished(loop);
+            bool trim = false;
+            {
+                std::unique_lock exclusive(core.stateLock);
+                if (fds[0].revents & POLLIN) accept();
+                serveFinishedActivations(core);
+                nextHousekeeping = housekeeping();
+                nextCycle = runSubscriptions(core, Clock::now());
+                flushAll();
+                pruneFinished(loop);
+                trim = core.heapTrimDue();
+            }
+            // Gives what ended sessions freed back to the system, without
+            // keeping the other loops waiting meanwhile.
+            if (trim) ::malloc_trim(0);
         } else if (!first && anyFinished) {
             std::unique_lock exclusive(core.stateLock);
             pruneFinished(loop);
