@@ -15,14 +15,15 @@
 //
 // Single-threaded; exits 1 when the server cannot be reached.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
 #include "live_server.h"
-#include "monitored_items_load.h"
 #include "opcua/node_ids.h"
+#include "raw_subscriptions.h"
 #include "user_login.h"
 
 namespace {
@@ -67,10 +68,15 @@ int holdItems(const Settings& s) {
     if (token.isNull()) return 1;
     long created = 0, refused = 0;
     for (int sub = 0; sub < kSubscriptions; ++sub) {
-        std::uint32_t id = testing::subscribe(client, token, kPublishingIntervalMs);
+        // The lifetime outlives the silence: the subscription stays.
+        std::uint32_t id = testing::subscribe(client, token, kPublishingIntervalMs, 100000, 10000);
+        const testing::ItemSpec spec{NodeId::num(0, id::Server_ServerStatus_CurrentTime), kQueueSize};
         for (int done = 0; done < kItemsPerSubscription; done += kItemsPerCall) {
-            testing::createItems(client, token, id, NodeId::num(0, id::Server_ServerStatus_CurrentTime), kItemsPerCall,
-                                 kQueueSize, created, refused);
+            std::vector<StatusCode> results;
+            testing::createItemsOn(client, token, id, kItemsPerCall, spec, &results);
+            long good = std::count(results.begin(), results.end(), status::Good);
+            created += good;
+            refused += kItemsPerCall - good;
         }
     }
     std::printf("ITEMS %ld %ld\n", created, refused);

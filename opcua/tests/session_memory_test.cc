@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -12,8 +13,8 @@
 
 #include "eventually.h"
 #include "live_server.h"
-#include "monitored_items_load.h"
 #include "opcua/node_ids.h"
+#include "raw_subscriptions.h"
 
 namespace opcua {
 namespace {
@@ -86,14 +87,13 @@ TEST(SessionMemory, SmallSessionsThatTimeOutGiveTheirMemoryBack) {
             ASSERT_EQ(client->activate(token, "user", "pw"), status::Good);
             // A slow publishing interval and a value that does not change:
             // the items hold memory, not the loop.
-            std::uint32_t subscription = testing::subscribe(*client, token, 10000);
+            std::uint32_t subscription = testing::subscribe(*client, token, 10000, 100, 10);
             ASSERT_NE(subscription, 0u);
-            long created = 0, refused = 0;
+            std::vector<StatusCode> results;
             for (int done = 0; done < kItemsPerSession; done += kItemsPerCall) {
-                testing::createItems(*client, token, subscription, NodeId::num(0, id::Server_ServerStatus_State),
-                                     kItemsPerCall, 1, created, refused);
+                testing::createItemsOn(*client, token, subscription, kItemsPerCall, {}, &results);
             }
-            ASSERT_EQ(created, kItemsPerSession);
+            ASSERT_EQ(std::count(results.begin(), results.end(), status::Good), kItemsPerSession);
             clients.push_back(std::move(client));
         }
     }
