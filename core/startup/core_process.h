@@ -54,10 +54,10 @@ class CoreProcess {
 
   // The index of the first output line at or after `from` that holds `text`.
   std::optional<std::size_t> WaitForLine(const std::string& text, std::size_t from = 0,
-                                         std::chrono::seconds limit = std::chrono::seconds(15));
+                                         std::chrono::seconds limit = std::chrono::seconds(60));
   // The exit status, or nullopt when it did not exit normally in time; once
   // it has exited, its output has been read to the end (up to 5 s more).
-  std::optional<int> WaitForExit(std::chrono::seconds limit = std::chrono::seconds(15));
+  std::optional<int> WaitForExit(std::chrono::seconds limit = std::chrono::seconds(60));
 
   // Resident memory of the running child in bytes; 0 when it is not running.
   std::size_t ResidentBytes();

@@ -39,16 +39,21 @@ void installAdminHooks() {
   });
 }
 
-// Running requests (a mail to a slow server among them) get this long to
-// finish and send their replies before the connection closes.
+// Running requests get this long to finish and send their replies before
+// the connection closes: a request whose gateway message is out gets the
+// gateway's answer (or its own time-out) within it, and a mail to a slow
+// server has its chance.
 constexpr auto kRequestsAtStop = std::chrono::seconds(5);
-// How often that wait looks at the connection.
+// Then the process's stop cuts the waits for gateways that are left; the
+// requests cut so get this long to send their refusals.
+constexpr auto kRefusalsAtStop = std::chrono::seconds(1);
+// How often those waits look at the connection.
 constexpr auto kConnectionLook = std::chrono::milliseconds(50);
 
-// Waits for the running requests while the connection lasts: once it is
-// lost no reply can go out any more.
-mqtt_client::TaskPool::Drained drainRequests(mqtt_client::Client& client) {
-  const auto end = std::chrono::steady_clock::now() + kRequestsAtStop;
+// Waits up to `limit` for the running requests while the connection lasts:
+// once it is lost no reply can go out any more.
+mqtt_client::TaskPool::Drained drainRequests(mqtt_client::Client& client, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   auto drained = client.Tasks().Drain(std::chrono::milliseconds(0));
   while (drained.running > 0 && client.IsConnected() && std::chrono::steady_clock::now() < end) {
     drained.running = client.Tasks().Drain(kConnectionLook).running;
@@ -62,11 +67,14 @@ void shutDown(const OperatingMode& mode, mqtt_client::Client& client) {
   // would push it off the broker.
   client.EndReconnection();
   log::Info("Core services terminating.");
-  // Device switching and waits for the gateways end now, before the steps
-  // below and the connection wait for them.
+  // The grace covers the requests waiting for gateways, so that each is
+  // answered by what the gateway did (and what it confirmed is stored).
+  auto drained = drainRequests(client, kRequestsAtStop);
+  // Device switching and the waits for the gateways left end now, before
+  // the steps below wait for them; the requests cut so refuse.
   helpers::BeginProcessStop();
+  if (drained.running > 0) drained.running = drainRequests(client, kRefusalsAtStop).running;
   for (auto step : mode.onShutdown) step();
-  const auto drained = drainRequests(client);
   const bool lost = !client.IsConnected();
   if (drained.dropped > 0) log::Warning("Gave up {} request(s) waiting to run", drained.dropped);
   // The replies are out, or can go no more: DISCONNECT ends the connection.
@@ -78,7 +86,8 @@ void shutDown(const OperatingMode& mode, mqtt_client::Client& client) {
     if (lost) {
       log::Warning("Gave up {} request(s) still running once the connection was lost", drained.running);
     } else {
-      log::Warning("Gave up {} request(s) still running after {} s", drained.running, kRequestsAtStop.count());
+      log::Warning("Gave up {} request(s) still running after {} s", drained.running,
+                   (kRequestsAtStop + kRefusalsAtStop).count());
     }
     std::fflush(stdout);
     std::_Exit(0);

@@ -1,11 +1,12 @@
 #pragma once
 // Runs `core` in one operating mode until SIGINT or SIGTERM: opens the
 // broker connection, waits for the first connect handler, runs the mode's
-// first-connection steps, waits for the signal and shuts down. Shutdown
-// begins with the process's stop (helpers/process_stop.h), so device
-// switching under way does not hold the exit up, and from then on a lost
-// connection is not made again: the next `core`, started while this one
-// stops, keeps the client id.
+// first-connection steps, waits for the signal and shuts down. From the
+// signal on a lost connection is not made again: the next `core`, started
+// while this one stops, keeps the client id. Running requests, those
+// waiting for gateways among them, get a grace to finish; then the
+// process's stop (helpers/process_stop.h) cuts what still waits, so device
+// switching under way does not hold the exit up.
 //
 // Called once, by the main thread, after the boot steps. The connection's
 // client is owned here and goes when the mode ends.

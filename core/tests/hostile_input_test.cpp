@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app/models/db_test_support.h"
+#include "core/app/models/session.h"
+#include "core/app/models/user.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/startup/core_process.h"
 #include "core/tests/support/api_asker.h"
@@ -199,6 +202,61 @@ TEST_F(HostileInputTest, ABogusLoginFloodDelaysNeitherIntakeNorOtherRequests) {
   EXPECT_LT(answeredIn, 3s);
   EXPECT_TRUE(core_->Running());
   EXPECT_TRUE(core_->WaitForLine("refused without a password check")) << "the back-off held the flood";
+}
+
+// An administrator's values of any length: each answered as an invalid value
+// of its field, on the request's own stack.
+class HostileValues : public models::test::DbTest {
+ protected:
+  void SetUp() override {
+    KYV_REQUIRE_POSTGRES();
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(broker_.Start());
+    core_ = std::make_unique<CoreProcess>(
+        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});
+    core_->Start();
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
+    asker_ = std::make_unique<ApiAsker>(broker_.Address(), "admin");
+    auto user = models::NewUser(UniqueName("admin") + "@example.com", "unused password");
+    user.role = "super_admin";
+    ASSERT_TRUE(user.Save());
+    ASSERT_TRUE(models::GenerateSession(asker_->Id(), user, std::nullopt).Save());
+  }
+  OwnBroker broker_;
+  std::unique_ptr<CoreProcess> core_;
+  std::unique_ptr<ApiAsker> asker_;
+};
+
+TEST_F(HostileValues, LongNumbersGetTheirFieldsValidationErrorAndCoreLives) {
+  const std::string digits = "1" + std::string(2999, '0');
+  const Json notAnInteger = {{"value", "must be an integer number"}};
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string value;  // JSON
+    Json errors;
+  };
+  const Case cases[] = {
+      {"3,000 digits as text", "settings/alarm_count_threshold/update", "\"" + digits + "\"", notAnInteger},
+      {"100,000 digits as text", "settings/warning_count_threshold/update", "\"1" + std::string(99999, '0') + "\"",
+       notAnInteger},
+      // Beyond a double's range: the JSON reader refuses it.
+      {"3,000 digits as a number", "settings/alarm_count_threshold/update", digits,
+       "Could not parse request: not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = asker_->Ask(c.path, R"({"body":{"value":)" + c.value + "}}");
+    ASSERT_TRUE(reply.is_object()) << "no reply\n" << core_->Output();
+    EXPECT_EQ(reply["status"], "bad_request") << reply.dump();
+    EXPECT_EQ(reply["body"]["errors"], c.errors) << reply.dump();
+    ASSERT_TRUE(core_->Running()) << core_->Output();
+  }
+  EXPECT_EQ(core_->Output().find("Stack overflow"), std::string::npos);
+  auto stored = asker_->Ask("settings/alarm_count_threshold/update", R"({"body":{"value":"7"}})");
+  EXPECT_EQ(stored["status"], "ok") << stored.dump();
+  EXPECT_EQ(stored["body"]["value"], 7);
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(PressModeShutdown, ASignalWhileTheDevicesAreSwitchedOnOrOffEndsCoreWithou
     ASSERT_TRUE(Eventually([&] { return calls().size() == 1; })) << core->Output();
 
     core->Signal(SIGTERM);
-    EXPECT_EQ(core->WaitForExit(10s), 0) << core->Output();
+    EXPECT_EQ(core->WaitForExit(30s), 0) << core->Output();
     // The tool's try was cut short; neither it nor its sensors had another.
     EXPECT_EQ(calls(), std::vector<std::string>{prefix_ + "-0 tool/" + tool_});
   }

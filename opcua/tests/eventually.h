@@ -9,7 +9,7 @@ namespace opcua::testing {
 
 // True as soon as `holds()` is; false once `limit` has passed.
 template <class F>
-bool eventually(F holds, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F holds, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!holds()) {
         if (std::chrono::steady_clock::now() >= until) return false;

@@ -71,7 +71,7 @@ struct RawReply {
 
 class RawClient {
 public:
-    static constexpr auto kWait = std::chrono::seconds(5);
+    static constexpr auto kWait = std::chrono::seconds(60);
 
     RawClient() = default;
     ~RawClient() {

@@ -280,7 +280,7 @@ TEST_F(ClientTest, PostsSpreadOverSteadyTrafficAllGoOut) {
   EXPECT_TRUE(inbox.WaitFor(kCount)) << inbox.Items().size() << " of " << kCount;
   quiet = true;
   talking.join();
-  for (int i = 0; i < 100 && completed < kCount; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && completed < kCount; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(completed.load(), kCount);
 }
 

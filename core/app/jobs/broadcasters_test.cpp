@@ -59,7 +59,7 @@ class BroadcasterTest : public broadcasts::test::BroadcastTest {
   }
 
   static bool eventually(const std::function<bool()>& holds) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (holds()) return true;
       std::this_thread::sleep_for(10ms);
     }

@@ -3,7 +3,6 @@
 #include <any>
 
 #include "core/app/data_store/configs.h"
-#include "core/app/helpers/cache.h"
 #include "core/app/mailers/mailers.h"
 #include "core/app/models/location_rights.h"
 #include "core/app/models/notification.h"
@@ -21,13 +20,8 @@ constexpr std::size_t kMaxQueued = 100000;
 constexpr std::size_t kPruneAt = 1024;
 
 int64_t cooldownSeconds(const std::string& key) {
-  if (auto cached = helpers::LoadCached(key)) {
-    const auto* value = std::any_cast<int64_t>(&*cached);
-    return value ? *value : 0;
-  }
-  int64_t seconds = models::MailInterval(key);
-  helpers::Cache(key, seconds);
-  return seconds;
+  auto seconds = models::CachedOrRead<int64_t>(key, [&] { return std::optional(models::MailInterval(key)); });
+  return seconds.value_or(0);
 }
 
 const char* cooldownKey(const std::string& kind) {

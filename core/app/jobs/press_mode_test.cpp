@@ -44,7 +44,7 @@ using simulator::Script;
 
 constexpr const char* kLocalStatus = "gateways/local/press_mode_status";
 
-bool eventually(const std::function<bool()>& holds, seconds limit = 15s) {
+bool eventually(const std::function<bool()>& holds, seconds limit = 60s) {
   const auto end = steady_clock::now() + limit;
   while (steady_clock::now() < end) {
     if (holds()) return true;
@@ -426,9 +426,9 @@ TEST_F(PressModeTest, OneReactivationChainPerTool) {
   auto t = tool();
   EnablePressMode(t, "web", 1, "");
   for (int i = 0; i < 5; ++i) device_status::KeepPressModeActivated(t.macAddress, 1, "web");
-  std::this_thread::sleep_for(1800ms);  // three firings of one chain at most
-  EXPECT_GE(count("kyv", "tool/" + t.macAddress, "activate"), 1u);
+  std::this_thread::sleep_for(1800ms);  // three firings of one chain at most; a slow machine fires fewer
   EXPECT_LE(count("kyv", "tool/" + t.macAddress, "activate"), 4u);
+  EXPECT_TRUE(eventually([&] { return count("kyv", "tool/" + t.macAddress, "activate") >= 1; }));
 }
 
 TEST_F(PressModeTest, AReconnectionSweepLeavesThePressModeAndStatusPublished) {

@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "core/app/data_store/configs.h"
-#include "core/app/helpers/cache.h"
 #include "core/app/models/device_lookups.h"
 #include "core/app/models/settings.h"
 #include "core/app/views/mail_bodies.h"
@@ -18,13 +17,12 @@ namespace {
 const Error kNoSensor{"no sensor given"};
 
 std::string freeText() {
-  if (auto cached = helpers::LoadCached(models::kMailFreeText)) {
-    if (const auto* text = std::any_cast<std::string>(&*cached)) return *text;
-  }
-  auto stored = models::GetSetting(models::kMailFreeText);
-  if (!stored) return "";
-  helpers::Cache(models::kMailFreeText, *stored);
-  return *stored;
+  auto text = models::CachedOrRead<std::string>(models::kMailFreeText, []() -> std::optional<std::string> {
+    auto stored = models::GetSetting(models::kMailFreeText);
+    if (!stored) return std::nullopt;
+    return *stored;
+  });
+  return text.value_or("");
 }
 
 std::string gatewayName() { return models::GetSettingOrDefault(models::kGatewayName); }

@@ -54,8 +54,11 @@ void DropAllTables() {
 void DbTest::SetUp() {
   KYV_REQUIRE_POSTGRES();
   log::SetupLogger("debug", [this](std::string_view line) {
-    std::lock_guard lock(logMu_);
-    log_.emplace_back(line);
+    {
+      std::lock_guard lock(logMu_);
+      log_.emplace_back(line);
+    }
+    logged_.notify_all();
   });
   DropAllTables();
   auto s = Connect(TestDbConfig());
@@ -81,6 +84,13 @@ bool DbTest::Logged(const std::string& text) const {
   for (const auto& l : Log())
     if (l.find(text) != std::string::npos) return true;
   return false;
+}
+
+bool DbTest::AwaitLogged(const std::string& text, std::chrono::seconds limit) {
+  std::unique_lock lock(logMu_);
+  return logged_.wait_for(lock, limit, [&] {
+    return std::ranges::any_of(log_, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  });
 }
 
 }  // namespace core::models::test

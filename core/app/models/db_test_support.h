@@ -4,6 +4,8 @@
 // the test captured at DEBUG.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,9 +58,12 @@ class DbTest : public ::testing::Test {
   // The same, kept.
   std::vector<std::string> Log() const;
   bool Logged(const std::string& text) const;
+  // Waits until a line with `text` is logged; false when none came within `limit`.
+  bool AwaitLogged(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60));
 
  private:
   mutable std::mutex logMu_;
+  std::condition_variable logged_;
   std::vector<std::string> log_;  // guarded by logMu_
 };
 

@@ -60,6 +60,22 @@ Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> ro
   return insert(db, FindTable(table), table, row);
 }
 
+Result<Rows> ChangeRow(Db& db, std::string_view table, const std::vector<std::string_view>& columns, Value key,
+                       std::string_view assignments, Params params) {
+  std::string sql = "UPDATE " + QuoteName(table) + " SET " + std::string(assignments);
+  std::string names;
+  for (auto column : columns) {
+    names += (names.empty() ? "" : ", ") + QuoteName(column);
+    if (column == "updated_at") {
+      params.push_back(values::Encode(Now()));
+      sql += R"(, "updated_at" = $)" + std::to_string(params.size());
+    }
+  }
+  params.push_back(std::move(key));
+  sql += " WHERE " + QuoteName(columns.at(0)) + " = $" + std::to_string(params.size()) + " RETURNING " + names;
+  return db.Exec(sql, params);
+}
+
 Status ReadRow(const Rows& rows, size_t index, const std::vector<std::string_view>& columns,
                const std::function<bool(size_t, const Value&)>& set) {
   if (index >= rows.rows.size()) return Error{"no row returned"};

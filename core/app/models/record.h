@@ -71,6 +71,10 @@ enum class WhenGone { kNotFound, kInsert };
 
 // The non-template part of Save and Upsert: the stored row, all given columns.
 Result<Rows> SaveRow(Db& db, std::string_view table, std::vector<ColumnValue> row, WhenGone gone);
+// The non-template part of Change: `assignments` over the parameters $1...
+// of `params`, `updated_at` stamped, on the row whose key is `key`.
+Result<Rows> ChangeRow(Db& db, std::string_view table, const std::vector<std::string_view>& columns, Value key,
+                       std::string_view assignments, Params params);
 // Fills `set(column index, value)` from one row; an error names the column.
 Status ReadRow(const Rows& rows, size_t index, const std::vector<std::string_view>& columns,
                const std::function<bool(size_t, const Value&)>& set);
@@ -94,6 +98,18 @@ Status Save(Db& db, const Mapping<R>& m, R& record) {
 template <typename R>
 Status Upsert(Db& db, const Mapping<R>& m, R& record) {
   return SaveRecord(db, m, record, WhenGone::kInsert);
+}
+
+// Change: only the columns `assignments` names ("\"count\" = \"count\" + $1"),
+// in one statement on the row of the record's key, so that changes of other
+// columns meanwhile are kept; the record then holds the stored row.
+// kRecordNotFound when no row has the key.
+template <typename R>
+Status Change(Db& db, const Mapping<R>& m, R& record, std::string_view assignments, Params params) {
+  auto stored = ChangeRow(db, m.table, m.Columns(), m.fields[0].get(record), assignments, std::move(params));
+  if (!stored) return stored.status();
+  if (stored->rows.empty()) return Error{kRecordNotFound};
+  return ReadRow(*stored, 0, m.Columns(), [&](size_t i, const Value& v) { return m.fields[i].set(record, v); });
 }
 
 template <typename R>

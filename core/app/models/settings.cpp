@@ -1,6 +1,8 @@
 #include "settings.h"
 
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "core/app/models/connect.h"
 #include "core/app/models/record.h"
@@ -32,7 +34,22 @@ Query byKey(std::string_view key) {
   return q;
 }
 
+// One per key, made at its first use and kept (the keys are few).
+std::mutex& keyLock(std::string_view key) {
+  static std::mutex made;
+  static auto* locks = new std::map<std::string, std::mutex, std::less<>>;
+  std::lock_guard lock(made);
+  auto it = locks->find(key);
+  if (it == locks->end()) it = locks->try_emplace(std::string(key)).first;
+  return it->second;
+}
+
 }  // namespace
+
+void UnderSettingLock(std::string_view key, const std::function<void()>& work) {
+  std::lock_guard lock(keyLock(key));
+  work();
+}
 
 const std::vector<SettingKey>& SettingKeys() {
   static const std::vector<SettingKey> keys{

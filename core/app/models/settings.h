@@ -2,14 +2,18 @@
 // Installation-wide settings: one text value per key in table `settings`.
 // When several rows share a key, the one with the lowest id counts.
 //
-// Any thread may call these; each is one or two statements without a lock,
-// the database being the only synchronisation.
+// Any thread may call these; each is one or two statements, the database
+// being the only synchronisation of the rows (the cache's lock below).
 
+#include <any>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/app/helpers/cache.h"
 #include "core/app/models/values.h"
 #include "core/config/i18n/validation_errors.h"
 #include "shared/result/result.h"
@@ -65,6 +69,32 @@ std::string GetSettingOrDefault(std::string_view key);
 Status SetSetting(std::string_view key, std::string_view value);
 // Deletes every row of the key.
 Status DeleteSetting(std::string_view key);
+// The process cache (helpers/cache.h) of a setting follows its stores: a
+// store and the cache write after it run under the key's lock, and so does
+// the read that fills the cache on a miss, so that the cache takes the
+// key's values in the order they were stored and never keeps an older one
+// than the row. Locks are taken one at a time, never while another is held.
+void UnderSettingLock(std::string_view key, const std::function<void()>& work);
+// The value cached under `key` as a T; on a miss `read`'s, cached unless
+// it gives none (read under the key's lock).
+template <typename T>
+std::optional<T> CachedOrRead(std::string_view key, const std::function<std::optional<T>()>& read) {
+  auto cached = [&]() -> std::optional<T> {
+    if (auto v = helpers::LoadCached(key))
+      if (const auto* t = std::any_cast<T>(&*v)) return *t;
+    return std::nullopt;
+  };
+  if (auto hit = cached()) return hit;
+  std::optional<T> out;
+  UnderSettingLock(key, [&] {
+    out = cached();
+    if (out) return;
+    out = read();
+    if (out) helpers::Cache(std::string(key), *out);
+  });
+  return out;
+}
+
 // The value as a decimal 64-bit integer, else `fallback`.
 int64_t GetIntSetting(std::string_view key, int64_t fallback);
 

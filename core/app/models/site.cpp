@@ -119,6 +119,55 @@ Result<std::vector<Location>> FindLocations(const Query& q) { return Find(DB(), 
 Status DeleteFactory(uint64_t id) { return deleteById("factories", id); }
 Status DeleteLocation(uint64_t id) { return deleteById("locations", id); }
 
+namespace {
+
+// The guarded delete of one row ($1 its id): `lock` takes the row's lock
+// (and those of rows that go with it), `held` asks whether devices keep it.
+// An insert naming a locked row waits for the end of the transaction, and
+// each statement here sees what was stored before it began.
+Result<bool> deleteWithoutDevices(std::string_view table, uint64_t id, const std::vector<std::string_view>& locks,
+                                  std::string_view held) {
+  const Params params{std::to_string(id)};
+  bool deleted = false;
+  Status done = DB().InTransaction([&](Transaction& t) -> Status {
+    for (auto lock : locks) {
+      auto locked = t.Exec(lock, params);
+      if (!locked) return locked.status();
+      if (lock == locks.front() && locked->rows.empty()) return Error{kRecordNotFound};
+    }
+    auto devices = t.Exec(held, params);
+    if (!devices) return devices.status();
+    bool kept = true;
+    if (devices->rows.empty() || !values::Decode(devices->rows[0].at(0), kept) || kept) return Status();
+    auto removed = t.Exec("DELETE FROM " + QuoteName(table) + R"( WHERE "id" = $1)", params);
+    deleted = removed.ok();
+    return removed.status();
+  });
+  if (!done) return Error{done.message()};
+  return deleted;
+}
+
+}  // namespace
+
+Result<bool> DeleteFactoryWithoutDevices(uint64_t id) {
+  return deleteWithoutDevices(
+      "factories", id,
+      {R"(SELECT "id" FROM "factories" WHERE "id" = $1 FOR UPDATE)",
+       R"(SELECT "id" FROM "locations" WHERE "factory_id" = $1 FOR UPDATE)"},
+      R"(SELECT EXISTS (SELECT 1 FROM "gateways" JOIN "locations" ON "locations"."id" = "gateways"."location_id"
+                        WHERE "locations"."factory_id" = $1)
+             OR EXISTS (SELECT 1 FROM "fieldbus_couplers"
+                        JOIN "locations" ON "locations"."id" = "fieldbus_couplers"."location_id"
+                        WHERE "locations"."factory_id" = $1))");
+}
+
+Result<bool> DeleteLocationWithoutDevices(uint64_t id) {
+  return deleteWithoutDevices(
+      "locations", id, {R"(SELECT "id" FROM "locations" WHERE "id" = $1 FOR UPDATE)"},
+      R"(SELECT EXISTS (SELECT 1 FROM "gateways" WHERE "location_id" = $1)
+             OR EXISTS (SELECT 1 FROM "fieldbus_couplers" WHERE "location_id" = $1))");
+}
+
 ImageFile Factory::Image() const { return {kFactoryImageFolder, "factory_" + std::to_string(id)}; }
 
 std::string ToJson(const Factory& f) { return device_json::Encode(kFactoryKeys, f, device_json::Keys::kUser); }

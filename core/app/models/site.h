@@ -111,6 +111,13 @@ Result<std::vector<Location>> FindLocations(const Query& q);
 // user links and leaves its gateways and couplers without one.
 Status DeleteFactory(uint64_t id);
 Status DeleteLocation(uint64_t id);
+// The same, unless a gateway or coupler is in the location (in one of the
+// factory's locations): true when deleted, false when kept for its devices,
+// kRecordNotFound when the row is gone. One transaction under the rows'
+// locks, so that a gateway or coupler stored meanwhile is either counted or
+// refused (its location gone), never left without a location.
+Result<bool> DeleteFactoryWithoutDevices(uint64_t id);
+Result<bool> DeleteLocationWithoutDevices(uint64_t id);
 
 // The registry as the live store and the coupler check read it; a failed
 // read is an error, never an empty answer.

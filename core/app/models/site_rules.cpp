@@ -1,15 +1,24 @@
 #include "site_rules.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "core/app/models/connect.h"
 
 namespace core::models::validation {
 namespace {
 
-const std::regex kIdentifier("^[a-z0-9][a-z0-9_-]{0,62}$");
-const std::regex kKey("^[0-9a-f]{64}$");
+bool isLowerOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 1 to 63 lower-case letters, digits, '_' and '-', starting with a letter or
+// digit; checked in one pass, on a fixed stack.
+bool isIdentifier(std::string_view v) {
+  return !v.empty() && v.size() <= 63 && isLowerOrDigit(v.front()) &&
+         std::all_of(v.begin(), v.end(), [](char c) { return isLowerOrDigit(c) || c == '_' || c == '-'; });
+}
+
+constexpr std::size_t kKeyDigits = 64;
+
 // The own gateway's name, the programs' fixed client ids and every broker
 // account (deploy/mosquitto/passwords.template): a gateway logs in under its
 // identifier, so one named after an account would get that account's rights,
@@ -49,9 +58,11 @@ void CheckIdentifierFormat(i18n::ValidationErrors& errors, const std::string& ke
 
 bool UsableIdentifier(std::string_view identifier) {
   bool reserved = std::find(std::begin(kReserved), std::end(kReserved), identifier) != std::end(kReserved);
-  return !reserved && std::regex_match(identifier.begin(), identifier.end(), kIdentifier);
+  return !reserved && isIdentifier(identifier);
 }
 
-bool UsableKey(std::string_view key) { return key.empty() || std::regex_match(key.begin(), key.end(), kKey); }
+bool UsableKey(std::string_view key) {
+  return key.empty() || (key.size() == kKeyDigits && std::all_of(key.begin(), key.end(), isHexDigit));
+}
 
 }  // namespace core::models::validation

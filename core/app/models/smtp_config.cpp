@@ -43,18 +43,36 @@ Status Save(const SMTPConfig& config) {
   return SetSetting(kSmtpConfig, toJson(stored).dump());
 }
 
+Status SaveAndCache(const SMTPConfig& config) {
+  Status saved;
+  UnderSettingLock(kSmtpConfig, [&] {
+    saved = Save(config);
+    if (saved) CacheSMTPConfig(config);
+  });
+  return saved;
+}
+
 Fetched<SMTPConfig> FetchSMTPConfig() {
   if (auto [cached, found] = CachedSMTPConfig(); found) return {cached, {}};
-  auto text = GetSetting(kSmtpConfig);
-  if (!text) {
-    if (text.message() == kRecordNotFound) CacheSMTPConfig({});
-    return {{}, text.status()};
-  }
-  SMTPConfig config;
-  Status decoded = json_record::Decode(*text, config, fromJson);
-  if (decoded) decoded = json_record::UnsealMember(config.password);
-  if (decoded) CacheSMTPConfig(config);
-  return {config, decoded};
+  Fetched<SMTPConfig> out;
+  // A store meanwhile caches its record; the one read here is not older.
+  UnderSettingLock(kSmtpConfig, [&] {
+    if (auto [cached, found] = CachedSMTPConfig(); found) {
+      out = {cached, {}};
+      return;
+    }
+    auto text = GetSetting(kSmtpConfig);
+    if (!text) {
+      if (text.message() == kRecordNotFound) CacheSMTPConfig({});
+      out = {{}, text.status()};
+      return;
+    }
+    Status decoded = json_record::Decode(*text, out.record, fromJson);
+    if (decoded) decoded = json_record::UnsealMember(out.record.password);
+    if (decoded) CacheSMTPConfig(out.record);
+    out.status = decoded;
+  });
+  return out;
 }
 
 std::pair<SMTPConfig, bool> CachedSMTPConfig() {

@@ -1,7 +1,8 @@
 #pragma once
 // The mail-server settings, stored as JSON under `smtp_config`, and their
 // copy in the process cache, which the updating service writes through
-// (CacheSMTPConfig) after a successful Save. The password is sealed at rest.
+// (SaveAndCache). The cache follows the stores in their order (see
+// UnderSettingLock in settings.h). The password is sealed at rest.
 // Any thread.
 
 #include <cstdint>
@@ -36,6 +37,8 @@ struct Fetched {
 i18n::ValidationErrors Validate(const SMTPConfig& config);
 // Stores the record; the cache is left alone.
 Status Save(const SMTPConfig& config);
+// Stores the record and, when it was stored, caches it.
+Status SaveAndCache(const SMTPConfig& config);
 // The cached record; else the stored one, cached when read. No row: the
 // empty record is cached and answered with "record not found" this time.
 Fetched<SMTPConfig> FetchSMTPConfig();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
 
 namespace core::models::validation {
 namespace {
@@ -15,19 +14,65 @@ Rule rule(std::function<bool(std::string_view)> test, std::string code, std::str
           {std::move(code), std::move(message), std::move(params)}};
 }
 
-bool matches(std::string_view v, const std::regex& re) { return std::regex_match(v.begin(), v.end(), re); }
-
 bool isIp(std::string_view v) {
   std::string s(v);
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-const std::regex kEmail(
-    R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)"
-    R"((?:\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
-const std::regex kDnsName(R"(^[a-zA-Z0-9_][a-zA-Z0-9_-]{0,62}(\.[a-zA-Z0-9_][a-zA-Z0-9_-]{0,62})*[._]?$)");
-const std::regex kInt(R"(^[-+]?(0|[1-9][0-9]*)$)");
+// The shapes below are checked in one pass over the text, on a fixed stack:
+// a backtracking matcher recurses per character, and a long value from a
+// client would overflow the stack of the request running it.
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An optional sign, then 0 or digits without a leading zero.
+bool isInt(std::string_view v) {
+  if (!v.empty() && (v.front() == '-' || v.front() == '+')) v.remove_prefix(1);
+  if (v.empty() || !std::all_of(v.begin(), v.end(), isDigit)) return false;
+  return v.size() == 1 || v.front() != '0';
+}
+
+// Whether every dot-separated label of v passes `label`.
+template <typename Label>
+bool labels(std::string_view v, Label label) {
+  for (;;) {
+    const auto dot = v.find('.');
+    if (!label(v.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    v.remove_prefix(dot + 1);
+  }
+}
+
+// 1 to 63 letters, digits and hyphens, a letter or digit at either end.
+bool isMailLabel(std::string_view l) {
+  return !l.empty() && l.size() <= 63 && isAlnum(l.front()) && isAlnum(l.back()) &&
+         std::all_of(l.begin(), l.end(), [](char c) { return isAlnum(c) || c == '-'; });
+}
+
+bool isMailLocalChar(char c) {
+  return isAlnum(c) || std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
+}
+
+bool isEmail(std::string_view v) {
+  const auto at = v.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  return std::all_of(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(at), isMailLocalChar) &&
+         labels(v.substr(at + 1), isMailLabel);
+}
+
+// 1 to 63 letters, digits, '_' and '-', not starting with '-'.
+bool isDnsLabel(std::string_view l) {
+  return !l.empty() && l.size() <= 63 && l.front() != '-' &&
+         std::all_of(l.begin(), l.end(), [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
+}
+
+// Labels, optionally followed by one '.' or '_'.
+bool isDnsName(std::string_view v) {
+  if (labels(v, isDnsLabel)) return true;
+  return v.size() > 1 && (v.back() == '.' || v.back() == '_') && labels(v.substr(0, v.size() - 1), isDnsLabel);
+}
 
 }  // namespace
 
@@ -60,17 +105,17 @@ Rule In(std::vector<std::string> allowed) {
 }
 
 Rule Email() {
-  return rule([](std::string_view v) { return matches(v, kEmail); }, "validation_is_email",
+  return rule([](std::string_view v) { return isEmail(v); }, "validation_is_email",
               "must be a valid email address");
 }
 
 Rule Host() {
-  return rule([](std::string_view v) { return isIp(v) || (v.size() <= 255 && matches(v, kDnsName)); },
+  return rule([](std::string_view v) { return isIp(v) || (v.size() <= 255 && isDnsName(v)); },
               "validation_is_host", "must be a valid IP address or host name");
 }
 
 Rule Int() {
-  return rule([](std::string_view v) { return matches(v, kInt); }, "validation_is_int",
+  return rule([](std::string_view v) { return isInt(v); }, "validation_is_int",
               "must be an integer number");
 }
 

@@ -50,14 +50,14 @@ FullToolConfig VirtualTool::FullConfig() const {
   return full;
 }
 
-Status VirtualTool::IncrementSensorCount() {
-  ++sensorCount;
-  return SaveVirtualTool(*this);
-}
+Status VirtualTool::IncrementSensorCount() { return changeSensorCount(+1); }
 
-Status VirtualTool::DecrementSensorCount() {
-  if (sensorCount > 0) --sensorCount;
-  return SaveVirtualTool(*this);
+Status VirtualTool::DecrementSensorCount() { return changeSensorCount(-1); }
+
+// In the database: two sensors joining at once count two.
+Status VirtualTool::changeSensorCount(int by) {
+  return Change(DB(), kVirtualTools, *this, R"("sensor_count" = GREATEST("sensor_count" + $1, 0))",
+                {std::to_string(by)});
 }
 
 uint64_t VirtualToolID(std::string_view identifier) {
@@ -88,6 +88,10 @@ Result<std::vector<VirtualTool>> AllVirtualTools() {
 }
 
 Status SaveVirtualTool(VirtualTool& tool) { return Save(DB(), kVirtualTools, tool); }
+
+Status RenameVirtualTool(VirtualTool& tool) {
+  return Change(DB(), kVirtualTools, tool, R"("name" = $1)", {tool.name});
+}
 
 Status DeleteVirtualTool(uint64_t id) {
   auto st = Query("virtual_tools").Where(R"("id" = ?)", {std::to_string(id)}).Delete();

@@ -44,9 +44,13 @@ struct VirtualTool final : Toolable {
   void EnsureVirtual(std::string_view deviceIdentity);
   // Name and the configurations the live store holds for its sensors.
   FullToolConfig FullConfig() const;
-  // Count up, or down but not below 0, then save the whole record.
+  // The stored count up, or down but not below 0, in one statement; the
+  // record then holds the stored row. kRecordNotFound when it is gone.
   Status IncrementSensorCount();
   Status DecrementSensorCount();
+
+ private:
+  Status changeSensorCount(int by);
 };
 
 // The record number in a virtual tool's identifier, prefix not checked:
@@ -61,6 +65,9 @@ std::optional<VirtualTool> VirtualToolByIdentifier(std::string_view identifier);
 Result<std::vector<VirtualTool>> AllVirtualTools();
 // Insert when new, else update; kRecordNotFound when the row was deleted.
 Status SaveVirtualTool(VirtualTool& tool);
+// Stores the record's name only (the count stays as stored); the record
+// then holds the stored row. kRecordNotFound when the row was deleted.
+Status RenameVirtualTool(VirtualTool& tool);
 // Deletes the row of the record number (none is no error).
 Status DeleteVirtualTool(uint64_t id);
 

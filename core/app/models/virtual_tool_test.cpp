@@ -1,5 +1,8 @@
 // Virtual tools: identifiers, validation, the sensor counter and the full
 // configuration they stand in with.
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/app/models/db_test_support.h"
@@ -105,6 +108,34 @@ TEST_F(VirtualToolTest, ValidationAndTheSensorCounter) {
   asTool.macAddress = v.Identifier();
   ASSERT_TRUE(asTool.GetVirtualTool().has_value());
   EXPECT_EQ(asTool.GetVirtualTool()->name, "Gruppe");
+}
+
+// Two assignments and a rename at once, each from the record as read
+// before any of them: the count goes up by two and the new name stays.
+TEST_F(VirtualToolTest, ConcurrentCountChangesAndARenameAreNeverLost) {
+  VirtualTool v = virtualTool(0, "Gruppe");
+  ASSERT_TRUE(SaveVirtualTool(v).ok());
+  for (int round = 0; round < 20; ++round) {
+    VirtualTool first = v, second = v, renamed = v;
+    renamed.name = "Gruppe " + std::to_string(round);
+    std::vector<std::thread> racers;
+    racers.emplace_back([&] { EXPECT_TRUE(first.IncrementSensorCount().ok()); });
+    racers.emplace_back([&] { EXPECT_TRUE(second.IncrementSensorCount().ok()); });
+    racers.emplace_back([&] { EXPECT_TRUE(RenameVirtualTool(renamed).ok()); });
+    for (auto& r : racers) r.join();
+    auto stored = FindVirtualTool(v.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->sensorCount, 2 * (round + 1)) << "round " << round;
+    EXPECT_EQ(stored->name, renamed.name) << "round " << round;
+    v = *stored;
+  }
+  // Each change hands back the stored row; a gone row is not stored again.
+  ASSERT_TRUE(v.DecrementSensorCount().ok());
+  EXPECT_EQ(v.sensorCount, 39);
+  ASSERT_TRUE(DeleteVirtualTool(v.id).ok());
+  EXPECT_EQ(v.IncrementSensorCount().message(), kRecordNotFound);
+  EXPECT_EQ(RenameVirtualTool(v).message(), kRecordNotFound);
+  EXPECT_FALSE(FindVirtualTool(v.id).has_value());
 }
 
 }  // namespace

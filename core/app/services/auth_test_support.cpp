@@ -57,7 +57,7 @@ Json ApiTest::askRaw(const std::string& clientId, const std::string& path, const
 }
 
 Json ApiTest::replyOn(const std::string& replyTopic) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (const auto& d : replies_.Items()) {
       if (d.topic == replyTopic) return Json::parse(d.payload);

@@ -191,7 +191,10 @@ class authenticationService final : public coreService {
                   clientId);
       return false;
     }
-    if (*turn <= AccountBackOff::Clock::now()) return true;
+    const auto now = AccountBackOff::Clock::now();
+    if (*turn <= now) return true;
+    log::Debug("Login for {} from client '{}' waits {} ms for the account's turn", email, clientId,
+               std::chrono::duration_cast<std::chrono::milliseconds>(*turn - now).count());
     return awaitUntil(*turn);
   }
 

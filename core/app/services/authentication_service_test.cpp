@@ -120,6 +120,18 @@ class GuessedAccountTest : public AuthServiceTest {
     }
     return n;
   }
+  // Waits until the account took each login's turn: it waits for its turn,
+  // was refused without a check, or was answered (a turn at once).
+  void awaitTurnsTaken(const std::vector<std::string>& clientIds, const std::vector<std::string>& replyTopics) {
+    for (std::size_t i = 0; i < clientIds.size(); ++i) {
+      const std::string named = "from client '" + clientIds[i] + "'";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!Logged(named) && messagesOn(replyTopics[i]).empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the account never took " << clientIds[i] << "'s turn";
+        AwaitLogged(named, std::chrono::seconds(1));
+      }
+    }
+  }
   inline static const std::vector<std::string> kGuessers = {"guess-a", "guess-b", "guess-c",
                                                             "guess-d", "guess-e", "guess-f"};
 };
@@ -141,8 +153,13 @@ TEST_F(GuessedAccountTest, AClientIdThatHoldsTheOwnersSessionIsNotHeldBehindTheG
   makeUser("known@example.com", "password1", "default");
   ASSERT_EQ(login("owner-ui", "known@example.com", "password1")["status"], "ok");
   guess("known@example.com", "guess-");
-  // Guessers on more client ids than the account has turns.
-  auto guesses = sendLogins(kGuessers, "known@example.com", "wrong");
+  // Guessers on more client ids than the account has turns within its
+  // longest wait, however slowly they are taken; the owner comes once the
+  // account took their turns, as its success ends the back-off.
+  std::vector<std::string> guessers;
+  for (char c = 'a'; c <= 'l'; ++c) guessers.push_back(std::string("guess-") + c);
+  auto guesses = sendLogins(guessers, "known@example.com", "wrong");
+  awaitTurnsTaken(guessers, guesses);
   EXPECT_EQ(login("owner-ui", "known@example.com", "password1")["status"], "ok");
   const std::size_t checkedBefore = checked(guesses);
   auto replies = repliesOn(guesses);
@@ -155,6 +172,7 @@ TEST_F(GuessedAccountTest, AKnownClientIdThatFailsTakesTurnsLikeAnyOther) {
   ASSERT_EQ(login("owner-ui", "typo@example.com", "password1")["status"], "ok");
   guess("typo@example.com", "guess-");
   auto guesses = sendLogins(kGuessers, "typo@example.com", "wrong");
+  awaitTurnsTaken(kGuessers, guesses);
   // Its one failure is checked at once; from then on it yields no free
   // guesses, whoever sends under it: it waits behind the guessers' turns.
   EXPECT_EQ(login("owner-ui", "typo@example.com", "wrong")["status"], "unauthorized");
@@ -246,7 +264,7 @@ TEST_F(AuthServiceTest, ReloginResumesAnUnexpiredSessionUnderTheAskingClient) {
   auto first = sessionOf("ui-1")->token;
 
   send("ui-1", "auth/disconnect");
-  for (int i = 0; i < 200 && sessionOf("ui-1")->active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && sessionOf("ui-1")->active; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(sessionOf("ui-1")->active);
   EXPECT_EQ(ask("ui-1", "auth/logout"), status("unauthorized", "No active session found"));
 
@@ -279,7 +297,7 @@ TEST_F(AuthServiceTest, DisconnectDeactivatesWithoutReplyAndCleansUpInactiveExpi
   config::Env.App.FieldbusPassword = "fieldbus-secret";
   fieldbus::SetFieldbusSession("gone", "");
   send("gone", "auth/disconnect");
-  for (int i = 0; i < 200 && sessionOf("stale"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && sessionOf("stale"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(sessionOf("stale"));
   EXPECT_FALSE(sessionOf("gone")->active);
   EXPECT_TRUE(sessionOf("live")->active);

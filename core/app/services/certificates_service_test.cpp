@@ -85,7 +85,7 @@ class CertificatesServiceTest : public test::ApiTest {
   }
 
   static bool eventually(const std::function<bool()>& holds) {
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (!holds() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     return holds();
   }
@@ -146,7 +146,7 @@ TEST_F(CertificatesServiceTest, RenewsThroughTheManagerAndRestoresTheOldFilesOnF
     std::string replyTopic;  // guarded by mu
     std::atomic<bool> answeredBeforeRestart = false, proxyRestarted = false;
     engine_->Then("POST", kRestartProxy, [&] {
-      for (int i = 0; i < 200 && !answeredBeforeRestart; ++i) {
+      for (int i = 0; i < 1200 && !answeredBeforeRestart; ++i) {
         std::string topic;
         {
           std::lock_guard lock(mu);

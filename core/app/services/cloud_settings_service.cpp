@@ -88,10 +88,9 @@ class cloudSettingsService final : public settingService {
     parameters::Apply(*p, config);
     keepUnlessGiven(config.password, p->Password, storedPassword);
     if (auto errors = models::Validate(config); !errors.empty()) return publishValidationError(topic, request, errors);
-    if (!models::Save(config)) {
+    if (!models::SaveAndCache(config)) {
       return PublishServerError(topic, reply, Json("An error occurred while saving SMTP config"));
     }
-    models::CacheSMTPConfig(config);
     reply.Body = Json{{"config", views::SMTPConfigPayload(config)}};
     PublishResponse(topic, reply);
   }
@@ -157,9 +156,7 @@ class cloudSettingsService final : public settingService {
                                {"validation_max_less_equal_than_required", "must be no greater than {{.threshold}}",
                                 {{"threshold", std::to_string(models::kMaxMailInterval)}}});
     }
-    const auto key = settingKey(topic);
-    if (!storeInteger(topic, reply, key, *value)) return;
-    helpers::Cache(key, *value);
+    if (!storeInteger(topic, reply, settingKey(topic), *value, true)) return;
     replyValue(topic, reply, *value);
   }
 };

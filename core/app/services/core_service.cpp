@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/app/helpers/process_stop.h"
 #include "core/app/models/db.h"
 #include "core/app/models/device.h"
 #include "core/app/models/location_rights.h"
@@ -102,9 +103,17 @@ ActionHook coreService::authorizeLocation(std::optional<models::Location> locati
   };
 }
 
+bool coreService::StoppedWaiting(const Status& error) {
+  return error.message() == mqtt_api::kRequestCancelled && helpers::ProcessStopping();
+}
+
 void coreService::PublishServerError(const ApiTopic& topic, Message& reply, const Status& error) {
   if (error.message() == kBusyError || error.message() == mqtt_api::kTooManyWaiting) {
     PublishError(topic, reply, "busy", error.message());
+    return;
+  }
+  if (StoppedWaiting(error)) {
+    PublishError(topic, reply, "busy", kServerStopping);
     return;
   }
   MQTTService::PublishServerError(topic, reply, error.message());

@@ -23,6 +23,8 @@ namespace core::services {
 
 // The error text a gateway's Bluetooth service gives when it is busy.
 inline constexpr const char* kBusyError = ble_api::kBusy;
+// The refusal of a request cut short as the server stops.
+inline constexpr const char* kServerStopping = "server is stopping";
 
 class coreService : public MQTTService {
  public:
@@ -53,14 +55,19 @@ class coreService : public MQTTService {
   ActionHook findFactory();
   ActionHook findLocation();
 
-  // The busy error of a gateway service, and a request refused because too
-  // many wait for gateways, become "busy"; any other error or
+  // The busy error of a gateway service, a request refused because too
+  // many wait for gateways, and a wait for a gateway cut by the process's
+  // stop (StoppedWaiting, answered "server is stopping") become "busy";
+  // any other error or
   // text goes to MQTTService's "server_error" with its text. Only for the
   // errors of requests to a gateway's services, whose texts are the
   // requester's own ("request timed out") and the gateway's status; a
   // database, file or library error goes with what failed as `cause`.
   using MQTTService::PublishServerError;
   void PublishServerError(const ApiTopic& topic, Message& reply, const Status& error);
+  // True for the error of a gateway request that the process's stop cut
+  // short: the device's state is unknown, so the request is refused.
+  static bool StoppedWaiting(const Status& error);
 
   // A fresh reply "bad_request" whose errors are the field errors translated
   // by the request's translator (meta `i18n`); the action's own reply is not sent.

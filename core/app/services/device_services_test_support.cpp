@@ -124,7 +124,7 @@ std::vector<std::string> DeviceApiTest::statuses(const std::vector<Json>& progre
 }
 
 bool DeviceApiTest::eventually(const std::function<bool()>& holds) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (holds()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -115,13 +115,10 @@ class factoriesService final : public coreService {
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
     const auto& f = found(request);
-    if (!f.Deletable()) {
-      return PublishError(topic, reply, "not_deletable", "Cannot delete factory with assigned gateways");
-    }
-    if (auto deleted = models::DeleteFactory(f.id); !deleted) {
-      log::Error("Could not delete factory {}: {}", f.id, deleted.message());
-      return PublishServerError(topic, reply, Json("Could not delete factory"));
-    }
+    if (!site_devices::PublishedDeletion(*this, topic, reply, models::DeleteFactoryWithoutDevices(f.id),
+                                         "Cannot delete factory with assigned gateways", "Could not delete factory",
+                                         site_devices::kNoFactory))
+      return;
     PublishResponse(topic, reply);
     // The picture goes with its factory, so that no later record inherits it.
     if (auto image = f.Image(); image.Exists()) {
@@ -147,7 +144,8 @@ class factoriesService final : public coreService {
     models::Location l{.name = p->Name, .factoryID = found(request).id};
     if (auto errors = l.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveLocation(l); !saved) {
-      return PublishServerError(topic, reply, "Error saving location", saved);
+      return site_devices::PublishStoreFailure(*this, topic, request, reply, l, saved, "Error saving location",
+                                               site_devices::kNoFactory);
     }
     reply.Body = Json{{"location", Json::parse(models::ToJson(l))}};
     PublishResponse(topic, reply);

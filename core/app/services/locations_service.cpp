@@ -114,22 +114,18 @@ class locationsService final : public coreService {
     parameters::Apply(*p, location);
     if (auto errors = location.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveLocation(location); !saved) {
-      return site_devices::PublishSaveFailure(*this, topic, reply, saved, "Error saving location",
-                                              site_devices::kNoLocation);
+      return site_devices::PublishStoreFailure(*this, topic, request, reply, location, saved, "Error saving location",
+                                               site_devices::kNoLocation);
     }
     reply.Body = Json{{"location", Json::parse(models::ToJson(location))}};
     PublishResponse(topic, reply);
   }
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
-    const auto& location = found(request);
-    if (!location.Deletable()) {
-      return PublishError(topic, reply, "not_deletable", "Cannot delete location with assigned devices");
-    }
-    if (auto deleted = models::DeleteLocation(location.id); !deleted) {
-      log::Error("Could not delete location {}: {}", location.id, deleted.message());
-      return PublishServerError(topic, reply, Json("Could not delete location"));
-    }
+    if (!site_devices::PublishedDeletion(*this, topic, reply, models::DeleteLocationWithoutDevices(found(request).id),
+                                         "Cannot delete location with assigned devices", "Could not delete location",
+                                         site_devices::kNoLocation))
+      return;
     PublishResponse(topic, reply);
   }
 
@@ -161,7 +157,8 @@ class locationsService final : public coreService {
       if (auto removed = cloud::DeleteGatewayPSK(gateway.identifier); !removed) {
         log::Error("Could not remove the key of unsaved gateway {}: {}", gateway.identifier, removed.message());
       }
-      return PublishServerError(topic, reply, "Error saving gateway", saved);
+      return site_devices::PublishStoreFailure(*this, topic, request, reply, gateway, saved, "Error saving gateway",
+                                               site_devices::kNoLocation);
     }
     reply.Body = Json{{"gateway", Json::parse(models::ToJson(gateway))},
                       {"connectionFile", GatewayConnectionFile(gateway)}};
@@ -186,7 +183,8 @@ class locationsService final : public coreService {
     parameters::Apply(*p, coupler);
     if (auto errors = coupler.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     if (auto saved = models::SaveFieldbusCoupler(coupler); !saved) {
-      return PublishServerError(topic, reply, "Error saving fieldbus coupler", saved);
+      return site_devices::PublishStoreFailure(*this, topic, request, reply, coupler, saved,
+                                               "Error saving fieldbus coupler", site_devices::kNoLocation);
     }
     reply.Body = Json{{"fieldbusCoupler", Json::parse(models::ToJson(coupler))}};
     PublishResponse(topic, reply);

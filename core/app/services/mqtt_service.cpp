@@ -8,6 +8,7 @@
 #include "core/config/config.h"
 #include "core/lib/log/log.h"
 #include "core/lib/log/rate_limit.h"
+#include "shared/mqtt_client/fiber.h"
 
 namespace core::services {
 
@@ -88,6 +89,7 @@ void MQTTService::Unsubscribe(const std::string& filter) {
 }
 
 void MQTTService::Respond(const mqtt_client::Delivery& message, const Action& action) {
+  mqtt_client::Fiber::Label(message.topic);  // named by a stack overflow's report
   log::Info("Received request on topic '{}'", message.topic);
   auto topic = mqtt_api::Parse(message.topic);
   if (!topic) {

@@ -79,6 +79,10 @@ class sensorConfigsService final : public deviceService {
       }
       publishStatus(topic, "fetching_config");
       auto read = ble_api::Via(gateway).FetchSensorConfig(sensor);
+      if (StoppedWaiting(read.error)) {
+        PublishServerError(topic, reply, read.error);
+        return false;
+      }
       if (!read.error) {
         PublishError(topic, reply, "not_found", fmt::format("Could not find sensor config '{}'", sensor));
         return false;

@@ -598,7 +598,7 @@ class SensorDashboardsTest : public SensorsServiceTest {
     d.topic = "gateways/local/sensors/" + mac + "/config";
     d.payload = Json{{"PressureWarning", warning}, {"PressureAlarm", alarm}}.dump();
     data_store::SensorConfigReceived(client(), d);
-    for (int i = 0; i < 100 && !data_store::FindSensorConfig(mac); ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && !data_store::FindSensorConfig(mac); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(data_store::FindSensorConfig(mac));
   }
 

@@ -41,8 +41,14 @@ void settingService::publishValueError(const ApiTopic& topic, const Message& req
   publishValidationError(topic, request, {{"value", error}});
 }
 
-bool settingService::storeInteger(const ApiTopic& topic, Message& reply, const std::string& key, int64_t value) {
-  if (auto stored = models::SetSetting(key, std::to_string(value)); !stored) {
+bool settingService::storeInteger(const ApiTopic& topic, Message& reply, const std::string& key, int64_t value,
+                                  bool cached) {
+  Status stored;
+  models::UnderSettingLock(key, [&] {
+    stored = models::SetSetting(key, std::to_string(value));
+    if (stored && cached) helpers::Cache(key, value);
+  });
+  if (!stored) {
     log::Error("Could not save setting: {}", stored.message());
     PublishServerError(topic, reply, Json("Could not save setting"));
     return false;
@@ -73,10 +79,12 @@ void settingService::updateStringSetting(const ApiTopic& topic, Message& request
   if (auto errors = models::Validate(models::Setting{.key = key, .value = *text}); !errors.empty()) {
     return publishValidationError(topic, request, errors);
   }
-  if (!models::SetSetting(key, *text)) {
-    return PublishServerError(topic, reply, Json("An error occurred while saving setting."));
-  }
-  if (key == models::kMailFreeText) helpers::Cache(key, *text);
+  Status stored;
+  models::UnderSettingLock(key, [&] {
+    stored = models::SetSetting(key, *text);
+    if (stored && key == models::kMailFreeText) helpers::Cache(key, *text);
+  });
+  if (!stored) return PublishServerError(topic, reply, Json("An error occurred while saving setting."));
   replyValue(topic, reply, *text);
 }
 

@@ -34,9 +34,12 @@ class settingService : public coreService {
   void replyValue(const ApiTopic& topic, Message& reply, Json value);
   // "bad_request" with the one field `value` failing `code` (translated).
   void publishValueError(const ApiTopic& topic, const Message& request, const i18n::CodedError& error);
-  // Stores `value` as its decimal text and replies it; a failure is logged
-  // and answered "server_error" "Could not save setting". True when stored.
-  bool storeInteger(const ApiTopic& topic, Message& reply, const std::string& key, int64_t value);
+  // Stores `value` as its decimal text, with `cached` also into the process
+  // cache (in the order of the stores, models::UnderSettingLock); a failure
+  // is logged and answered "server_error" "Could not save setting". True
+  // when stored.
+  bool storeInteger(const ApiTopic& topic, Message& reply, const std::string& key, int64_t value,
+                    bool cached = false);
   // The stored text as a decimal integer (0 when it is none), or `absent`
   // when the key has no readable row.
   static int64_t storedInteger(const std::string& key, int64_t absent);

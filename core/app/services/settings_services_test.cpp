@@ -100,6 +100,36 @@ TEST_F(SettingsServicesTest, TheFreeMailTextHasAtMost1024CharactersAndIsCached) 
   EXPECT_EQ(std::any_cast<std::string>(*cached), longest);
 }
 
+// Two administrators change one setting at once, round after round: the
+// process cache, which the mails go by, always holds what the row holds.
+TEST_F(SettingsServicesTest, TheCacheHoldsTheRowWhenTwoAdministratorsChangeASettingAtOnce) {
+  makeSession(makeUser("second@example.com", "password1", "super_admin"), "second-ui");
+  auto race = [&](const std::string& key, const Json& first, const Json& second) {
+    auto replies = askAll({{"admin-ui", "settings/" + key + "/update", first},
+                           {"second-ui", "settings/" + key + "/update", second}});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0]["status"], "ok") << replies[0].dump();
+    EXPECT_EQ(replies[1]["status"], "ok") << replies[1].dump();
+  };
+  auto cached = [](const std::string& key) { return helpers::LoadCached(key).value_or(std::any()); };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string n = std::to_string(round);
+    race("smtp_config", {{"host", "mail-a" + n}}, {{"host", "mail-b" + n}});
+    EXPECT_EQ(show("smtp_config")["body"]["config"]["host"], Json::parse(stored("smtp_config"))["host"]);
+    race("warning_mail_interval", {{"value", 600 + round}}, {{"value", 1200 + round}});
+    const std::any interval = cached("warning_mail_interval");
+    const auto* seconds = std::any_cast<int64_t>(&interval);
+    ASSERT_NE(seconds, nullptr);
+    EXPECT_EQ(std::to_string(*seconds), stored("warning_mail_interval"));
+    race("mail_free_text", {{"value", "text a" + n}}, {{"value", "text b" + n}});
+    const std::any freeText = cached("mail_free_text");
+    const auto* text = std::any_cast<std::string>(&freeText);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, stored("mail_free_text"));
+  }
+}
+
 TEST_F(SettingsServicesTest, MailIntervalsAreWholeSecondsOfAtLeast600) {
   for (const char* key : {"warning_mail_interval", "alert_mail_interval", "forecast_mail_interval"}) {
     EXPECT_EQ(show(key), value(86400)) << key;

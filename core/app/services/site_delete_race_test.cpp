@@ -1,5 +1,5 @@
 // Two administrators at once: one deletes a site record while the other
-// changes it. Whichever runs first, a delete answered "ok" stays done: the
+// changes it, or registers a gateway into it. Whichever runs first, a delete answered "ok" stays done: the
 // row does not come back, nor the gateway's key line and live-store location
 // or the coupler's admission, and the change answers "ok" (it ran first) or
 // as for a record that does not exist.
@@ -130,6 +130,47 @@ TEST_F(SiteDeleteRaceTest, ADeleteAnsweredOkStaysDone) {
       if (changed["status"] != "ok") {
         EXPECT_EQ(changed, Refused("not_found", c.notFound + std::to_string(made.id)));
       }
+    }
+  }
+}
+
+// A gateway registered into a location while the other administrator
+// deletes the location, or its factory: the answers are those of one serial
+// order. Registered first: the delete answers "not_deletable" and the
+// gateway keeps its location. Deleted first: the registration answers as for
+// a missing location (its lookup's "not_found" or its validation's
+// `locationID`) and leaves neither a row nor a key line.
+TEST_F(SiteDeleteRaceTest, ARegistrationIntoALocationBeingDeletedAnswersAsOneSerialOrder) {
+  const std::string prefix = core::test::UniqueName("enrol");
+  for (const char* deleting : {"locations", "factories"}) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string name = prefix + "-" + deleting + "-" + std::to_string(round);
+      const auto factory = models::test::MakeFactory(name);
+      const auto location = models::test::MakeLocation(name, factory.id);
+      const uint64_t deleted = std::string(deleting) == "locations" ? location.id : factory.id;
+      auto replies = askAll({{"second-admin-ui", "locations/" + std::to_string(location.id) + "/gateways/create",
+                              Json{{"name", name}, {"identifier", name}}},
+                             {"admin-ui", std::string(deleting) + "/" + std::to_string(deleted) + "/delete"}});
+      ASSERT_EQ(replies.size(), 2u);
+      const Json& registered = replies[0];
+      const Json& removed = replies[1];
+      SCOPED_TRACE(name + ": " + registered.dump() + " " + removed.dump());
+      ASSERT_TRUE(requestTasksEnded());
+      const auto gateway = models::FindGateway(name);
+      if (registered["status"] == "ok") {
+        EXPECT_EQ(removed["status"], "not_deletable");
+        ASSERT_TRUE(gateway.has_value());
+        EXPECT_EQ(gateway->locationID, location.id);
+        continue;
+      }
+      EXPECT_EQ(removed, (Json{{"status", "ok"}, {"body", Json::object()}}));
+      const bool asLookup =
+          registered == Refused("not_found", "Could not find location " + std::to_string(location.id));
+      const bool asValidation = registered["status"] == "bad_request" && registered["body"]["errors"].is_object() &&
+                                registered["body"]["errors"].contains("locationID");
+      EXPECT_TRUE(asLookup || asValidation);
+      EXPECT_FALSE(gateway.has_value());
+      EXPECT_EQ(scene_.KeyFile().find(name + ":"), std::string::npos);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include "core/app/models/db.h"
 #include "core/app/models/values.h"
+#include "core/lib/log/log.h"
 
 namespace core::services::site_devices {
 namespace {
@@ -33,6 +34,20 @@ void PublishSaveFailure(MQTTService& service, const ApiTopic& topic, Message& re
                         const char* saveFailed, const char* notFound) {
   if (saved.message() == models::kRecordNotFound) return PublishNotFound(service, topic, reply, notFound);
   service.PublishServerError(topic, reply, saveFailed, saved);
+}
+
+bool PublishedDeletion(coreService& service, const ApiTopic& topic, Message& reply, const Result<bool>& deleted,
+                       const char* kept, const char* failed, const char* notFound) {
+  if (deleted && *deleted) return true;
+  if (deleted) {
+    service.PublishError(topic, reply, "not_deletable", kept);
+  } else if (deleted.message() == models::kRecordNotFound) {
+    PublishNotFound(service, topic, reply, notFound);
+  } else {
+    log::Error("{} {}: {}", failed, Segment(topic), deleted.message());
+    service.PublishServerError(topic, reply, Json(failed));
+  }
+  return false;
 }
 
 }  // namespace core::services::site_devices

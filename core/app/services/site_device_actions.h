@@ -44,6 +44,26 @@ void PublishNotFound(MQTTService& service, const ApiTopic& topic, Message& reply
 void PublishSaveFailure(MQTTService& service, const ApiTopic& topic, Message& reply, const Status& saved,
                         const char* saveFailed, const char* notFound);
 
+// The answer to a failed store of `record` (an insert, or a save of a record
+// a lookup found): when its validation fails now, the location or factory
+// it names was deleted meanwhile, and the request is answered as it would
+// be after that delete; otherwise PublishSaveFailure.
+template <typename R>
+void PublishStoreFailure(coreService& service, const ApiTopic& topic, const Message& request, Message& reply,
+                         const R& record, const Status& saved, const char* saveFailed, const char* notFound) {
+  if (saved.message() != models::kRecordNotFound) {
+    if (auto errors = record.Validate(); !errors.empty()) return service.publishValidationError(topic, request, errors);
+  }
+  PublishSaveFailure(service, topic, reply, saved, saveFailed, notFound);
+}
+
+// The answer to a delete of a location or factory that keeps records with
+// devices; false after replying: "not_deletable" with `kept` when devices
+// keep it, as the lookup's `notFound` when it is gone, else "server_error"
+// with `failed`, the cause logged.
+bool PublishedDeletion(coreService& service, const ApiTopic& topic, Message& reply, const Result<bool>& deleted,
+                       const char* kept, const char* failed, const char* notFound);
+
 // Held by an update or delete of a gateway or coupler for its whole action,
 // so that an update saved just before a delete cannot write the location
 // (the live store's, the retained topic) after the delete cleared it.
@@ -96,7 +116,7 @@ bool Update(coreService& service, const ApiTopic& topic, const Message& request,
     return false;
   }
   if (auto saved = save(record); !saved) {
-    PublishSaveFailure(service, topic, reply, saved, saveFailed, notFound);
+    PublishStoreFailure(service, topic, request, reply, record, saved, saveFailed, notFound);
     return false;
   }
   return true;

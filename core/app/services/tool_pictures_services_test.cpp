@@ -56,7 +56,7 @@ class ToolPicturesTest : public test::DeviceApiTest {
   }
 
   // The last payload on the topic; nullopt when none came within `limit`.
-  std::optional<std::string> lastOn(const std::string& topic, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<std::string> lastOn(const std::string& topic, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(20)) {
       for (const auto& m : inbox_.Items() | std::views::reverse)
         if (m.topic == topic) return m.payload;

@@ -1,8 +1,9 @@
 #pragma once
 // A virtual tool's sensor count after a sensor joined or left it: the
 // stored count goes up or down by one (never below 0) and the live store
-// gets the record, with the on/off state the live tool had. A failed save
-// is logged and the live record updated all the same. Any thread.
+// gets the stored record, with the on/off state the live tool had. A failed
+// save is logged and the live record updated all the same, unless the row
+// is gone. Any thread.
 
 #include "core/app/models/device.h"
 

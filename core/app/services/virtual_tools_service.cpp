@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "core/app/data_store/devices.h"
+#include "core/app/models/db.h"
 #include "core/app/models/virtual_tool.h"
 #include "core/app/services/core_service.h"
 #include "core/app/services/decoded_body.h"
@@ -42,13 +43,19 @@ class virtualToolsService final : public coreService {
     return kRoutes;
   }
 
+  static std::string segmentOf(const ApiTopic& topic) { return topic.Resource.size() > 1 ? topic.Resource[1] : ""; }
+
+  // Also the answer to a rename of a row deleted since the lookup.
+  void publishNotFound(const ApiTopic& topic, Message& reply) {
+    PublishError(topic, reply, "not_found", "Could not find virtual tool " + segmentOf(topic));
+  }
+
   ActionHook findTool() {
     return [this](const ApiTopic& topic, Message& request, Message& reply) {
-      const std::string segment = topic.Resource.size() > 1 ? topic.Resource[1] : "";
-      auto id = recordNumber(segment);
+      auto id = recordNumber(segmentOf(topic));
       auto tool = id ? models::FindVirtualTool(*id) : std::nullopt;
       if (!tool) {
-        PublishError(topic, reply, "not_found", "Could not find virtual tool " + segment);
+        publishNotFound(topic, reply);
         return false;
       }
       request.Meta[kFoundTool] = std::move(*tool);
@@ -63,7 +70,9 @@ class virtualToolsService final : public coreService {
     models::VirtualTool tool = *found;
     parameters::Apply(*params, tool);
     if (auto errors = tool.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-    if (auto saved = models::SaveVirtualTool(tool); !saved) {
+    // The name alone: the sensor count is the assignments' to change.
+    if (auto saved = models::RenameVirtualTool(tool); !saved) {
+      if (saved.message() == models::kRecordNotFound) return publishNotFound(topic, reply);
       return PublishServerError(topic, reply, "Error saving virtual tool", saved);
     }
     // The live record keeps its state (switched on or off, sensors) and takes the name.

@@ -99,5 +99,16 @@ TEST_F(VirtualToolsServiceTest, RefusedSaveIsAServerError) {
   EXPECT_EQ(storedName(), "Press 4");
 }
 
+// The row deleted between the lookup and the save (an assignment that made
+// it failed): the rename stores nothing and answers as for a missing record.
+TEST_F(VirtualToolsServiceTest, ARenameOfARowDeletedMeanwhileIsNotFound) {
+  exec(R"(CREATE FUNCTION delete_first() RETURNS trigger LANGUAGE plpgsql AS
+          $$ BEGIN DELETE FROM "virtual_tools" WHERE "id" = OLD."id"; RETURN NULL; END $$)");
+  exec(R"(CREATE TRIGGER delete_first BEFORE UPDATE ON "virtual_tools" FOR EACH ROW EXECUTE FUNCTION delete_first())");
+  EXPECT_EQ(ask("admin-ui", "virtual_tools/10/update", {{"name", "Press 5"}}),
+            Refused("not_found", "Could not find virtual tool 10"));
+  EXPECT_EQ(storedName(), "(none)");
+}
+
 }  // namespace
 }  // namespace core::services

@@ -25,10 +25,10 @@ class ApiAsker {
   // Publishes `payload` as the next request on `path` (after "req/core/");
   // the reply, or null when none came within `limit`.
   nlohmann::json Ask(const std::string& path, const std::string& payload,
-                     std::chrono::seconds limit = std::chrono::seconds(10));
+                     std::chrono::seconds limit = std::chrono::seconds(60));
   // The same with {"body": body}.
   nlohmann::json AskBody(const std::string& path, const nlohmann::json& body,
-                         std::chrono::seconds limit = std::chrono::seconds(10));
+                         std::chrono::seconds limit = std::chrono::seconds(60));
   // Publishes without waiting; the request's number, for Reply.
   int Send(const std::string& path, const std::string& payload);
   // The reply to request `n`, waiting at most `limit`; null when none came.

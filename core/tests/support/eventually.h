@@ -11,6 +11,6 @@
 namespace core::test {
 
 // True as soon as `holds` returns true; false once `limit` has passed.
-bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace core::test

@@ -33,9 +33,11 @@ ShippedBroker::~ShippedBroker() {
   std::filesystem::remove_all(dir_);
 }
 
-bool ShippedBroker::Start() {
-  const std::string ready = std::string(KYV_REPO_ROOT "/deploy/mosquitto/local-broker '") + dir_.string() +
-                            "' '" KYV_ID_BINDING_PLUGIN "' >/dev/null 2>&1";
+bool ShippedBroker::Start(const std::vector<std::string>& gateways) {
+  std::string ready = std::string(KYV_REPO_ROOT "/deploy/mosquitto/local-broker '") + dir_.string() +
+                      "' '" KYV_ID_BINDING_PLUGIN "'";
+  for (const auto& gateway : gateways) ready += " '" + gateway + "'";
+  ready += " >/dev/null 2>&1";
   if (std::system(ready.c_str()) != 0) return false;
   broker_ = std::make_unique<OwnBroker>(text(dir_ / "broker.conf") + "\n");
   return broker_->Start();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 
@@ -21,8 +22,9 @@ class ShippedBroker {
   ShippedBroker(const ShippedBroker&) = delete;
   ShippedBroker& operator=(const ShippedBroker&) = delete;
 
-  // Readies the folder and starts the broker; false when either failed.
-  bool Start();
+  // Readies the folder and starts the broker, with an account for each of
+  // `gateways` besides the template's; false when either failed.
+  bool Start(const std::vector<std::string>& gateways = {});
   std::string Address() const;
   std::string Log() const;
   // The password local-broker made for `account` ("core", "ui", ...).

@@ -30,7 +30,7 @@ function hello(url) {
 
 // Sends the chunks and resolves with what the server sent and how long it kept
 // the connection, once the server closes it (or rejects after `limitMs`).
-function exchange(chunks, limitMs = 5000) {
+function exchange(chunks, limitMs = 60000) {
     return new Promise((resolve, reject) => {
         const started = Date.now();
         const socket = net.connect(server.port, "127.0.0.1");

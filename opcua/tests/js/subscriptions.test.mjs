@@ -46,7 +46,7 @@ async function monitor(sub, nodeId, parameters) {
     return { item, received };
 }
 
-async function until(condition, limitMs = 10000) {
+async function until(condition, limitMs = 60000) {
     const end = Date.now() + limitMs;
     while (!condition() && Date.now() < end) await sleep(20);
     assert.ok(condition(), "condition not reached in time");

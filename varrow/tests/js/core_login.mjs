@@ -21,12 +21,12 @@ try {
     try {
         // The watcher's copy of core's answer may come after the session is open.
         await waitFor(() => answers.find((a) => a.topic.endsWith("/opcua/res/core/auth/login") &&
-            a.message.status === "ok"), "core's login answer", 10000);
+            a.message.status === "ok"), "core's login answer");
         if (process.env.CORE_MODE === "cloud") {
             const result = await s.session.call({ objectId: "ns=2;i=2014", methodId: "ns=2;i=2028", inputArguments: [
                 { dataType: 9, arrayType: 0, value: [0, 1] }] });
             assert.equal(result.statusCode, StatusCodes.Good);
-            const refusal = await waitFor(() => answers.find((a) => a.topic.endsWith("/set_press_mode")), "core's answer", 10000);
+            const refusal = await waitFor(() => answers.find((a) => a.topic.endsWith("/set_press_mode")), "core's answer");
             assert.equal(refusal.message.status, "not_found", JSON.stringify(refusal));
             assert.equal(refusal.message.body.errors, "Could not find tool KYVDatenhalter", JSON.stringify(refusal));
         }

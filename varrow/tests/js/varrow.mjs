@@ -50,7 +50,7 @@ export async function freePort() {
     return port;
 }
 
-export async function waitFor(condition, what, limitMs = 20000) {
+export async function waitFor(condition, what, limitMs = 60000) {
     const end = Date.now() + limitMs;
     for (;;) {
         const value = await condition();

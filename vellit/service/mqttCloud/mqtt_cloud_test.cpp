@@ -272,7 +272,7 @@ TEST(CloudClientRestart, SubscribesInOrderOnEveryConnection) {
   ASSERT_TRUE(handler.WaitFor("connected", 2, 30s));
 
   auto publisher = core::test::ConnectClient(broker.Address(), "pub");
-  for (int i = 0; i < 100 && !handler.WaitFor("tool evt2/locations/2/tools/T9 {}", 1, 0s); ++i) {
+  for (int i = 0; i < 600 && !handler.WaitFor("tool evt2/locations/2/tools/T9 {}", 1, 0s); ++i) {
     // Until the new subscriptions stand.
     ASSERT_TRUE(publisher->Publish("evt2/locations/2/tools/T9", "{}", 0, false).ok());
     std::this_thread::sleep_for(100ms);

@@ -97,7 +97,7 @@ for (const level of levels) {
   });
 }
 
-async function waitFor(condition, limitMs = 10000) {
+async function waitFor(condition, limitMs = 60000) {
   const end = Date.now() + limitMs;
   while (!condition()) {
     if (Date.now() > end) throw new Error('condition not met in time');

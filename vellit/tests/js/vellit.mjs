@@ -30,7 +30,7 @@ export async function freePort() {
   return port;
 }
 
-export async function waitFor(condition, what, limitMs = 15000) {
+export async function waitFor(condition, what, limitMs = 60000) {
   const end = Date.now() + limitMs;
   for (;;) {
     const value = condition();

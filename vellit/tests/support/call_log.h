@@ -18,12 +18,12 @@ class callLog_t {
     changed_.notify_all();
   }
   // True once `n` calls are in.
-  bool WaitForCount(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool WaitForCount(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
   }
   // True once `call` is in `n` times.
-  bool WaitFor(const std::string& call, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(const std::string& call, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] {
       return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= n;

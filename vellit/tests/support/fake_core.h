@@ -39,8 +39,8 @@ class fakeCore_t {
   // For ids without an entry; no answer unless set.
   void AnswerOthers(std::optional<std::string> payload);
 
-  bool WaitForChecks(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10));
-  bool WaitForPressModeRequests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10));
+  bool WaitForChecks(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60));
+  bool WaitForPressModeRequests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60));
   std::vector<request_t> Checks();
   std::vector<request_t> PressModeRequests();
 

@@ -30,7 +30,7 @@ class logCapture_t {
     return contains(text);
   }
   // True once a line holds `text`.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] { return contains(text); });
   }

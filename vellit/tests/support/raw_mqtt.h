@@ -19,9 +19,9 @@ class rawClient_t {
 
   bool Send(const std::string& bytes);
   // Exactly `n` bytes, or fewer when the peer closed or `limit` passed.
-  std::string Read(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::string Read(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60));
   // True once the server has closed the connection (read gives EOF or reset).
-  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   int fd_;

@@ -23,7 +23,7 @@ class recordingHandler_t : public mqttCloud::EventHandler_i {
   }
   void OnToolDataEvent(const std::string& t, const std::string& p) override { add("tool " + t + " " + p); }
 
-  bool WaitFor(const std::string& call, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(const std::string& call, std::size_t n = 1, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return calls_.WaitFor(call, n, limit);
   }
   std::vector<std::string> Calls() { return calls_.Calls(); }

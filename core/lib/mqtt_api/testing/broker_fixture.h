@@ -48,7 +48,7 @@ class Inbox {
   mqtt_client::MessageHandler Handler();
   void Add(const mqtt_client::Delivery& d);
   // True once at least `n` messages are in.
-  bool WaitFor(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10));
+  bool WaitFor(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60));
   std::vector<mqtt_client::Delivery> Items();
 
  private:

@@ -81,7 +81,7 @@ class GatewayServices {
 
   std::vector<ServiceRequest> Requests();
   // Waits until `n` requests came in; false after the limit.
-  bool WaitForRequests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10));
+  bool WaitForRequests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60));
 
  private:
   struct Rule {

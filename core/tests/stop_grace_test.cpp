@@ -1,0 +1,178 @@
+// `core` in cloud mode behind the shipped broker gets SIGTERM while its
+// requests wait for a slow gateway: sensor-configuration reads and an update
+// whose write is already out. The stop's grace covers them: each read is
+// answered with the configuration the gateway sent, the update "ok", and the
+// options the gateway's confirmation made valid are stored.
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app/models/db_test_support.h"
+#include "core/app/models/sensor_options.h"
+#include "core/app/models/site_test_support.h"
+#include "core/app/models/user.h"
+#include "core/startup/core_process.h"
+#include "core/tests/support/api_asker.h"
+#include "core/tests/support/eventually.h"
+#include "core/tests/support/services.h"
+#include "core/tests/support/shipped_broker.h"
+#include "core/tests/support/simulator/gateway_services.h"
+#include "core/tests/support/simulator/simulator.h"
+
+namespace core::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr int kTools = 3;
+constexpr int kSensors = 10;  // per tool
+// The gateway's answers come this long after its requests, the signal
+// right after the last request reached it: well within the grace.
+constexpr auto kGatewayDelay = 3s;
+
+const simulator::Json kDeviceConfig = {
+    {"WerkzeugId", "a0:b1:c2:ff:00:01"}, {"SerialNumber", 77}, {"SensorId", 3}, {"Name", "Old"},
+    {"MeasurementCycle", 1.0}, {"TransmitCycle", 2.0}, {"PressureWarning", 90.0}, {"PressureAlarm", 120.0},
+    {"TemperatureWarning", 50.0}};
+
+class StopGrace : public models::test::DbTest {
+ protected:
+  void SetUp() override {
+    KYV_REQUIRE_POSTGRES();
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto admin = models::NewUser("admin@example.com", kPassword);
+    admin.role = "super_admin", admin.locale = "en", admin.pressureUnit = "bar", admin.temperatureUnit = "celsius";
+    ASSERT_TRUE(admin.Save());
+    models::test::MakeGateway(gateway_, models::test::MakeLocation("Halle", models::test::MakeFactory("Werk").id).id);
+    ASSERT_TRUE(broker_.Start({gateway_})) << broker_.Log();
+    auto services = simulator::GatewayServices::Start(broker_.Address(), "core_services",
+                                                      {.gateway = gateway_, .password = broker_.Password(gateway_)});
+    ASSERT_TRUE(services) << services.message();
+    services_ = std::move(*services);
+
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
+                                                             .brokerUsername = "core",
+                                                             .brokerPassword = broker_.Password("core"),
+                                                             .operationMode = "cloud",
+                                                             .logLevel = "debug"});
+    std::filesystem::create_directory_symlink(broker_.Volume(), core_->Dir() / "vol");
+    core_->Start();
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 60s)) << core_->Output();
+    ASSERT_NO_FATAL_FAILURE(makeSensorsLive());
+    ui_ = std::make_unique<ApiAsker>(broker_.Address(), "ui", "ui", broker_.Password("ui"));
+    ASSERT_EQ(ui_->AskBody("auth/login", {{"email", "admin@example.com"}, {"password", kPassword}}, 30s)["status"],
+              "ok")
+        << core_->Output();
+  }
+  void TearDown() override {
+    ui_.reset();
+    core_.reset();
+    services_.reset();
+    DbTest::TearDown();
+  }
+
+  // The simulated gateway's packets put every sensor into core's live store.
+  void makeSensorsLive() {
+    auto live = [&] {
+      for (int t = 0; t < kTools; ++t)
+        for (int s = 0; s < kSensors; ++s)
+          if (!core_->WaitForLine("Added '" + simulator::SensorMac(prefix_, 0, t, s) + "' to sensors store", 0, 0s))
+            return false;
+      return true;
+    };
+    // A round's time counts from before its connection, which a busy
+    // machine may take all of: rounds until the sensors are in.
+    for (int round = 0; round < 10 && !live(); ++round) {
+      auto ran = simulator::Run({.broker = broker_.Address(), .gatewayPrefix = prefix_, .gateways = 1,
+                                 .tools = kTools, .sensors = kSensors, .rate = 200, .duration = 2s,
+                                 .username = gateway_, .password = broker_.Password(gateway_)});
+      ASSERT_TRUE(ran.ok()) << ran.message();
+    }
+    ASSERT_TRUE(live()) << core_->Output();
+  }
+
+  std::vector<simulator::ServiceRequest> requestsFor(const std::string& action) {
+    std::vector<simulator::ServiceRequest> out;
+    for (const auto& r : services_->Requests())
+      if (r.service == "kyv" && r.action == action) out.push_back(r);
+    return out;
+  }
+
+  static constexpr const char* kPassword = "admin password";
+  const std::string prefix_ = UniqueName("grace");
+  const std::string gateway_ = prefix_ + "-0";
+  ShippedBroker broker_;
+  std::unique_ptr<simulator::GatewayServices> services_;
+  std::unique_ptr<CoreProcess> core_;
+  std::unique_ptr<ApiAsker> ui_;
+};
+
+TEST_F(StopGrace, RequestsWaitingForAGatewayAreAnsweredByWhatTheGatewayDid) {
+  const simulator::Json readAnswer = {{"config", kDeviceConfig}, {"FirmwareRevision", "3.0"}};
+  services_->On("kyv", "readConfig", simulator::Script{.body = readAnswer, .delay = kGatewayDelay});
+  // The updated sensor is read at once; its write takes the gateway's time.
+  const std::string updated = simulator::SensorMac(prefix_, 0, 0, 0);
+  services_->On("kyv", "readConfig", simulator::Script{.body = readAnswer}, "sensor/" + updated);
+  services_->On("kyv", "writeConfig", simulator::Script{.delay = kGatewayDelay});
+
+  const Json update = {{"config",
+                        {{"name", "New"}, {"pressureWarning", 100}, {"pressureAlert", 50}, {"temperatureWarning", 40},
+                         {"measurementInterval", 0.5}, {"transmissionInterval", 5}}},
+                       {"options", {{"maxPressureWarning", 130}}}};
+  const std::string updatePath = "sensors/" + updated + "/config/update";
+  const int updateRequest = ui_->Send(updatePath, Json{{"body", update}}.dump());
+  ASSERT_TRUE(Eventually([&] { return requestsFor("writeConfig").size() == 1; }, 30s)) << core_->Output();
+
+  std::vector<std::pair<int, std::string>> reads;  // request number, path
+  std::set<std::string> readResources;
+  for (int t = 0; t < kTools; ++t) {
+    for (int s = 0; s < kSensors; ++s) {
+      if (t == 0 && s == 0) continue;
+      const std::string sensor = simulator::SensorMac(prefix_, 0, t, s);
+      const std::string path = "sensors/" + sensor + "/config/show";
+      reads.emplace_back(ui_->Send(path, R"({"body":{}})"), path);
+      readResources.insert("sensor/" + sensor);
+    }
+  }
+  // The configuration updater may read sensors too: each read is out once
+  // its sensor was asked.
+  auto allOut = [&] {
+    std::set<std::string> asked;
+    for (const auto& r : requestsFor("readConfig")) asked.insert(r.resource);
+    return std::includes(asked.begin(), asked.end(), readResources.begin(), readResources.end());
+  };
+  // Replies that came before the signal tell why a read never reached the gateway.
+  auto early = [&] {
+    std::string out;
+    for (const auto& [n, path] : reads) out += path + " " + ui_->Reply(n, path, 0s).dump() + "\n";
+    return out;
+  };
+  ASSERT_TRUE(Eventually(allOut, 60s))
+      << early() << core_->Output();
+  core_->Signal(SIGTERM);
+
+  for (const auto& [n, path] : reads) {
+    Json reply = ui_->Reply(n, path, 30s);
+    EXPECT_EQ(reply["status"], "ok") << path << " " << reply.dump();
+    EXPECT_EQ(reply["body"]["config"]["name"], "Old") << path << " " << reply.dump();
+  }
+  Json updateReply = ui_->Reply(updateRequest, updatePath, 30s);
+  EXPECT_EQ(updateReply["status"], "ok") << updateReply.dump();
+  EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
+  const auto options = models::FindSensorOptions(updated);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->maxPressureWarning, 130.0f);
+}
+
+}  // namespace
+}  // namespace core::test
