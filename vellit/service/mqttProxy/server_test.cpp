@@ -118,6 +118,20 @@ class CouplerServer : public ::testing::Test {
     return next;
   }
 
+  // Sends `sent`: an empty `answer` expects the connection closed without
+  // one, any other that answer and the connection still served.
+  void expectAnswerOrClose(rawClient_t& c, const std::string& name, const std::string& sent, const std::string& answer) {
+    ASSERT_TRUE(c.Send(sent)) << name;
+    if (answer.empty()) {
+      EXPECT_EQ(c.Read(1, 2000ms), "") << name;
+      EXPECT_TRUE(c.WaitClosed()) << name;
+      return;
+    }
+    EXPECT_EQ(c.Read(answer.size()), answer) << name;
+    ASSERT_TRUE(c.Send(Packet(0xc0, ""))) << name;
+    EXPECT_EQ(c.Read(2), std::string("\xd0\x00", 2)) << name << ": still served";
+  }
+
   // Subscribes and waits for the session.
   std::shared_ptr<recordingSession_t> subscribe(rawClient_t& c) {
     EXPECT_TRUE(c.Send(Packet(0x82, Uint16(1) + Str("fieldbus/#") + '\0')));
@@ -325,16 +339,7 @@ TEST_F(CouplerServer, FixedHeaderFlagsOtherThanTheTypesClose) {
   };
   for (const Case& k : cases) {
     auto c = k.first ? std::make_unique<rawClient_t>(server_->Port()) : admitted();
-    ASSERT_TRUE(c->Send(k.sent)) << k.name;
-    if (k.answer.empty()) {
-      EXPECT_EQ(c->Read(1, 2000ms), "") << k.name;
-      EXPECT_TRUE(c->WaitClosed()) << k.name;
-      continue;
-    }
-    EXPECT_EQ(c->Read(k.answer.size()), k.answer) << k.name;
-    // Still served.
-    ASSERT_TRUE(c->Send(Packet(0xc0, ""))) << k.name;
-    EXPECT_EQ(c->Read(2), pingresp) << k.name;
+    expectAnswerOrClose(*c, k.name, k.sent, k.answer);
   }
 }
 
@@ -357,15 +362,7 @@ TEST_F(CouplerServer, Mqtt31CouplersResendWithDup) {
   };
   for (const Case& k : cases) {
     auto c = admitted({.protocolName = "MQIsdp", .level = 3, .clientId = "ok-31"});
-    ASSERT_TRUE(c->Send(k.sent)) << k.name;
-    if (k.answer.empty()) {
-      EXPECT_EQ(c->Read(1, 2000ms), "") << k.name;
-      EXPECT_TRUE(c->WaitClosed()) << k.name;
-      continue;
-    }
-    EXPECT_EQ(c->Read(k.answer.size()), k.answer) << k.name;
-    ASSERT_TRUE(c->Send(Packet(0xc0, ""))) << k.name;
-    EXPECT_EQ(c->Read(2), std::string("\xd0\x00", 2)) << k.name << ": still served";
+    expectAnswerOrClose(*c, k.name, k.sent, k.answer);
   }
 }
 
