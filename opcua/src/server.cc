@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "ns0.h"
 #include "server_core.h"
@@ -30,7 +31,7 @@ namespace {
 constexpr auto kFlagCheck = std::chrono::seconds(1);
 constexpr int kListenBacklog = 64;
 constexpr std::size_t kMaxDefaultThreads = 4;
-// A closing session that held about this much has the heap trimmed after it.
+// Once closed sessions held about this much together, the heap is trimmed.
 constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
 
 // poll()'s time-out until `due`, rounded up; -1 (none) for the far future.
@@ -87,9 +88,13 @@ void ServerCore::closeSession(Session& session, const char* why) {
         if (c && c->channel) c->channel->send(p.requestId, encodeServiceFault(p.requestHandle, status::BadSessionClosed), c->out);
     }
     sessions.remove(session.authenticationToken);
-    // The allocator keeps what many small items freed; give it back to the
-    // system, so that the process shrinks once such a session is gone.
-    if (held >= kTrimAfterBytes) ::malloc_trim(0);
+    freedSinceTrim += held;
+}
+
+bool ServerCore::heapTrimDue() {
+    if (freedSinceTrim < kTrimAfterBytes) return false;
+    freedSinceTrim = 0;
+    return true;
 }
 
 std::size_t ServerCore::monitoredItemCount() {
@@ -106,6 +111,7 @@ const Endpoint* ServerCore::endpointFor(const SecureChannel& channel) const {
 }
 
 void ServerCore::channelClosed(std::uint32_t channelId) {
+    sessions.forgetChannel(channelId);
     for (Session* s : sessions.all()) {
         if (!s->activated && s->channelId == channelId) closeSession(*s, "closed with its channel before activation");
     }
@@ -212,13 +218,14 @@ struct Server::Impl {
     void serveInput(Connection& c, ServingLock& lock);
     void serveFrame(Connection& c, const Frame& frame, ServingLock& lock);
     void acceptHello(Connection& c, const Frame& frame);
+    // Null when a new connection from `peer` may come in, after closing one
+    // without a login where the caps ask for it; else why it is refused.
+    const char* makeRoom(const std::string& peer);
     // Runs the time-outs that are due; returns when the next one is.
     Connection::Clock::time_point housekeeping();
     void flushAll();
     void pruneFinished(ServingLoop& loop);
     void closeAll();
-    std::size_t connectionCount() const;
-    std::size_t connectionsFrom(const std::string& peer) const;
     // Under the exclusive state lock.
     template <class F>
     void forEachConnection(F f) const {
@@ -237,10 +244,72 @@ struct Server::Impl {
     PublishClock::time_point nextCycle{};
 };
 
-std::size_t Server::Impl::connectionCount() const {
-    std::size_t n = 0;
-    for (const auto& loop : loops) n += loop->connections.size();
-    return n;
+namespace {
+// How far a connection got towards a login; when room must be made the
+// least advanced goes first.
+enum class Progress { AwaitingHello, Opening, ChannelOpen, SessionCreated, LoggedIn };
+
+// Per channel, the most advanced of its sessions: activated or activating
+// counts as logged in.
+std::unordered_map<std::uint32_t, Progress> sessionProgress(SessionManager& sessions) {
+    std::unordered_map<std::uint32_t, Progress> out;
+    for (const Session* s : sessions.all()) {
+        Progress p = s->activated || s->activation ? Progress::LoggedIn : Progress::SessionCreated;
+        auto [it, made] = out.try_emplace(s->channelId, p);
+        if (!made) it->second = std::max(it->second, p);
+    }
+    return out;
+}
+
+Progress progressOf(const Connection& c, const std::unordered_map<std::uint32_t, Progress>& sessions) {
+    if (c.state == Connection::State::AwaitingHello) return Progress::AwaitingHello;
+    if (!c.channel->isOpen()) return Progress::Opening;
+    auto it = sessions.find(c.channel->id());
+    return it == sessions.end() ? Progress::ChannelOpen : it->second;
+}
+}  // namespace
+
+const char* Server::Impl::makeRoom(const std::string& peer) {
+    const ServerConfig& cfg = core.config;
+    const auto sessions = sessionProgress(core.sessions);
+    struct Candidate {
+        Connection* connection;
+        Progress progress;
+    };
+    std::unordered_map<std::string, std::vector<Candidate>> withoutLogin;
+    std::size_t open = 0;
+    forEachConnection([&](Connection& c) {
+        if (c.finished()) return;
+        ++open;
+        if (c.state == Connection::State::Closing) return;
+        Progress p = progressOf(c, sessions);
+        if (p != Progress::LoggedIn) withoutLogin[c.peer].push_back({&c, p});
+    });
+    std::vector<Candidate> pool = withoutLogin[peer];
+    const char* refusal = "too many connections from this address";
+    if (pool.size() < cfg.maxConnectionsWithoutLoginPerClient) {
+        if (open < cfg.maxConnections) return nullptr;
+        refusal = "too many connections";
+        std::size_t most = 0;
+        for (const auto& [address, list] : withoutLogin) most = std::max(most, list.size());
+        pool.clear();
+        for (const auto& [address, list] : withoutLogin) {
+            if (list.size() == most) pool.insert(pool.end(), list.begin(), list.end());
+        }
+    }
+    auto victim = std::min_element(pool.begin(), pool.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.progress != b.progress) return a.progress < b.progress;
+        return a.connection->accepted < b.connection->accepted;
+    });
+    if (victim == pool.end()) return refusal;
+    Connection& c = *victim->connection;
+    logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d from %s for a newer one from %s",
+         c.fd(), c.peer.c_str(), peer.c_str());
+    // At once: the ERR if the socket takes it, and the slot.
+    c.fail(status::BadTcpNotEnoughResources, "closed for a newer connection before a login");
+    c.flush();
+    c.drop();
+    return nullptr;
 }
 
 void Server::Impl::accept() {
@@ -248,17 +317,10 @@ void Server::Impl::accept() {
         int fd = ::accept(listenFd, nullptr, nullptr);
         if (fd < 0) return;
         std::string peer = peerAddress(fd);
-        std::size_t open = connectionCount();
-        if (open >= core.config.maxConnections) {
-            logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection from %s refused: %zu open",
-                 peer.c_str(), open);
-            refuse(fd, status::BadTcpNotEnoughResources, "too many connections");
-            continue;
-        }
-        if (connectionsFrom(peer) >= core.config.maxConnectionsPerClient) {
-            logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection from %s refused: its share is used",
-                 peer.c_str());
-            refuse(fd, status::BadTcpNotEnoughResources, "too many connections from this address");
+        if (const char* refusal = makeRoom(peer)) {
+            logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection from %s refused: %s", peer.c_str(),
+                 refusal);
+            refuse(fd, status::BadTcpNotEnoughResources, refusal);
             continue;
         }
         makeNonBlocking(fd);
@@ -268,12 +330,6 @@ void Server::Impl::accept() {
         loop.connections.push_back(std::make_unique<Connection>(fd, std::move(peer)));
         loop.wake();
     }
-}
-
-std::size_t Server::Impl::connectionsFrom(const std::string& peer) const {
-    std::size_t n = 0;
-    forEachConnection([&](const Connection& c) { n += c.peer == peer; });
-    return n;
 }
 
 void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
@@ -364,6 +420,7 @@ Connection::Clock::time_point Server::Impl::housekeeping() {
     using Clock = Connection::Clock;
     const auto now = Clock::now();
     const auto timeout = core.config.receiveTimeout;
+    const auto handshakeTimeout = core.config.handshakeTimeout;
     const Clock::time_point never = Clock::time_point::max();
     Clock::time_point next = never;
     // A check that is not due yet is due at `at`; just past it, as the checks compare with `>`.
@@ -382,8 +439,9 @@ Connection::Clock::time_point Server::Impl::housekeeping() {
         }
         bool opening = c->state == Connection::State::AwaitingHello || (c->channel && !c->channel->isOpen());
         bool partial = c->partialSince != Clock::time_point{};
-        bool helloLate = c->state == Connection::State::AwaitingHello && now - c->accepted > timeout;
-        bool openLate = opening && !helloLate && now - c->accepted > timeout;
+        bool late = opening && now - c->accepted > handshakeTimeout;
+        bool helloLate = late && c->state == Connection::State::AwaitingHello;
+        bool openLate = late && !helloLate;
         bool stalled = partial && now - c->partialSince > timeout;
         if (helloLate || openLate || stalled) {
             logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d: %s", c->fd(),
@@ -393,7 +451,7 @@ Connection::Clock::time_point Server::Impl::housekeeping() {
             logf(*core.log, LogLevel::Info, LogCategory::SecureChannel, "channel %u expired", c->channel->id());
             c->fail(status::BadSecureChannelClosed, "channel lifetime expired");
         } else {
-            if (opening) dueAt(c->accepted + timeout);
+            if (opening) dueAt(c->accepted + handshakeTimeout);
             if (partial) dueAt(c->partialSince + timeout);
             if (c->channel) dueAt(c->channel->expiresAt());
         }
@@ -661,13 +719,20 @@ void Server::Impl::serveLoop(ServingLoop& loop, bool first, const std::atomic<bo
         auto after = Clock::now();
         if (first && (workDue || servedExclusive || newTimeout || anyFinished || after >= nextCycle ||
                       after >= nextHousekeeping)) {
-            std::unique_lock exclusive(core.stateLock);
-            if (fds[0].revents & POLLIN) accept();
-            serveFinishedActivations(core);
-            nextHousekeeping = housekeeping();
-            nextCycle = runSubscriptions(core, Clock::now());
-            flushAll();
-            pruneFinished(loop);
+            bool trim = false;
+            {
+                std::unique_lock exclusive(core.stateLock);
+                if (fds[0].revents & POLLIN) accept();
+                serveFinishedActivations(core);
+                nextHousekeeping = housekeeping();
+                nextCycle = runSubscriptions(core, Clock::now());
+                flushAll();
+                pruneFinished(loop);
+                trim = core.heapTrimDue();
+            }
+            // Gives what ended sessions freed back to the system, without
+            // keeping the other loops waiting meanwhile.
+            if (trim) ::malloc_trim(0);
         } else if (!first && anyFinished) {
             std::unique_lock exclusive(core.stateLock);
             pruneFinished(loop);

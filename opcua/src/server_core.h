@@ -66,10 +66,15 @@ struct ServerCore {
     int wakeFd = -1;  // an eventfd the write observer signals; -1 without a loop
     // Completions of activations answered later; they signal wakeFd.
     std::shared_ptr<ActivationQueue> activations;
+    std::size_t freedSinceTrim = 0;  // about what closed sessions held
 
     // Runs the close hook (also for a pending activation's context, which is
     // answered BadSessionClosed) and forgets the session.
     void closeSession(Session& session, const char* why);
+    // True once the sessions closed since the last true held enough that the
+    // heap should be trimmed (the allocator keeps what many small items
+    // freed); the caller trims it outside the state lock.
+    bool heapTrimDue();
     // Monitored items of all sessions.
     std::size_t monitoredItemCount();
     // Closes the sessions of a closed channel that were never activated.

@@ -45,6 +45,7 @@ Session& SessionManager::create(std::uint32_t channelId, std::string peer, std::
     s->timeout = timeout;
     s->name = std::move(name);
     s->created = s->lastUse = Session::Clock::now();
+    ++createdOn_[channelId];
     sessions_.push_back(std::move(s));
     return *sessions_.back();
 }
@@ -66,6 +67,11 @@ std::size_t SessionManager::unactivatedOn(std::uint32_t channelId) const {
     return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) {
         return !s->activated && s->channelId == channelId;
     }));
+}
+
+std::size_t SessionManager::createdOn(std::uint32_t channelId) const {
+    auto it = createdOn_.find(channelId);
+    return it == createdOn_.end() ? 0 : it->second;
 }
 
 std::size_t SessionManager::activatedOn(std::uint32_t channelId) const {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "opcua/server.h"
@@ -98,6 +99,10 @@ public:
     std::vector<Session*> all();
     std::size_t count() const { return sessions_.size(); }
     std::size_t unactivatedOn(std::uint32_t channelId) const;
+    // Sessions created on the channel so far (a churning channel's count grows).
+    std::size_t createdOn(std::uint32_t channelId) const;
+    // The channel closed: its count goes.
+    void forgetChannel(std::uint32_t channelId) { createdOn_.erase(channelId); }
     std::size_t activatedOn(std::uint32_t channelId) const;
     // The sessions never activated, oldest first: those created from `peer`,
     // or all of them when it is null.
@@ -110,6 +115,7 @@ private:
 
     std::uint16_t sessionNamespace_;
     std::vector<std::unique_ptr<Session>> sessions_;
+    std::unordered_map<std::uint32_t, std::size_t> createdOn_;
 };
 
 }  // namespace opcua

@@ -15,6 +15,7 @@
 //
 // Single-threaded; exits 1 when the server cannot be reached.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "live_server.h"
 #include "opcua/node_ids.h"
+#include "raw_subscriptions.h"
 #include "user_login.h"
 
 namespace {
@@ -34,6 +36,7 @@ constexpr int kSubscriptions = 10;
 constexpr int kItemsPerSubscription = 50000;
 constexpr int kItemsPerCall = 1000;  // one chunk: the raw client does not split messages
 constexpr std::uint32_t kQueueSize = 100;
+constexpr double kPublishingIntervalMs = 50;
 
 struct Settings {
     std::string mode;
@@ -58,58 +61,6 @@ int loopSessions(const Settings& s) {
     return 0;
 }
 
-std::uint32_t subscribe(RawClient& client, const NodeId& token) {
-    std::string body;
-    Encoder e(body);
-    e.f64(50);
-    e.u32(100000);  // lifetime count: the subscription outlives the silence
-    e.u32(10000);
-    e.u32(0);
-    e.boolean(true);
-    e.byte(0);
-    testing::RawReply r = client.request(encoding::CreateSubscriptionRequest, body, token);
-    if (r.serviceResult != status::Good) return 0;
-    Decoder d(r.body, DecodeLimits{});
-    testing::CoreFixture::replyHeader(d);
-    return d.u32();
-}
-
-// Asks for `count` items; adds the Good and the refused ones to the counts.
-void createItems(RawClient& client, const NodeId& token, std::uint32_t subscription, int count, long& created,
-                 long& refused) {
-    std::string body;
-    Encoder e(body);
-    e.u32(subscription);
-    e.u32(2);
-    e.arrayLength(count);
-    for (int i = 0; i < count; ++i) {
-        e.nodeId(NodeId::num(0, id::Server_ServerStatus_CurrentTime));
-        e.u32(static_cast<std::uint32_t>(AttributeId::Value));
-        e.nullString();
-        e.qualifiedName({});
-        e.u32(2);
-        e.u32(static_cast<std::uint32_t>(i));
-        e.f64(0);
-        e.extensionObject({});
-        e.u32(kQueueSize);
-        e.boolean(true);
-    }
-    testing::RawReply r = client.request(encoding::CreateMonitoredItemsRequest, body, token);
-    if (r.serviceResult != status::Good) {
-        refused += count;
-        return;
-    }
-    Decoder d(r.body, DecodeLimits{});
-    testing::CoreFixture::replyHeader(d);
-    for (std::uint32_t i = 0, n = d.arrayLength(); i < n && d.ok(); ++i) {
-        if (d.u32() == status::Good) ++created; else ++refused;
-        d.u32();
-        d.f64();
-        d.u32();
-        d.extensionObject();
-    }
-}
-
 int holdItems(const Settings& s) {
     RawClient client;
     if (!connected(client, s)) return 1;
@@ -117,9 +68,15 @@ int holdItems(const Settings& s) {
     if (token.isNull()) return 1;
     long created = 0, refused = 0;
     for (int sub = 0; sub < kSubscriptions; ++sub) {
-        std::uint32_t id = subscribe(client, token);
+        // The lifetime outlives the silence: the subscription stays.
+        std::uint32_t id = testing::subscribe(client, token, kPublishingIntervalMs, 100000, 10000);
+        const testing::ItemSpec spec{NodeId::num(0, id::Server_ServerStatus_CurrentTime), kQueueSize};
         for (int done = 0; done < kItemsPerSubscription; done += kItemsPerCall) {
-            createItems(client, token, id, kItemsPerCall, created, refused);
+            std::vector<StatusCode> results;
+            testing::createItemsOn(client, token, id, kItemsPerCall, spec, &results);
+            long good = std::count(results.begin(), results.end(), status::Good);
+            created += good;
+            refused += kItemsPerCall - good;
         }
     }
     std::printf("ITEMS %ld %ld\n", created, refused);

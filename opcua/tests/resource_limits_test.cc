@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "eventually.h"
+#include "hello_flood.h"
 #include "live_server.h"
+#include "opcua/node_ids.h"
 
 namespace opcua {
 namespace {
@@ -78,8 +83,8 @@ std::unique_ptr<RawClient> openedFrom(std::uint16_t port, const char* source) {
 constexpr auto kShortTimeout = std::chrono::seconds(2);
 constexpr auto kLongWait = std::chrono::seconds(20);
 
-TEST_F(Limits, AChannelNotOpenedWithinTheReceiveTimeoutIsClosed) {
-    config.receiveTimeout = kShortTimeout;  // the HEL is answered well before it
+TEST_F(Limits, AChannelNotOpenedWithinTheHandshakeTimeoutIsClosed) {
+    config.handshakeTimeout = kShortTimeout;  // the HEL is answered well before it
     config.servingThreads = 2;
     start();
     // Connections go to the loops in turn: the first one's loop runs the
@@ -94,26 +99,65 @@ TEST_F(Limits, AChannelNotOpenedWithinTheReceiveTimeoutIsClosed) {
     }
 }
 
-TEST_F(Limits, ConnectionsOverTheTotalOrAClientsShareGetErrAndAreClosed) {
+TEST_F(Limits, ConnectionsWithoutALoginMakeRoomLeastAdvancedFirst) {
     config.maxConnections = 4;
-    config.maxConnectionsPerClient = 2;
+    config.maxConnectionsWithoutLoginPerClient = 2;
     start();
-    std::vector<std::unique_ptr<RawClient>> held;
-    held.push_back(openedFrom(port, "127.0.0.1"));
-    held.push_back(openedFrom(port, "127.0.0.1"));
+    // A logged-in connection does not count against its address's share.
+    auto alice = openedFrom(port, "127.0.0.1");
+    NodeId session = alice->logIn("alice");
+    ASSERT_FALSE(session.isNull());
+    RawClient helloOnly;
+    ASSERT_TRUE(helloOnly.connect(port, "127.0.0.1"));
+    helloOnly.send(helloOnly.hello());
+    ASSERT_EQ(helloOnly.receiveChunk().substr(0, 4), "ACKF");
+    auto opened = openedFrom(port, "127.0.0.1");
 
+    // Past the share of its address: that address's least advanced goes.
+    RawClient silent;
+    ASSERT_TRUE(silent.connect(port, "127.0.0.1"));
+    EXPECT_EQ(errorCode(helloOnly.receiveChunk()), status::BadTcpNotEnoughResources);
+    EXPECT_TRUE(helloOnly.closedByServer());
+    auto other = openedFrom(port, "127.0.0.2");  // the total is used
+    // Past the total: the least advanced of the address holding the most.
+    auto third = openedFrom(port, "127.0.0.3");
+    EXPECT_TRUE(silent.closedByServer()) << "it had not even sent HEL";
+    // Of addresses holding as many, the least advanced, oldest first.
+    auto fourth = openedFrom(port, "127.0.0.4");
+    EXPECT_EQ(errorCode(opened->receiveChunk()), status::BadTcpNotEnoughResources);
+    const std::string read = RawClient::readBody({NodeId::num(0, id::Server_ServerStatus_State)});
+    EXPECT_EQ(alice->request(encoding::ReadRequest, read, session).serviceResult, status::Good)
+        << "the logged-in one stays";
+}
+
+TEST_F(Limits, WithEveryConnectionLoggedInANewOneGetsErrAndIsClosed) {
+    config.maxConnections = 2;
+    start();
+    auto a = openedFrom(port, "127.0.0.1");
+    auto b = openedFrom(port, "127.0.0.2");
+    ASSERT_FALSE(a->logIn("alice").isNull() || b->logIn("bob").isNull());
     RawClient third;
-    ASSERT_TRUE(third.connect(port, "127.0.0.1"));
-    third.send(third.hello());
-    EXPECT_EQ(errorCode(third.receiveChunk()), status::BadTcpNotEnoughResources) << "share of 127.0.0.1 used";
+    ASSERT_TRUE(third.connect(port, "127.0.0.3"));
+    EXPECT_EQ(errorCode(third.receiveChunk()), status::BadTcpNotEnoughResources) << "all slots used";
     EXPECT_TRUE(third.closedByServer());
+}
 
-    held.push_back(openedFrom(port, "127.0.0.2"));
-    held.push_back(openedFrom(port, "127.0.0.3"));
-    RawClient fifth;
-    ASSERT_TRUE(fifth.connect(port, "127.0.0.4"));
-    EXPECT_EQ(errorCode(fifth.receiveChunk()), status::BadTcpNotEnoughResources) << "all slots used";
-    EXPECT_TRUE(fifth.closedByServer());
+TEST_F(Limits, ConnectionsThatOnlySendHelloFromAFewHostsNeverKeepALoginOut) {
+    // Four addresses of 25 connections each, each connected again once
+    // closed: the default total, and a total they exceed.
+    const std::vector<std::string> attackers = {"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"};
+    for (std::size_t total : {config.maxConnections, std::size_t{20}}) {
+        SCOPED_TRACE(total);
+        server.reset();
+        config.maxConnections = total;
+        start();
+        testing::HelloFlood flood(port, attackers, 25);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            RawClient user;
+            ASSERT_TRUE(user.connect(port, "127.0.2.1"));
+            EXPECT_TRUE(user.openChannel() && !user.logIn("alice").isNull()) << "attempt " << attempt;
+        }
+    }
 }
 
 TEST_F(Limits, UnactivatedSessionsAreCappedPerChannelAndLiveShortly) {
@@ -156,7 +200,7 @@ TEST_F(Limits, UnactivatedSessionsFillingEveryConnectionOfTwoPeersLeaveRoomForAL
     std::vector<std::vector<NodeId>> sessions;  // per channel, oldest first
     int refused = 0;
     for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
-        for (std::size_t i = 0; i < config.maxConnectionsPerClient; ++i) {
+        for (std::size_t i = 0; i < config.maxConnectionsWithoutLoginPerClient; ++i) {
             channels.push_back(openedFrom(port, source));
             sessions.emplace_back();
             for (std::size_t k = 0; k < config.maxUnactivatedSessionsPerChannel; ++k) {
@@ -169,7 +213,7 @@ TEST_F(Limits, UnactivatedSessionsFillingEveryConnectionOfTwoPeersLeaveRoomForAL
     EXPECT_EQ(refused, 0) << "a new one pushes out its peer's oldest";
     EXPECT_FALSE(openedFrom(port, "127.0.0.1")->logIn("alice").isNull()) << "a user gets in during the attack";
 
-    const std::size_t perPeer = config.maxConnectionsPerClient;
+    const std::size_t perPeer = config.maxConnectionsWithoutLoginPerClient;
     EXPECT_EQ(channels.front()->activate(sessions.front().front(), "mallory", "pw"), status::BadSessionIdInvalid)
         << "the oldest went";
     for (std::size_t last : {perPeer - 1, 2 * perPeer - 1}) {
@@ -195,6 +239,59 @@ TEST_F(Limits, PastTheTotalOfUnactivatedSessionsTheOldestOfAllGoes) {
     EXPECT_EQ(b->activate(b1, "mallory", "pw"), status::Good);
     EXPECT_EQ(c->activate(c1, "mallory", "pw"), status::Good);
     EXPECT_EQ(c->activate(c2, "mallory", "pw"), status::Good);
+}
+
+// Channels that call CreateSession as fast as they are answered and never
+// activate, each on a thread of its own until destroyed.
+class SessionChurn {
+public:
+    SessionChurn(std::uint16_t port, const std::vector<std::string>& addresses, int channelsPerAddress) {
+        for (const auto& from : addresses) {
+            for (int i = 0; i < channelsPerAddress; ++i) {
+                std::shared_ptr<RawClient> channel = openedFrom(port, from.c_str());
+                threads_.emplace_back([this, channel] {
+                    while (!stop_) {
+                        StatusCode s = status::Good;
+                        channel->createSession(&s);
+                        if (s == status::Good) ++created_;
+                    }
+                });
+            }
+        }
+    }
+    ~SessionChurn() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    SessionChurn(const SessionChurn&) = delete;
+    SessionChurn& operator=(const SessionChurn&) = delete;
+
+    std::size_t created() const { return created_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> created_{0};
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(Limits, AChurnOfUnactivatedSessionsNeverClosesAUsersBeforeItsActivation) {
+    start();
+    std::vector<std::string> attackers;
+    for (int i = 1; i <= 8; ++i) attackers.push_back("127.0.3." + std::to_string(i));
+    SessionChurn churn(port, attackers, 3);
+    ASSERT_TRUE(eventually([&] { return churn.created() > 200; })) << "the churn runs";
+    // From an address of its own, and from one of the churning addresses on a channel of its own.
+    for (const char* from : {"127.0.2.1", "127.0.3.1"}) {
+        SCOPED_TRACE(from);
+        auto user = openedFrom(port, from);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            NodeId session = user->createSession();
+            ASSERT_FALSE(session.isNull()) << "attempt " << attempt;
+            // A client that takes its time between the two, well within the grace.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(user->activate(session, "alice", "pw"), status::Good) << "attempt " << attempt;
+        }
+    }
 }
 
 TEST_F(Limits, SessionActivationFollowsTheChannelAndIdentityRules) {

@@ -7,12 +7,15 @@ namespace {
 
 // The flags a packet type's fixed header carries. PUBLISH's are DUP, QoS and
 // RETAIN, read by its decoder; every other kind has fixed ones, and a
-// receiver closes the connection on any others.
+// receiver closes the connection on any others. `resent` marks the kinds
+// that 3.1 sends again with DUP.
 constexpr int kAnyFlags = -1;
 constexpr int kReservedType = -2;
+constexpr int kDup = 0b1000;
 struct packetKind_t {
   const char* name;
   int flags;
+  bool resent = false;
 };
 constexpr packetKind_t kKinds[16] = {
     {"Reserved", kReservedType},
@@ -21,11 +24,11 @@ constexpr packetKind_t kKinds[16] = {
     {"PUBLISH", kAnyFlags},
     {"PUBACK", 0b0000},
     {"PUBREC", 0b0000},
-    {"PUBREL", 0b0010},
+    {"PUBREL", 0b0010, true},
     {"PUBCOMP", 0b0000},
-    {"SUBSCRIBE", 0b0010},
+    {"SUBSCRIBE", 0b0010, true},
     {"SUBACK", 0b0000},
-    {"UNSUBSCRIBE", 0b0010},
+    {"UNSUBSCRIBE", 0b0010, true},
     {"UNSUBACK", 0b0000},
     {"PINGREQ", 0b0000},
     {"PINGRESP", 0b0000},
@@ -34,22 +37,28 @@ constexpr packetKind_t kKinds[16] = {
 };
 
 // An error when the first byte names a reserved type or flags its type does not carry.
-core::Status checkTypeAndFlags(std::uint8_t first) {
+core::Status checkTypeAndFlags(std::uint8_t first, FlagRules rules) {
   const packetKind_t& kind = kKinds[first >> 4];
   const int flags = first & 0x0f;
   if (kind.flags == kReservedType) return core::Error{"reserved packet type"};
   if (kind.flags == kAnyFlags || kind.flags == flags) return {};
+  if (rules == FlagRules::Mqtt31 && kind.resent && (kind.flags | kDup) == flags) return {};
   return core::Error{std::string(kind.name) + " with fixed-header flags other than " +
                      std::bitset<4>(static_cast<unsigned>(kind.flags)).to_string()};
 }
 
 }  // namespace
 
-core::Result<std::optional<FixedHeader_t>> DecodeFixedHeader(std::string_view bytes, std::size_t limit) {
+FlagRules FlagRulesOf(const ConnectPacket_t& connect) {
+  return connect.protocolName == "MQIsdp" ? FlagRules::Mqtt31 : FlagRules::Mqtt311;
+}
+
+core::Result<std::optional<FixedHeader_t>> DecodeFixedHeader(std::string_view bytes, std::size_t limit,
+                                                             FlagRules rules) {
   if (bytes.empty()) return std::optional<FixedHeader_t>();
   FixedHeader_t h;
   h.first = static_cast<std::uint8_t>(bytes[0]);
-  if (auto st = checkTypeAndFlags(h.first); !st) return core::Error{st.message()};
+  if (auto st = checkTypeAndFlags(h.first, rules); !st) return core::Error{st.message()};
   std::uint32_t multiplier = 1;
   for (std::size_t i = 1;; ++i) {
     if (i > 4) return core::Error{"malformed remaining length"};

@@ -1,6 +1,7 @@
 #pragma once
 // MQTT 3.1.1 control packets as a server (the coupler server) reads and
-// writes them (MQTT 3.1, "MQIsdp" level 3, reads the same). Decoding and
+// writes them (MQTT 3.1, "MQIsdp" level 3, reads the same but for the
+// fixed-header flags, see FlagRules). Decoding and
 // encoding are pure functions over bytes; any thread. The decoder treats its
 // input as hostile: every length is checked against what is there.
 
@@ -97,11 +98,20 @@ struct FixedHeader_t {
   std::uint8_t Flags() const { return first & 0x0f; }
 };
 
+// The table of fixed-header flags a connection's packets are checked
+// against. MQTT 3.1 sets DUP on a resent PUBREL, SUBSCRIBE or UNSUBSCRIBE
+// (QoS 1 messages there); 3.1.1 fixes their flags to 0010.
+enum class FlagRules : std::uint8_t { Mqtt311, Mqtt31 };
+// The rules of the protocol a CONNECT names ("MQIsdp": 3.1).
+FlagRules FlagRulesOf(const ConnectPacket_t& connect);
+
 // nullopt: more bytes are needed. An error: the first byte names a reserved
-// packet type or fixed-header flags other than its type's (any for PUBLISH),
-// the remaining length is malformed, or the packet would exceed `limit`
-// bytes in all. Both sides' decoders take the header as this gives it.
-core::Result<std::optional<FixedHeader_t>> DecodeFixedHeader(std::string_view bytes, std::size_t limit);
+// packet type or fixed-header flags other than its type's under `rules`
+// (any for PUBLISH), the remaining length is malformed, or the packet would
+// exceed `limit` bytes in all. Both sides' decoders take the header as this
+// gives it.
+core::Result<std::optional<FixedHeader_t>> DecodeFixedHeader(std::string_view bytes, std::size_t limit,
+                                                             FlagRules rules = FlagRules::Mqtt311);
 // The packet from its fixed header and exactly `remainingLength` body bytes.
 core::Result<Packet_t> DecodePacket(const FixedHeader_t& header, std::string_view body);
 

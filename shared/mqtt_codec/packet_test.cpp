@@ -47,6 +47,24 @@ TEST(MqttCodec, FixedHeaderFlagsAreThoseOfTheType) {
   EXPECT_FALSE(DecodeFixedHeader("\xc1", kMaxPacketSize).ok());
 }
 
+TEST(MqttCodec, Mqtt31AlsoTakesDupOnResentQos1Packets) {
+  // 3.1 sends PUBREL, SUBSCRIBE and UNSUBSCRIBE as QoS 1 messages, again with
+  // DUP when unacknowledged; every other first byte is judged as in 3.1.1.
+  const std::set<int> resent = {0x6a, 0x8a, 0xaa};
+  for (int first = 0; first <= 0xff; ++first) {
+    const std::string bytes{static_cast<char>(first), '\0'};
+    const bool in311 = DecodeFixedHeader(bytes, kMaxPacketSize).ok();
+    EXPECT_EQ(DecodeFixedHeader(bytes, kMaxPacketSize, FlagRules::Mqtt31).ok(), in311 || resent.count(first) == 1)
+        << "first byte 0x" << std::hex << first;
+    if (resent.count(first) == 1) {
+      EXPECT_FALSE(in311) << "3.1.1 keeps its table: 0x" << std::hex << first;
+    }
+  }
+  EXPECT_EQ(FlagRulesOf(std::get<ConnectPacket_t>(*decode(test::ConnectPacket({.protocolName = "MQIsdp", .level = 3})))),
+            FlagRules::Mqtt31);
+  EXPECT_EQ(FlagRulesOf(std::get<ConnectPacket_t>(*decode(test::ConnectPacket({})))), FlagRules::Mqtt311);
+}
+
 TEST(MqttCodec, ConnectReturnCodes) {
   struct Case {
     std::string name;

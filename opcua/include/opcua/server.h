@@ -144,8 +144,11 @@ struct ServerConfig {
     TimestampRule timestampRule = TimestampRule::Warn;
     // After run()'s flag clears, the server serves on this long, announcing it.
     std::chrono::milliseconds shutdownDelay{0};
-    // A connection that sends no complete HEL, opens no channel, or leaves a
-    // message unfinished, for this long is closed.
+    // A connection that sends no complete HEL or opens no channel within
+    // this time is closed: short, as such a connection holds a slot without
+    // a login.
+    std::chrono::milliseconds handshakeTimeout{3000};
+    // A connection that leaves a message unfinished for this long is closed.
     std::chrono::milliseconds receiveTimeout{10000};
     // Requested channel lifetimes and session time-outs are clamped to these
     // (the reply names the time-out granted). A session left behind by a
@@ -157,9 +160,14 @@ struct ServerConfig {
     // Serving loops, run()'s own thread counted; 0: the core count, at most 4.
     std::size_t servingThreads = 0;
     std::size_t maxConnections = 100;
-    // Connections from one peer address, idle ones included, so that a few
-    // hosts cannot take every slot.
-    std::size_t maxConnectionsPerClient = 25;
+    // Connections from one peer address without a login (no session
+    // activated or activating on their channel), so that a few hosts cannot
+    // reach the total. A new connection past this share closes such a
+    // connection of its own address, past the total one of the address
+    // holding the most: the least advanced in its handshake, oldest first
+    // (none: the new one is refused BadTcpNotEnoughResources). A connection
+    // with a login is never closed for another.
+    std::size_t maxConnectionsWithoutLoginPerClient = 8;
     std::size_t maxSessions = 100;
     // Activated sessions of one user (identity type and user name): a
     // further activation closes that user's oldest session, so that no
@@ -174,10 +182,14 @@ struct ServerConfig {
     std::size_t maxUnactivatedSessionsPerChannel = 4;
     // Unactivated sessions of one peer address and of all, well below
     // maxSessions so that clients that never log in cannot keep a user out:
-    // a new session past either closes the oldest unactivated one that no
-    // activation waits on (none: BadTooManySessions).
+    // a new session past either closes an unactivated one that no
+    // activation waits on (none: BadTooManySessions), its own address's
+    // first; within the grace after its CreateSession a session is closed
+    // for other addresses only when its own holds more than one (the rule
+    // in full: src/services/session_room.h).
     std::size_t maxUnactivatedSessionsPerClient = 8;
     std::size_t maxUnactivatedSessions = 20;
+    std::chrono::milliseconds unactivatedSessionGrace{2000};
     // How long an activation answered later may take (it replaces the
     // unactivated-session time-out while it runs).
     std::chrono::milliseconds activationTimeout{10000};

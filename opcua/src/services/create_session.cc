@@ -4,6 +4,7 @@
 #include "opcua/encoding_ids.h"
 #include "services/discovery.h"
 #include "services/services.h"
+#include "services/session_room.h"
 
 namespace opcua {
 
@@ -22,27 +23,6 @@ StatusCode checkClient(const SecureChannel& channel, const std::string& uri, con
     return status::Good;
 }
 
-// Sessions never activated hold slots without a login. Past the peer's share
-// of them or their total, the oldest one that no activation waits on goes (a
-// login in progress is left to finish).
-StatusCode makeRoomForUnactivated(ServerCore& core, const std::string& peer) {
-    const ServerConfig& c = core.config;
-    while (true) {
-        std::vector<Session*> fromPeer = core.sessions.unactivatedFrom(&peer);
-        std::vector<Session*> all = core.sessions.unactivatedFrom(nullptr);
-        const std::vector<Session*>* crowded = nullptr;
-        if (fromPeer.size() >= c.maxUnactivatedSessionsPerClient) {
-            crowded = &fromPeer;
-        } else if (all.size() >= c.maxUnactivatedSessions) {
-            crowded = &all;
-        } else {
-            return status::Good;
-        }
-        auto idle = std::find_if(crowded->begin(), crowded->end(), [](const Session* s) { return !s->activation; });
-        if (idle == crowded->end()) return status::BadTooManySessions;
-        core.closeSession(**idle, "closed for a newer session before its activation");
-    }
-}
 }  // namespace
 
 StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& response) {
@@ -65,7 +45,7 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     if (core.sessions.unactivatedOn(channelId) >= core.config.maxUnactivatedSessionsPerChannel) {
         return status::BadTooManySessions;
     }
-    StatusCode room = makeRoomForUnactivated(core, request.connection.peer);
+    StatusCode room = makeRoomForUnactivated(core, request.connection.peer, channelId);
     if (isBad(room)) return room;
 
     double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the packet decoder as a coupler's stream would:
-// packet after packet, each under the 4096-byte limit. Decoded packets must
+// packet after packet, each under the 4096-byte limit, with the flag rules
+// of the last CONNECT's protocol. Decoded packets must
 // hold together: a PUBLISH encodes back to a packet that decodes the same.
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,9 @@ void roundTrip(const PublishPacket_t& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view stream(reinterpret_cast<const char*>(data), size);
+  FlagRules rules = FlagRules::Mqtt311;
   while (!stream.empty()) {
-    auto h = DecodeFixedHeader(stream, kMaxPacketSize);
+    auto h = DecodeFixedHeader(stream, kMaxPacketSize, rules);
     if (!h.ok() || !h.value().has_value()) return 0;
     const FixedHeader_t header = **h;
     check(header.size + header.remainingLength <= kMaxPacketSize);
@@ -40,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto packet = DecodePacket(header, stream.substr(header.size, header.remainingLength));
     stream.remove_prefix(header.size + header.remainingLength);
     if (!packet.ok()) return 0;
-    if (const auto* c = std::get_if<ConnectPacket_t>(&*packet)) (void)ValidateConnect(*c);
+    if (const auto* c = std::get_if<ConnectPacket_t>(&*packet)) {
+      (void)ValidateConnect(*c);
+      rules = FlagRulesOf(*c);
+    }
     if (const auto* p = std::get_if<PublishPacket_t>(&*packet)) roundTrip(*p);
     if (const auto* s = std::get_if<SubscribePacket_t>(&*packet)) check(EncodeSuback(s->packetId, s->filters.size()).size() >= 4);
   }

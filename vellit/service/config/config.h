@@ -21,9 +21,10 @@ struct MqttCloudConfig_t {
 struct MqttProxyConfig_t {
   std::string MqttProxy_ListenAddress = "0.0.0.0:1880";
   std::uint32_t MqttProxy_MaxConnections = 256;  // concurrent coupler connections
-  // Concurrent connections from one peer address, so that one peer holding
-  // idle sockets cannot use up the whole allowance.
-  std::uint32_t MqttProxy_MaxConnectionsPerAddress = 16;
+  // Connections from one peer address that have not sent their CONNECT yet,
+  // so that a few peers holding idle sockets cannot reach the total (see
+  // mqttProxy/server.h for who makes room for whom).
+  std::uint32_t MqttProxy_MaxConnectionsPerAddress = 8;
 };
 
 struct Config_t {

@@ -39,6 +39,8 @@ void myMqttConnection_t::Run(ProxyCallBack_i& engine) {
 
 std::optional<std::uint16_t> myMqttConnection_t::admit(ProxyCallBack_i& engine, packetReader_t& reader) {
   auto first = reader.Read(std::chrono::steady_clock::now() + options_.connectDeadline);
+  auto awaiting = handshake_t::awaiting;
+  if (!handshake_.compare_exchange_strong(awaiting, handshake_t::read)) return std::nullopt;  // the server closed it
   if (!first) {
     Log("error reading Connect from: ", remote_, first.message(), " LimitReader=", reader.LimitLeft());
     return std::nullopt;
@@ -52,6 +54,7 @@ std::optional<std::uint16_t> myMqttConnection_t::admit(ProxyCallBack_i& engine, 
     send(codec::EncodeConnack(code));
     return std::nullopt;
   }
+  reader.UseFlagRules(codec::FlagRulesOf(*connect));
   clientId_ = connect->clientId;
   auto allowed = engine.AskCoreIfBusCouplerIdIsAllowed(clientId_);
   if (!allowed) {
@@ -165,6 +168,13 @@ core::Status myMqttConnection_t::send(const std::string& packet) {
     Close();
   }
   return st;
+}
+
+bool myMqttConnection_t::Evict() {
+  auto awaiting = handshake_t::awaiting;
+  if (!handshake_.compare_exchange_strong(awaiting, handshake_t::evicted)) return false;
+  Close();
+  return true;
 }
 
 core::Status myMqttConnection_t::Close() {

@@ -9,6 +9,7 @@
 // the socket's lifetime; Close takes only fdMu_, so it never waits behind a
 // slow write. No lock is held while the engine or the session is called.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,8 @@
 namespace vellit::mqttProxy {
 
 struct connectionOptions_t {
-  std::chrono::milliseconds connectDeadline{10000};  // from accept to a whole CONNECT
+  // From accept to a whole CONNECT: short, as a socket that sends nothing holds a slot.
+  std::chrono::milliseconds connectDeadline{3000};
   std::chrono::milliseconds writeTimeout{10000};     // per packet sent
 };
 
@@ -39,6 +41,12 @@ class myMqttConnection_t : public Publisher, public std::enable_shared_from_this
   core::Status Close() override;
   core::Status SendPublish(const std::string& topic, const std::string& payload) override;
 
+  // Until its first packet is read whole, the server may close a connection
+  // to make room for a newer one: Evict does so and returns true then; once
+  // that packet is read it does nothing and returns false. Any thread.
+  bool Evict();
+  bool AwaitingConnect() const { return handshake_ == handshake_t::awaiting; }
+
  private:
   // Admits the coupler and gives its keep-alive; nullopt when the connection
   // is to end.
@@ -48,7 +56,10 @@ class myMqttConnection_t : public Publisher, public std::enable_shared_from_this
   core::Status send(const std::string& packet);
   void closeSocket();
 
+  enum class handshake_t { awaiting, read, evicted };
+
   const std::string remote_;
+  std::atomic<handshake_t> handshake_{handshake_t::awaiting};
   const connectionOptions_t options_;
   std::string clientId_;  // written by Run before any other thread sees the connection as a publisher
   std::shared_ptr<Session_i> session_;

@@ -43,7 +43,7 @@ core::Result<codec::Packet_t> packetReader_t::Read(Deadline deadline) {
     char c = 0;
     if (auto st = readExactly(&c, 1, deadline); !st) return core::Error{st.message()};
     header += c;
-    auto h = codec::DecodeFixedHeader(header, codec::kMaxPacketSize);
+    auto h = codec::DecodeFixedHeader(header, codec::kMaxPacketSize, rules_);
     if (!h) return core::Error{h.message()};
     fixed = *h;
   }

@@ -20,6 +20,8 @@ class packetReader_t {
 
   explicit packetReader_t(int fd) : fd_(fd) {}
   core::Result<codec::Packet_t> Read(Deadline deadline);
+  // The fixed-header flags of the protocol the CONNECT named; 3.1.1's until set.
+  void UseFlagRules(codec::FlagRules rules) { rules_ = rules; }
   // Bytes the last packet still had left of its limit.
   std::size_t LimitLeft() const { return codec::kMaxPacketSize - consumed_; }
 
@@ -27,6 +29,7 @@ class packetReader_t {
   core::Status readExactly(char* into, std::size_t n, Deadline deadline);
 
   int fd_;
+  codec::FlagRules rules_ = codec::FlagRules::Mqtt311;
   std::size_t consumed_ = 0;
 };
 

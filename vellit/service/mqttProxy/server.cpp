@@ -107,7 +107,6 @@ void server_t::Stop() {
     std::lock_guard lock(mu_);
     all.swap(running_);
     finished_.clear();
-    perAddress_.clear();
   }
   for (auto& [id, r] : all) r.connection->Close();
   for (auto& [id, r] : all) r.task.join();
@@ -136,31 +135,63 @@ void server_t::acceptLoop() {
   }
 }
 
+bool server_t::makeRoom(const std::string& address, const std::string& remote) {
+  std::size_t live = 0;
+  std::size_t ending = 0;
+  // Per address, the connections that may still make room, oldest first.
+  std::map<std::string, std::vector<running_t*>> awaiting;
+  for (auto& [id, r] : running_) {
+    if (r.finished) continue;
+    if (r.evicted) {
+      ++ending;
+      continue;
+    }
+    ++live;
+    if (r.connection->AwaitingConnect()) awaiting[r.address].push_back(&r);
+  }
+  std::vector<running_t*>& own = awaiting[address];
+  const bool ownShareUsed = own.size() >= maxPerAddress_;
+  std::vector<running_t*>* crowd = nullptr;
+  if (ownShareUsed) {
+    crowd = &own;
+  } else if (live >= maxConnections_) {
+    for (auto& [from, list] : awaiting) {
+      if (crowd == nullptr || list.size() > crowd->size()) crowd = &list;
+    }
+  } else {
+    return true;
+  }
+  if (live + ending < 2 * std::size_t{maxConnections_}) {
+    for (running_t* r : *crowd) {
+      if (!r->connection->Evict()) continue;  // its CONNECT came in meanwhile
+      r->evicted = true;
+      Log("closed before its CONNECT to make room:", r->remote, "for", remote);
+      return true;
+    }
+  }
+  Log(ownShareUsed ? "too many connections from one address, refused" : "too many connections, refused", remote);
+  return false;
+}
+
 void server_t::startConnection(int fd, const std::string& address, const std::string& remote) {
   std::lock_guard lock(mu_);
-  if (running_.size() - finished_.size() >= maxConnections_) {
-    Log("too many connections, refused", remote);
+  if (!makeRoom(address, remote)) {
     ::close(fd);
     return;
   }
-  std::uint32_t& fromPeer = perAddress_[address];
-  if (fromPeer >= maxPerAddress_) {
-    Log("too many connections from one address, refused", remote);
-    if (fromPeer == 0) perAddress_.erase(address);
-    ::close(fd);
-    return;
-  }
-  ++fromPeer;
   const std::uint64_t id = nextId_++;
   auto connection = std::make_shared<myMqttConnection_t>(fd, remote, options_);
   running_t& r = running_[id];
   r.connection = connection;
-  r.task = std::thread([this, id, connection, address] {
+  r.address = address;
+  r.remote = remote;
+  r.task = std::thread([this, id, connection] {
     connection->Run(engine_);
     std::lock_guard done(mu_);
-    if (running_.count(id) == 0) return;  // Stop has taken the table
+    auto it = running_.find(id);
+    if (it == running_.end()) return;  // Stop has taken the table
+    it->second.finished = true;
     finished_.push_back(id);
-    if (--perAddress_[address] == 0) perAddress_.erase(address);
   });
 }
 

@@ -8,9 +8,13 @@
 // and joins all tasks; the engine must outlive the server. Start and Stop
 // from one thread; Port from any.
 // Admission: at most `MqttProxy_MaxConnections` connections at once, and
-// at most `MqttProxy_MaxConnectionsPerAddress` of them from one peer address;
-// a connection over either cap is closed at once.
-// Locks: mu_ guards the connection table and the per-address counts; it is a leaf, never held while a
+// at most `MqttProxy_MaxConnectionsPerAddress` from one peer address that
+// have not sent their CONNECT yet. A new connection past either cap closes
+// the oldest such connection of its own address, or past the total, of the
+// address holding the most; a connection that has sent its CONNECT is never
+// closed for another. Without one to close, the new one is closed at once.
+// Connections so closed that have not ended yet count against twice the total.
+// Locks: mu_ guards the connection table; it is a leaf, never held while a
 // connection runs or is joined.
 
 #include <atomic>
@@ -45,6 +49,10 @@ class server_t {
  private:
   struct running_t {
     std::shared_ptr<myMqttConnection_t> connection;
+    std::string address;
+    std::string remote;
+    bool evicted = false;   // closed to make room, not ended yet
+    bool finished = false;  // Run has ended; the task is to be joined
     std::thread task;
   };
 
@@ -54,6 +62,9 @@ class server_t {
   // `address` without the port is what the per-address cap counts; `remote`
   // adds the port, for the log.
   void startConnection(int fd, const std::string& address, const std::string& remote);
+  // Under mu_: whether a new connection from `address` may run, after
+  // closing one that has not sent its CONNECT where the caps ask for it.
+  bool makeRoom(const std::string& address, const std::string& remote);
   void joinFinished();
 
   const int listenFd_;
@@ -67,7 +78,6 @@ class server_t {
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, running_t> running_;
   std::vector<std::uint64_t> finished_;
-  std::map<std::string, std::uint32_t> perAddress_;  // connections not yet finished
   std::thread acceptTask_;
 };
 

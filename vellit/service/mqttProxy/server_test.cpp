@@ -1,5 +1,6 @@
 #include "vellit/service/mqttProxy/server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "shared/mqtt_codec/packet.h"
 #include "shared/mqtt_codec/testing/raw_packets.h"
 #include "vellit/tests/support/call_log.h"
+#include "vellit/tests/support/idle_flood.h"
 #include "vellit/tests/support/log_capture.h"
 #include "vellit/tests/support/raw_mqtt.h"
 
@@ -85,7 +87,7 @@ class CouplerServer : public ::testing::Test {
  protected:
   void SetUp() override { start(256); }
 
-  void start(std::uint32_t maxConnections, std::uint32_t maxPerAddress = 16) {
+  void start(std::uint32_t maxConnections, std::uint32_t maxPerAddress = 8) {
     config::MqttProxyConfig_t c;
     c.MqttProxy_ListenAddress = "127.0.0.1:0";
     c.MqttProxy_MaxConnections = maxConnections;
@@ -114,6 +116,20 @@ class CouplerServer : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return next;
+  }
+
+  // Sends `sent`: an empty `answer` expects the connection closed without
+  // one, any other that answer and the connection still served.
+  void expectAnswerOrClose(rawClient_t& c, const std::string& name, const std::string& sent, const std::string& answer) {
+    ASSERT_TRUE(c.Send(sent)) << name;
+    if (answer.empty()) {
+      EXPECT_EQ(c.Read(1, 2000ms), "") << name;
+      EXPECT_TRUE(c.WaitClosed()) << name;
+      return;
+    }
+    EXPECT_EQ(c.Read(answer.size()), answer) << name;
+    ASSERT_TRUE(c.Send(Packet(0xc0, ""))) << name;
+    EXPECT_EQ(c.Read(2), std::string("\xd0\x00", 2)) << name << ": still served";
   }
 
   // Subscribes and waits for the session.
@@ -308,12 +324,14 @@ TEST_F(CouplerServer, FixedHeaderFlagsOtherThanTheTypesClose) {
       {"PUBREL 0010", false, Packet(0x62, Uint16(2)), pubcomp},
       {"PUBREL 0000", false, Packet(0x60, Uint16(2)), ""},
       {"PUBREL 0011", false, Packet(0x63, Uint16(2)), ""},
+      {"PUBREL 1010", false, Packet(0x6a, Uint16(2)), ""},
       {"SUBSCRIBE 0010", false, Packet(0x82, Uint16(3) + Str("a") + '\0'), suback},
       {"SUBSCRIBE 0000", false, Packet(0x80, Uint16(3) + Str("a") + '\0'), ""},
       {"SUBSCRIBE 1010", false, Packet(0x8a, Uint16(3) + Str("a") + '\0'), ""},
       {"UNSUBSCRIBE 0010", false, Packet(0xa2, Uint16(4) + Str("a")), unsuback},
       {"UNSUBSCRIBE 0000", false, Packet(0xa0, Uint16(4) + Str("a")), ""},
       {"UNSUBSCRIBE 0011", false, Packet(0xa3, Uint16(4) + Str("a")), ""},
+      {"UNSUBSCRIBE 1010", false, Packet(0xaa, Uint16(4) + Str("a")), ""},
       {"PINGREQ 0000", false, Packet(0xc0, ""), pingresp},
       {"PINGREQ 0001", false, Packet(0xc1, ""), ""},
       {"PINGREQ 0010", false, Packet(0xc2, ""), ""},
@@ -321,16 +339,30 @@ TEST_F(CouplerServer, FixedHeaderFlagsOtherThanTheTypesClose) {
   };
   for (const Case& k : cases) {
     auto c = k.first ? std::make_unique<rawClient_t>(server_->Port()) : admitted();
-    ASSERT_TRUE(c->Send(k.sent)) << k.name;
-    if (k.answer.empty()) {
-      EXPECT_EQ(c->Read(1, 2000ms), "") << k.name;
-      EXPECT_TRUE(c->WaitClosed()) << k.name;
-      continue;
-    }
-    EXPECT_EQ(c->Read(k.answer.size()), k.answer) << k.name;
-    // Still served.
-    ASSERT_TRUE(c->Send(Packet(0xc0, ""))) << k.name;
-    EXPECT_EQ(c->Read(2), pingresp) << k.name;
+    expectAnswerOrClose(*c, k.name, k.sent, k.answer);
+  }
+}
+
+TEST_F(CouplerServer, Mqtt31CouplersResendWithDup) {
+  // "MQIsdp" couplers send PUBREL, SUBSCRIBE and UNSUBSCRIBE again with DUP
+  // while unacknowledged; other flags still close, as in 3.1.1.
+  struct Case {
+    std::string name;
+    std::string sent;
+    std::string answer;  // empty: the connection is closed without one
+  };
+  const std::vector<Case> cases = {
+      {"PUBREL 1010", Packet(0x6a, Uint16(2)), std::string("\x70\x02\x00\x02", 4)},
+      {"SUBSCRIBE 1010", Packet(0x8a, Uint16(3) + Str("a") + '\0'), std::string("\x90\x03\x00\x03\x00", 5)},
+      {"UNSUBSCRIBE 1010", Packet(0xaa, Uint16(4) + Str("a")), std::string("\xb0\x02\x00\x04", 4)},
+      {"PUBREL 0010", Packet(0x62, Uint16(2)), std::string("\x70\x02\x00\x02", 4)},
+      {"PUBREL 1011", Packet(0x6b, Uint16(2)), ""},
+      {"UNSUBSCRIBE 1000", Packet(0xa8, Uint16(4) + Str("a")), ""},
+      {"PINGREQ 1000", Packet(0xc8, ""), ""},
+  };
+  for (const Case& k : cases) {
+    auto c = admitted({.protocolName = "MQIsdp", .level = 3, .clientId = "ok-31"});
+    expectAnswerOrClose(*c, k.name, k.sent, k.answer);
   }
 }
 
@@ -359,6 +391,7 @@ TEST_F(CouplerServer, ConnectionsAreCapped) {
   start(2);
   auto a = admitted({.clientId = "ok-a"});
   auto b = admitted({.clientId = "ok-b"});
+  // Admitted couplers are never closed for a newer connection.
   rawClient_t third(server_->Port());
   EXPECT_TRUE(third.WaitClosed());
   a.reset();
@@ -366,25 +399,79 @@ TEST_F(CouplerServer, ConnectionsAreCapped) {
   EXPECT_FALSE(admittedOnceFreed()->WaitClosed(200ms));
 }
 
-TEST_F(CouplerServer, OnePeerAddressCannotTakeEveryConnection) {
+TEST_F(CouplerServer, ConnectionsWithoutConnectMakeRoomOldestFirst) {
   server_.reset();
   start(4, 2);
   test::logCapture_t log;
+  // Admitted couplers do not count against their address's share.
   auto a = admitted({.clientId = "ok-a"});
   auto b = admitted({.clientId = "ok-b"});
-  rawClient_t third(server_->Port());
-  EXPECT_TRUE(third.WaitClosed());
-  EXPECT_TRUE(log.WaitFor("too many connections from one address, refused 127.0.0.1:"));
-  // Other peers still get in, each up to its own cap.
+  auto idle1 = std::make_unique<rawClient_t>(server_->Port());
+  auto idle2 = std::make_unique<rawClient_t>(server_->Port());
+  // Past the share of its address, a new one closes that address's oldest idle one.
+  rawClient_t idle3(server_->Port());
+  EXPECT_TRUE(idle1->WaitClosed());
+  EXPECT_TRUE(log.WaitFor("closed before its CONNECT to make room:"));
+  EXPECT_FALSE(idle2->WaitClosed(200ms));
+  // Past the total, one of the address holding the most idle ones goes.
   auto c = admitted({.clientId = "ok-c"}, "127.0.0.2");
-  auto d = admitted({.clientId = "ok-d"}, "127.0.0.2");
-  // The global cap still holds over all peers.
-  rawClient_t fromThree(server_->Port(), "127.0.0.3");
-  EXPECT_TRUE(fromThree.WaitClosed());
-  EXPECT_TRUE(log.WaitFor("too many connections, refused 127.0.0.3:"));
-  // A peer whose connection ended may connect again.
-  a.reset();
-  EXPECT_FALSE(admittedOnceFreed()->WaitClosed(200ms));
+  EXPECT_TRUE(idle2->WaitClosed());
+  auto d = admitted({.clientId = "ok-d"}, "127.0.0.3");
+  EXPECT_TRUE(idle3.WaitClosed());
+  // With only admitted couplers left, a new connection is refused.
+  rawClient_t fifth(server_->Port(), "127.0.0.4");
+  EXPECT_TRUE(fifth.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("too many connections, refused 127.0.0.4:"));
+  for (auto* kept : {a.get(), b.get(), c.get(), d.get()}) EXPECT_FALSE(kept->WaitClosed(100ms));
+}
+
+// Counts the server's log lines of connections accepted or refused, and drops the log.
+class admissionCount_t {
+ public:
+  admissionCount_t() {
+    SetLogSink([this](const std::string& line) {
+      if (line.find("new connection from:") != std::string::npos || line.find("refused") != std::string::npos) ++count_;
+    });
+  }
+  ~admissionCount_t() { SetLogSink(nullptr); }
+  admissionCount_t(const admissionCount_t&) = delete;
+  admissionCount_t& operator=(const admissionCount_t&) = delete;
+
+  bool WaitFor(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (count_ < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return count_ >= n;
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+};
+
+TEST_F(CouplerServer, IdleSocketsOfManyHostsNeverKeepACouplerOut) {
+  // 16 addresses of 16 idle sockets each, each opened again once closed:
+  // beyond an address's share and, in the second case, the total.
+  std::vector<std::string> attackers;
+  for (int i = 1; i <= 16; ++i) attackers.push_back("127.0.1." + std::to_string(i));
+  const config::MqttProxyConfig_t defaults;
+  for (std::uint32_t total : {defaults.MqttProxy_MaxConnections, 64u}) {
+    SCOPED_TRACE(total);
+    server_.reset();
+    config::MqttProxyConfig_t c = defaults;
+    c.MqttProxy_ListenAddress = "127.0.0.1:0";
+    c.MqttProxy_MaxConnections = total;
+    // The sockets are held longer than the test runs, so that no time-out frees a slot.
+    auto s = server_t::Start(c, engine_, {.connectDeadline = 60s});
+    ASSERT_TRUE(s.ok()) << s.message();
+    server_ = std::move(s.value());
+    admissionCount_t admissions;
+    test::idleFlood_t flood(server_->Port(), attackers, 16);
+    ASSERT_TRUE(admissions.WaitFor(16 * 16)) << "the server has seen every idle socket";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      rawClient_t coupler(server_->Port(), "127.0.2.1");
+      ASSERT_TRUE(coupler.Send(ConnectPacket({.clientId = "ok-coupler"})));
+      EXPECT_EQ(coupler.Read(4), kConnackOk) << "attempt " << attempt;
+    }
+  }
 }
 
 TEST(CouplerServerListen, UnusableAddressIsAnError) {

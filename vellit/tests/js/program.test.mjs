@@ -84,7 +84,7 @@ test('settings: defaults, then environment, file and arguments, each over the on
   // Broker and client id from the arguments, listen address from the file,
   // log level from the environment, the connection limit by default.
   const line = v.log.split('\n').find((l) => l.includes('config:'));
-  assert.ok(line?.endsWith(`{{${broker}  ******** ${clientId} false} {127.0.0.1:${filePort} 256 16} INFO}`), line);
+  assert.ok(line?.endsWith(`{{${broker}  ******** ${clientId} false} {127.0.0.1:${filePort} 256 8} INFO}`), line);
   const socket = net.connect(filePort, '127.0.0.1');
   await new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject));
   socket.destroy();
