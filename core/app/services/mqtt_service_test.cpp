@@ -269,7 +269,7 @@ TEST_F(ServiceTest, AFailureInAHookOrAnActionIsAServerErrorAndServiceGoesOn) {
   EXPECT_TRUE(logs.Has("CRIT", "Recovered from panic: hook broke"));
   EXPECT_TRUE(logs.Has("CRIT", "Recovered from panic: action broke"));
   // The stack of the request's task, on its fiber.
-  EXPECT_TRUE(logs.Has("ERRO", "Fiber::entry")) << logs.All();
+  EXPECT_TRUE(logs.Has("ERRO", "Fiber::run")) << logs.All();
 }
 
 TEST_F(ServiceTest, ReplyOperationsUseTheReplyAndProgressTopics) {
