@@ -74,9 +74,10 @@ TEST_F(PressModeShutdown, ASignalWhileTheDevicesAreSwitchedOnOrOffEndsCoreWithou
     ASSERT_TRUE(services) << services.message();
     std::unique_ptr<CoreProcess> core;
     ASSERT_NO_FATAL_FAILURE(startCore(core));
+    // Before the client: its delivery threads, which write here, end with it.
+    Inbox replies;
     auto vellit = ConnectClient(broker_.Address(), "vellit");
     ASSERT_TRUE(vellit);
-    Inbox replies;
     ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/tools/" + tool_ + "/set_press_mode", 1, replies.Handler()));
     if (!activate) {
       // A press mode to end, its devices switched on by the answering stand-in.
