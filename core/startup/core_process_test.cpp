@@ -53,9 +53,10 @@ TEST(CoreProcess, PicksTheOperatingModeAndShutsDownOnASignal) {
   // A gateway update left running is set back at every start of a gateway
   // (standalone, slim), so the event never stays running for ever; a cloud
   // installation runs no gateway update of its own and leaves it alone.
+  // Declared before the client whose delivery threads write into it, so it outlives them.
+  Inbox updates;
   auto watcher = ConnectClient(broker.Address(), UniqueName("update-event"));
   ASSERT_TRUE(watcher);
-  Inbox updates;
   ASSERT_TRUE(watcher->Subscribe("evt2/gateway_update", 1, updates.Handler()));
   const std::string kRunning = R"({"running":true})";
   // No forwarder is configured in the test database.
@@ -273,8 +274,9 @@ TEST(CoreProcess, ForwardsEventsToTheRemoteBrokerInStandaloneAndCloud) {
                           .proxyTopicPrefix = "site1/", .authType = "anonymous"});
   ASSERT_TRUE(stored.ok());
   auto publisher = ConnectClient(local.Address(), UniqueName("publisher"));
-  auto reader = ConnectClient(remote.Address(), UniqueName("reader"));
+  // Declared before the client whose delivery threads write into it, so it outlives them.
   Inbox inbox;
+  auto reader = ConnectClient(remote.Address(), UniqueName("reader"));
   ASSERT_TRUE(reader->Subscribe("site1/#", 0, inbox.Handler()));
 
   for (const char* mode : {"standalone", "cloud"}) {

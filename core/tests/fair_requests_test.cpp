@@ -148,9 +148,10 @@ TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreA
     return session.Save();
   };
   // Every sensor reading that leaves core for a gateway, relayed or local.
+  // Declared before the client whose delivery threads write into it, so it outlives them.
+  Inbox readings;
   auto watcher = ConnectClient(broker_.Address(), UniqueName("watch"));
   ASSERT_TRUE(watcher);
-  Inbox readings;
   ASSERT_TRUE(watcher->Subscribe("core_services/+/req/#", 0, readings.Handler()));
   const std::size_t threadsBefore = core_->Threads();
 
