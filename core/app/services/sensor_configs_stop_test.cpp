@@ -9,6 +9,7 @@
 #include "core/app/models/sensor_options.h"
 #include "core/app/services/device_services_test_support.h"
 #include "core/app/services/sensor_configs_service.h"
+#include "core/tests/support/eventually.h"
 
 namespace core::services {
 namespace {
@@ -34,9 +35,7 @@ class SensorConfigsStopTest : public test::DeviceApiTest {
   std::shared_ptr<MQTTServiceMethods> service_;
 };
 
-// Disabled: once in two full runs the silent gateway's read was answered
-// "ok" with an empty configuration instead of being cut; to be found out.
-TEST_F(SensorConfigsStopTest, DISABLED_ReadsAndWritesCutByTheStopAreRefusedAsTheServerStopping) {
+TEST_F(SensorConfigsStopTest, ReadsAndWritesCutByTheStopAreRefusedAsTheServerStopping) {
   const std::string tool = liveTool(0, "");
   const std::string read = liveSensor(tool, "");
   const std::string written = liveSensor(tool, "");
@@ -50,8 +49,17 @@ TEST_F(SensorConfigsStopTest, DISABLED_ReadsAndWritesCutByTheStopAreRefusedAsThe
                        {"options", {{"maxPressureWarning", 150}}}};
   const auto topics = sendAll({{"admin-ui", "sensors/" + read + "/config/show"},
                                {"admin-ui", "sensors/" + written + "/config/update", update}});
-  // Both reads and the write are out.
-  ASSERT_TRUE(gateway().WaitForRequests(3));
+  // The show's read and the update's write are out (its read came first).
+  auto received = [&](const std::string& action, const std::string& sensor) {
+    return core::test::Eventually([&] {
+      for (const auto& r : gateway().Requests()) {
+        if (r.action == action && r.resource == "sensor/" + sensor) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(received("readConfig", read));
+  ASSERT_TRUE(received("writeConfig", written));
   helpers::BeginProcessStop();
   const Json refused = {{"status", "busy"}, {"gateways", {{"", 1}}}, {"body", {{"errors", "server is stopping"}}}};
   const auto replies = repliesOn(topics);
