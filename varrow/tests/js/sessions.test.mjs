@@ -36,10 +36,13 @@ before(async () => {
 });
 after(async () => {
     if (skip) return;
-    assert.equal(await run.stop(), 0);
+    // Everything stops before the exit status is judged: a client left
+    // connected would keep the test runner waiting.
+    const status = await run.stop();
     await publisher.stop();
     await core.stop();
     pki.remove();
+    assert.equal(status, 0, run.log.slice(-2000));
 });
 
 async function withSession(identity, work) {

@@ -66,7 +66,17 @@ export function newPki() {
 
 // The program with `args` after its certificate and key (unless `files` is
 // false) and the broker of the tests; its standard output is kept in `log`.
-export async function startVarrow(pki, args = [], { env = {}, files = true, waitServing = true } = {}) {
+// A port picked free can be taken by another test before the program
+// listens; the program then ends at once and is started on another.
+export async function startVarrow(pki, args = [], options = {}) {
+    for (let attempt = 1; ; attempt += 1) {
+        const run = await spawnVarrow(pki, args, options);
+        const portTaken = run.exitCode !== null && run.log.includes("could not listen on");
+        if (!portTaken || attempt === 5) return run;
+    }
+}
+
+async function spawnVarrow(pki, args, { env = {}, files = true, waitServing = true }) {
     const port = await freePort();
     const fileArgs = files ? [path.join(pki.root, "server.der"), path.join(pki.root, "server.key.der")] : [];
     const child = spawn(process.env.VARROW_PROGRAM, [...fileArgs, ...args], {
@@ -76,7 +86,8 @@ export async function startVarrow(pki, args = [], { env = {}, files = true, wait
     const run = { child, port, url: `opc.tcp://127.0.0.1:${port}`, log: "", exitCode: null };
     child.stdout.on("data", (d) => { run.log += d; });
     child.stderr.on("data", (d) => { run.log += d; });
-    run.exited = new Promise((resolve) => child.on("exit", (code) => { run.exitCode = code; resolve(code); }));
+    // "close", not "exit": by then the log holds all the program wrote.
+    run.exited = new Promise((resolve) => child.on("close", (code) => { run.exitCode = code; resolve(code); }));
     run.stop = async () => {
         if (run.exitCode === null) child.kill("SIGTERM");
         return run.exited;

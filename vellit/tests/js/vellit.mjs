@@ -42,8 +42,20 @@ export async function waitFor(condition, what, limitMs = 60000) {
 
 // The program with the given extra arguments (after the test's own broker,
 // client id, listen address and no settings file, unless `ownArgs` is
-// false) and extra environment variables; its log is kept.
-export async function startVellit(extraArgs = [], { waitListening = true, ownArgs = true, env = {} } = {}) {
+// false) and extra environment variables; its log is kept. A port picked
+// free can be taken by another test before the program listens; the
+// program then ends at once and is started on another.
+export async function startVellit(extraArgs = [], options = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    const run = await spawnVellit(extraArgs, options);
+    const portTaken = run.exitCode !== null && run.log.includes('Address already in use');
+    if (portTaken && attempt < 5) continue;
+    if (options.waitListening !== false && run.exitCode !== null) throw new Error(`vellit ended at start:\n${run.log}`);
+    return run;
+  }
+}
+
+async function spawnVellit(extraArgs, { waitListening = true, ownArgs = true, env = {} }) {
   const clientId = unique('vellit');
   const port = await freePort();
   const own = [
@@ -60,7 +72,8 @@ export async function startVellit(extraArgs = [], { waitListening = true, ownArg
   const run = { child, clientId, port, log: '', out: '', exitCode: null };
   child.stderr.on('data', (d) => { run.log += d; });
   child.stdout.on('data', (d) => { run.out += d; });
-  run.exited = new Promise((resolve) => child.on('exit', (code) => {
+  // "close", not "exit": by then the log holds all the program wrote.
+  run.exited = new Promise((resolve) => child.on('close', (code) => {
     run.exitCode = code;
     if (code === 66) console.error(`vellit ended with a sanitizer report:\n${run.log}`);
     resolve(code);
@@ -69,7 +82,9 @@ export async function startVellit(extraArgs = [], { waitListening = true, ownArg
     if (run.exitCode === null) child.kill('SIGKILL');
     await run.exited;
   };
-  if (waitListening) await waitFor(() => run.log.includes('start listening incomming mqtt on'), 'the listener');
+  if (waitListening) {
+    await waitFor(() => run.log.includes('start listening incomming mqtt on') || run.exitCode !== null, 'the listener');
+  }
   return run;
 }
 
