@@ -8,7 +8,7 @@ constexpr std::size_t kMaxField = 0xffff;
 // Four bytes of remaining length hold at most this.
 constexpr std::size_t kMaxRemainingLength = 268435455;
 
-std::uint8_t code(PacketType t) { return static_cast<std::uint8_t>(t); }
+std::uint8_t typeCode(PacketType t) { return static_cast<std::uint8_t>(t); }
 
 void appendString(std::string& out, std::string_view s) {
   AppendUint16(out, static_cast<std::uint16_t>(s.size()));
@@ -34,7 +34,7 @@ core::Result<std::string> EncodeConnect(const ConnectRequest_t& c) {
     appendString(body, c.username);
     appendString(body, c.password);
   }
-  return FixedHeader(code(PacketType::CONNECT), 0, body.size()) + body;
+  return FixedHeader(typeCode(PacketType::CONNECT), 0, body.size()) + body;
 }
 
 core::Status AppendPublish(std::string& out, std::string_view topic, std::string_view payload, std::uint8_t qos,
@@ -43,7 +43,7 @@ core::Status AppendPublish(std::string& out, std::string_view topic, std::string
   const std::size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
   if (remaining > kMaxRemainingLength) return core::Error{"payload larger than a packet holds"};
   const auto flags = static_cast<std::uint8_t>(qos << 1 | (retain ? 1 : 0));
-  out += FixedHeader(code(PacketType::PUBLISH), flags, remaining);
+  out += FixedHeader(typeCode(PacketType::PUBLISH), flags, remaining);
   appendString(out, topic);
   if (qos > 0) AppendUint16(out, packetId);
   out += payload;
@@ -58,7 +58,7 @@ core::Result<std::string> EncodeSubscribe(std::uint16_t packetId, const std::vec
     appendString(body, f.filter);
     body += static_cast<char>(f.qos);
   }
-  return FixedHeader(code(PacketType::SUBSCRIBE), 0x02, body.size()) + body;
+  return FixedHeader(typeCode(PacketType::SUBSCRIBE), 0x02, body.size()) + body;
 }
 
 core::Result<std::string> EncodeUnsubscribe(std::uint16_t packetId, const std::vector<std::string>& filters) {
@@ -68,11 +68,11 @@ core::Result<std::string> EncodeUnsubscribe(std::uint16_t packetId, const std::v
     if (f.size() > kMaxField) return core::Error{"topic filter longer than 65535 bytes"};
     appendString(body, f);
   }
-  return FixedHeader(code(PacketType::UNSUBSCRIBE), 0x02, body.size()) + body;
+  return FixedHeader(typeCode(PacketType::UNSUBSCRIBE), 0x02, body.size()) + body;
 }
 
-std::string EncodePubrel(std::uint16_t packetId) { return EncodeIdOnly(code(PacketType::PUBREL), 0x02, packetId); }
-std::string EncodePingreq() { return FixedHeader(code(PacketType::PINGREQ), 0, 0); }
-std::string EncodeDisconnect() { return FixedHeader(code(PacketType::DISCONNECT), 0, 0); }
+std::string EncodePubrel(std::uint16_t packetId) { return EncodeIdOnly(typeCode(PacketType::PUBREL), 0x02, packetId); }
+std::string EncodePingreq() { return FixedHeader(typeCode(PacketType::PINGREQ), 0, 0); }
+std::string EncodeDisconnect() { return FixedHeader(typeCode(PacketType::DISCONNECT), 0, 0); }
 
 }  // namespace shared::mqtt_codec

@@ -11,7 +11,7 @@ using test::Packet;
 using test::Str;
 using test::Uint16;
 
-core::Result<BrokerPacket_t> decode(const std::string& bytes) {
+core::Result<BrokerPacket_t> decodeBrokerBytes(const std::string& bytes) {
   auto h = DecodeFixedHeader(bytes, 1 << 20);
   if (!h) return core::Error{h.message()};
   if (!h.value()) return core::Error{"incomplete"};
@@ -44,11 +44,11 @@ TEST(MqttBrokerPackets, MalformedPacketsAreErrors) {
       {"PUBLISH QoS 1 without identifier", Packet(0x32, Str("t") + "x")},
       {"reserved packet type 15", Packet(0xf0, "")},
   };
-  for (const auto& c : cases) EXPECT_FALSE(decode(c.bytes).ok()) << c.name;
+  for (const auto& c : cases) EXPECT_FALSE(decodeBrokerBytes(c.bytes).ok()) << c.name;
 }
 
 TEST(MqttBrokerPackets, WellFormedPacketsDecode) {
-  auto connack = decode(Packet(0x20, std::string("\x01\x05", 2)));
+  auto connack = decodeBrokerBytes(Packet(0x20, std::string("\x01\x05", 2)));
   ASSERT_TRUE(connack.ok()) << connack.message();
   EXPECT_TRUE(std::get<ConnackPacket_t>(*connack).sessionPresent);
   EXPECT_EQ(std::get<ConnackPacket_t>(*connack).returnCode, 5);
@@ -60,17 +60,17 @@ TEST(MqttBrokerPackets, WellFormedPacketsDecode) {
   for (const auto& c : {AckCase{0x40, PacketType::PUBACK}, AckCase{0x50, PacketType::PUBREC},
                         AckCase{0x62, PacketType::PUBREL}, AckCase{0x70, PacketType::PUBCOMP},
                         AckCase{0xb0, PacketType::UNSUBACK}}) {
-    auto p = decode(Packet(c.first, Uint16(0x1234)));
+    auto p = decodeBrokerBytes(Packet(c.first, Uint16(0x1234)));
     ASSERT_TRUE(p.ok()) << PacketTypeName(c.type) << ": " << p.message();
     EXPECT_EQ(std::get<AckPacket_t>(*p).type, c.type);
     EXPECT_EQ(std::get<AckPacket_t>(*p).packetId, 0x1234);
   }
 
-  auto suback = decode(Packet(0x90, Uint16(7) + std::string("\x01\x80", 2)));
+  auto suback = decodeBrokerBytes(Packet(0x90, Uint16(7) + std::string("\x01\x80", 2)));
   ASSERT_TRUE(suback.ok()) << suback.message();
   EXPECT_EQ(std::get<SubackPacket_t>(*suback).returnCodes, (std::vector<std::uint8_t>{0x01, 0x80}));
 
-  auto publish = decode(Packet(0x3b, Str("a/b") + Uint16(9) + "payload"));
+  auto publish = decodeBrokerBytes(Packet(0x3b, Str("a/b") + Uint16(9) + "payload"));
   ASSERT_TRUE(publish.ok()) << publish.message();
   const auto& p = std::get<PublishPacket_t>(*publish);
   EXPECT_EQ(p.topic, "a/b");
@@ -80,8 +80,8 @@ TEST(MqttBrokerPackets, WellFormedPacketsDecode) {
   EXPECT_EQ(p.packetId, 9);
   EXPECT_EQ(p.payload, "payload");
 
-  EXPECT_TRUE(std::holds_alternative<PingrespPacket_t>(*decode(Packet(0xd0, ""))));
-  EXPECT_TRUE(std::holds_alternative<UnexpectedPacket_t>(*decode(Packet(0xc0, ""))));  // PINGREQ
+  EXPECT_TRUE(std::holds_alternative<PingrespPacket_t>(*decodeBrokerBytes(Packet(0xd0, ""))));
+  EXPECT_TRUE(std::holds_alternative<UnexpectedPacket_t>(*decodeBrokerBytes(Packet(0xc0, ""))));  // PINGREQ
 }
 
 TEST(MqttBrokerPackets, EncodedPacketsHaveTheirWireForm) {

@@ -11,7 +11,7 @@
 namespace core::data_store {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 // How long an identifier without a location is answered from memory, and how
 // many such identifiers are kept (any topic level can name one).
 constexpr auto kUnknownFor = std::chrono::seconds(30);
@@ -19,7 +19,7 @@ constexpr std::size_t kMaxUnknown = 10000;
 
 helpers::ShardedMap<uint64_t> locations;
 std::mutex unknownMu;
-std::unordered_map<std::string, Clock::time_point> unknown;  // identifier -> known to have none until
+std::unordered_map<std::string, SteadyClock::time_point> unknown;  // identifier -> known to have none until
 
 void forgetUnknown() {
   std::lock_guard lock(unknownMu);
@@ -29,7 +29,7 @@ void forgetUnknown() {
 void rememberUnknown(const std::string& gateway) {
   std::lock_guard lock(unknownMu);
   if (unknown.size() >= kMaxUnknown) unknown.clear();
-  unknown[gateway] = Clock::now() + kUnknownFor;
+  unknown[gateway] = SteadyClock::now() + kUnknownFor;
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ bool KnownUnknownGateway(const std::string& gateway) {
   std::lock_guard lock(unknownMu);
   auto it = unknown.find(gateway);
   if (it == unknown.end()) return false;
-  if (Clock::now() < it->second) return true;
+  if (SteadyClock::now() < it->second) return true;
   unknown.erase(it);
   return false;
 }

@@ -8,7 +8,7 @@
 namespace core::models {
 namespace {
 
-const device_json::Table<Activity> kKeys{
+const device_json::Table<Activity> kActivityKeys{
     {"name", "", &Activity::name},
     {"startedAt", "", &Activity::startedAt},
     {"userID", "", &Activity::userID},
@@ -45,7 +45,7 @@ Activity NewActivity(std::string name, const std::map<std::string, std::any>& me
 }
 
 std::string ToJson(const Activity& activity) {
-  return device_json::Encode(kKeys, activity, device_json::Keys::kUser);
+  return device_json::Encode(kActivityKeys, activity, device_json::Keys::kUser);
 }
 
 }  // namespace core::models

@@ -39,7 +39,7 @@ std::optional<int64_t> millisOf(std::string_view text) {
   return n;
 }
 
-std::string returning() {
+std::string sensorForecastColumns() {
   std::string out;
   for (auto c : kSensorForecasts.Columns()) out += (out.empty() ? "" : ", ") + QuoteName(c);
   return out;
@@ -68,7 +68,7 @@ std::optional<SensorForecast> SaveForecast(const Forecast& forecast, const std::
       R"(INSERT INTO "sensor_forecasts" )"
       R"(("values", "sensor_identifier", "last_successful", "created_at", "updated_at") )"
       R"(VALUES ($2, $1, true, $3, $3) RETURNING )" +
-          returning(),
+          sensorForecastColumns(),
       {sensorMac, *json, now});
   if (!rows) return std::nullopt;
   SensorForecast saved;

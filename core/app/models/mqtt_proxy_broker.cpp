@@ -27,7 +27,7 @@ nlohmann::json toJson(const MQTTProxyBroker& b) {
           {"privateKeyFilename", Write(b.pKeyFilename)}};
 }
 
-void fromJson(const nlohmann::json& j, MQTTProxyBroker& b) {
+void brokerFromJson(const nlohmann::json& j, MQTTProxyBroker& b) {
   Read(j, "enabled", b.enabled);
   Read(j, "host", b.host);
   Read(j, "port", b.port);
@@ -78,7 +78,7 @@ Fetched<MQTTProxyBroker> FetchMQTTProxyBroker() {
   auto text = GetSetting(kMqttProxyBrokerKey);
   if (!text) return {{}, text.status()};
   MQTTProxyBroker broker;
-  Status decoded = json_record::Decode(*text, broker, fromJson);
+  Status decoded = json_record::Decode(*text, broker, brokerFromJson);
   for (auto* secret : {&broker.password, &broker.pKey})
     if (decoded) decoded = json_record::UnsealMember(*secret);
   return {broker, decoded};

@@ -15,7 +15,7 @@ const Mapping<SensorOptions> kSensorOptions{
      ColAs<std::optional<double>>("max_pressure_warning", &SensorOptions::maxPressureWarning),
      Col("created_at", &SensorOptions::createdAt), Col("updated_at", &SensorOptions::updatedAt)}};
 
-const device_json::Table<SensorOptions> kKeys{
+const device_json::Table<SensorOptions> kSensorOptionsKeys{
     {"maxPressureWarning", "", &SensorOptions::maxPressureWarning, true},
 };
 
@@ -47,11 +47,11 @@ Status DeleteSensorOptions(const std::string& sensorMac) {
 }
 
 std::string ToJson(const SensorOptions& options) {
-  return device_json::Encode(kKeys, options, device_json::Keys::kUser);
+  return device_json::Encode(kSensorOptionsKeys, options, device_json::Keys::kUser);
 }
 
 Status FromJson(std::string_view json, SensorOptions& options) {
-  return device_json::Decode(json, kKeys, options, device_json::Keys::kUser, device_json::Numbers::kExact);
+  return device_json::Decode(json, kSensorOptionsKeys, options, device_json::Keys::kUser, device_json::Numbers::kExact);
 }
 
 }  // namespace core::models

@@ -20,7 +20,7 @@ nlohmann::json toJson(const SMTPConfig& c) {
           {"insecureTLS", c.insecureTLS}};
 }
 
-void fromJson(const nlohmann::json& j, SMTPConfig& c) {
+void smtpFromJson(const nlohmann::json& j, SMTPConfig& c) {
   json_record::Read(j, "host", c.host);
   json_record::Read(j, "port", c.port);
   json_record::Read(j, "username", c.username);
@@ -67,7 +67,7 @@ Fetched<SMTPConfig> FetchSMTPConfig() {
       out = {{}, text.status()};
       return;
     }
-    Status decoded = json_record::Decode(*text, out.record, fromJson);
+    Status decoded = json_record::Decode(*text, out.record, smtpFromJson);
     if (decoded) decoded = json_record::UnsealMember(out.record.password);
     if (decoded) CacheSMTPConfig(out.record);
     out.status = decoded;

@@ -44,7 +44,7 @@ Value columnValue(const User& u, std::string_view column) {
   return Value{};
 }
 
-std::string returning() {
+std::string returningClause() {
   std::string out = " RETURNING ";
   bool first = true;
   for (auto c : UserMapping().Columns()) {
@@ -74,7 +74,7 @@ Status insertUser(Transaction& tx, User& user) {
   const std::size_t hash = params.size() - 1, time = params.size();
   auto sql = fmt::format(R"(INSERT INTO "users" ({}"hashed_password", "created_at", "updated_at") )"
                          "VALUES ({}${}, ${}, ${}){}",
-                         columns, placeholders, hash, time, time, returning());
+                         columns, placeholders, hash, time, time, returningClause());
   return readBack(tx.Exec(sql, params), user);
 }
 
@@ -88,7 +88,7 @@ Status updateColumns(Transaction& tx, User& user, std::span<const std::string_vi
   }
   params.insert(params.end(), {values::Encode(Now()), values::Encode(user.id)});
   auto sql = fmt::format(R"(UPDATE "users" SET {}"updated_at" = ${} WHERE "id" = ${}{})", sets, params.size() - 1,
-                         params.size(), returning());
+                         params.size(), returningClause());
   return readBack(tx.Exec(sql, params), user);
 }
 

@@ -17,7 +17,7 @@ const Mapping<VirtualTool> kVirtualTools{
     {Col("id", &VirtualTool::id), Col("name", &VirtualTool::name), Col("sensor_count", &VirtualTool::sensorCount),
      Col("created_at", &VirtualTool::createdAt), Col("updated_at", &VirtualTool::updatedAt)}};
 
-const device_json::Table<VirtualTool> kKeys{
+const device_json::Table<VirtualTool> kVirtualToolKeys{
     {"name", "", &VirtualTool::name},       {"ts", "", &VirtualTool::timestamp},
     {"virtual", "", &VirtualTool::isVirtual}, {"gateway", "", &VirtualTool::gatewayID},
     {"SCnt", "", &VirtualTool::sensorCount}, {"ACTIVE", "", &VirtualTool::active},
@@ -98,6 +98,6 @@ Status DeleteVirtualTool(uint64_t id) {
   return DB().Exec(st.sql, st.params).status();
 }
 
-std::string ToJson(const VirtualTool& tool) { return device_json::Encode(kKeys, tool, device_json::Keys::kUser); }
+std::string ToJson(const VirtualTool& tool) { return device_json::Encode(kVirtualToolKeys, tool, device_json::Keys::kUser); }
 
 }  // namespace core::models

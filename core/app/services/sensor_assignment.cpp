@@ -23,7 +23,7 @@
 namespace core::services {
 namespace {
 
-constexpr const char* kConfiguring = "configuring";
+constexpr const char* kAssignmentConfiguring = "configuring";
 
 // The gateway's connect steps as the user's progress words: connectTool,
 // connectSensor, connectTool become fetching_config, configuring,
@@ -37,7 +37,7 @@ class assignmentProgress {
     if (it == progress.Values.end()) return;
     const std::string word = it->is_string() ? it->get<std::string>() : std::string();
     if (word == "connectTool" && previous_.empty()) publish_("fetching_config");
-    else if (word == "connectSensor" && previous_ != "connectSensor") publish_(kConfiguring);
+    else if (word == "connectSensor" && previous_ != "connectSensor") publish_(kAssignmentConfiguring);
     else if (word == "connectTool" && previous_ != "connectTool") publish_("assigning");
     previous_ = word;
   }
@@ -109,11 +109,11 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
   const auto gateway = data_store::RelayGatewayFor(sensor);
   std::optional<DeviceMarker> toolMarker;
   if (!toVirtual) {
-    toolMarker.emplace(DeviceKind::kTool, gateway, toolID, models::NewActivity(kConfiguring, request.Meta));
+    toolMarker.emplace(DeviceKind::kTool, gateway, toolID, models::NewActivity(kAssignmentConfiguring, request.Meta));
     if (!toolMarker->Held()) return PublishError(topic, reply, "busy", "tool is busy");
   }
   DeviceMarker sensorMarker(DeviceKind::kSensor, gateway, sensor.macAddress,
-                            models::NewActivity(kConfiguring, request.Meta));
+                            models::NewActivity(kAssignmentConfiguring, request.Meta));
   if (!sensorMarker.Held()) return PublishError(topic, reply, "busy", "sensor is busy");
 
   // Database and options cache change together, and only when the save worked.
@@ -124,7 +124,7 @@ void sensorsService::assign(const ApiTopic& topic, Message& request, Message& re
 
   const auto service = ble_api::Via(gateway);
   if (toVirtual) {
-    publishStatus(topic, kConfiguring);
+    publishStatus(topic, kAssignmentConfiguring);
     settings.toolIdentifier = toolID;
     settings.sensorIdentifier = sensor.macAddress;
     settings.SetUpdatedBy(&user);

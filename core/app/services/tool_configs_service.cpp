@@ -17,7 +17,7 @@ namespace core::services {
 namespace {
 
 constexpr const char* kConfiguring = "configuring";
-constexpr const char* kToolBusy = "tool is busy";
+constexpr const char* kConfiguredToolBusy = "tool is busy";
 
 Json userJson(const std::string& encoded) { return Json::parse(encoded); }
 
@@ -83,7 +83,7 @@ class toolConfigsService final : public deviceService {
     const auto gateway = data_store::RelayGateway(config.toolIdentifier);
     DeviceMarker marker(DeviceKind::kTool, gateway, config.toolIdentifier,
                         models::NewActivity(kConfiguring, request.Meta));
-    if (!marker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
+    if (!marker.Held()) return PublishError(topic, reply, "busy", kConfiguredToolBusy);
     publishStatus(topic, kConfiguring);
     auto written = ble_api::Via(gateway).ConfigureTool(config);
     if (!written.error) return PublishServerError(topic, reply, written.error);
@@ -122,7 +122,7 @@ class toolConfigsService final : public deviceService {
     }
     if (accepted.empty()) return PublishResponse(topic, reply);
     DeviceMarker toolMarker(DeviceKind::kTool, gateway, tool, models::NewActivity(kConfiguring, request.Meta));
-    if (!toolMarker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
+    if (!toolMarker.Held()) return PublishError(topic, reply, "busy", kConfiguredToolBusy);
     // The gateway's progress only keeps the request alive.
     Status sent = ble_api::Via(gateway).AssignSensors(tool, meta::CurrentUser(request).Identifier(), accepted,
                                                       [](const mqtt_api::Progress&) {});
@@ -153,7 +153,7 @@ class toolConfigsService final : public deviceService {
     if (kept.empty()) return PublishResponse(topic, reply);
     const auto gateway = data_store::RelayGateway(tool);
     DeviceMarker marker(DeviceKind::kTool, gateway, tool, models::NewActivity(kConfiguring, request.Meta));
-    if (!marker.Held()) return PublishError(topic, reply, "busy", kToolBusy);
+    if (!marker.Held()) return PublishError(topic, reply, "busy", kConfiguredToolBusy);
     publishStatus(topic, kConfiguring);
     Status sent = ble_api::Via(gateway).UnassignSensors(tool, meta::CurrentUser(request).Identifier(), kept);
     if (ble_api::IsBusy(sent)) return PublishServerError(topic, reply, sent);

@@ -43,13 +43,13 @@ TEST(ToolCoordinates, OneKeyPerSensorInAscendingOrderTheLastRecordWinning) {
                              R"("CC:00:00:00:00:03":{"x":40,"y":7,"position":"top"}})");
 }
 
-class InZone {
+class InTimeZone {
  public:
-  explicit InZone(const char* zone) {
+  explicit InTimeZone(const char* zone) {
     setenv("TZ", zone, 1);
     tzset();
   }
-  ~InZone() {
+  ~InTimeZone() {
     unsetenv("TZ");
     tzset();
   }
@@ -75,7 +75,7 @@ TEST(Forecast, ShortfallsInTheLocalZoneAndTheCreationInUtcWithWholeSeconds) {
       {"UTC", "-5", "", R"({"warning":"1970-01-01T00:00:00Z","created":"2024-03-05T13:07:09Z","lastSuccessful":true})"},
   };
   for (const auto& c : cases) {
-    InZone zone(c.zone);
+    InTimeZone zone(c.zone);
     EXPECT_EQ(Forecast(c.warning, c.alarm, stored).ToJson().dump(), c.json) << c.zone << " " << c.warning;
   }
 }
