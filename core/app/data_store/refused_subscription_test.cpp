@@ -1,6 +1,7 @@
 // A live-store subscription that the broker refuses ends the process with
-// status 1.
+// status 1; one that fails as the connection ends does not.
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -36,6 +37,36 @@ TEST(RefusedSubscriptionTest, EndsTheProcessWithStatusOne) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "CRIT.*Could not subscribe to gateways/\\+/tools/\\+/sensors/\\+");
+}
+
+// The second wave follows the first after a pause; a stop (or a broker
+// gone) within it fails its subscriptions with "not connected".
+TEST(RefusedSubscriptionTest, AConnectionEndedBetweenTheWavesLetsTheProcessGoOn) {
+  core::test::OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> secondWaveFailed{false};
+        log::SetupLogger("info", [](std::string_view line) {
+          std::cerr << line << std::endl;
+          if (line.find("Could not subscribe to gateways/+/tools/+/sensors/+") != std::string_view::npos) {
+            secondWaveFailed = true;
+          }
+        });
+        auto client = mqtt_client::Client::Connect({.address = broker.Address(), .clientId = "store"}, nullptr, nullptr);
+        if (!client) std::exit(3);
+        std::thread stop([&client] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          (void)(*client)->Disconnect();
+        });
+        InitEventStore(**client);
+        stop.join();
+        for (int i = 0; i < 600 && !secondWaveFailed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::exit(secondWaveFailed ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "WARN.*Could not subscribe to gateways/\\+/tools/\\+/sensors/\\+: not connected");
 }
 
 }  // namespace

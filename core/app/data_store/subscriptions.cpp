@@ -56,9 +56,14 @@ void subscribeWave(mqtt_client::Client& client, Wave wave, bool slim) {
     client.ControlTasks().Post([&client, &s] {
       const std::string filter(s.filter);
       auto st = s.direct ? client.SubscribeDirect(filter, s.qos, s.direct) : client.Subscribe(filter, s.qos, s.handler, s.group);
-      if (!st) {
-        log::Fatal("Could not subscribe to {}: {}", s.filter, st.message());
+      if (st) return;
+      // A connection lost meanwhile (a stop, a broker gone) is no refusal:
+      // the next connection subscribes again.
+      if (!client.IsConnected()) {
+        log::Warning("Could not subscribe to {}: {}", s.filter, st.message());
+        return;
       }
+      log::Fatal("Could not subscribe to {}: {}", s.filter, st.message());
     });
   }
 }
