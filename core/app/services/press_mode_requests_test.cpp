@@ -121,7 +121,9 @@ class PressModeRequestsTest : public test::DeviceApiTest {
   void stop() {
     if (service_) service_->Deregister();
     service_.reset();
-    std::vector<std::string> gateways = {""};
+    // The tools' gateways too: a loop whose press modes ended before still
+    // takes a last pass, which must not meet the next test's database.
+    std::vector<std::string> gateways = {"", "gw-1"};
     data_store::EachPressMode([&](const models::PressMode& pm) {
       gateways.push_back(pm.gateway);
       jobs::DisablePressMode(pm.toolID);
