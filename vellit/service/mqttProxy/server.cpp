@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "vellit/service/log.h"
 
 namespace vellit::mqttProxy {
 namespace {
+
+// How long a new connection waits for closed ones to end before it is refused.
+constexpr std::chrono::seconds kRoomWait{1};
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -100,6 +104,10 @@ server_t::~server_t() {
 
 void server_t::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(mu_);
+    ended_.notify_all();
+  }
   ::shutdown(listenFd_, SHUT_RDWR);  // wakes the blocked accept
   acceptTask_.join();
   std::map<std::uint64_t, running_t> all;
@@ -135,7 +143,7 @@ void server_t::acceptLoop() {
   }
 }
 
-bool server_t::makeRoom(const std::string& address, const std::string& remote) {
+server_t::room_t server_t::makeRoom(const std::string& address, const std::string& remote, bool mayWait) {
   std::size_t live = 0;
   std::size_t ending = 0;
   // Per address, the connections that may still make room, oldest first.
@@ -159,23 +167,31 @@ bool server_t::makeRoom(const std::string& address, const std::string& remote) {
       if (crowd == nullptr || list.size() > crowd->size()) crowd = &list;
     }
   } else {
-    return true;
+    return room_t::kAdmit;
   }
   if (live + ending < 2 * std::size_t{maxConnections_}) {
     for (running_t* r : *crowd) {
       if (!r->connection->Evict()) continue;  // its CONNECT came in meanwhile
       r->evicted = true;
       Log("closed before its CONNECT to make room:", r->remote, "for", remote);
-      return true;
+      return room_t::kAdmit;
     }
+  } else if (mayWait && !crowd->empty()) {
+    return room_t::kAwaitEnding;
   }
   Log(ownShareUsed ? "too many connections from one address, refused" : "too many connections, refused", remote);
-  return false;
+  return room_t::kRefuse;
 }
 
 void server_t::startConnection(int fd, const std::string& address, const std::string& remote) {
-  std::lock_guard lock(mu_);
-  if (!makeRoom(address, remote)) {
+  std::unique_lock lock(mu_);
+  const auto until = std::chrono::steady_clock::now() + kRoomWait;
+  room_t room = makeRoom(address, remote, true);
+  while (room == room_t::kAwaitEnding) {
+    const bool timedOut = ended_.wait_until(lock, until) == std::cv_status::timeout;
+    room = makeRoom(address, remote, !timedOut && !stopping_);
+  }
+  if (room == room_t::kRefuse) {
     ::close(fd);
     return;
   }
@@ -192,6 +208,7 @@ void server_t::startConnection(int fd, const std::string& address, const std::st
     if (it == running_.end()) return;  // Stop has taken the table
     it->second.finished = true;
     finished_.push_back(id);
+    ended_.notify_all();
   });
 }
 

@@ -13,11 +13,15 @@
 // the oldest such connection of its own address, or past the total, of the
 // address holding the most; a connection that has sent its CONNECT is never
 // closed for another. Without one to close, the new one is closed at once.
-// Connections so closed that have not ended yet count against twice the total.
+// Connections so closed that have not ended yet count against twice the total:
+// past it, the accept task waits up to a second for one to end before it
+// refuses, so that a flood of reopened sockets slows itself down rather than
+// keeping an honest coupler out.
 // Locks: mu_ guards the connection table; it is a leaf, never held while a
 // connection runs or is joined.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,9 +66,12 @@ class server_t {
   // `address` without the port is what the per-address cap counts; `remote`
   // adds the port, for the log.
   void startConnection(int fd, const std::string& address, const std::string& remote);
+  enum class room_t { kAdmit, kRefuse, kAwaitEnding };
   // Under mu_: whether a new connection from `address` may run, after
-  // closing one that has not sent its CONNECT where the caps ask for it.
-  bool makeRoom(const std::string& address, const std::string& remote);
+  // closing one that has not sent its CONNECT where the caps ask for it, or
+  // whether closing one waits for those already closed to end (only if
+  // `mayWait`; otherwise it is refused and logged).
+  room_t makeRoom(const std::string& address, const std::string& remote, bool mayWait);
   void joinFinished();
 
   const int listenFd_;
@@ -75,6 +82,7 @@ class server_t {
   const connectionOptions_t options_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
+  std::condition_variable ended_;  // a connection's task has ended, or Stop began
   std::uint64_t nextId_ = 0;
   std::map<std::uint64_t, running_t> running_;
   std::vector<std::uint64_t> finished_;
