@@ -9,7 +9,12 @@
 // and answers requests under its fixed client id.
 
 #include <csignal>
+#include <set>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -157,6 +162,8 @@ TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreA
 
   auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
   ASSERT_TRUE(waiters);
+  Inbox replies;
+  ASSERT_TRUE(waiters->Subscribe("+/+/res/core/sensors/+/info/show", 0, replies.Handler()));
   for (int c = 0; c < kWaitingClients; ++c) {
     const std::string clientId = prefix_ + "-waiter-" + std::to_string(c);
     ASSERT_TRUE(loggedIn(clientId));
@@ -164,13 +171,38 @@ TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreA
     ASSERT_TRUE(waiters->Publish(clientId + "/" + UniqueName("r") + "/req/core/sensors/" + sensor + "/info/show",
                                  R"({"body":{}})", 0, false));
   }
-  auto waiting = [&] {
-    std::size_t n = 0;
-    for (const auto& m : readings.Items()) n += m.topic.ends_with("/readConfig");
-    return n;
+  // Each sensor's request waits for its reading, unless core's own refresh
+  // of new sensors' configurations (a few reads after the start) held the
+  // sensor: that request is answered "busy".
+  auto sensorIn = [](const std::string& topic, const std::string& before) {
+    const auto at = topic.find(before);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + before.size();
+    return topic.substr(from, topic.find('/', from) - from);
   };
-  ASSERT_TRUE(Eventually([&] { return waiting() >= static_cast<std::size_t>(kWaitingClients); }, 60s))
-      << waiting() << " waiting\n" << core_->Output();
+  auto unaccounted = [&] {
+    std::set<std::string> sensors;
+    for (const auto& m : readings.Items()) {
+      if (m.topic.ends_with("/readConfig")) sensors.insert(sensorIn(m.topic, "/sensor/"));
+    }
+    for (const auto& m : replies.Items()) {
+      const std::string sensor = sensorIn(m.topic, "/sensors/");
+      const Json reply = Json::parse(m.payload, nullptr, false);
+      if (reply.is_object() && reply.value("status", "") == "busy" &&
+          core_->WaitForLine("Refreshing sensor '" + sensor + "' config.", 0, 0s)) {
+        sensors.insert(sensor);
+      }
+    }
+    std::vector<std::string> left;
+    for (int c = 0; c < kWaitingClients; ++c) {
+      const std::string sensor = simulator::SensorMac(prefix_, 0, c / kSensorsPerTool, c % kSensorsPerTool);
+      if (!sensors.contains(sensor)) left.push_back(sensor);
+    }
+    return left;
+  };
+  ASSERT_TRUE(Eventually([&] { return unaccounted().empty(); }, 60s))
+      << fmt::format("neither waiting nor held by core's refresh: {}\n", fmt::join(unaccounted(), ", "))
+      << core_->Output();
 
   // The request pool's workers and the other pools' share of the moment; a
   // thread per wait would be hundreds more.
