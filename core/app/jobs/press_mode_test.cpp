@@ -19,6 +19,7 @@
 #include "core/app/data_store/press_modes.h"
 #include "core/app/data_store/tool_sensors.h"
 #include "core/app/device_status/device_status.h"
+#include "core/app/device_status/testing/stop_timers.h"
 #include "core/app/device_status/timers.h"
 #include "core/app/helpers/timestamp.h"
 #include "core/app/jobs/broadcasters.h"

@@ -25,6 +25,7 @@
 #include "core/app/data_store/devices.h"
 #include "core/app/data_store/gateways.h"
 #include "core/app/data_store/press_modes.h"
+#include "core/app/device_status/testing/stop_timers.h"
 #include "core/app/device_status/timers.h"
 #include "core/app/jobs/press_mode.h"
 #include "core/app/jobs/press_mode_engine.h"
