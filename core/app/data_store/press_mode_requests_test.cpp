@@ -17,23 +17,22 @@ using test::NextMac;
 class PressModeRequestTest : public test::LiveStoreTest {
  protected:
   // Publishes the request retained and waits until the store has cleared it
-  // (an empty retained payload on the same topic).
+  // (an empty retained payload on the same topic after it). A clearing of an
+  // earlier test's request on the same topic may still arrive before it;
+  // another store on the same broker (a `core` of another test) may clear it too.
   void request(const std::string& topic, const std::string& payload) {
     const auto from = live().pressModeRequests.Items().size();
-    auto onTopic = [&](const std::vector<mqtt_client::Delivery>& all) {
-      std::vector<std::string> payloads;
+    auto cleared = [&](const std::vector<mqtt_client::Delivery>& all) {
+      bool published = false;
       for (auto i = from; i < all.size(); ++i) {
-        if (all[i].topic == topic) payloads.push_back(all[i].payload);
+        if (all[i].topic != topic) continue;
+        if (published && all[i].payload.empty()) return true;
+        published = published || all[i].payload == payload;
       }
-      return payloads;
+      return false;
     };
     live().Publish(topic, payload, true);
-    ASSERT_TRUE(live().pressModeRequests.WaitUntil([&](const auto& all) { return onTopic(all).size() >= 2; }))
-        << "the request was not cleared";
-    // Another store on the same broker (a `core` of another test) may clear it too.
-    auto seen = onTopic(live().pressModeRequests.Items());
-    EXPECT_EQ(seen[0], payload);
-    EXPECT_EQ(seen[1], "");
+    ASSERT_TRUE(live().pressModeRequests.WaitUntil(cleared)) << "the request was not cleared";
   }
   std::size_t triggersSeen() { return live().triggers.Items().size(); }
   bool waitTriggers(std::size_t n) {
