@@ -202,10 +202,13 @@ TEST_F(BrokerAclTest, AClientNeitherReadsAnothersLoginReplyNorActsUnderItsClient
   ann.role = "default", ann.locale = "en", ann.pressureUnit = "bar", ann.temperatureUnit = "celsius";
   ASSERT_TRUE(ann.Save());
   const std::string victimId = core::test::UniqueName("victim"), attackerId = core::test::UniqueName("attacker");
+  // Before the clients, which stop delivering into them as they end: the
+  // attacker's reply comes once per matching filter, a copy maybe after the
+  // test is done.
+  core::test::Inbox victimGot, attackerGot;
   auto victim = connect(victimId, "ui");
   auto attacker = connect(attackerId, "ui");
   ASSERT_TRUE(victim && attacker);
-  core::test::Inbox victimGot, attackerGot;
   ASSERT_TRUE(victim->Subscribe(victimId + "/+/res/#", 0, victimGot.Handler()));
   // Refused or granted and then starved: either way nothing of the victim's
   // arrives. One delivery group: the attacker's own reply comes after
@@ -312,9 +315,10 @@ TEST_F(BrokerAclTest, OnlyCoreUsesCoresRequestAndReplyTopics) {
   // Accounts with rules of their own and a gateway, which has only patterns.
   for (const std::string account : {"ui", "varrow", "vellit", "proxy", kGateway.c_str()}) {
     const std::string id = account == kGateway ? kGateway : core::test::UniqueName(account);
+    // Before the client: core's reply to "2" may still be on its way at the end.
+    core::test::Inbox got;
     auto other = connect(id, account);
     ASSERT_TRUE(other) << account;
-    core::test::Inbox got;
     (void)other->Subscribe("core_services/#", 0, got.Handler(), "other");
     ASSERT_TRUE(other->Subscribe(id + "/+/res/#", 0, got.Handler(), "other"));
     ASSERT_TRUE(other->Publish("core_services/1/req/core/auth/logout", "{}", 0, false));
@@ -334,10 +338,11 @@ TEST_F(BrokerAclTest, OnlyCoreUsesCoresRequestAndReplyTopics) {
 TEST(BrokerAclWithoutPluginTest, CoresTopicsAreCoresWhoeverHasItsClientId) {
   AclBroker broker(AclBroker::Plugin::kLeftOut);
   ASSERT_TRUE(broker.Start()) << broker.Log();
+  // Before the clients: core's own reply may still be on its way to it at the end.
+  core::test::Inbox coreGot, impostorGot;
   auto core = connectTo(broker, "core-observer", "core");
   auto impostor = connectTo(broker, "core_services", "ui");
   ASSERT_TRUE(core && impostor) << broker.Log();
-  core::test::Inbox coreGot, impostorGot;
   // Each reader's filters in one delivery group, so its marker comes after
   // whatever the broker sent before it.
   ASSERT_TRUE(core->Subscribe("core_services/#", 0, coreGot.Handler(), "core"));

@@ -44,7 +44,8 @@ class SilentListener {
 
 class Inbox {
  public:
-  // A handler that stores each message here.
+  // A handler that stores each message here. The inbox must outlive the
+  // clients it is subscribed on: a message may come until a client ends.
   mqtt_client::MessageHandler Handler();
   void Add(const mqtt_client::Delivery& d);
   // True once at least `n` messages are in.
