@@ -158,6 +158,7 @@ TEST_F(HostileInputTest, FloodersOfLargeRequestsAreRefusedWhileAnotherClientIsAn
   std::vector<std::unique_ptr<ApiAsker>> flooders;
   std::vector<std::vector<int>> sent(kFlooders);
   for (int i = 0; i < kFlooders; ++i) flooders.push_back(std::make_unique<ApiAsker>(address(), "flooder"));
+  const auto floodStart = std::chrono::steady_clock::now();
   for (int n = 0; n < kEach; ++n) {
     for (int i = 0; i < kFlooders; ++i) sent[i].push_back(flooders[i]->Send("auth/relogin", kLargeRelogin));
   }
@@ -170,9 +171,18 @@ TEST_F(HostileInputTest, FloodersOfLargeRequestsAreRefusedWhileAnotherClientIsAn
     ASSERT_TRUE(Eventually([&] { return answeredAndBusy(*flooders[i], sent[i], "auth/relogin").second > 0; }, 60s));
   }
   std::this_thread::sleep_for(2s);
+  // What the pace takes in and the answers to its refusals both grow by the
+  // second, so the bound counts the seconds the flood lasted: a slow machine
+  // that spreads it out may see every request answered.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+  const double taken =
+      (services::RequestBudget::kBurstBytes + services::RequestBudget::kBytesPerSecond * seconds) / kLargeRelogin.size();
+  const double refusals = services::RequestBudget::kAnswers.capacity + services::RequestBudget::kAnswers.perSecond * seconds;
   for (int i = 0; i < kFlooders; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LT(answeredAndBusy(*flooders[i], sent[i], "auth/relogin").first, kEach);
+    const auto [answered, busy] = answeredAndBusy(*flooders[i], sent[i], "auth/relogin");
+    EXPECT_LE(answered - busy, taken);
+    EXPECT_LE(busy, refusals);
   }
   EXPECT_TRUE(core_->Running());
   EXPECT_LT(core_->ResidentBytes(), kMemoryBound);

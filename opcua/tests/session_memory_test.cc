@@ -70,20 +70,24 @@ TEST(SessionMemory, SmallSessionsThatTimeOutGiveTheirMemoryBack) {
     constexpr int kSessions = 20;
     constexpr int kItemsPerSession = 4000;
     constexpr int kItemsPerCall = 1000;
+    // Long enough that the first sessions still live when the last are made
+    // on a loaded machine.
+    constexpr double kSessionTimeoutMs = 10000;
     CountingAccess access;
     ServerConfig config;
     config.accessControl = &access;
-    config.minSessionTimeoutMs = 2000;
+    config.minSessionTimeoutMs = kSessionTimeoutMs;
     LiveServer server(config);
     ASSERT_NE(server.port, 0);
     const long before = residentKiB();
+    long peak = before;
     {
         // Each session a channel of its own, left without a CloseSession.
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int i = 0; i < kSessions; ++i) {
             auto client = std::make_unique<RawClient>();
             ASSERT_TRUE(client->connect(server.port) && client->openChannel());
-            NodeId token = client->createSessionReply(nullptr, 2000).authenticationToken;
+            NodeId token = client->createSessionReply(nullptr, kSessionTimeoutMs).authenticationToken;
             ASSERT_EQ(client->activate(token, "user", "pw"), status::Good);
             // A slow publishing interval and a value that does not change:
             // the items hold memory, not the loop.
@@ -95,11 +99,11 @@ TEST(SessionMemory, SmallSessionsThatTimeOutGiveTheirMemoryBack) {
             }
             ASSERT_EQ(std::count(results.begin(), results.end(), status::Good), kItemsPerSession);
             clients.push_back(std::move(client));
+            peak = std::max(peak, residentKiB());
         }
     }
-    const long peak = residentKiB();
     ASSERT_GT(peak - before, 20 * 1024) << "the items take room";
-    ASSERT_TRUE(testing::eventually([&] { return access.endedNow() == kSessions; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::eventually([&] { return access.endedNow() == kSessions; }, std::chrono::seconds(90)));
     // Most of what they held goes back (the first timed-out sessions' trim
     // may come before the last ones end: waited for, not timed).
     EXPECT_TRUE(testing::eventually([&] { return residentKiB() - before < (peak - before) / 2; }))
