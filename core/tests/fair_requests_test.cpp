@@ -91,9 +91,9 @@ class FairRequests : public models::test::DbTest {
   // gateway while its coupler check is answered.
   void checkCouplerBesidePressModes(int count) {
     services_->On("kyv", "activate", simulator::Script{.silent = true});
+    Inbox pressModes, checks;  // before the client, which may still deliver as it ends
     auto vellit = ConnectClient(broker_.Address(), "vellit");
     ASSERT_TRUE(vellit);
-    Inbox pressModes, checks;
     ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/tools/+/set_press_mode", 1, pressModes.Handler()));
     ASSERT_TRUE(vellit->Subscribe("vellit/+/res/core/fieldbus_couplers/+/verify", 1, checks.Handler()));
     for (int t = 0; t < count; ++t) {
@@ -160,9 +160,9 @@ TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreA
   ASSERT_TRUE(watcher->Subscribe("core_services/+/req/#", 0, readings.Handler()));
   const std::size_t threadsBefore = core_->Threads();
 
+  Inbox replies;  // before the client, which may still deliver as it ends
   auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
   ASSERT_TRUE(waiters);
-  Inbox replies;
   ASSERT_TRUE(waiters->Subscribe("+/+/res/core/sensors/+/info/show", 0, replies.Handler()));
   for (int c = 0; c < kWaitingClients; ++c) {
     const std::string clientId = prefix_ + "-waiter-" + std::to_string(c);

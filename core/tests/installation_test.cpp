@@ -88,11 +88,11 @@ constexpr fs::perms kReadable = fs::perms::owner_all | fs::perms::group_read | f
 // empty when none came.
 std::string retained(const std::string& address, const std::string& account, const std::string& password,
                      const std::string& topic) {
+  test::Inbox got;  // before the client, which may still deliver as it ends
   auto c = mqtt_client::Client::Connect(
       {.address = address, .clientId = test::UniqueName("reader"), .username = account, .password = password}, nullptr,
       nullptr);
   if (!c.ok()) return "";
-  test::Inbox got;
   if (!(*c)->Subscribe(topic, 1, got.Handler())) return "";
   if (!got.WaitFor(1, 5s)) return "";
   return got.Items()[0].payload;

@@ -159,10 +159,11 @@ class ForwarderTest : public models::test::DbTest {
 
 TEST_F(ForwarderTest, ForwardsEventsAndSeriesUnderThePrefixAsLiveMessages) {
   auto remote = credentialsBroker();
+  // Before the reader, which may still deliver forwarded messages as it ends.
+  Inbox inbox;
   auto reader = connect({.address = remote->Address(), .clientId = UniqueName("reader"), .username = kRemoteUser,
                          .password = kRemotePassword});
   ASSERT_TRUE(reader);
-  Inbox inbox;
   ASSERT_TRUE(reader->Subscribe("#", 0, inbox.Handler()));
   // QoS 1: the broker holds them before the forwarder subscribes.
   ASSERT_TRUE(publisher_->Publish("evt2/mode", R"({"mode":"standalone"})", 1, true));
@@ -219,13 +220,13 @@ TEST_F(ForwarderTest, ClientCertificatesOverTLS) {
   test::TestPKI pki;
   OwnBroker remote("allow_anonymous true\n" + pki.ListenerTLS(true));
   ASSERT_TRUE(remote.Start()) << remote.Log();
+  Inbox inbox;  // before the reader, which may still deliver as it ends
   auto reader = connect({.address = "ssl://127.0.0.1:" + std::to_string(portOf(remote.Address())),
                          .clientId = UniqueName("reader"),
                          .tls = mqtt_client::TLSOptions{.trustStore = pki.File("ca.crt").string(),
                                                         .keyStore = pki.File("client.crt").string(),
                                                         .privateKey = pki.File("client.key").string()}});
   ASSERT_TRUE(reader);
-  Inbox inbox;
   ASSERT_TRUE(reader->Subscribe("site1/#", 0, inbox.Handler()));
   auto s = settingsFor(remote, "certificates");
   s.rootCA = pki.Text("ca.crt");
@@ -240,11 +241,11 @@ TEST_F(ForwarderTest, ClientCertificatesOverTLS) {
 TEST_F(ForwarderTest, CredentialsWithARootCertificateGoOverTLS) {
   test::TestPKI pki;
   auto remote = credentialsBroker(pki.ListenerTLS(false));
+  Inbox inbox;  // before the reader, which may still deliver as it ends
   auto reader = connect({.address = "ssl://127.0.0.1:" + std::to_string(portOf(remote->Address())),
                          .clientId = UniqueName("reader"), .username = kRemoteUser, .password = kRemotePassword,
                          .tls = mqtt_client::TLSOptions{.trustStore = pki.File("ca.crt").string()}});
   ASSERT_TRUE(reader);
-  Inbox inbox;
   ASSERT_TRUE(reader->Subscribe("site1/#", 0, inbox.Handler()));
   auto s = settingsFor(*remote, "credentials");
   s.rootCA = pki.Text("ca.crt");

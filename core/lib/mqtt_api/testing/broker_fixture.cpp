@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -27,14 +29,7 @@ bool listening(int port) {
   return ok;
 }
 
-}  // namespace
-
-std::string UniqueName(const std::string& prefix) {
-  static std::atomic<int> counter{0};
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-}
-
-int FreePort() {
+int kernelsFreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -44,6 +39,25 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+std::string UniqueName(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+int FreePort() {
+  // The kernel may offer a closed port again at once, so two calls before
+  // either port is listened on could get the same one.
+  static std::mutex mu;
+  static std::unordered_set<int> given;
+  std::lock_guard lock(mu);
+  int port = kernelsFreePort();
+  for (int tries = 1; given.count(port) && tries < 64; ++tries) port = kernelsFreePort();
+  given.insert(port);
+  return port;
 }
 
 SilentListener::SilentListener() {

@@ -24,7 +24,8 @@ namespace core::test {
 // program on the same broker uses.
 std::string UniqueName(const std::string& prefix);
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago, never one
+// this process was given before.
 int FreePort();
 
 // A loopback listener that takes TCP connections and never answers them:
