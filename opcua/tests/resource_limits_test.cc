@@ -274,6 +274,21 @@ private:
     std::vector<std::thread> threads_;
 };
 
+TEST_F(Limits, PastTheTotalALoginUnderWayIsNotClosedForAnotherChannelOfItsAddress) {
+    config.maxUnactivatedSessions = 3;
+    config.unactivatedSessionGrace = std::chrono::minutes(1);  // the steps below fit in it however slow
+    start();
+    auto user = openedFrom(port, "127.0.0.2");
+    auto churn = openedFrom(port, "127.0.0.2");
+    auto other = openedFrom(port, "127.0.0.3");
+    NodeId u = user->createSession();
+    NodeId o1 = other->createSession(), o2 = other->createSession();
+    NodeId k = churn->createSession();
+    ASSERT_FALSE(u.isNull() || o1.isNull() || o2.isNull() || k.isNull());
+    EXPECT_EQ(user->activate(u, "alice", "pw"), status::Good);
+    EXPECT_EQ(other->activate(o1, "mallory", "pw"), status::BadSessionIdInvalid) << "the crowded address's oldest went";
+}
+
 TEST_F(Limits, AChurnOfUnactivatedSessionsNeverClosesAUsersBeforeItsActivation) {
     start();
     std::vector<std::string> attackers;

@@ -57,6 +57,11 @@ StatusCode makeRoomForUnactivated(ServerCore& core, const std::string& peer, std
         std::erase_if(own, waiting);
         std::erase_if(all, waiting);
         const auto graceStart = Session::Clock::now() - c.unactivatedSessionGrace;
+        // Past the total, the address's lone session within its grace is
+        // another client's login under way, not the churn's.
+        if (!ownShareUsed && own.size() == 1 && own[0]->channelId != channelId && own[0]->created > graceStart) {
+            own.clear();
+        }
         Session* victim = nullptr;
         if (!own.empty()) {
             victim = addressVictim(core.sessions, own, channelId, graceStart);

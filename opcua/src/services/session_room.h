@@ -4,7 +4,8 @@
 // share of them or past their total, one that no activation waits on is
 // closed, so that a client churning CreateSession only ever closes its own
 // and a user's session lives from its CreateSession to its ActivateSession:
-// - the creator's address has one: one of that address;
+// - the creator's address has one: one of that address (past the total,
+//   not its only one within its grace, unless the creating channel's);
 // - else (past the total): one of the address holding the most, where a
 //   session within its grace counts only when its address holds more than
 //   one.
