@@ -150,8 +150,8 @@ class ForecastJobTest : public ::testing::Test {
 
   // A run's time-out far beyond its work: the script runs niced, and a
   // loaded 2-core machine starved runs past 30 s.
-  void perform(std::chrono::milliseconds timeout = 120s) {
-    ForecastJob job(script_.Settings(timeout));
+  void perform() {
+    ForecastJob job(script_.Settings(120s));
     job.Perform();
   }
 
@@ -332,10 +332,10 @@ TEST_F(ForecastJobTest, AHangingScriptIsKilledAtTheTimeOutAndThePassGoesOn) {
   script_.SetAnswer(hanging, {.out = forecastOutput({{1h, 150}}), .hang = true});
   script_.SetAnswer(next, {.out = forecastOutput({{1h, 150}, {days(1), 140}})});
   // Every run of the pass, the earlier tests' sensors' too, must end within
-  // the time-out: on a loaded 2-core machine a niced run took over 5 s.
-  perform(30s);
+  // the time-out: so it is the generous one, though the hang waits it out.
+  perform();
   EXPECT_TRUE(logged("Could not fetch forecast for sensor: " + hanging + " - "));
-  EXPECT_TRUE(logged("timed out after 30000 ms"));
+  EXPECT_TRUE(logged("timed out after 120000 ms"));
   EXPECT_FALSE(models::FindSensorForecast(hanging)) << "its printed output is not taken";
   auto stored = models::FindSensorForecast(next);
   ASSERT_TRUE(stored) << "the sensor after it still got its forecast";
