@@ -1,6 +1,7 @@
 // Forwarded press-mode requests published retained on the test broker, as
 // the bridge of a slim installation does (cloud mode).
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,17 +87,22 @@ TEST_F(PressModeRequestTest, GatewayWideRequestAndCouplerRequest) {
   request("gateways/" + live().knownGateway + "/press_mode_request", R"({"Activate":false})");
   request("gateways/" + live().knownCoupler + "/press_mode_request/" + NextMac(), R"({"Activate":true})");
   ASSERT_TRUE(waitTriggers(before + 2));
-  auto all = live().triggers.Items();
-  const auto& wide = all[before];
-  EXPECT_FALSE(wide.tool);
-  EXPECT_EQ(wide.trigger.gateway, live().knownGateway);
-  EXPECT_FALSE(wide.trigger.activate);
-  EXPECT_EQ(wide.trigger.initiatedVia, "");
-  EXPECT_EQ(wide.trigger.initiatedBy, 0u);
-  const auto& coupler = all[before + 1];
-  EXPECT_FALSE(coupler.tool) << "an unknown tool comes as none";
-  EXPECT_EQ(coupler.trigger.gateway, live().knownCoupler);
-  EXPECT_TRUE(coupler.trigger.activate);
+  const auto all = live().triggers.Items();
+  // Two gateways' requests are taken side by side, so each is found by its gateway.
+  auto from = [&](const std::string& gateway) {
+    return std::find_if(all.begin() + before, all.end(),
+                        [&](const auto& t) { return t.trigger.gateway == gateway; });
+  };
+  const auto wide = from(live().knownGateway);
+  ASSERT_NE(wide, all.end());
+  EXPECT_FALSE(wide->tool);
+  EXPECT_FALSE(wide->trigger.activate);
+  EXPECT_EQ(wide->trigger.initiatedVia, "");
+  EXPECT_EQ(wide->trigger.initiatedBy, 0u);
+  const auto coupler = from(live().knownCoupler);
+  ASSERT_NE(coupler, all.end());
+  EXPECT_FALSE(coupler->tool) << "an unknown tool comes as none";
+  EXPECT_TRUE(coupler->trigger.activate);
 }
 
 // Each is cleared, logged, and reaches no listener.
