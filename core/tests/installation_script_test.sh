@@ -5,15 +5,20 @@
 # 1. with a port varrow needs held by another program it names that port
 #    and starts nothing;
 # 2. the login it prints, run as printed, logs the first user in; the key
-#    core wrote for the simulated gateway admits it; core killed starts
-#    again; the broker killed starts again with its key watcher, so that a
-#    gateway registered through the API afterwards logs in with its key;
-#    SIGINT to its process group stops every program;
+#    core wrote for the simulated gateway admits it; a second start on the
+#    same folder (on other ports) refuses, saying why, and the first's
+#    database serves on; core killed starts again; PostgreSQL killed is
+#    reported and serves again; the broker killed starts again with its key
+#    watcher, so that a gateway registered through the API afterwards logs
+#    in with its key; SIGINT to its process group stops every program;
 # 3. started again on the same folder, on every interface, with varrow's
 #    port held on another loopback address: nothing is made twice, the first
 #    run's logs are kept (a full one rotated), varrow's own error is
 #    reported and the banner leaves varrow out; once the port is free varrow
-#    runs again; SIGTERM to the script alone stops everything.
+#    runs again; its journal and PostgreSQL's log are rotated while it runs;
+# 4. after SIGKILL of the script, a start names the programs it left
+#    running, with their pids, and starts nothing; once they are stopped as
+#    it says, a start runs, and SIGTERM to the script alone stops everything.
 #   installation_script_test.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -27,6 +32,8 @@ out=$dir/out
 data=$dir/data
 script=
 holder=
+# The programs of a killed script, until they are stopped.
+orphans=
 fail() {
   echo "FAILED: $*" >&2
   echo "--- scripts/installation:" >&2; cat "$out" >&2
@@ -46,16 +53,18 @@ finish() {
     kill -KILL "$script" $children 2>/dev/null || true
   fi
   [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
+  # shellcheck disable=SC2086
+  [ -z "$orphans" ] || kill $orphans 2>/dev/null || true
   rm -rf "$dir"
 }
 trap finish EXIT
 
-# Five distinct free ports below those the kernel gives outgoing connections
+# Ten distinct free ports (five for a second start) below those the kernel gives outgoing connections
 # and other tests' brokers, which could take one in the seconds before the
 # installation listens on it.
 read -r below _ </proc/sys/net/ipv4/ip_local_port_range
 ports=()
-while [ ${#ports[@]} -lt 5 ]; do
+while [ ${#ports[@]} -lt 10 ]; do
   port=$((10000 + RANDOM % (below - 10000)))
   (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && continue
   [[ " ${ports[*]} " == *" $port "* ]] || ports+=("$port")
@@ -145,7 +154,7 @@ release
 # 2. The first run.
 install
 until_ok 240 printed "Ctrl-C stops everything" || fail "no banner"
-for name in broker "key watcher" core vellit varrow simulator; do
+for name in PostgreSQL broker "key watcher" core vellit varrow simulator; do
   grep -q "^  $name  " "$out" || fail "the banner does not list $name"
 done
 printed "opc.tcp://127.0.0.1:$opcua_port" || fail "the banner does not give varrow's address"
@@ -154,6 +163,16 @@ reply=$(printed_login)
 # Written at core's second start, with the broker running.
 until_ok 30 key_login sim-0 || fail "the simulated gateway's key does not admit it"
 
+# A second start on the folder in use, on other ports: refused, and the
+# first's database serves on.
+refused=$(env RUN_DATA="$data" RUN_NO_BUILD=1 RUN_MQTT_PORT="${ports[5]}" RUN_PSK_PORT="${ports[6]}" \
+  RUN_PG_PORT="${ports[7]}" RUN_COUPLER_PORT="${ports[8]}" RUN_OPCUA_PORT="${ports[9]}" \
+  timeout 120 "$root/scripts/installation" 2>&1) && fail "a second start on the folder in use ran: $refused"
+[[ $refused == *"$data is in use: scripts/installation (pid $script) runs on it"* ]] ||
+  fail "a second start on the folder in use does not say why it refuses: $refused"
+[ "$(sql "SELECT count(*) FROM users")" = 1 ] || fail "the database is down after a second start on its folder"
+logs_in || fail "no login after a second start on the folder: $(printed_login)"
+
 pid=$(child_pid /core/core)
 [ -n "$pid" ] || fail "no core"
 starts=$(core_starts)
@@ -161,6 +180,12 @@ kill -9 "$pid"
 until_ok 60 printed "core ended (status 137, SIGKILL)" || fail "core's end not seen"
 until_ok 120 started_again "$starts" || fail "core did not start again"
 until_ok 30 logs_in || fail "the first user's login after core's restart: $(printed_login)"
+
+kill -9 "$(head -n 1 "$data/pg/data/postmaster.pid")"
+until_ok 60 printed "PostgreSQL ended (status 137, SIGKILL) after" || fail "PostgreSQL's end not seen"
+printed "the last lines of $data/postgres.log:" || fail "PostgreSQL's end without its log"
+until_ok 60 printed "PostgreSQL runs again." || fail "PostgreSQL did not run again"
+until_ok 60 logs_in || fail "no login after PostgreSQL's restart: $(printed_login)"
 
 broker=$(cat "$data/mqtt/mosquitto.pid")
 watcher=$(child_pid reload-on-key-change)
@@ -212,8 +237,37 @@ grep -q "^xxxx" "$data/simulator.log.1" && grep -q "scripts/installation starts 
 release
 until_ok 120 printed "varrow runs again." || fail "varrow did not run once its port was free"
 until_ok 30 logs_in || fail "no login at the second start: $(printed_login)"
+# Logs that reach RUN_LOG_MIB while it runs.
+for log in installation postgres; do
+  head -c $((1024 * 1024)) /dev/zero | tr '\0' x >>"$data/$log.log"
+done
+rotated() { grep -q "^xxxx" "$data/$1.log.1" 2>/dev/null && [ "$(wc -c <"$data/$1.log")" -lt $((1024 * 1024)) ]; }
+until_ok 30 rotated installation || fail "installation.log was not rotated while running"
+until_ok 30 rotated postgres || fail "postgres.log was not rotated while running"
 
+# 4. The script killed: its programs run on, and the next start names them.
+left=("core $(child_pid /core/core)" "broker $(cat "$data/mqtt/mosquitto.pid")"
+  "PostgreSQL $(head -n 1 "$data/pg/data/postmaster.pid")")
 second=$(programs)
+orphans=$second
+kill -KILL "$script"
+{ wait "$script"; } 2>/dev/null || true
+install
+ends_with 1
+for program in "${left[@]}"; do
+  printed "  ${program% *} (pid ${program##* }): " || fail "${program% *} (pid ${program##* }) not named as still running"
+done
+stop=$(sed -n 's/^Stop them with: \(kill [0-9 ]*\); then start again.*/\1/p' "$out")
+[ -n "$stop" ] || fail "no word of how to stop them"
+$stop
+for _ in $(seq 1 60); do all_gone "$second" && break; sleep 0.5; done
+all_gone "$second" || fail "still running after $stop: $(ps -o pid=,args= -p "$(echo $second | tr ' ' ,)" || true)"
+orphans=
+install
+until_ok 240 printed "Ctrl-C stops everything" || fail "no banner once the earlier start's programs were stopped"
+until_ok 30 logs_in || fail "no login once the earlier start's programs were stopped: $(printed_login)"
+
+third=$(programs)
 kill -TERM "$script"
-stopped "$second"
+stopped "$third"
 echo "ok"

@@ -37,23 +37,46 @@ as_pg() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
 }
 
-# pg_start DIR PORT USER PASSWORD: initialises DIR once, then starts the server.
-pg_start() {
-  local dir=$1 port=$2 user=$3 password=$4
+# pg_init DIR USER PASSWORD: initialises DIR's database folder once.
+pg_init() {
+  local dir=$1 user=$2 password=$3
   mkdir -p "$dir"
   [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
-  if [ ! -f "$dir/data/PG_VERSION" ]; then
-    local pwfile
-    pwfile=$(as_pg mktemp)
-    printf '%s\n' "$password" | as_pg tee "$pwfile" >/dev/null
-    as_pg "$pg_bin/initdb" -D "$dir/data" -U "$user" --pwfile="$pwfile" \
-      --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 >"$dir/initdb.log" 2>&1 \
-      || { cat "$dir/initdb.log" >&2; rm -f "$pwfile"; return 1; }
-    rm -f "$pwfile"
-  fi
-  as_pg "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=${PG_FSYNC:-on}" start >/dev/null \
+  [ ! -f "$dir/data/PG_VERSION" ] || return 0
+  local pwfile
+  pwfile=$(as_pg mktemp)
+  printf '%s\n' "$password" | as_pg tee "$pwfile" >/dev/null
+  as_pg "$pg_bin/initdb" -D "$dir/data" -U "$user" --pwfile="$pwfile" \
+    --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 >"$dir/initdb.log" 2>&1 \
+    || { cat "$dir/initdb.log" >&2; rm -f "$pwfile"; return 1; }
+  rm -f "$pwfile"
+}
+
+# pg_options DIR PORT: the server's options (into the array pg_options).
+pg_options() {
+  pg_options=(-p "$2" -k "$1" -c listen_addresses=127.0.0.1 -c "fsync=${PG_FSYNC:-on}")
+}
+
+# pg_start DIR PORT USER PASSWORD: initialises DIR once, then starts the
+# server in the background, its output in DIR/server.log.
+pg_start() {
+  local dir=$1 port=$2
+  pg_init "$dir" "$3" "$4" || return 1
+  pg_options "$dir" "$port"
+  as_pg "$pg_bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o "${pg_options[*]}" start >/dev/null \
     || { cat "$dir/server.log" >&2; return 1; }
+}
+
+# pg_run DIR PORT: the server of an initialised DIR in this process, in the
+# foreground (a supervisor's child sees its end); SIGINT stops it at once.
+pg_run() {
+  pg_options "$1" "$2"
+  local server=("$pg_bin/postgres" -D "$1/data" "${pg_options[@]}")
+  # setpriv, unlike runuser, leaves no parent between the caller and the server.
+  if [ "$(id -u)" -eq 0 ]; then
+    exec setpriv --reuid=postgres --regid=postgres --init-groups -- "${server[@]}"
+  fi
+  exec "${server[@]}"
 }
 
 pg_stop() {

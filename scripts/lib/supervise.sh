@@ -13,20 +13,80 @@
 #     it serves (default: at once); FOLLOWS: the ID it follows; PORTS
 #     (HOST:PORT=SETTING) the ports it listens on, named when another
 #     program holds one after it ended.
-#   supervise_start ID, supervise_tick, supervise_until SECONDS CONDITION,
-#   supervise_stop ID..., supervise_stop_rest; supervise_runs ID,
-#   supervise_state ID, supervise_output ID, supervise_pid ID,
-#   supervise_label ID, supervise_rotate LOG, supervise_say TEXT.
+#   supervise_claim FOLDER, supervise_signal ID SIGNAL, supervise_start ID,
+#   supervise_tick, supervise_until SECONDS CONDITION, supervise_stop ID...,
+#   supervise_stop_rest; supervise_runs ID, supervise_state ID,
+#   supervise_output ID, supervise_pid ID, supervise_label ID,
+#   supervise_rotate LOG, supervise_say TEXT.
 # Each start appends a line with the date to LOG; a LOG that reached
-# supervise_log_bytes (10 MiB) becomes LOG.1 (the one before is dropped).
-# What it reports goes to the console and, with the date, to
-# supervise_journal when that names a file.
+# supervise_log_bytes (10 MiB) becomes LOG.1 (the one before is dropped),
+# checked at each start and each tick. What it reports goes to the console
+# and, with the date, to supervise_journal when that names a file (rotated
+# the same way).
 
 supervise_log_bytes=$((10 * 1024 * 1024))
 supervise_journal=
 declare -A sv_label=() sv_log=() sv_start=() sv_ready=() sv_follows=() sv_ports=()
-declare -A sv_pid=() sv_state=() sv_since=() sv_offset=() sv_delay=() sv_due=()
+declare -A sv_pid=() sv_state=() sv_since=() sv_offset=() sv_delay=() sv_due=() sv_signal=()
 sv_ids=()
+# The claimed folder's records of the programs running, one file each.
+sv_records=
+
+# supervise_claim FOLDER: FOLDER is this script's alone, or it ends with the
+# reason and nothing started. A running scripts/installation holds the
+# lock FOLDER/installation.lock on its file descriptor 9, which no program
+# it starts inherits: the lock ends with the script, and programs an earlier
+# start left running (its script killed) are found by their records.
+supervise_claim() {
+  local folder=$1 holder leftovers
+  [ -z "$sv_records" ] || return 0
+  exec 9>>"$folder/installation.lock"
+  # A short wait: a killed script's last short-lived child may hold it still.
+  if ! flock -w 3 9; then
+    holder=$(cat "$folder/installation.lock")
+    echo "$folder is in use: scripts/installation (pid $holder) runs on it, and it stays as it runs." >&2
+    echo "Stop that one (Ctrl-C where it runs, or kill $holder), or name another folder in RUN_DATA; nothing was started." >&2
+    exit 1
+  fi
+  echo $$ >"$folder/installation.lock"
+  sv_records=$folder/running
+  leftovers=$(sv_leftovers)
+  if [ -n "$leftovers" ]; then
+    echo "Programs of an earlier start on $folder still run, unsupervised (its scripts/installation ended without stopping them):" >&2
+    printf '%s\n' "$leftovers" | cut -d ' ' -f 2- | sed 's/^/  /' >&2
+    echo "Stop them with: kill $(cut -d ' ' -f 1 <<<"$leftovers" | paste -sd ' '); then start again. Nothing was started." >&2
+    exit 1
+  fi
+  mkdir -p "$sv_records"
+}
+
+# sv_started_at PID: when the process started (in clock ticks since boot),
+# which tells it from a later process of the same pid; empty once it ended.
+sv_started_at() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  # The fields after the command's name, which may hold blanks.
+  read -ra stat <<<"${stat##*) }"
+  echo "${stat[19]}"
+}
+
+# The recorded programs that still run, one "PID LABEL (pid PID): COMMAND" a
+# line; the records of those that ended are dropped.
+sv_leftovers() {
+  local record pid since label
+  for record in "$sv_records"/*; do
+    [ -f "$record" ] || continue
+    read -r pid since label <"$record"
+    if [ -n "$since" ] && [ "$(sv_started_at "$pid")" = "$since" ]; then
+      echo "$pid $label (pid $pid): $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+    else
+      rm -f "$record"
+    fi
+  done
+}
+
+# supervise_signal ID SIGNAL: what stops the program (TERM unless set).
+supervise_signal() { sv_signal[$1]=$2; }
 
 supervised() {
   local id=$1
@@ -75,9 +135,11 @@ supervise_start() {
   printf '==== %s: scripts/installation starts %s ====\n' "$(date -u '+%F %T UTC')" "${sv_label[$id]}" >>"$log"
   sv_offset[$id]=$(sv_size "$log")
   set -m
-  eval "${sv_start[$id]}" </dev/null
+  eval "${sv_start[$id]}" </dev/null 9>&-
   sv_pid[$id]=$!
   set +m
+  [ -z "$sv_records" ] ||
+    echo "${sv_pid[$id]} $(sv_started_at "${sv_pid[$id]}") ${sv_label[$id]}" >"$sv_records/$id"
   sv_state[$id]=starting sv_since[$id]=$SECONDS
   for follower in "${sv_ids[@]}"; do
     [ "${sv_follows[$follower]}" != "$id" ] || supervise_start "$follower"
@@ -123,6 +185,7 @@ sv_followers_text() {
 sv_ended() {
   local id=$1 status=0 ran taken follower
   wait "${sv_pid[$id]}" 2>/dev/null || status=$?
+  sv_forget "$id"
   ran=$((SECONDS - sv_since[$id]))
   if [ "${sv_delay[$id]}" = 0 ] || [ "$ran" -ge 10 ]; then
     sv_delay[$id]=1
@@ -167,17 +230,21 @@ supervise_tick() {
     esac
     [ "${sv_state[$id]}" = stopped ] || supervise_rotate "${sv_log[$id]}"
   done
+  [ -z "$supervise_journal" ] || supervise_rotate "$supervise_journal"
 }
 
-# supervise_stop ID...: SIGTERM to each, then SIGKILL to what still runs
+sv_forget() { [ -z "$sv_records" ] || rm -f "$sv_records/$1"; }
+
+# supervise_stop ID...: its signal to each, then SIGKILL to what still runs
 # after 30 s; each is reaped.
 supervise_stop() {
   local id pids=()
   for id in "$@"; do
-    ! supervise_runs "$id" || { kill "${sv_pid[$id]}" 2>/dev/null || true; pids+=("${sv_pid[$id]}"); }
+    ! supervise_runs "$id" || { kill -"${sv_signal[$id]:-TERM}" "${sv_pid[$id]}" 2>/dev/null || true; pids+=("${sv_pid[$id]}"); }
     sv_state[$id]=stopped
   done
   sv_reap 30 "${pids[@]}"
+  for id in "$@"; do sv_forget "$id"; done
 }
 
 # sv_reap SECONDS PID...: waits for the jobs to end, then kills the rest.
