@@ -44,8 +44,8 @@ supervise_claim() {
   # A short wait: a killed script's last short-lived child may hold it still.
   if ! flock -w 3 9; then
     holder=$(cat "$folder/installation.lock")
-    echo "$folder is in use: scripts/installation (pid $holder) runs on it, and it stays as it runs." >&2
-    echo "Stop that one (Ctrl-C where it runs, or kill $holder), or name another folder in RUN_DATA; nothing was started." >&2
+    echo "$folder is in use: scripts/installation (pid $holder) runs on it; nothing was started, and that one runs on." >&2
+    echo "Stop it (Ctrl-C where it runs, or kill $holder) first, or name another folder in RUN_DATA." >&2
     exit 1
   fi
   echo $$ >"$folder/installation.lock"
@@ -78,7 +78,7 @@ sv_leftovers() {
     [ -f "$record" ] || continue
     read -r pid since label <"$record"
     if [ -n "$since" ] && [ "$(sv_started_at "$pid")" = "$since" ]; then
-      echo "$pid $label (pid $pid): $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+      echo "$pid $label (pid $pid): $(tr '\0' ' ' <"/proc/$pid/cmdline" | sed 's/ $//')"
     else
       rm -f "$record"
     fi
