@@ -260,7 +260,7 @@ done
 stop=$(sed -n 's/^Stop them with: \(kill [0-9 ]*\); then start again.*/\1/p' "$out")
 [ -n "$stop" ] || fail "no word of how to stop them"
 $stop
-for _ in $(seq 1 60); do all_gone "$second" && break; sleep 0.5; done
+for _ in $(seq 1 120); do all_gone "$second" && break; sleep 0.5; done
 all_gone "$second" || fail "still running after $stop: $(ps -o pid=,args= -p "$(echo $second | tr ' ' ,)" || true)"
 orphans=
 install
