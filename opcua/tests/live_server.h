@@ -94,6 +94,8 @@ public:
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
 
+    int fd() const { return fd_; }
+
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -134,10 +136,12 @@ public:
         return frame("HELF", body);
     }
 
-    // HEL, ACK and an opened channel; false when any step fails.
-    bool openChannel() {
+    // HEL, ACK and an opened channel; false when any step fails. `think`:
+    // how long the client takes between ACK and OPN, as a slower one would.
+    bool openChannel(std::chrono::milliseconds think = {}) {
         send(hello());
         if (receiveChunk().substr(0, 4) != "ACKF") return false;
+        std::this_thread::sleep_for(think);
         std::string body;
         Encoder e(body);
         e.nodeId(NodeId::num(0, encoding::OpenSecureChannelRequest));
