@@ -8,11 +8,15 @@
 // and joins all tasks; the engine must outlive the server. Start and Stop
 // from one thread; Port from any.
 // Admission: at most `MqttProxy_MaxConnections` connections at once, and
-// at most `MqttProxy_MaxConnectionsPerAddress` from one peer address that
-// have not sent their CONNECT yet. A new connection past either cap closes
-// the oldest such connection of its own address, or past the total, of the
-// address holding the most; a connection that has sent its CONNECT is never
-// closed for another. Without one to close, the new one is closed at once.
+// `MqttProxy_MaxConnectionsPerAddress` from one peer address that have not
+// sent their CONNECT yet. A new connection past that share closes the
+// oldest of its own address that has sent nothing at all; one whose CONNECT
+// is coming in is never closed for a newer one of its address (its connect
+// deadline bounds it), and the new one comes in beside it while the total
+// has room. Past the total, one of the address holding the most goes,
+// silent ones first, oldest first (of the new one's own address only a
+// silent one); a connection that has sent its CONNECT is never closed for
+// another. Without one to close, the new one is closed at once.
 // Connections so closed that have not ended yet count against twice the total:
 // past it, the accept task waits up to a second for one to end before it
 // refuses, so that a flood of reopened sockets slows itself down rather than

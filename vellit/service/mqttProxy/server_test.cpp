@@ -474,6 +474,29 @@ TEST_F(CouplerServer, IdleSocketsOfManyHostsNeverKeepACouplerOut) {
   }
 }
 
+TEST_F(CouplerServer, ACouplerGetsInBesideIdleSocketsOfItsOwnAddress) {
+  // 25 idle sockets from the coupler's own address, each opened again once closed.
+  server_.reset();
+  config::MqttProxyConfig_t c;
+  c.MqttProxy_ListenAddress = "127.0.0.1:0";
+  // The sockets are held longer than the test runs, so that no time-out frees a slot.
+  auto s = server_t::Start(c, engine_, {.connectDeadline = 60s});
+  ASSERT_TRUE(s.ok()) << s.message();
+  server_ = std::move(s.value());
+  admissionCount_t admissions;
+  test::idleFlood_t flood(server_->Port(), {"127.0.0.1"}, 25);
+  ASSERT_TRUE(admissions.WaitFor(25)) << "the server has seen every idle socket";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    rawClient_t coupler(server_->Port(), "127.0.0.1");
+    const std::string connect = ConnectPacket({.clientId = "ok-coupler"});
+    // A coupler slower than the flood: its CONNECT comes in over several of the flood's rounds.
+    ASSERT_TRUE(coupler.Send(connect.substr(0, 1)));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(coupler.Send(connect.substr(1)));
+    EXPECT_EQ(coupler.Read(4), kConnackOk) << "attempt " << attempt;
+  }
+}
+
 TEST(CouplerServerListen, UnusableAddressIsAnError) {
   fakeEngine_t engine;
   for (const char* address : {"256.0.0.1:1880", "127.0.0.1", "127.0.0.1:notaport"}) {
