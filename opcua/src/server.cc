@@ -273,9 +273,9 @@ Progress progressOf(const Connection& c, const std::unordered_map<std::uint32_t,
 }
 
 // A connection without a login that room may be made of. `reclaimable`: it
-// has had its chance, having sent nothing at all or not logged in within
-// the handshake time-out; only such a one is closed for a newer connection
-// of its own address.
+// has had its chance, having sent nothing in a third of the handshake
+// time-out or not logged in within all of it; only such a one is closed for
+// a newer connection of its own address.
 struct Candidate {
     Connection* connection;
     Progress progress;
@@ -299,7 +299,11 @@ bool hasUnreadInput(const Connection& c) {
 const char* Server::Impl::makeRoom(const std::string& peer) {
     const ServerConfig& cfg = core.config;
     const auto sessions = sessionProgress(core.sessions);
-    const auto stalledSince = Connection::Clock::now() - cfg.handshakeTimeout;
+    const auto now = Connection::Clock::now();
+    const auto stalledSince = now - cfg.handshakeTimeout;
+    // A client sends its HEL right after it connects; a third of the
+    // time-out is ample for it even on a loaded host.
+    const auto silentSince = now - cfg.handshakeTimeout / 3;
     std::unordered_map<std::string, std::vector<Candidate>> withoutLogin;
     std::size_t open = 0;
     forEachConnection([&](Connection& c) {
@@ -308,7 +312,7 @@ const char* Server::Impl::makeRoom(const std::string& peer) {
         if (c.state == Connection::State::Closing) return;
         Progress p = progressOf(c, sessions);
         if (p == Progress::LoggedIn) return;
-        bool silent = p == Progress::AwaitingHello && !hasUnreadInput(c);
+        bool silent = p == Progress::AwaitingHello && c.accepted < silentSince && !hasUnreadInput(c);
         withoutLogin[c.peer].push_back({&c, p, silent || c.accepted < stalledSince});
     });
     // Past the share, the address's connections that had their chance make

@@ -65,7 +65,8 @@ private:
             if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
             for (std::size_t i = 0; i < clients_.size() && !stop_; ++i) {
                 Held& held = clients_[i];
-                if (polled[i].revents != 0 && held.client->closedByServer(std::chrono::milliseconds(1))) {
+                // Long enough for a whole millisecond's wait: a shorter one rounds down to none.
+                if (polled[i].revents != 0 && held.client->closedByServer(std::chrono::milliseconds(2))) {
                     held.client = connected(held.from);
                 }
             }

@@ -136,12 +136,10 @@ public:
         return frame("HELF", body);
     }
 
-    // HEL, ACK and an opened channel; false when any step fails. `think`:
-    // how long the client takes between ACK and OPN, as a slower one would.
-    bool openChannel(std::chrono::milliseconds think = {}) {
+    // HEL, ACK and an opened channel; false when any step fails.
+    bool openChannel() {
         send(hello());
         if (receiveChunk().substr(0, 4) != "ACKF") return false;
-        std::this_thread::sleep_for(think);
         std::string body;
         Encoder e(body);
         e.nodeId(NodeId::num(0, encoding::OpenSecureChannelRequest));

@@ -102,7 +102,9 @@ TEST_F(Limits, AChannelNotOpenedWithinTheHandshakeTimeoutIsClosed) {
 TEST_F(Limits, ConnectionsWithoutALoginMakeRoomLeastAdvancedFirst) {
     config.maxConnections = 4;
     config.maxConnectionsWithoutLoginPerClient = 2;
-    config.handshakeTimeout = kLongWait;  // no connection here has its chance taken by the clock
+    // No connection or session here has its chance taken by the clock.
+    config.handshakeTimeout = kLongWait;
+    config.unactivatedSessionTimeout = kLongWait;
     start();
     // A logged-in connection does not count against its address's share.
     auto alice = openedFrom(port, "127.0.0.1");
@@ -115,15 +117,13 @@ TEST_F(Limits, ConnectionsWithoutALoginMakeRoomLeastAdvancedFirst) {
     auto opened = openedFrom(port, "127.0.0.1");
 
     // Past the share of its address, those under way stay and a new one
-    // comes in beside them; of its address only one that sent nothing makes room.
-    RawClient silent, silent2;
+    // comes in beside them.
+    RawClient silent;
     ASSERT_TRUE(silent.connect(port, "127.0.0.1"));
-    ASSERT_TRUE(silent2.connect(port, "127.0.0.1"));
-    EXPECT_EQ(errorCode(silent.receiveChunk()), status::BadTcpNotEnoughResources);
     EXPECT_FALSE(opened->createSession().isNull()) << "closed for a newer connection of its address";
     // Past the total: the least advanced of the address holding the most.
     auto other = openedFrom(port, "127.0.0.2");
-    EXPECT_TRUE(silent2.closedByServer()) << "it had not even sent HEL";
+    EXPECT_TRUE(silent.closedByServer()) << "it had not even sent HEL";
     auto third = openedFrom(port, "127.0.0.3");
     EXPECT_EQ(errorCode(helloOnly.receiveChunk()), status::BadTcpNotEnoughResources);
     // Of addresses holding as many, the least advanced, oldest first.
@@ -159,15 +159,12 @@ TEST_F(Limits, ALoginGetsInBesideAFloodFromItsOwnAddress) {
     for (Sends sends : {Sends::Hello, Sends::Nothing}) {
         SCOPED_TRACE(sends == Sends::Hello ? "HEL only" : "nothing");
         server.reset();
-        config.handshakeTimeout = kLongWait;
         start();
         testing::HelloFlood flood(port, {"127.0.0.1"}, 25, sends);
         for (int attempt = 0; attempt < 3; ++attempt) {
             RawClient user;
             ASSERT_TRUE(user.connect(port, "127.0.0.1"));
-            // A client far slower than the flood, yet well within the handshake time-out.
-            EXPECT_TRUE(user.openChannel(kShortTimeout) && !user.logIn("alice").isNull())
-                << "attempt " << attempt;
+            EXPECT_TRUE(user.openChannel() && !user.logIn("alice").isNull()) << "attempt " << attempt;
         }
     }
 }

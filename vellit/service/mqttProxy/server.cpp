@@ -148,8 +148,9 @@ void server_t::acceptLoop() {
 server_t::room_t server_t::makeRoom(const std::string& address, const std::string& remote, bool mayWait) {
   struct candidate_t {
     running_t* running;
-    bool silent;  // not a byte received: it has made no progress at all
+    bool silent;  // not a byte received in its time: it has made no progress at all
   };
+  const auto silentSince = std::chrono::steady_clock::now() - options_.connectDeadline / 3;
   std::size_t live = 0;
   std::size_t ending = 0;
   // Per address, the connections that may still make room, oldest first.
@@ -161,7 +162,8 @@ server_t::room_t server_t::makeRoom(const std::string& address, const std::strin
       continue;
     }
     ++live;
-    if (r.connection->AwaitingConnect()) awaiting[r.address].push_back({&r, r.connection->SentNothing()});
+    if (!r.connection->AwaitingConnect()) continue;
+    awaiting[r.address].push_back({&r, r.accepted < silentSince && r.connection->SentNothing()});
   }
   // Past the share, the address's silent sockets make room among
   // themselves; one whose CONNECT is coming in is never closed for a newer

@@ -10,7 +10,8 @@
 // Admission: at most `MqttProxy_MaxConnections` connections at once, and
 // `MqttProxy_MaxConnectionsPerAddress` from one peer address that have not
 // sent their CONNECT yet. A new connection past that share closes the
-// oldest of its own address that has sent nothing at all; one whose CONNECT
+// oldest of its own address that has sent nothing within a third of the
+// connect deadline (a coupler sends its CONNECT at once); one whose CONNECT
 // is coming in is never closed for a newer one of its address (its connect
 // deadline bounds it), and the new one comes in beside it while the total
 // has room. Past the total, one of the address holding the most goes,
@@ -25,6 +26,7 @@
 // connection runs or is joined.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -59,6 +61,7 @@ class server_t {
     std::shared_ptr<myMqttConnection_t> connection;
     std::string address;
     std::string remote;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     bool evicted = false;   // closed to make room, not ended yet
     bool finished = false;  // Run has ended; the task is to be joined
     std::thread task;
