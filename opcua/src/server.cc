@@ -331,8 +331,9 @@ const char* Server::Impl::makeRoom(const std::string& peer) {
         for (const auto& [address, list] : withoutLogin) most = std::max(most, list.size());
         for (const auto& [address, list] : withoutLogin) {
             if (list.size() != most) continue;
+            const bool ownAddress = address == peer;
             std::copy_if(list.begin(), list.end(), std::back_inserter(pool),
-                         [&](const Candidate& c) { return address != peer || c.reclaimable; });
+                         [ownAddress](const Candidate& c) { return !ownAddress || c.reclaimable; });
         }
     }
     if (pool.empty()) return "too many connections";

@@ -181,8 +181,9 @@ server_t::room_t server_t::makeRoom(const std::string& address, const std::strin
     for (const auto& [from, list] : awaiting) most = std::max(most, list.size());
     for (const auto& [from, list] : awaiting) {
       if (list.size() != most) continue;
+      const bool ownAddress = from == address;
       std::copy_if(list.begin(), list.end(), std::back_inserter(pool),
-                   [&](const candidate_t& c) { return from != address || c.silent; });
+                   [ownAddress](const candidate_t& c) { return !ownAddress || c.silent; });
     }
     std::stable_partition(pool.begin(), pool.end(), [](const candidate_t& c) { return c.silent; });
   }
