@@ -8,14 +8,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "ns0.h"
@@ -220,6 +223,7 @@ struct Server::Impl {
     void acceptHello(Connection& c, const Frame& frame);
     // Null when a new connection from `peer` may come in, after closing one
     // without a login where the caps ask for it; else why it is refused.
+    // Under the exclusive state lock.
     const char* makeRoom(const std::string& peer);
     // Runs the time-outs that are due; returns when the next one is.
     Connection::Clock::time_point housekeeping();
@@ -267,15 +271,39 @@ Progress progressOf(const Connection& c, const std::unordered_map<std::uint32_t,
     auto it = sessions.find(c.channel->id());
     return it == sessions.end() ? Progress::ChannelOpen : it->second;
 }
+
+// A connection without a login that room may be made of. `reclaimable`: it
+// has had its chance, having sent nothing in a third of the handshake
+// time-out or not logged in within all of it; only such a one is closed for
+// a newer connection of its own address.
+struct Candidate {
+    Connection* connection;
+    Progress progress;
+    bool reclaimable;
+};
+
+// Those that had their chance first, then the least advanced, oldest first.
+bool closedFirst(const Candidate& a, const Candidate& b) {
+    return std::tuple(!a.reclaimable, a.progress, a.connection->accepted) <
+           std::tuple(!b.reclaimable, b.progress, b.connection->accepted);
+}
+
+// Whether the peer has sent bytes not served yet: its HEL may wait in the
+// socket while the connection still counts as awaiting it.
+bool hasUnreadInput(const Connection& c) {
+    int waiting = 0;
+    return c.in.size() > c.inOffset || (::ioctl(c.fd(), FIONREAD, &waiting) == 0 && waiting > 0);
+}
 }  // namespace
 
 const char* Server::Impl::makeRoom(const std::string& peer) {
     const ServerConfig& cfg = core.config;
     const auto sessions = sessionProgress(core.sessions);
-    struct Candidate {
-        Connection* connection;
-        Progress progress;
-    };
+    const auto now = Connection::Clock::now();
+    const auto stalledSince = now - cfg.handshakeTimeout;
+    // A client sends its HEL right after it connects; a third of the
+    // time-out is ample for it even on a loaded host.
+    const auto silentSince = now - cfg.handshakeTimeout / 3;
     std::unordered_map<std::string, std::vector<Candidate>> withoutLogin;
     std::size_t open = 0;
     forEachConnection([&](Connection& c) {
@@ -283,26 +311,33 @@ const char* Server::Impl::makeRoom(const std::string& peer) {
         ++open;
         if (c.state == Connection::State::Closing) return;
         Progress p = progressOf(c, sessions);
-        if (p != Progress::LoggedIn) withoutLogin[c.peer].push_back({&c, p});
+        if (p == Progress::LoggedIn) return;
+        bool silent = p == Progress::AwaitingHello && c.accepted < silentSince && !hasUnreadInput(c);
+        withoutLogin[c.peer].push_back({&c, p, silent || c.accepted < stalledSince});
     });
-    std::vector<Candidate> pool = withoutLogin[peer];
-    const char* refusal = "too many connections from this address";
-    if (pool.size() < cfg.maxConnectionsWithoutLoginPerClient) {
+    // Past the share, the address's connections that had their chance make
+    // room among themselves; one still moving is never closed for a newer
+    // one of its address, which has made no more progress than it.
+    std::vector<Candidate> pool;
+    const std::vector<Candidate>& own = withoutLogin[peer];
+    if (own.size() >= cfg.maxConnectionsWithoutLoginPerClient) {
+        std::copy_if(own.begin(), own.end(), std::back_inserter(pool), [](const Candidate& c) { return c.reclaimable; });
+    }
+    if (pool.empty()) {
         if (open < cfg.maxConnections) return nullptr;
-        refusal = "too many connections";
+        // Past the total: one of the address holding the most, where the
+        // newcomer's own address gives only those that had their chance.
         std::size_t most = 0;
         for (const auto& [address, list] : withoutLogin) most = std::max(most, list.size());
-        pool.clear();
         for (const auto& [address, list] : withoutLogin) {
-            if (list.size() == most) pool.insert(pool.end(), list.begin(), list.end());
+            if (list.size() != most) continue;
+            const bool ownAddress = address == peer;
+            std::copy_if(list.begin(), list.end(), std::back_inserter(pool),
+                         [ownAddress](const Candidate& c) { return !ownAddress || c.reclaimable; });
         }
     }
-    auto victim = std::min_element(pool.begin(), pool.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.progress != b.progress) return a.progress < b.progress;
-        return a.connection->accepted < b.connection->accepted;
-    });
-    if (victim == pool.end()) return refusal;
-    Connection& c = *victim->connection;
+    if (pool.empty()) return "too many connections";
+    Connection& c = *std::min_element(pool.begin(), pool.end(), closedFirst)->connection;
     logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d from %s for a newer one from %s",
          c.fd(), c.peer.c_str(), peer.c_str());
     // At once: the ERR if the socket takes it, and the slot.

@@ -102,6 +102,9 @@ TEST_F(Limits, AChannelNotOpenedWithinTheHandshakeTimeoutIsClosed) {
 TEST_F(Limits, ConnectionsWithoutALoginMakeRoomLeastAdvancedFirst) {
     config.maxConnections = 4;
     config.maxConnectionsWithoutLoginPerClient = 2;
+    // No connection or session here has its chance taken by the clock.
+    config.handshakeTimeout = kLongWait;
+    config.unactivatedSessionTimeout = kLongWait;
     start();
     // A logged-in connection does not count against its address's share.
     auto alice = openedFrom(port, "127.0.0.1");
@@ -113,21 +116,57 @@ TEST_F(Limits, ConnectionsWithoutALoginMakeRoomLeastAdvancedFirst) {
     ASSERT_EQ(helloOnly.receiveChunk().substr(0, 4), "ACKF");
     auto opened = openedFrom(port, "127.0.0.1");
 
-    // Past the share of its address: that address's least advanced goes.
+    // Past the share of its address, those under way stay and a new one
+    // comes in beside them.
     RawClient silent;
     ASSERT_TRUE(silent.connect(port, "127.0.0.1"));
-    EXPECT_EQ(errorCode(helloOnly.receiveChunk()), status::BadTcpNotEnoughResources);
-    EXPECT_TRUE(helloOnly.closedByServer());
-    auto other = openedFrom(port, "127.0.0.2");  // the total is used
+    EXPECT_FALSE(opened->createSession().isNull()) << "closed for a newer connection of its address";
     // Past the total: the least advanced of the address holding the most.
-    auto third = openedFrom(port, "127.0.0.3");
+    auto other = openedFrom(port, "127.0.0.2");
     EXPECT_TRUE(silent.closedByServer()) << "it had not even sent HEL";
+    auto third = openedFrom(port, "127.0.0.3");
+    EXPECT_EQ(errorCode(helloOnly.receiveChunk()), status::BadTcpNotEnoughResources);
     // Of addresses holding as many, the least advanced, oldest first.
     auto fourth = openedFrom(port, "127.0.0.4");
-    EXPECT_EQ(errorCode(opened->receiveChunk()), status::BadTcpNotEnoughResources);
+    EXPECT_EQ(errorCode(other->receiveChunk()), status::BadTcpNotEnoughResources);
     const std::string read = RawClient::readBody({NodeId::num(0, id::Server_ServerStatus_State)});
     EXPECT_EQ(alice->request(encoding::ReadRequest, read, session).serviceResult, status::Good)
         << "the logged-in one stays";
+}
+
+TEST_F(Limits, AConnectionWithoutALoginPastTheHandshakeTimeoutMakesRoomForItsAddress) {
+    config.maxConnectionsWithoutLoginPerClient = 1;
+    config.handshakeTimeout = kShortTimeout;  // the channel opens and the newcomer's HEL is answered well before it
+    start();
+    auto idle = openedFrom(port, "127.0.0.1");
+    RawClient newer;
+    ASSERT_TRUE(newer.connect(port, "127.0.0.1"));
+    newer.send(newer.hello());
+    EXPECT_EQ(newer.receiveChunk().substr(0, 4), "ACKF");
+    EXPECT_FALSE(idle->createSession().isNull()) << "a channel under way stays beside a newer connection";
+    EXPECT_TRUE(eventually([&] {
+        RawClient knock;
+        knock.connect(port, "127.0.0.1");
+        knock.send(knock.hello());
+        return idle->closedByServer(std::chrono::milliseconds(100));
+    })) << "once it has had its chance, it makes room";
+}
+
+TEST_F(Limits, ALoginGetsInBesideAFloodFromItsOwnAddress) {
+    // 25 connections from the user's own address that send HEL only, or
+    // nothing, each connected again as soon as it is closed.
+    using Sends = testing::HelloFlood::Sends;
+    for (Sends sends : {Sends::Hello, Sends::Nothing}) {
+        SCOPED_TRACE(sends == Sends::Hello ? "HEL only" : "nothing");
+        server.reset();
+        start();
+        testing::HelloFlood flood(port, {"127.0.0.1"}, 25, sends);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            RawClient user;
+            ASSERT_TRUE(user.connect(port, "127.0.0.1"));
+            EXPECT_TRUE(user.openChannel() && !user.logIn("alice").isNull()) << "attempt " << attempt;
+        }
+    }
 }
 
 TEST_F(Limits, WithEveryConnectionLoggedInANewOneGetsErrAndIsClosed) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -112,15 +113,22 @@ TEST_F(SessionLimits, TheGrantedSessionTimeoutIsBoundedAndNamedInTheReply) {
         double requested;
         double granted;
     };
-    const Case cases[] = {{3600000, 600000}, {1, 10000}, {30000, 30000}};
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    // Not a number asks for nothing in particular: the least, as below the range.
+    const Case cases[] = {{3600000, 600000}, {1, 10000},         {30000, 30000},
+                          {kInfinity, 600000}, {-kInfinity, 10000}, {std::numeric_limits<double>::quiet_NaN(), 10000}};
     start();
     auto client = opened();
+    const std::string read = RawClient::readBody({NodeId::num(0, id::Server_ServerStatus_State)});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
         StatusCode result = status::BadInternalError;
         auto created = client->createSessionReply(&result, c.requested);
         EXPECT_EQ(result, status::Good);
         EXPECT_EQ(created.revisedTimeoutMs, c.granted);
+        ASSERT_EQ(client->activate(created.authenticationToken, "alice", "pw"), status::Good);
+        EXPECT_EQ(client->request(encoding::ReadRequest, read, created.authenticationToken).serviceResult, status::Good)
+            << "the session serves";
     }
 }
 

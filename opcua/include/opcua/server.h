@@ -162,11 +162,17 @@ struct ServerConfig {
     std::size_t maxConnections = 100;
     // Connections from one peer address without a login (no session
     // activated or activating on their channel), so that a few hosts cannot
-    // reach the total. A new connection past this share closes such a
-    // connection of its own address, past the total one of the address
-    // holding the most: the least advanced in its handshake, oldest first
-    // (none: the new one is refused BadTcpNotEnoughResources). A connection
-    // with a login is never closed for another.
+    // reach the total. A new connection past this share closes one of its
+    // own address that has had its chance: sent nothing within a third of
+    // the handshake time-out, or no login within all of it. One still
+    // moving is never closed for a newer one of its address, which has made
+    // no more progress; the new one comes in beside it while the total has
+    // room. Past the total,
+    // one of the address holding the most goes (of the new one's own
+    // address only one that had its chance): those first, then the least
+    // advanced in its handshake, oldest first; none: the new one is refused
+    // BadTcpNotEnoughResources. A connection with a login is never closed
+    // for another.
     std::size_t maxConnectionsWithoutLoginPerClient = 8;
     std::size_t maxSessions = 100;
     // Activated sessions of one user (identity type and user name): a

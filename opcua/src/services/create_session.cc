@@ -3,6 +3,7 @@
 #include "crypto/random.h"
 #include "opcua/encoding_ids.h"
 #include "services/discovery.h"
+#include "services/revise.h"
 #include "services/services.h"
 #include "services/session_room.h"
 
@@ -48,7 +49,7 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
     StatusCode room = makeRoomForUnactivated(core, request.connection.peer, channelId);
     if (isBad(room)) return room;
 
-    double timeoutMs = std::clamp(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);
+    double timeoutMs = revisedInto(requestedTimeout, core.config.minSessionTimeoutMs, core.config.maxSessionTimeoutMs);
     Session& s = core.sessions.create(channelId, request.connection.peer,
                                       std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
     s.notificationBytes =

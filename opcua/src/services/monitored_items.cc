@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "opcua/encoding_ids.h"
+#include "services/revise.h"
 #include "services/services.h"
 #include "subscriptions/publisher.h"
 
@@ -68,9 +69,9 @@ StatusCode applyParameters(const ServerConfig& c, const Subscription& s, const M
     if (isBad(f)) return f;
     item.filter = filter;
     item.clientHandle = p.clientHandle;
-    double interval = std::isfinite(p.samplingInterval) ? p.samplingInterval : 0;
-    item.samplingInterval = std::max(s.publishingInterval, std::chrono::milliseconds(static_cast<std::int64_t>(
-                                                              std::min(interval, c.maxPublishingIntervalMs))));
+    double interval = revisedInto(p.samplingInterval, 0, c.maxPublishingIntervalMs);
+    item.samplingInterval =
+        std::max(s.publishingInterval, std::chrono::milliseconds(static_cast<std::int64_t>(interval)));
     item.queueSize = std::clamp<std::uint32_t>(p.queueSize, 1, c.maxMonitoredItemQueueSize);
     item.discardOldest = p.discardOldest;
     while (item.queue.size() > item.queueSize) item.queue.pop_front();

@@ -2,9 +2,10 @@
 // DeleteSubscriptions, Publish and Republish.
 
 #include <algorithm>
-#include <cmath>
+#include <limits>
 
 #include "opcua/encoding_ids.h"
+#include "services/revise.h"
 #include "services/services.h"
 #include "subscriptions/publisher.h"
 
@@ -34,11 +35,12 @@ SubscriptionParameters decodeParameters(Decoder& d) {
 
 // Clamps the interval, and makes the lifetime at least three keep-alives.
 void revise(const ServerConfig& c, SubscriptionParameters p, Subscription& s) {
-    double interval = std::isfinite(p.publishingInterval) ? p.publishingInterval : 0;
-    interval = std::clamp(interval, c.minPublishingIntervalMs, c.maxPublishingIntervalMs);
+    double interval = revisedInto(p.publishingInterval, c.minPublishingIntervalMs, c.maxPublishingIntervalMs);
     std::uint32_t keepAlive = p.maxKeepAliveCount == 0 ? kDefaultKeepAliveCount
                                                        : std::min(p.maxKeepAliveCount, kMaxKeepAliveCount);
-    auto maxLifetime = static_cast<std::uint32_t>(std::max(3.0 * keepAlive, kMaxLifetimeMs / interval));
+    // A day's worth of cycles, within the count's type (a zero interval gives infinity).
+    double cycles = std::max(3.0 * keepAlive, kMaxLifetimeMs / interval);
+    auto maxLifetime = static_cast<std::uint32_t>(std::min<double>(cycles, std::numeric_limits<std::uint32_t>::max()));
     s.publishingInterval = std::chrono::milliseconds(static_cast<std::int64_t>(interval));
     s.maxKeepAliveCount = keepAlive;
     s.lifetimeCount = std::clamp(p.lifetimeCount, 3 * keepAlive, maxLifetime);

@@ -1,10 +1,13 @@
 #include "vellit/service/mqttProxy/connection.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "vellit/service/log.h"
@@ -175,6 +178,16 @@ bool myMqttConnection_t::Evict() {
   if (!handshake_.compare_exchange_strong(awaiting, handshake_t::evicted)) return false;
   Close();
   return true;
+}
+
+bool myMqttConnection_t::SentNothing() {
+  if (handshake_ != handshake_t::awaiting) return false;
+  std::lock_guard lock(fdMu_);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return fd_ >= 0 && ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received &&
+         info.tcpi_bytes_received == 0;
 }
 
 core::Status myMqttConnection_t::Close() {

@@ -46,6 +46,9 @@ class myMqttConnection_t : public Publisher, public std::enable_shared_from_this
   // that packet is read it does nothing and returns false. Any thread.
   bool Evict();
   bool AwaitingConnect() const { return handshake_ == handshake_t::awaiting; }
+  // Awaiting its CONNECT and not a byte of it received: a socket that has
+  // made no progress at all. Any thread; takes fdMu_.
+  bool SentNothing();
 
  private:
   // Admits the coupler and gives its keep-alive; nullopt when the connection

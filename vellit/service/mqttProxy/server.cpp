@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "vellit/service/log.h"
 
@@ -144,10 +146,15 @@ void server_t::acceptLoop() {
 }
 
 server_t::room_t server_t::makeRoom(const std::string& address, const std::string& remote, bool mayWait) {
+  struct candidate_t {
+    running_t* running;
+    bool silent;  // not a byte received in its time: it has made no progress at all
+  };
+  const auto silentSince = std::chrono::steady_clock::now() - options_.connectDeadline / 3;
   std::size_t live = 0;
   std::size_t ending = 0;
   // Per address, the connections that may still make room, oldest first.
-  std::map<std::string, std::vector<running_t*>> awaiting;
+  std::map<std::string, std::vector<candidate_t>> awaiting;
   for (auto& [id, r] : running_) {
     if (r.finished) continue;
     if (r.evicted) {
@@ -155,28 +162,39 @@ server_t::room_t server_t::makeRoom(const std::string& address, const std::strin
       continue;
     }
     ++live;
-    if (r.connection->AwaitingConnect()) awaiting[r.address].push_back(&r);
+    if (!r.connection->AwaitingConnect()) continue;
+    awaiting[r.address].push_back({&r, r.accepted < silentSince && r.connection->SentNothing()});
   }
-  std::vector<running_t*>& own = awaiting[address];
+  // Past the share, the address's silent sockets make room among
+  // themselves; one whose CONNECT is coming in is never closed for a newer
+  // one of its address, which has made no more progress, and the new one
+  // comes in beside it while the total has room.
+  std::vector<candidate_t> pool;
+  const std::vector<candidate_t>& own = awaiting[address];
   const bool ownShareUsed = own.size() >= maxPerAddress_;
-  std::vector<running_t*>* crowd = nullptr;
-  if (ownShareUsed) {
-    crowd = &own;
-  } else if (live >= maxConnections_) {
-    for (auto& [from, list] : awaiting) {
-      if (crowd == nullptr || list.size() > crowd->size()) crowd = &list;
+  if (ownShareUsed) std::copy_if(own.begin(), own.end(), std::back_inserter(pool), [](auto& c) { return c.silent; });
+  if (pool.empty()) {
+    if (live < maxConnections_) return room_t::kAdmit;
+    // Past the total: of the address holding the most, where the new one's
+    // own address gives only silent ones; silent ones first.
+    std::size_t most = 0;
+    for (const auto& [from, list] : awaiting) most = std::max(most, list.size());
+    for (const auto& [from, list] : awaiting) {
+      if (list.size() != most) continue;
+      const bool ownAddress = from == address;
+      std::copy_if(list.begin(), list.end(), std::back_inserter(pool),
+                   [ownAddress](const candidate_t& c) { return !ownAddress || c.silent; });
     }
-  } else {
-    return room_t::kAdmit;
+    std::stable_partition(pool.begin(), pool.end(), [](const candidate_t& c) { return c.silent; });
   }
   if (live + ending < 2 * std::size_t{maxConnections_}) {
-    for (running_t* r : *crowd) {
-      if (!r->connection->Evict()) continue;  // its CONNECT came in meanwhile
-      r->evicted = true;
-      Log("closed before its CONNECT to make room:", r->remote, "for", remote);
+    for (const candidate_t& c : pool) {
+      if (!c.running->connection->Evict()) continue;  // its CONNECT came in meanwhile
+      c.running->evicted = true;
+      Log("closed before its CONNECT to make room:", c.running->remote, "for", remote);
       return room_t::kAdmit;
     }
-  } else if (mayWait && !crowd->empty()) {
+  } else if (mayWait && !pool.empty()) {
     return room_t::kAwaitEnding;
   }
   Log(ownShareUsed ? "too many connections from one address, refused" : "too many connections, refused", remote);

@@ -8,11 +8,16 @@
 // and joins all tasks; the engine must outlive the server. Start and Stop
 // from one thread; Port from any.
 // Admission: at most `MqttProxy_MaxConnections` connections at once, and
-// at most `MqttProxy_MaxConnectionsPerAddress` from one peer address that
-// have not sent their CONNECT yet. A new connection past either cap closes
-// the oldest such connection of its own address, or past the total, of the
-// address holding the most; a connection that has sent its CONNECT is never
-// closed for another. Without one to close, the new one is closed at once.
+// `MqttProxy_MaxConnectionsPerAddress` from one peer address that have not
+// sent their CONNECT yet. A new connection past that share closes the
+// oldest of its own address that has sent nothing within a third of the
+// connect deadline (a coupler sends its CONNECT at once); one whose CONNECT
+// is coming in is never closed for a newer one of its address (its connect
+// deadline bounds it), and the new one comes in beside it while the total
+// has room. Past the total, one of the address holding the most goes,
+// silent ones first, oldest first (of the new one's own address only a
+// silent one); a connection that has sent its CONNECT is never closed for
+// another. Without one to close, the new one is closed at once.
 // Connections so closed that have not ended yet count against twice the total:
 // past it, the accept task waits up to a second for one to end before it
 // refuses, so that a flood of reopened sockets slows itself down rather than
@@ -21,6 +26,7 @@
 // connection runs or is joined.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -55,6 +61,7 @@ class server_t {
     std::shared_ptr<myMqttConnection_t> connection;
     std::string address;
     std::string remote;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     bool evicted = false;   // closed to make room, not ended yet
     bool finished = false;  // Run has ended; the task is to be joined
     std::thread task;

@@ -87,12 +87,13 @@ class CouplerServer : public ::testing::Test {
  protected:
   void SetUp() override { start(256); }
 
-  void start(std::uint32_t maxConnections, std::uint32_t maxPerAddress = 8) {
+  void start(std::uint32_t maxConnections, std::uint32_t maxPerAddress = 8,
+             std::chrono::milliseconds connectDeadline = 1000ms) {
     config::MqttProxyConfig_t c;
     c.MqttProxy_ListenAddress = "127.0.0.1:0";
     c.MqttProxy_MaxConnections = maxConnections;
     c.MqttProxy_MaxConnectionsPerAddress = maxPerAddress;
-    auto s = server_t::Start(c, engine_, {.connectDeadline = 1000ms, .writeTimeout = 2000ms});
+    auto s = server_t::Start(c, engine_, {.connectDeadline = connectDeadline, .writeTimeout = 2000ms});
     ASSERT_TRUE(s.ok()) << s.message();
     server_ = std::move(s.value());
   }
@@ -401,15 +402,19 @@ TEST_F(CouplerServer, ConnectionsAreCapped) {
 
 TEST_F(CouplerServer, ConnectionsWithoutConnectMakeRoomOldestFirst) {
   server_.reset();
-  start(4, 2);
+  start(4, 2, 6s);  // an idle one has its chance after 2 s, long after the steps before
   test::logCapture_t log;
   // Admitted couplers do not count against their address's share.
   auto a = admitted({.clientId = "ok-a"});
   auto b = admitted({.clientId = "ok-b"});
   auto idle1 = std::make_unique<rawClient_t>(server_->Port());
   auto idle2 = std::make_unique<rawClient_t>(server_->Port());
-  // Past the share of its address, a new one closes that address's oldest idle one.
-  rawClient_t idle3(server_->Port());
+  // Past the share of its address, a new one closes that address's oldest
+  // idle one once that has had its chance; until then, with the total
+  // used, the new one is refused.
+  auto idle3 = std::make_unique<rawClient_t>(server_->Port());
+  EXPECT_TRUE(idle3->WaitClosed()) << "the idle ones are too young to make room";
+  for (int i = 0; i < 100 && !idle1->WaitClosed(100ms); ++i) idle3 = std::make_unique<rawClient_t>(server_->Port());
   EXPECT_TRUE(idle1->WaitClosed());
   EXPECT_TRUE(log.WaitFor("closed before its CONNECT to make room:"));
   EXPECT_FALSE(idle2->WaitClosed(200ms));
@@ -417,7 +422,7 @@ TEST_F(CouplerServer, ConnectionsWithoutConnectMakeRoomOldestFirst) {
   auto c = admitted({.clientId = "ok-c"}, "127.0.0.2");
   EXPECT_TRUE(idle2->WaitClosed());
   auto d = admitted({.clientId = "ok-d"}, "127.0.0.3");
-  EXPECT_TRUE(idle3.WaitClosed());
+  EXPECT_TRUE(idle3->WaitClosed());
   // With only admitted couplers left, a new connection is refused.
   rawClient_t fifth(server_->Port(), "127.0.0.4");
   EXPECT_TRUE(fifth.WaitClosed());
@@ -471,6 +476,29 @@ TEST_F(CouplerServer, IdleSocketsOfManyHostsNeverKeepACouplerOut) {
       ASSERT_TRUE(coupler.Send(ConnectPacket({.clientId = "ok-coupler"})));
       EXPECT_EQ(coupler.Read(4), kConnackOk) << "attempt " << attempt;
     }
+  }
+}
+
+TEST_F(CouplerServer, ACouplerGetsInBesideIdleSocketsOfItsOwnAddress) {
+  // 25 idle sockets from the coupler's own address, each opened again once closed.
+  server_.reset();
+  config::MqttProxyConfig_t c;
+  c.MqttProxy_ListenAddress = "127.0.0.1:0";
+  // The sockets are held longer than the test runs, so that no time-out frees a slot.
+  auto s = server_t::Start(c, engine_, {.connectDeadline = 60s});
+  ASSERT_TRUE(s.ok()) << s.message();
+  server_ = std::move(s.value());
+  admissionCount_t admissions;
+  test::idleFlood_t flood(server_->Port(), {"127.0.0.1"}, 25);
+  ASSERT_TRUE(admissions.WaitFor(25)) << "the server has seen every idle socket";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    rawClient_t coupler(server_->Port(), "127.0.0.1");
+    const std::string connect = ConnectPacket({.clientId = "ok-coupler"});
+    // A coupler slower than the flood: its CONNECT comes in over several of the flood's rounds.
+    ASSERT_TRUE(coupler.Send(connect.substr(0, 1)));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(coupler.Send(connect.substr(1)));
+    EXPECT_EQ(coupler.Read(4), kConnackOk) << "attempt " << attempt;
   }
 }
 
