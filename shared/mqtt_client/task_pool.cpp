@@ -402,6 +402,8 @@ void TaskPool::Park(const std::shared_ptr<Job>& job, Clock::time_point deadline)
 
 void TaskPool::Wake(const std::shared_ptr<Job>& job) { job->pool.wake(job); }
 
+bool TaskPool::WaitsSuspend() { return suspendable() != nullptr; }
+
 void TaskPool::park(Job& job, Clock::time_point deadline) {
   Timer* timer = nullptr;
   {

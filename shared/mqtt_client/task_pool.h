@@ -172,6 +172,9 @@ class TaskPool {
   std::size_t Threads() const;
   std::size_t Idle() const;
   std::size_t Suspended() const;
+  // True when a TaskCondition wait of the calling thread would suspend its
+  // task (a task of a suspending pool awaiting an answer); false elsewhere.
+  static bool WaitsSuspend();
 
  private:
   friend class TaskCondition;
