@@ -91,12 +91,12 @@ TEST_F(SilentMailServerTest, AnotherClientIsAnsweredWhileMailTestsHangOnAServerT
 
   ApiAsker other(broker_.Address(), "other");
   ASSERT_TRUE(logIn(other.Id()));
-  // Well short of a dialogue's wait for the greeting (60 s).
   auto reply = other.Ask("users/show_self", R"({"body":{}})", 30s);
   ASSERT_TRUE(reply.is_object()) << "no reply while the mail tests hang\n" << core_->Output();
   EXPECT_EQ(reply["status"], "ok") << reply.dump();
-  // They still hang: the server has not let one go.
-  EXPECT_LT(results.Items().size(), static_cast<std::size_t>(kMailTests));
+  // Answered while every dialogue still waits for the greeting: none has
+  // given up (after 10 s) and closed its connection.
+  EXPECT_EQ(mail_.Dropped(), 0) << "answered only once a mail test ended";
   for (const auto& r : results.Items()) {
     const auto answer = nlohmann::json::parse(r.payload, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << r.payload;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,10 +22,23 @@ SilentMailServer::SilentMailServer() {
   port_ = ntohs(at.sin_port);
   accepter_ = std::thread([this] {
     for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-      ++connections_;
+      std::lock_guard lock(mu_);
       held_.push_back(c);
+      ++connections_;
     }
   });
+}
+
+int SilentMailServer::Dropped() {
+  std::lock_guard lock(mu_);
+  int dropped = 0;
+  for (int c : held_) {
+    pollfd p{.fd = c, .events = POLLIN, .revents = 0};
+    char byte;
+    // The client sends nothing before the greeting: readable means closed.
+    if (::poll(&p, 1, 0) == 1 && ::recv(c, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++dropped;
+  }
+  return dropped;
 }
 
 SilentMailServer::~SilentMailServer() {

@@ -3,10 +3,11 @@
 // word: a dialogue with it waits for the greeting until its own time-out.
 //
 // Test code only. Owns one thread that accepts; the connections stay open
-// until the server ends. Connections() from any thread.
+// until the server ends. Any thread.
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,12 +23,15 @@ class SilentMailServer {
   std::uint16_t Port() const { return port_; }
   // Connections taken so far.
   int Connections() const { return connections_; }
+  // Of them, those the client has closed by now (its dialogue gave up).
+  int Dropped();
 
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
-  std::vector<int> held_;  // the accepter's own
+  std::mutex mu_;
+  std::vector<int> held_;  // guarded by mu_
   std::thread accepter_;
 };
 
