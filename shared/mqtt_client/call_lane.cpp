@@ -8,6 +8,7 @@
 namespace core::mqtt_client {
 
 struct CallLane::Pending {
+  std::string key;  // the caller's task's
   std::mutex mu;
   TaskCondition ended;
   std::function<void()> call;  // guarded by mu until taken
@@ -17,19 +18,24 @@ struct CallLane::Pending {
   std::exception_ptr error;    // guarded by mu
 };
 
-CallLane::CallLane(std::size_t threads, std::size_t queued, std::chrono::milliseconds idle)
-    : maxThreads_(std::max<std::size_t>(threads, 1)), maxQueued_(queued), idle_(idle) {}
+CallLane::CallLane(std::size_t threads, std::size_t queued, std::size_t perKey, std::chrono::milliseconds idle)
+    : maxThreads_(std::max<std::size_t>(threads, 1)),
+      maxQueued_(queued),
+      maxPerKey_(std::max<std::size_t>(perKey, 1)),
+      idle_(idle) {}
 
 CallLane::~CallLane() { Stop(); }
 
 CallRefusal CallLane::Run(std::chrono::steady_clock::duration limit, std::function<void()> call) {
   const TaskPool::AwaitingAnswer awaiting;
   if (!awaiting.Admitted()) return CallRefusal::kBusy;
-  if (!TaskPool::WaitsSuspend()) {
+  auto key = TaskPool::SuspendingKey();
+  if (!key) {
     call();
     return CallRefusal::kNone;
   }
   auto pending = std::make_shared<Pending>();
+  pending->key = std::move(*key);
   pending->call = std::move(call);
   if (!offer(pending)) return CallRefusal::kBusy;
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -39,8 +45,12 @@ CallRefusal CallLane::Run(std::chrono::steady_clock::duration limit, std::functi
     pending->abandoned = true;
     lock.unlock();
     // Not yet started, it frees its place in the queue.
-    std::lock_guard lane(mu_);
-    std::erase(queue_, pending);
+    bool dequeued = false;
+    {
+      std::lock_guard lane(mu_);
+      dequeued = std::erase(queue_, pending) > 0;
+    }
+    if (dequeued) left(*pending);
     return CallRefusal::kTimedOut;
   }
   if (pending->refused) return CallRefusal::kBusy;
@@ -54,6 +64,9 @@ bool CallLane::offer(const std::shared_ptr<Pending>& pending) {
   reapEnded();
   const std::size_t running = threads_.size() - waiting_;
   if (running + queue_.size() >= maxThreads_ + maxQueued_) return false;
+  auto& ofKey = perKey_[pending->key];
+  if (ofKey >= maxPerKey_) return false;
+  ++ofKey;
   queue_.push_back(pending);
   if (queue_.size() > waiting_ && threads_.size() < maxThreads_) {
     Thread& t = threads_.emplace_back();
@@ -90,6 +103,7 @@ void CallLane::work(Thread& self) {
       }
     }
     call = nullptr;  // its copies go before the caller resumes
+    left(*pending);
     {
       std::lock_guard own(pending->mu);
       pending->done = true;
@@ -98,6 +112,12 @@ void CallLane::work(Thread& self) {
     }
     lock.lock();
   }
+}
+
+void CallLane::left(const Pending& pending) {
+  std::lock_guard lock(mu_);
+  auto ofKey = perKey_.find(pending.key);
+  if (ofKey != perKey_.end() && --ofKey->second == 0) perKey_.erase(ofKey);
 }
 
 void CallLane::reapEnded() {

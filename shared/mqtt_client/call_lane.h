@@ -10,8 +10,10 @@
 // Run(limit, call): in a task whose waits suspend, `call` runs on the lane;
 // anywhere else (a plain thread, a blocking pool, under a KeepThread) it
 // runs inline, as a plain call. Refused at once (kBusy), never run, when
-// the lane's threads and queue are full, the lane stops, or the task's pool
-// admits no further wait. kTimedOut when the call has not ended within
+// the lane's threads and queue are full, the task's key (its asker) has
+// `perKey` calls on the lane already, the lane stops, or the task's pool
+// admits no further wait. So one asker's flood, whose tasks give their
+// slots up while they wait, takes at most its share of the lane. kTimedOut when the call has not ended within
 // `limit`: it may still run to its own end, its result then dropped. So a
 // call owns what it touches (copies, shared_ptr), never the caller's stack,
 // and reads no TaskLocal or thread-local of the task: it runs on another
@@ -34,8 +36,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace core::mqtt_client {
@@ -51,7 +55,8 @@ struct Called {
 
 class CallLane {
  public:
-  CallLane(std::size_t threads, std::size_t queued, std::chrono::milliseconds idle = std::chrono::seconds(10));
+  CallLane(std::size_t threads, std::size_t queued, std::size_t perKey,
+           std::chrono::milliseconds idle = std::chrono::seconds(10));
   ~CallLane();
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
@@ -81,16 +86,20 @@ class CallLane {
     bool ended = false;  // guarded by mu_
   };
   bool offer(const std::shared_ptr<Pending>& pending);
+  // The call of `pending` left the lane (ended, dropped or given up).
+  void left(const Pending& pending);
   void work(Thread& self);
   // Joins the threads that ended by themselves; mu_ held.
   void reapEnded();
 
   const std::size_t maxThreads_;
   const std::size_t maxQueued_;
+  const std::size_t maxPerKey_;
   const std::chrono::milliseconds idle_;
   std::mutex mu_;
   std::condition_variable queuedOne_;
   std::deque<std::shared_ptr<Pending>> queue_;  // guarded by mu_
+  std::unordered_map<std::string, std::size_t> perKey_;  // keys with calls queued or running, guarded by mu_
   std::list<Thread> threads_;                   // guarded by mu_
   std::size_t waiting_ = 0;                     // threads waiting for a call, guarded by mu_
   bool stopping_ = false;                       // guarded by mu_

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,7 +58,7 @@ struct HeldCall {
 
 TEST(CallLane, ATaskSuspendedOnTheWorkerResumesWhileAnotherTasksBlockingCallRuns) {
   TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
-  CallLane lane(1, 0);
+  CallLane lane(1, 0, 1);
   GatewayAnswer gateway;
   HeldCall hold;
   std::atomic<bool> answered{false};
@@ -78,7 +79,7 @@ TEST(CallLane, ATaskSuspendedOnTheWorkerResumesWhileAnotherTasksBlockingCallRuns
 }
 
 TEST(CallLane, OutsideASuspendingTaskTheCallRunsInline) {
-  CallLane lane(1, 0);
+  CallLane lane(1, 0, 1);
   const auto caller = std::this_thread::get_id();
   const auto ran = lane.Run(1s, [] { return std::this_thread::get_id(); });
   ASSERT_TRUE(ran.value.has_value());
@@ -88,7 +89,7 @@ TEST(CallLane, OutsideASuspendingTaskTheCallRunsInline) {
 
 TEST(CallLane, AFullLaneRefusesAtOnceAndAWaitPastItsLimitEndsWhileTheCallRuns) {
   TaskPool pool(4, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
-  CallLane lane(1, 1);
+  CallLane lane(1, 1, 4);
   HeldCall hold;
   std::atomic<int> refusals[3] = {};
   std::atomic<int> ended{0};
@@ -114,9 +115,32 @@ TEST(CallLane, AFullLaneRefusesAtOnceAndAWaitPastItsLimitEndsWhileTheCallRuns) {
   EXPECT_EQ(hold.started.load(), 2);
 }
 
+TEST(CallLane, OneAskerTakesAtMostItsShareOfTheLane) {
+  TaskPool pool(4, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+  CallLane lane(4, 4, 2);
+  HeldCall hold;
+  std::atomic<int> busy{0}, ran{0};
+  const auto run = [&](const std::string& asker) {
+    pool.Post(asker, [&] {
+      const auto called = lane.Run(120s, hold.Call());
+      ++(called.refusal == CallRefusal::kBusy ? busy : ran);
+    });
+  };
+  run("flood");
+  run("flood");
+  ASSERT_TRUE(test::Eventually([&] { return hold.started.load() == 2; }, 30s));
+  run("flood");
+  ASSERT_TRUE(test::Eventually([&] { return busy.load() == 1; }, 30s));
+  run("other");
+  ASSERT_TRUE(test::Eventually([&] { return hold.started.load() == 3; }, 30s));
+  hold.Release();
+  ASSERT_TRUE(test::Eventually([&] { return ran.load() == 3; }, 30s));
+  EXPECT_EQ(busy.load(), 1);
+}
+
 TEST(CallLane, TheCallsExceptionReachesTheCallerAndIdleThreadsEnd) {
   TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
-  CallLane lane(2, 0, 10ms);
+  CallLane lane(2, 0, 1, 10ms);
   std::atomic<bool> caught{false};
   pool.Post([&] {
     try {

@@ -27,7 +27,7 @@ constexpr auto kDockerLimit = std::chrono::minutes(2);
 
 // One renewal at a time, a few more waiting their turn.
 mqtt_client::CallLane& renewalLane() {
-  static mqtt_client::CallLane lane(1, 4);
+  static mqtt_client::CallLane lane(1, 4, 4);
   return lane;
 }
 

@@ -23,7 +23,7 @@ std::mutex switchMutex;
 constexpr auto kSwitchLimit = std::chrono::minutes(1);
 
 mqtt_client::CallLane& switchLane() {
-  static mqtt_client::CallLane lane(1, 4);
+  static mqtt_client::CallLane lane(1, 4, 4);
   return lane;
 }
 

@@ -56,7 +56,7 @@ Result<Response> sendHere(const Request& request) {
 // The requests of request tasks, off their workers: a silent server holds
 // these threads, never a request worker.
 mqtt_client::CallLane& httpLane() {
-  static mqtt_client::CallLane lane(8, 16);
+  static mqtt_client::CallLane lane(8, 16, 4);
   return lane;
 }
 

@@ -175,7 +175,7 @@ Status checkHere(const SMTPServer& s) {
 // The dialogues of requests, off their workers: a silent server holds
 // these threads, never a request worker.
 mqtt_client::CallLane& mailLane() {
-  static mqtt_client::CallLane lane(4, 8);
+  static mqtt_client::CallLane lane(4, 8, 2);
   return lane;
 }
 
