@@ -5,11 +5,6 @@
 // while the last still stops; the replies of requests that finished went
 // out before the connection closed.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <csignal>
 #include <memory>
@@ -30,49 +25,13 @@
 #include "core/tests/support/services.h"
 #include "core/tests/support/shipped_broker.h"
 #include "core/tests/support/shipped_core.h"
+#include "core/tests/support/silent_mail_server.h"
 
 namespace core::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// A mail server that takes connections and never says a word.
-class SilentMailServer {
- public:
-  SilentMailServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof at;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&at), size), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size), 0);
-    port_ = ntohs(at.sin_port);
-    accepter_ = std::thread([this] {
-      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
-        ++connections_;
-        held_.push_back(c);
-      }
-    });
-  }
-  ~SilentMailServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    accepter_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-  std::uint16_t Port() const { return port_; }
-  int Connections() const { return connections_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
-  std::vector<int> held_;  // the accepter's own
-  std::thread accepter_;
-};
 
 // The administrator, `core` and a user interface logged in as the
 // administrator; the broker is the subclass's.

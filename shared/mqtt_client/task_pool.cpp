@@ -402,6 +402,12 @@ void TaskPool::Park(const std::shared_ptr<Job>& job, Clock::time_point deadline)
 
 void TaskPool::Wake(const std::shared_ptr<Job>& job) { job->pool.wake(job); }
 
+std::optional<std::string> TaskPool::SuspendingKey() {
+  auto job = suspendable();
+  if (!job) return std::nullopt;
+  return job->key;
+}
+
 void TaskPool::park(Job& job, Clock::time_point deadline) {
   Timer* timer = nullptr;
   {

@@ -71,6 +71,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -172,6 +173,9 @@ class TaskPool {
   std::size_t Threads() const;
   std::size_t Idle() const;
   std::size_t Suspended() const;
+  // The key of the calling task when its TaskCondition waits suspend it (a
+  // task of a suspending pool awaiting an answer); none elsewhere.
+  static std::optional<std::string> SuspendingKey();
 
  private:
   friend class TaskCondition;

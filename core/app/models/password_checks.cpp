@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "shared/mqtt_client/task_condition.h"
+
 namespace core::models {
 
 struct PasswordChecks::Check {
@@ -12,7 +14,7 @@ struct PasswordChecks::Check {
   std::function<bool()> work;
   State state = State::kWaiting;
   bool result = false;
-  std::condition_variable changed;
+  mqtt_client::TaskCondition changed;
 };
 
 namespace {
@@ -52,7 +54,7 @@ void PasswordChecks::Stop() {
 void PasswordChecks::refuse(Check& check) {
   check.asker->waiting = false;
   check.state = Check::State::kRefused;
-  check.changed.notify_all();
+  check.changed.NotifyAll();
 }
 
 PasswordChecks::Asker& PasswordChecks::askerOf(const std::string& asker, Clock::time_point now) {
@@ -75,6 +77,8 @@ std::list<PasswordChecks::Check*>::iterator PasswordChecks::worstWaiting() {
 }
 
 std::optional<bool> PasswordChecks::Run(const std::string& asker, std::function<bool()> work) {
+  const mqtt_client::TaskPool::AwaitingAnswer awaiting;
+  if (!awaiting.Admitted()) return std::nullopt;
   Check check;
   check.work = std::move(work);
   std::unique_lock lock(mu_);
@@ -95,13 +99,15 @@ std::optional<bool> PasswordChecks::Run(const std::string& asker, std::function<
   a.waiting = true;
   waiting_.push_back(&check);
   ready_.notify_one();
-  if (!check.changed.wait_until(lock, now + maxWait_, [&] { return check.state != Check::State::kWaiting; })) {
+  const auto until = now + maxWait_;
+  while (check.state == Check::State::kWaiting && Clock::now() < until) check.changed.WaitUntil(lock, until);
+  if (check.state == Check::State::kWaiting) {
     waiting_.remove(&check);
     refuse(check);
     return std::nullopt;
   }
   // Started work ends by itself: bcrypt takes a fixed time.
-  check.changed.wait(lock, [&] { return check.state != Check::State::kRunning; });
+  while (check.state == Check::State::kRunning) check.changed.WaitUntil(lock, Clock::now() + maxWait_);
   if (check.state == Check::State::kRefused) return std::nullopt;
   return check.result;
 }
@@ -140,7 +146,7 @@ void PasswordChecks::work() {
     typicalRun_ = typicalRun_ ? (*typicalRun_ * 7 + ran) / 8 : ran;
     check->result = result;
     check->state = Check::State::kDone;
-    check->changed.notify_all();
+    check->changed.NotifyAll();
   }
 }
 

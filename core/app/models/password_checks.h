@@ -13,8 +13,11 @@
 // answers "busy".
 //
 // Threads: the queue owns its workers; Run may be called from any thread
-// but a worker, and blocks until the work is done or refused. Stop (also the
-// destructor) refuses the waiting checks and joins the workers.
+// but a worker, and waits until the work is done or refused: a task of a
+// suspending pool waits as one awaiting an answer (see
+// mqtt_client::TaskPool), giving its worker up, and is refused when its
+// pool admits no further wait. Stop (also the destructor) refuses the
+// waiting checks and joins the workers.
 // Lock: one internal mutex, a leaf, never held while work runs.
 // Memory: at most kMaxAskers askers are remembered; those quiet longest go first.
 

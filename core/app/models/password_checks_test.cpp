@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tests/support/eventually.h"
+#include "shared/mqtt_client/task_pool.h"
+
 namespace core::models {
 namespace {
 
@@ -122,6 +125,21 @@ TEST(PasswordChecks, ACheckThatCannotStartInTimeIsRefused) {
   holder.join();
   EXPECT_FALSE(ran);
   EXPECT_EQ(checks.Run("late", [] { return false; }), std::optional<bool>(false));
+}
+
+// A login's check suspends its task: the worker runs the next request meanwhile.
+TEST(PasswordChecks, ATaskOfASuspendingPoolGivesItsWorkerUpWhileItsCheckRuns) {
+  PasswordChecks checks(1, 4, 60s);
+  mqtt_client::TaskPool pool(1, mqtt_client::TaskPool::kUnbounded, mqtt_client::TaskPool::kUnbounded,
+                             mqtt_client::TaskPool::Waits::kSuspend);
+  Hold hold;
+  std::atomic<bool> checked{false}, other{false};
+  ASSERT_TRUE(pool.Post("login", [&] { checked = checks.Run("login", [&] { return hold.Run(); }).value_or(false); }));
+  hold.WaitHeld();
+  ASSERT_TRUE(pool.Post("other", [&] { other = true; }));
+  EXPECT_TRUE(test::Eventually([&] { return other.load(); }, 30s));
+  hold.Open();
+  EXPECT_TRUE(test::Eventually([&] { return checked.load(); }, 30s));
 }
 
 }  // namespace

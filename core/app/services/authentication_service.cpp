@@ -214,7 +214,13 @@ class authenticationService final : public coreService {
   // later. So a flood of unknown e-mails over many client ids cannot crowd
   // out the checks of real accounts.
   void refuseNobody(const ApiTopic& t, Message& reply, const parameters::LoginParams& p) {
-    static const models::User kNobody = models::NewUser("", "no user has this password");
+    // Its hash waits for a password worker inside the static's guard, which
+    // is tied to the thread: the wait keeps it, so that another task on
+    // this worker cannot block on the guard while this one is suspended.
+    static const models::User kNobody = [] {
+      const mqtt_client::TaskPool::KeepThread keep;
+      return models::NewUser("", "no user has this password");
+    }();
     auto typical = models::PasswordWork().TypicalRun();
     // Before any check has run, this one measures.
     if (!typical) {

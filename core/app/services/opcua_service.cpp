@@ -11,13 +11,21 @@
 #include "core/app/services/upload_otp.h"
 #include "core/app/services/uploaded_file.h"
 #include "core/lib/fieldbus/fieldbus.h"
-#include "shared/mqtt_client/task_pool.h"
+#include "shared/mqtt_client/call_lane.h"
 
 namespace core::services {
 namespace {
 
 // Held for one whole switch (up to the field-bus service's 3 s); a leaf.
 std::mutex switchMutex;
+
+// Past the field-bus request's own time-outs, with a margin.
+constexpr auto kSwitchLimit = std::chrono::minutes(1);
+
+mqtt_client::CallLane& switchLane() {
+  static mqtt_client::CallLane lane(1, 4, 4);
+  return lane;
+}
 
 // The body's `app` in its text form; "" (no valid name) when it has none.
 std::string appText(const Json& body) {
@@ -79,16 +87,23 @@ class opcuaService final : public coreService {
   void updateApp(const ApiTopic& topic, Message& request, Message& reply) {
     const fieldbus::App wanted{appText(request.Body)};
     if (auto errors = wanted.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
-    // The switch's lock is held across the field-bus request: it keeps the thread.
-    const mqtt_client::TaskPool::KeepThread keep;
-    const mqtt_client::TaskPool::ThreadLockGuard lock(switchMutex);
-    const std::string current = fieldbus::GetAppName();
-    if (wanted.name == current) return PublishResponse(topic, reply);
-    if (Status switched = fieldbus::SwitchApp(wanted.name); !switched) {
-      (void)fieldbus::WriteAppFile(current);
-      return PublishServerError(topic, reply, switched);
-    }
+    // The switch and its field-bus request on the switch's own thread, one
+    // at a time, while the request waits.
+    auto switched = switchLane().Run(kSwitchLimit, [name = wanted.name] { return switchHere(name); });
+    if (!switched.value) return PublishServerError(topic, reply, Status(Error{kBusyError}));
+    if (!*switched.value) return PublishServerError(topic, reply, *switched.value);
     PublishResponse(topic, reply);
+  }
+
+  // Switches to `name` unless it runs already; the old name is kept when the
+  // field bus refuses.
+  static Status switchHere(const std::string& name) {
+    const std::lock_guard lock(switchMutex);
+    const std::string current = fieldbus::GetAppName();
+    if (name == current) return {};
+    Status switched = fieldbus::SwitchApp(name);
+    if (!switched) (void)fieldbus::WriteAppFile(current);
+    return switched;
   }
 };
 

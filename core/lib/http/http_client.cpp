@@ -1,6 +1,9 @@
 #include "core/lib/http/http_client.h"
 
+#include <chrono>
+
 #include "core/lib/http/curl_easy.h"
+#include "shared/mqtt_client/call_lane.h"
 
 namespace core::http {
 namespace {
@@ -19,9 +22,7 @@ size_t collectStatusLine(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-}  // namespace
-
-Result<Response> Send(const Request& request) {
+Result<Response> sendHere(const Request& request) {
   const curl::Easy easy = curl::NewEasy();
   if (!easy) return Error{"could not set up libcurl"};
   CURL* c = easy.get();
@@ -50,6 +51,25 @@ Result<Response> Send(const Request& request) {
   response.statusLine = std::move(statusLine);
   response.body = std::move(body.body);
   return response;
+}
+
+// The requests of request tasks, off their workers: a silent server holds
+// these threads, never a request worker.
+mqtt_client::CallLane& httpLane() {
+  static mqtt_client::CallLane lane(8, 16, 4);
+  return lane;
+}
+
+// Past libcurl's own time-out (30 s in all), with a margin.
+constexpr auto kSendLimit = std::chrono::seconds(45);
+
+}  // namespace
+
+Result<Response> Send(const Request& request) {
+  auto sent = httpLane().Run(kSendLimit, [request] { return sendHere(request); });
+  if (sent.value) return std::move(*sent.value);
+  if (sent.refusal == mqtt_client::CallRefusal::kBusy) return Error{"too many HTTP requests are under way"};
+  return Error{"the server did not answer in time"};
 }
 
 std::string PercentEncode(std::string_view text) {

@@ -4,7 +4,11 @@
 // every request has a time-out (10 s to connect, 30 s in all) and a cap on
 // the size of the answer.
 //
-// Stateless; any thread (libcurl's global set-up runs once, on first use).
+// In a task of a suspending pool the request runs on a few threads kept for
+// HTTP (see mqtt_client::CallLane) while the task waits; past them it is
+// refused at once. Elsewhere it runs on the calling thread.
+//
+// Any thread (libcurl's global set-up runs once, on first use).
 
 #include <cstddef>
 #include <string>

@@ -9,12 +9,17 @@
 
 #include <fmt/core.h>
 
+#include "shared/mqtt_client/call_lane.h"
+
 namespace core::notifications {
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kReplyTimeoutSeconds = 60;
 constexpr uint16_t kImplicitTLSPort = 465;
+// Every reply of a dialogue is bounded, their sum is not: past this a
+// request stops waiting for its dialogue.
+constexpr auto kDialogueLimit = std::chrono::minutes(5);
 
 using Easy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
@@ -133,16 +138,8 @@ SMTPOutcome perform(CURL* c, const Dialogue& dialogue, const char* errors) {
   return {Error{message}, dialogue.stage};
 }
 
-}  // namespace
-
-std::string SMTPURL(const SMTPServer& s) {
-  bool v6 = s.host.find(':') != std::string::npos;
-  return fmt::format("{}://{}{}{}:{}/localhost", s.port == kImplicitTLSPort ? "smtps" : "smtp", v6 ? "[" : "", s.host,
-                     v6 ? "]" : "", s.port);
-}
-
-SMTPOutcome Deliver(const SMTPServer& s, const std::string& from, const std::vector<std::string>& to,
-                    const std::string& message) {
+SMTPOutcome deliverHere(const SMTPServer& s, const std::string& from, const std::vector<std::string>& to,
+                        const std::string& message) {
   Dialogue dialogue;
   char errors[CURL_ERROR_SIZE] = "";
   Easy curl = session(s, SMTPURL(s), dialogue, errors);
@@ -166,13 +163,47 @@ SMTPOutcome Deliver(const SMTPServer& s, const std::string& from, const std::vec
   return perform(c, dialogue, errors);
 }
 
-Status CheckConnection(const SMTPServer& s) {
+Status checkHere(const SMTPServer& s) {
   Dialogue dialogue;
   char errors[CURL_ERROR_SIZE] = "";
   Easy curl = session(s, SMTPURL(s), dialogue, errors);
   if (!curl) return Error{"could not set up an SMTP session"};
   curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "NOOP");
   return perform(curl.get(), dialogue, errors).status;
+}
+
+// The dialogues of requests, off their workers: a silent server holds
+// these threads, never a request worker.
+mqtt_client::CallLane& mailLane() {
+  static mqtt_client::CallLane lane(4, 8, 2);
+  return lane;
+}
+
+Error refusal(mqtt_client::CallRefusal why) {
+  return Error{why == mqtt_client::CallRefusal::kBusy ? "too many mails are under way; try again later"
+                                                      : "the mail server did not finish its dialogue in time"};
+}
+
+}  // namespace
+
+std::string SMTPURL(const SMTPServer& s) {
+  bool v6 = s.host.find(':') != std::string::npos;
+  return fmt::format("{}://{}{}{}:{}/localhost", s.port == kImplicitTLSPort ? "smtps" : "smtp", v6 ? "[" : "", s.host,
+                     v6 ? "]" : "", s.port);
+}
+
+SMTPOutcome Deliver(const SMTPServer& s, const std::string& from, const std::vector<std::string>& to,
+                    const std::string& message) {
+  auto sent = mailLane().Run(kDialogueLimit, [s, from, to, message] { return deliverHere(s, from, to, message); });
+  if (sent.value) return *sent.value;
+  const auto stage = sent.refusal == mqtt_client::CallRefusal::kBusy ? SMTPStage::kRefused : SMTPStage::kConnect;
+  return {refusal(sent.refusal), stage};
+}
+
+Status CheckConnection(const SMTPServer& s) {
+  auto checked = mailLane().Run(kDialogueLimit, [s] { return checkHere(s); });
+  if (checked.value) return *checked.value;
+  return refusal(checked.refusal);
 }
 
 }  // namespace core::notifications

@@ -5,7 +5,12 @@
 // reply is awaited 60 s at most, and an upload the server stops taking ends
 // after 60 s. Each call opens and closes its own connection.
 //
-// Stateless; any thread.
+// In a task of a suspending pool the dialogue runs on a few threads kept
+// for mail (see mqtt_client::CallLane) while the task waits; past them it
+// is refused at once (kRefused), and a dialogue past five minutes is
+// given up by its caller. Elsewhere it runs on the calling thread.
+//
+// Any thread.
 
 #include <cstdint>
 #include <string>
@@ -29,8 +34,9 @@ struct SMTPServer {
 std::string SMTPURL(const SMTPServer& server);
 
 // How far a failed dialogue got: up to and including the login, or into
-// the mail (sender, recipients, data).
-enum class SMTPStage { kConnect, kMail };
+// the mail (sender, recipients, data); or it never began, with too many
+// under way.
+enum class SMTPStage { kConnect, kMail, kRefused };
 
 struct SMTPOutcome {
   Status status;

@@ -1,0 +1,108 @@
+#pragma once
+// Threads kept for one kind of call that can block its thread for long (a
+// mail dialogue, HTTP, a statement), so that such a call never holds up a
+// worker of a suspending pool (TaskPool::Waits::kSuspend): the calling task
+// waits for it as one awaiting an answer, gives its worker and its key's
+// slot up meanwhile, and resumes on its own worker when the call ends. The
+// tasks suspended on that worker resume without waiting for the call, and
+// a hung peer holds at most its lane's threads.
+//
+// Run(limit, call): in a task whose waits suspend, `call` runs on the lane;
+// anywhere else (a plain thread, a blocking pool, under a KeepThread) it
+// runs inline, as a plain call. Refused at once (kBusy), never run, when
+// the lane's threads and queue are full, the task's key (its asker) has
+// `perKey` calls on the lane already, the lane stops, or the task's pool
+// admits no further wait. So one asker's flood, whose tasks give their
+// slots up while they wait, takes at most its share of the lane. kTimedOut when the call has not ended within
+// `limit`: it may still run to its own end, its result then dropped. So a
+// call owns what it touches (copies, shared_ptr), never the caller's stack,
+// and reads no TaskLocal or thread-local of the task: it runs on another
+// thread. An exception the call throws is thrown again to the caller.
+//
+// Threads: the lane owns its threads, at most `threads`, started as calls
+// come and ended after `idle` without one. Run from any thread but the
+// lane's own; Stop (also the destructor) refuses the queued calls and joins
+// the threads once their running calls end (each bounded by its own time-outs).
+// Lock: one internal mutex, a leaf, never held while a call runs; each
+// call's own, a leaf too, taken by the caller and the thread that runs it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace core::mqtt_client {
+
+enum class CallRefusal { kNone, kBusy, kTimedOut };
+
+// A call's result, or why there is none.
+template <typename T>
+struct Called {
+  std::optional<T> value;
+  CallRefusal refusal = CallRefusal::kNone;
+};
+
+class CallLane {
+ public:
+  CallLane(std::size_t threads, std::size_t queued, std::size_t perKey,
+           std::chrono::milliseconds idle = std::chrono::seconds(10));
+  ~CallLane();
+  CallLane(const CallLane&) = delete;
+  CallLane& operator=(const CallLane&) = delete;
+
+  CallRefusal Run(std::chrono::steady_clock::duration limit, std::function<void()> call);
+
+  // The same, with the call's result.
+  template <typename F>
+    requires(!std::is_void_v<std::invoke_result_t<F&>>)
+  Called<std::invoke_result_t<F&>> Run(std::chrono::steady_clock::duration limit, F call) {
+    using T = std::invoke_result_t<F&>;
+    auto result = std::make_shared<std::optional<T>>();
+    Called<T> out;
+    out.refusal = Run(limit, std::function<void()>([result, call = std::move(call)]() mutable { *result = call(); }));
+    if (out.refusal == CallRefusal::kNone) out.value = std::move(*result);
+    return out;
+  }
+
+  void Stop();
+  // Threads running now.
+  std::size_t Threads();
+
+ private:
+  struct Pending;
+  struct Thread {
+    std::thread thread;
+    bool ended = false;  // guarded by mu_
+  };
+  bool offer(const std::shared_ptr<Pending>& pending);
+  // The call of `pending` left the lane (ended, dropped or given up).
+  void left(const Pending& pending);
+  void work(Thread& self);
+  // Joins the threads that ended by themselves; mu_ held.
+  void reapEnded();
+
+  const std::size_t maxThreads_;
+  const std::size_t maxQueued_;
+  const std::size_t maxPerKey_;
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable queuedOne_;
+  std::deque<std::shared_ptr<Pending>> queue_;  // guarded by mu_
+  std::unordered_map<std::string, std::size_t> perKey_;  // keys with calls queued or running, guarded by mu_
+  std::list<Thread> threads_;                   // guarded by mu_
+  std::size_t waiting_ = 0;                     // threads waiting for a call, guarded by mu_
+  bool stopping_ = false;                       // guarded by mu_
+};
+
+}  // namespace core::mqtt_client

@@ -1,0 +1,157 @@
+#include "shared/mqtt_client/call_lane.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/tests/support/eventually.h"
+#include "shared/mqtt_client/task_condition.h"
+#include "shared/mqtt_client/task_pool.h"
+
+namespace core::mqtt_client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A gate the test opens; waited for as an answer from elsewhere.
+class GatewayAnswer {
+ public:
+  void Await() {
+    const TaskPool::AwaitingAnswer awaiting;
+    const auto until = Clock::now() + 60s;
+    std::unique_lock lock(mu_);
+    while (!open_ && Clock::now() < until) opened_.WaitUntil(lock, until);
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    opened_.NotifyAll();
+  }
+
+ private:
+  std::mutex mu_;
+  TaskCondition opened_;
+  bool open_ = false;
+};
+
+// A blocking call the test ends: it holds its thread until Release.
+struct HeldCall {
+  std::promise<void> release;
+  std::shared_future<void> released;
+  std::atomic<int> started{0};
+  HeldCall() : released(release.get_future().share()) {}
+  std::function<int()> Call() {
+    return [this, released = released] {
+      ++started;
+      released.wait();
+      return 7;
+    };
+  }
+  void Release() { release.set_value(); }
+};
+
+TEST(CallLane, ATaskSuspendedOnTheWorkerResumesWhileAnotherTasksBlockingCallRuns) {
+  TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+  CallLane lane(1, 0, 1);
+  GatewayAnswer gateway;
+  HeldCall hold;
+  std::atomic<bool> answered{false};
+  std::atomic<int> called{0};
+  pool.Post("reader", [&] {
+    gateway.Await();
+    answered = true;
+  });
+  ASSERT_TRUE(test::Eventually([&] { return pool.Suspended() == 1; }, 30s));
+  pool.Post("mailer", [&] { called = lane.Run(120s, hold.Call()).value.value_or(0); });
+  ASSERT_TRUE(test::Eventually([&] { return hold.started.load() == 1; }, 30s));
+  gateway.Open();
+  // The reader's answer is handled while the call still holds its thread.
+  EXPECT_TRUE(test::Eventually([&] { return answered.load(); }, 30s));
+  EXPECT_EQ(hold.started.load(), 1);
+  hold.Release();
+  ASSERT_TRUE(test::Eventually([&] { return called.load() == 7; }, 30s));
+}
+
+TEST(CallLane, OutsideASuspendingTaskTheCallRunsInline) {
+  CallLane lane(1, 0, 1);
+  const auto caller = std::this_thread::get_id();
+  const auto ran = lane.Run(1s, [] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(ran.value.has_value());
+  EXPECT_EQ(*ran.value, caller);
+  EXPECT_EQ(lane.Threads(), 0u);
+}
+
+TEST(CallLane, AFullLaneRefusesAtOnceAndAWaitPastItsLimitEndsWhileTheCallRuns) {
+  TaskPool pool(4, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+  CallLane lane(1, 1, 4);
+  HeldCall hold;
+  std::atomic<int> refusals[3] = {};
+  std::atomic<int> ended{0};
+  const auto run = [&](Clock::duration limit) {
+    pool.Post([&, limit] {
+      ++refusals[static_cast<int>(lane.Run(limit, hold.Call()).refusal)];
+      ++ended;
+    });
+  };
+  run(120s);  // runs
+  ASSERT_TRUE(test::Eventually([&] { return hold.started.load() == 1; }, 30s));
+  run(10ms);  // queued, then given up
+  ASSERT_TRUE(test::Eventually([&] { return ended.load() == 1; }, 30s));
+  EXPECT_EQ(refusals[static_cast<int>(CallRefusal::kTimedOut)].load(), 1);
+  run(120s);  // queued
+  run(120s);  // one over
+  ASSERT_TRUE(test::Eventually([&] { return ended.load() == 2; }, 30s));
+  EXPECT_EQ(refusals[static_cast<int>(CallRefusal::kBusy)].load(), 1);
+  hold.Release();
+  ASSERT_TRUE(test::Eventually([&] { return ended.load() == 4; }, 30s));
+  EXPECT_EQ(refusals[static_cast<int>(CallRefusal::kNone)].load(), 2);
+  // The call given up before it started never ran.
+  EXPECT_EQ(hold.started.load(), 2);
+}
+
+TEST(CallLane, OneAskerTakesAtMostItsShareOfTheLane) {
+  TaskPool pool(4, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+  CallLane lane(4, 4, 2);
+  HeldCall hold;
+  std::atomic<int> busy{0}, ran{0};
+  const auto run = [&](const std::string& asker) {
+    pool.Post(asker, [&] {
+      const auto called = lane.Run(120s, hold.Call());
+      ++(called.refusal == CallRefusal::kBusy ? busy : ran);
+    });
+  };
+  run("flood");
+  run("flood");
+  ASSERT_TRUE(test::Eventually([&] { return hold.started.load() == 2; }, 30s));
+  run("flood");
+  ASSERT_TRUE(test::Eventually([&] { return busy.load() == 1; }, 30s));
+  run("other");
+  ASSERT_TRUE(test::Eventually([&] { return hold.started.load() == 3; }, 30s));
+  hold.Release();
+  ASSERT_TRUE(test::Eventually([&] { return ran.load() == 3; }, 30s));
+  EXPECT_EQ(busy.load(), 1);
+}
+
+TEST(CallLane, TheCallsExceptionReachesTheCallerAndIdleThreadsEnd) {
+  TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+  CallLane lane(2, 0, 1, 10ms);
+  std::atomic<bool> caught{false};
+  pool.Post([&] {
+    try {
+      lane.Run(60s, [] { throw std::runtime_error("down"); });
+    } catch (const std::runtime_error&) {
+      caught = true;
+    }
+  });
+  ASSERT_TRUE(test::Eventually([&] { return caught.load(); }, 30s));
+  EXPECT_TRUE(test::Eventually([&] { return lane.Threads() == 0; }, 30s));
+}
+
+}  // namespace
+}  // namespace core::mqtt_client
