@@ -205,12 +205,13 @@ TEST(TaskState, WokenTasksRunOnTheirWorkerOnceTheBlockingOneEndsByTurnsWithNewTa
   EXPECT_EQ(order, (std::vector<std::string>{"blocking", "woken", "new", "woken", "new", "woken"}));
 }
 
-// A task that waits under a ThreadLockGuard: with a KeepThread the wait
-// keeps its thread; without one it is refused in every build, with an error
-// line: an AwaitingAnswer under the lock is not admitted, and a wait inside
-// an admitted one keeps its thread.
-TEST(TaskState, AWaitUnderAThreadLockGuardKeepsItsThreadOrIsRefused) {
-  enum class Order { kKeepThreadFirst, kLockFirst, kAwaitingFirst };
+// A task that waits under a lock tied to its thread: with a KeepThread the
+// wait keeps its thread; without one it is refused in every build, with an
+// error line: an AwaitingAnswer under a ThreadLockGuard is not admitted, and
+// a wait inside an admitted one keeps its thread, as under a plain
+// std::lock_guard.
+TEST(TaskState, AWaitUnderALockTiedToTheThreadKeepsItsThreadOrIsRefused) {
+  enum class Order { kKeepThreadFirst, kLockFirst, kAwaitingFirst, kPlainLock };
   struct Case {
     const char* name;
     Order order;
@@ -219,7 +220,8 @@ TEST(TaskState, AWaitUnderAThreadLockGuardKeepsItsThreadOrIsRefused) {
   };
   for (const Case& c : {Case{"under a KeepThread", Order::kKeepThreadFirst, true, false},
                         Case{"awaiting under the lock", Order::kLockFirst, false, true},
-                        Case{"the lock taken while awaiting", Order::kAwaitingFirst, true, true}}) {
+                        Case{"the lock taken while awaiting", Order::kAwaitingFirst, true, true},
+                        Case{"a plain std::lock_guard", Order::kPlainLock, true, true}}) {
     SCOPED_TRACE(c.name);
     TaskPool pool(2, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
     Pause pause;
@@ -230,8 +232,14 @@ TEST(TaskState, AWaitUnderAThreadLockGuardKeepsItsThreadOrIsRefused) {
       std::optional<TaskPool::KeepThread> kept;
       std::optional<TaskPool::AwaitingAnswer> outer;
       if (c.order == Order::kKeepThreadFirst) kept.emplace();
-      if (c.order == Order::kAwaitingFirst) outer.emplace();
-      const TaskPool::ThreadLockGuard lock(held);
+      if (c.order == Order::kAwaitingFirst || c.order == Order::kPlainLock) outer.emplace();
+      std::optional<TaskPool::ThreadLockGuard> counted;
+      std::optional<std::lock_guard<std::mutex>> plain;
+      if (c.order == Order::kPlainLock) {
+        plain.emplace(held);
+      } else {
+        counted.emplace(held);
+      }
       if (!outer) outer.emplace();
       admitted = outer->Admitted();
       waiting = true;
@@ -245,7 +253,7 @@ TEST(TaskState, AWaitUnderAThreadLockGuardKeepsItsThreadOrIsRefused) {
     ASSERT_TRUE(test::Eventually([&] { return done.load(); }));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(admitted.load(), c.admitted);
-    EXPECT_EQ(out.find("[ERRO]\x1b[0m (TaskPool) A task waits holding a ThreadLockGuard without a KeepThread") !=
+    EXPECT_EQ(out.find("[ERRO]\x1b[0m (TaskPool) A task waits holding a lock tied to its thread without a KeepThread") !=
                   std::string::npos,
               c.refusalLogged)
         << out;

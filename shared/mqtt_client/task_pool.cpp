@@ -10,6 +10,7 @@
 #include "shared/mqtt_client/fiber.h"
 #include "shared/mqtt_client/log_line.h"
 #include "shared/mqtt_client/task_local.h"
+#include "shared/mqtt_client/thread_locks.h"
 
 namespace core::mqtt_client {
 
@@ -487,10 +488,11 @@ void TaskPool::retakeSlot(Job& job) {
 
 namespace {
 
-// Another task on the worker could take the lock too.
-void refuseUnderThreadLock() {
+// Another task on the worker could take or free the lock meanwhile.
+void refuseUnderThreadLock(std::string_view outcome) {
   LogLine(LogLevel::kError, "TaskPool")
-      .Text("A task waits holding a ThreadLockGuard without a KeepThread: it may not suspend")
+      .Text("A task waits holding a lock tied to its thread without a KeepThread: ")
+      .Text(outcome)
       .Write();
 }
 
@@ -499,8 +501,9 @@ void refuseUnderThreadLock() {
 std::shared_ptr<TaskPool::Job> TaskPool::suspendable() {
   Job* job = currentJob();
   if (!job || !job->fiber || !job->awaiting || job->keepThread > 0 || job->pool.stopping_) return nullptr;
-  if (job->threadLocks > 0) {
-    refuseUnderThreadLock();  // the wait keeps its thread
+  // The waiter's own lock, released for the wait, and no other.
+  if (HeldThreadLocks() > 1) {
+    refuseUnderThreadLock("the wait keeps its thread");
     return nullptr;
   }
   return job->shared_from_this();
@@ -556,7 +559,7 @@ TaskPool::AwaitingAnswer::AwaitingAnswer() {
   // inside another (a request from a progress handler) is the outer one's.
   if (!job || !job->fiber || job->keepThread > 0 || job->awaiting || job->pool.Stopping()) return;
   if (job->threadLocks > 0) {
-    refuseUnderThreadLock();
+    refuseUnderThreadLock("not admitted");
     admitted_ = false;
     return;
   }

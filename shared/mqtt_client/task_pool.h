@@ -58,7 +58,9 @@
 // it meanwhile. A lock a task holds across waits is taken with a
 // ThreadLockGuard; a wait under one without a KeepThread is refused in
 // every build, with an error line: an AwaitingAnswer is not admitted, and
-// a wait inside one keeps its thread.
+// a wait inside one keeps its thread. So does a wait under any other lock
+// tied to the thread (a plain std::lock_guard), seen by its count
+// (thread_locks.h).
 // Lock order: the pool's mutex before the timer's (PostAt hands its task
 // over under both, so a Stop meanwhile cannot end the timer first); the
 // timer takes the pool's only with its own released. Neither is held while
