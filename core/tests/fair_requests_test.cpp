@@ -9,6 +9,7 @@
 // and answers requests under its fixed client id.
 
 #include <csignal>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -213,6 +214,54 @@ TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreA
   auto reply = other.Ask("users/show_self", R"({"body":{}})");
   ASSERT_TRUE(reply.is_object()) << "no reply while the others wait\n" << core_->Output();
   EXPECT_EQ(reply["status"], "ok") << reply.dump();
+}
+
+// Waits on the silent gateway whose stacks would not all fit in core's
+// address space at a thread's stack size each.
+constexpr int kLimitedTools = 300;
+constexpr int kLimitedSensorsPerTool = 5;
+constexpr int kLimitedWaits = kLimitedTools * kLimitedSensorsPerTool;
+constexpr int kLimitedAskers = 3;
+
+class WaitsUnderAnAddressSpaceLimit : public FairRequests {
+ protected:
+  WaitsUnderAnAddressSpaceLimit() : FairRequests(kLimitedTools, kLimitedSensorsPerTool) {}
+};
+
+// Every wait is answered, at its time-out ("not_found") or "busy" where no
+// stack could be had, and core lives.
+TEST_F(WaitsUnderAnAddressSpaceLimit, EachOfFifteenHundredWaitsIsAnsweredAndCoreLives) {
+  services_->On("kyv", "readConfig", simulator::Script{.silent = true});
+  auto user = models::NewUser(prefix_ + "@example.com", "unused password");
+  user.role = "super_admin";
+  ASSERT_TRUE(user.Save());
+  std::vector<std::string> askers;
+  for (int a = 0; a < kLimitedAskers; ++a) {
+    askers.push_back(prefix_ + "-asker-" + std::to_string(a));
+    ASSERT_TRUE(models::GenerateSession(askers.back(), user, std::nullopt).Save());
+  }
+  // Room for the stacks of the waits at their own size, with the threads
+  // the burst starts, and for not a tenth of them at a thread's.
+  ASSERT_TRUE(core_->LimitAddressSpace(std::size_t{3} << 30));
+  Inbox replies;  // before the client, which may still deliver as it ends
+  auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
+  ASSERT_TRUE(waiters);
+  ASSERT_TRUE(waiters->Subscribe("+/+/res/core/sensors/+/info/show", 0, replies.Handler()));
+  for (int c = 0; c < kLimitedWaits; ++c) {
+    const std::string sensor =
+        simulator::SensorMac(prefix_, 0, c / kLimitedSensorsPerTool, c % kLimitedSensorsPerTool);
+    ASSERT_TRUE(waiters->Publish(askers[c % kLimitedAskers] + "/" + UniqueName("r") + "/req/core/sensors/" + sensor +
+                                     "/info/show",
+                                 R"({"body":{}})", 0, false));
+  }
+  ASSERT_TRUE(replies.WaitFor(kLimitedWaits, 180s)) << replies.Items().size() << " replies\n" << core_->Output();
+  std::map<std::string, int> statuses;
+  for (const auto& m : replies.Items()) {
+    const Json reply = Json::parse(m.payload, nullptr, false);
+    ++statuses[reply.is_object() ? reply.value("status", "none") : "unparsed"];
+  }
+  EXPECT_EQ(statuses["not_found"] + statuses["busy"], kLimitedWaits) << fmt::format("{}", statuses);
+  EXPECT_TRUE(core_->Running()) << core_->Output() << core_->Errors();
 }
 
 }  // namespace

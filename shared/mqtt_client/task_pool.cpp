@@ -4,7 +4,7 @@
 #include <iterator>
 #include <map>
 #include <new>
-#include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "shared/mqtt_client/fiber.h"
@@ -196,32 +196,31 @@ void TaskPool::postDue(std::string key, std::function<void()> task) {
 }
 
 bool TaskPool::enqueue(const std::string& key, std::function<void()>& task, bool due) {
+  // Without a worker, and none to be had, nobody would take it.
+  const bool started = workers_.empty() && startWorker();
+  if (workers_.empty()) return false;
   // All that the task needs of the heap until it ends is had here, where a
   // refusal can still be answered: its job, its key's entry, their places.
-  const auto [it, made] = [&] {
-    try {
-      return keys_.try_emplace(key);
-    } catch (const std::bad_alloc&) {
-      return std::pair{keys_.end(), false};
-    }
-  }();
-  if (it == keys_.end()) return false;
-  KeyState& state = it->second;
+  auto it = keys_.end();
+  bool made = false;
+  std::shared_ptr<Job> job;
   try {
-    if (state.queued.empty()) turns_.push_back(&state);
-    try {
-      state.queued.push_back(std::make_shared<Job>(*this, key, std::move(task), due));
-    } catch (const std::bad_alloc&) {
-      if (state.queued.empty()) turns_.pop_back();
-      throw;
-    }
+    std::tie(it, made) = keys_.try_emplace(key);
+    KeyState& state = it->second;
+    job = std::make_shared<Job>(*this, key, std::move(task), due);
+    state.queued.push_back(job);
+    if (state.queued.size() == 1) turns_.push_back(&state);
   } catch (const std::bad_alloc&) {
+    if (job) {
+      task = std::move(job->task);  // the caller's again, to drop outside the lock
+      if (!it->second.queued.empty() && it->second.queued.back() == job) it->second.queued.pop_back();
+    }
     if (made) keys_.erase(it);
     return false;
   }
   ++waiting_;
   waitingDue_ += due;
-  wakeWorker();
+  if (!started) wakeWorker();
   return true;
 }
 
@@ -235,18 +234,19 @@ void TaskPool::wakeWorker() {
   if (!idle_.empty()) {
     claim(*idle_.back());
   } else if (workers_.size() < max_ && !stopping_) {
-    try {
-      auto worker = std::make_unique<Worker>();
-      Worker& w = *worker;
-      workers_.push_back(std::move(worker));
-      try {
-        w.thread = std::thread([this, &w] { work(w); });
-      } catch (const std::system_error&) {
-        workers_.pop_back();
-      }
-    } catch (const std::bad_alloc&) {
-      // The workers there take the task in turn.
-    }
+    (void)startWorker();  // else the workers there take it in turn
+  }
+}
+
+bool TaskPool::startWorker() {
+  try {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker& worker = *workers_.back();
+    worker.thread = std::thread([this, &worker] { work(worker); });
+    return true;
+  } catch (const std::exception&) {  // no memory, or no thread
+    if (!workers_.empty() && !workers_.back()->thread.joinable()) workers_.pop_back();
+    return false;
   }
 }
 

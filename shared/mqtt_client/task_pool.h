@@ -206,6 +206,8 @@ class TaskPool {
   void suspended(Worker& self, const std::shared_ptr<Job>& job);
   // A worker for a new task: one waiting, else a new one.
   void wakeWorker();
+  // False when no worker could be started.
+  bool startWorker();
   // Takes `worker` off the idle list and wakes it.
   void claim(Worker& worker);
   // `job` woken: queued for its own worker, which wakes if it waits.
