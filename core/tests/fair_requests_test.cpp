@@ -8,6 +8,7 @@
 // On a broker of its own: core clears retained topics at each connection
 // and answers requests under its fixed client id.
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <set>
@@ -76,8 +77,10 @@ class FairRequests : public models::test::DbTest {
       return true;
     };
     for (int round = 0; round < 10 && !allIn(); ++round) {
+      // Each round relays the devices in order, every one within its 2 s.
+      const double rate = std::max(500.0, static_cast<double>(tools_ * (sensorsPerTool_ + 1)));
       auto ran = simulator::Run({.broker = broker_.Address(), .gatewayPrefix = prefix_, .gateways = 1,
-                                 .tools = tools_, .sensors = sensorsPerTool_, .rate = 500, .duration = 2s});
+                                 .tools = tools_, .sensors = sensorsPerTool_, .rate = rate, .duration = 2s});
       ASSERT_TRUE(ran.ok()) << ran.message();
     }
     ASSERT_TRUE(allIn()) << core_->Output();
@@ -240,9 +243,10 @@ TEST_F(WaitsUnderAnAddressSpaceLimit, EachOfFifteenHundredWaitsIsAnsweredAndCore
     askers.push_back(prefix_ + "-asker-" + std::to_string(a));
     ASSERT_TRUE(models::GenerateSession(askers.back(), user, std::nullopt).Save());
   }
-  // Room for the stacks of the waits at their own size, with the threads
-  // the burst starts, and for not a tenth of them at a thread's.
-  ASSERT_TRUE(core_->LimitAddressSpace(std::size_t{3} << 30));
+  // Room for some of the waits' stacks beside the threads the burst starts
+  // (the rest are answered "busy"), at a thread's stack size for not a
+  // tenth of them.
+  ASSERT_TRUE(core_->LimitAddressSpace(std::size_t{768} << 20));
   Inbox replies;  // before the client, which may still deliver as it ends
   auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
   ASSERT_TRUE(waiters);
