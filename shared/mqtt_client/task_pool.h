@@ -174,7 +174,7 @@ class TaskPool {
   // True once Stop or Drain has begun, so long-running tasks end early; takes no lock.
   bool Stopping() const;
 
-  // Workers started so far (never more than maxThreads), those waiting, and
+  // Workers there now (never more than maxThreads), those waiting, and
   // tasks suspended.
   std::size_t Threads() const;
   std::size_t Idle() const;
