@@ -9,11 +9,15 @@
 //     client ids bench-wait-0..N-1 (each with a session) ask each for the
 //     information of another sensor of the gateway simulator's first
 //     gateway (TOOLS tools, N / TOOLS sensors each, rounded up), which
-//     relays them and is silent, so never gives it; then
-//     bench-probe (with a session) asks users/show_self 100 times. One line:
-//       gateway_waits clients=<n> show_self_p99_ms=<ms> answered=<n> core_threads=<n> waits_answered_meanwhile=<n>
-//     (the last: how many of the waits ended before the probe did; none
-//     should, the gateway being silent for 15 s)
+//     relays them and is silent, so never gives it; meanwhile bench-probe
+//     (with a session) asks users/show_self one after the other, every
+//     10 ms, over the whole wait: until every wait has been answered (at its
+//     time-out) and a second beyond. Then a minute without load. One line:
+//       gateway_waits clients=<n> waits_answered=<n> show_self_p99_ms=<ms> show_self_p99_at_timeout_ms=<ms>
+//         samples=<n> at_timeout=<n> answered=<n> core_threads_start=<n> core_threads_peak=<n>
+//         core_threads_after_minute=<n>
+//     (at the time-out: the probes sent from half a second before the
+//     first wait's answer to half a second after the last one's)
 //   ... --press-waits GATEWAY COUPLER --requests N
 //     client id "vellit" (with the vellit account) asks press mode for each
 //     of the N first tools of the gateway simulator's first gateway, at
@@ -47,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -93,17 +98,20 @@ int threadsOf(int pid) {
   return 0;
 }
 
-// Asks `path` n times one after the other under `c`; the latencies, 10 s
-// for one unanswered within 10 s.
+// Asks `path` under `c` as its request number `i`; the latency, 10 s when
+// unanswered within 10 s.
+double askOnce(Client& c, Inbox& inbox, const std::string& path, const std::string& body, int i) {
+  const std::string topic = fmt::format("{}/probe-{}/req/core/{}", c.ClientId(), i, path);
+  const auto started = Clock::now();
+  c.Publish(topic, body, 0, false);
+  auto reply = inbox.Await(fmt::format("{}/probe-{}/res/core/{}", c.ClientId(), i, path), 10s);
+  return reply ? std::chrono::duration<double, std::milli>(reply->second - started).count() : 10'000.0;
+}
+
+// Asks `path` n times one after the other under `c`; the latencies.
 std::vector<double> askInTurn(Client& c, Inbox& inbox, const std::string& path, const std::string& body, int n) {
   std::vector<double> millis;
-  for (int i = 0; i < n; ++i) {
-    const std::string topic = fmt::format("{}/probe-{}/req/core/{}", c.ClientId(), i, path);
-    const auto started = Clock::now();
-    c.Publish(topic, body, 0, false);
-    auto reply = inbox.Await(fmt::format("{}/probe-{}/res/core/{}", c.ClientId(), i, path), 10s);
-    millis.push_back(reply ? std::chrono::duration<double, std::milli>(reply->second - started).count() : 10'000.0);
-  }
+  for (int i = 0; i < n; ++i) millis.push_back(askOnce(c, inbox, path, body, i));
   return millis;
 }
 
@@ -112,7 +120,11 @@ std::size_t answered(const std::vector<double>& millis) {
 }
 
 int gatewayWaits(const Args& a) {
+  const int threadsAtStart = threadsOf(a.corePid);
   Inbox waitsAnswered;  // outlives the clients that fill it
+  Inbox mine;
+  auto probe = connect(a, "bench-probe", mine);
+  if (!probe) return 1;
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < a.clients; ++i) {
     auto c = connect(a, fmt::format("bench-wait-{}", i), waitsAnswered);
@@ -123,15 +135,41 @@ int gatewayWaits(const Args& a) {
     c->Publish(fmt::format("{}/1/req/core/sensors/{}/info/show", c->ClientId(), sensor), R"({"body":{}})", 0, false);
     waiting.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(1s);
-  Inbox mine;
-  auto probe = connect(a, "bench-probe", mine);
-  if (!probe) return 1;
-  const int threads = threadsOf(a.corePid);
-  auto millis = askInTurn(*probe, mine, "users/show_self", R"({"body":{}})", 100);
-  fmt::print("gateway_waits clients={} show_self_p99_ms={:.1f} answered={} core_threads={} waits_answered_meanwhile={}\n",
-             a.clients, core::bench::Percentile(millis, 0.99), answered(millis), std::max(threads, threadsOf(a.corePid)),
-             waitsAnswered.Count());
+  const auto posted = Clock::now();
+  // The whole wait, its time-out included, and a second beyond.
+  struct Sample {
+    Clock::time_point sent;
+    double millis;
+  };
+  std::vector<Sample> samples;
+  int threadsPeak = threadsOf(a.corePid);
+  std::optional<Clock::time_point> allAnswered;
+  while (Clock::now() - posted < 60s && !(allAnswered && Clock::now() - *allAnswered > 1s)) {
+    const auto sent = Clock::now();
+    samples.push_back({sent, askOnce(*probe, mine, "users/show_self", R"({"body":{}})", static_cast<int>(samples.size()))});
+    if (samples.size() % 20 == 0) threadsPeak = std::max(threadsPeak, threadsOf(a.corePid));
+    if (!allAnswered && waitsAnswered.Count() >= static_cast<std::size_t>(a.clients)) allAnswered = Clock::now();
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto times = waitsAnswered.Times();
+  std::vector<double> whole, atTimeout;
+  for (const Sample& s : samples) whole.push_back(s.millis);
+  if (!times.empty()) {
+    const auto [first, last] = std::ranges::minmax(times);
+    for (const Sample& s : samples) {
+      if (s.sent >= first - 500ms && s.sent <= last + 500ms) atTimeout.push_back(s.millis);
+    }
+  }
+  const std::size_t waitsDone = waitsAnswered.Count();
+  waiting.clear();
+  probe.reset();
+  std::this_thread::sleep_for(60s);
+  fmt::print(
+      "gateway_waits clients={} waits_answered={} show_self_p99_ms={:.1f} show_self_p99_at_timeout_ms={:.1f} "
+      "samples={} at_timeout={} answered={} core_threads_start={} core_threads_peak={} core_threads_after_minute={}\n",
+      a.clients, waitsDone, core::bench::Percentile(whole, 0.99),
+      atTimeout.empty() ? 0.0 : core::bench::Percentile(atTimeout, 0.99), whole.size(), atTimeout.size(),
+      answered(whole), threadsAtStart, threadsPeak, threadsOf(a.corePid));
   return 0;
 }
 

@@ -28,6 +28,13 @@ bool Replies::WaitFor(std::size_t n, Clock::duration limit) {
   return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
 }
 
+std::vector<Replies::Clock::time_point> Replies::Times() {
+  std::lock_guard lock(mu_);
+  std::vector<Clock::time_point> times;
+  for (const auto& [topic, reply] : byTopic_) times.push_back(reply.second);
+  return times;
+}
+
 std::size_t Replies::Count() {
   std::lock_guard lock(mu_);
   return count_;

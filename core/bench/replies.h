@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shared/mqtt_client/client.h"
 
@@ -30,6 +31,8 @@ class Replies {
   // Whether `n` replies came within `limit`.
   bool WaitFor(std::size_t n, Clock::duration limit);
   std::size_t Count();
+  // When each reply came, in no order.
+  std::vector<Clock::time_point> Times();
   std::size_t Busy();
   std::size_t Ok();
 

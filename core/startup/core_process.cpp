@@ -1,6 +1,7 @@
 #include "core/startup/core_process.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,14 @@ std::size_t CoreProcess::statusNumber(const std::string& field) {
 std::size_t CoreProcess::ResidentBytes() { return statusNumber("VmRSS:") * 1024; }
 
 std::size_t CoreProcess::Threads() { return statusNumber("Threads:"); }
+
+bool CoreProcess::LimitAddressSpace(std::size_t beyond) {
+  const std::size_t mapped = statusNumber("VmSize:") * 1024;
+  rlimit limit{};
+  if (mapped == 0 || ::prlimit(pid_, RLIMIT_AS, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = mapped + beyond;
+  return ::prlimit(pid_, RLIMIT_AS, &limit, nullptr) == 0;
+}
 
 bool CoreProcess::Running() {
   if (pid_ <= 0) return false;

@@ -63,6 +63,9 @@ class CoreProcess {
   std::size_t ResidentBytes();
   // Threads of the running child; 0 when it is not running.
   std::size_t Threads();
+  // Limits the running child's address space (RLIMIT_AS) to what it maps
+  // now and `beyond` bytes more; false when that could not be set.
+  bool LimitAddressSpace(std::size_t beyond);
   bool Running();
 
   std::string Output();

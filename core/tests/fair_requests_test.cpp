@@ -8,7 +8,9 @@
 // On a broker of its own: core clears retained topics at each connection
 // and answers requests under its fixed client id.
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,8 +77,10 @@ class FairRequests : public models::test::DbTest {
       return true;
     };
     for (int round = 0; round < 10 && !allIn(); ++round) {
+      // Each round relays the devices in order, every one within its 2 s.
+      const double rate = std::max(500.0, static_cast<double>(tools_ * (sensorsPerTool_ + 1)));
       auto ran = simulator::Run({.broker = broker_.Address(), .gatewayPrefix = prefix_, .gateways = 1,
-                                 .tools = tools_, .sensors = sensorsPerTool_, .rate = 500, .duration = 2s});
+                                 .tools = tools_, .sensors = sensorsPerTool_, .rate = rate, .duration = 2s});
       ASSERT_TRUE(ran.ok()) << ran.message();
     }
     ASSERT_TRUE(allIn()) << core_->Output();
@@ -213,6 +217,55 @@ TEST_F(FairRequests, ClientIdsWaitingForASilentGatewayHoldNoThreadsAndOthersAreA
   auto reply = other.Ask("users/show_self", R"({"body":{}})");
   ASSERT_TRUE(reply.is_object()) << "no reply while the others wait\n" << core_->Output();
   EXPECT_EQ(reply["status"], "ok") << reply.dump();
+}
+
+// Waits on the silent gateway whose stacks would not all fit in core's
+// address space at a thread's stack size each.
+constexpr int kLimitedTools = 300;
+constexpr int kLimitedSensorsPerTool = 5;
+constexpr int kLimitedWaits = kLimitedTools * kLimitedSensorsPerTool;
+constexpr int kLimitedAskers = 3;
+
+class WaitsUnderAnAddressSpaceLimit : public FairRequests {
+ protected:
+  WaitsUnderAnAddressSpaceLimit() : FairRequests(kLimitedTools, kLimitedSensorsPerTool) {}
+};
+
+// Every wait is answered, at its time-out ("not_found") or "busy" where no
+// stack could be had, and core lives.
+TEST_F(WaitsUnderAnAddressSpaceLimit, EachOfFifteenHundredWaitsIsAnsweredAndCoreLives) {
+  services_->On("kyv", "readConfig", simulator::Script{.silent = true});
+  auto user = models::NewUser(prefix_ + "@example.com", "unused password");
+  user.role = "super_admin";
+  ASSERT_TRUE(user.Save());
+  std::vector<std::string> askers;
+  for (int a = 0; a < kLimitedAskers; ++a) {
+    askers.push_back(prefix_ + "-asker-" + std::to_string(a));
+    ASSERT_TRUE(models::GenerateSession(askers.back(), user, std::nullopt).Save());
+  }
+  // Room for some of the waits' stacks beside the threads the burst starts
+  // (the rest are answered "busy"), at a thread's stack size for not a
+  // tenth of them.
+  ASSERT_TRUE(core_->LimitAddressSpace(std::size_t{768} << 20));
+  Inbox replies;  // before the client, which may still deliver as it ends
+  auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
+  ASSERT_TRUE(waiters);
+  ASSERT_TRUE(waiters->Subscribe("+/+/res/core/sensors/+/info/show", 0, replies.Handler()));
+  for (int c = 0; c < kLimitedWaits; ++c) {
+    const std::string sensor =
+        simulator::SensorMac(prefix_, 0, c / kLimitedSensorsPerTool, c % kLimitedSensorsPerTool);
+    ASSERT_TRUE(waiters->Publish(askers[c % kLimitedAskers] + "/" + UniqueName("r") + "/req/core/sensors/" + sensor +
+                                     "/info/show",
+                                 R"({"body":{}})", 0, false));
+  }
+  ASSERT_TRUE(replies.WaitFor(kLimitedWaits, 180s)) << replies.Items().size() << " replies\n" << core_->Output();
+  std::map<std::string, int> statuses;
+  for (const auto& m : replies.Items()) {
+    const Json reply = Json::parse(m.payload, nullptr, false);
+    ++statuses[reply.is_object() ? reply.value("status", "none") : "unparsed"];
+  }
+  EXPECT_EQ(statuses["not_found"] + statuses["busy"], kLimitedWaits) << fmt::format("{}", statuses);
+  EXPECT_TRUE(core_->Running()) << core_->Output() << core_->Errors();
 }
 
 }  // namespace

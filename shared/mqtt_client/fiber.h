@@ -30,14 +30,14 @@ namespace core::mqtt_client {
 
 class Fiber {
  public:
-  // Reserved, not committed: only the pages a body touches count. The
-  // deepest request measured used 71 KiB (remote_update/otp; painted stacks
-  // of 4,063 requests of 176 kinds from every service's tests, validation
-  // failures and values of 100,000 digits included). On 64 bits a
-  // reservation costs only address space, so a stack is as wide as a
-  // thread's, over a hundred times that; on 32 bits kAwaitingTotal
-  // suspended fibers keep theirs to a tenth of it, still seven times that.
-  static constexpr std::size_t kStackBytes = sizeof(void*) >= 8 ? 8 << 20 : 512 << 10;
+  // The deepest request measured used 71 KiB (remote_update/otp; painted
+  // stacks of 4,063 requests of 176 kinds from every service's tests,
+  // validation failures and values of 100,000 digits included): over five
+  // times that, and narrow enough that TaskPool::kAwaitingTotal suspended
+  // fibers with their guards take under 1 GiB. That is what they commit
+  // where the kernel counts every writable mapping (vm.overcommit_memory=2
+  // ignores MAP_NORESERVE), so a host with strict overcommit holds them.
+  static constexpr std::size_t kStackBytes = 384 << 10;
   // Wider than any frame, so that no frame steps over it into other memory.
   static constexpr std::size_t kGuardBytes = 64 << 10;
   // Spare stacks kept for the next fibers; beyond them a stack is unmapped.

@@ -23,7 +23,8 @@ namespace core::mqtt_client {
 
 class TaskCondition {
  public:
-  // Unlocks `lock` for the wait and locks it again.
+  // Unlocks `lock` for the wait and locks it again. A task that holds any
+  // other lock tied to its thread is not suspended (see task_pool.h).
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
   void NotifyAll();
 

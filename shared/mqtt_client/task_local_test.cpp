@@ -156,9 +156,11 @@ TEST(TaskState, TaskLocalsErrnoAndTheHandledExceptionStayWithTheirTask) {
   EXPECT_EQ(last.uncaught, 0);
 }
 
-// The worker of a woken task runs a task that blocks it: the woken task
-// waits for that one's end, then runs before any task posted after it woke.
-TEST(TaskState, AWokenTaskRunsOnItsWorkerAheadOfNewTasksOnceTheBlockingOneEnds) {
+// The worker of woken tasks runs a task that blocks it: the first woken task
+// waits for that one's end, then runs before any task posted after it woke;
+// from then on woken and new tasks take turns, so a burst of woken tasks
+// holds a new one back by one of them.
+TEST(TaskState, WokenTasksRunOnTheirWorkerOnceTheBlockingOneEndsByTurnsWithNewTasks) {
   TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
   Pause pause;
   std::mutex mu;
@@ -167,11 +169,14 @@ TEST(TaskState, AWokenTaskRunsOnItsWorkerAheadOfNewTasksOnceTheBlockingOneEnds) 
     std::lock_guard lock(mu);
     order.emplace_back(name);
   };
-  pool.Post("woken", [&] {
-    pause.Wait();
-    note("woken");
-  });
-  ASSERT_TRUE(test::Eventually([&] { return pool.Suspended() == 1; }));
+  constexpr int kWoken = 3;
+  for (int i = 0; i < kWoken; ++i) {
+    pool.Post("woken-" + std::to_string(i), [&] {
+      pause.Wait();
+      note("woken");
+    });
+  }
+  ASSERT_TRUE(test::Eventually([&] { return pool.Suspended() == kWoken; }));
   std::mutex blockMu;
   std::condition_variable released;
   bool blocking = false, release = false;
@@ -187,7 +192,7 @@ TEST(TaskState, AWokenTaskRunsOnItsWorkerAheadOfNewTasksOnceTheBlockingOneEnds) 
     ASSERT_TRUE(released.wait_for(lock, 20s, [&] { return blocking; }));
   }
   pause.End();
-  pool.Post("new", [&] { note("new"); });
+  for (const char* key : {"new-0", "new-1"}) pool.Post(key, [&] { note("new"); });
   {
     std::lock_guard lock(blockMu);
     release = true;
@@ -195,45 +200,50 @@ TEST(TaskState, AWokenTaskRunsOnItsWorkerAheadOfNewTasksOnceTheBlockingOneEnds) 
   }
   ASSERT_TRUE(test::Eventually([&] {
     std::lock_guard lock(mu);
-    return order.size() == 3;
+    return order.size() == 6;
   }));
-  EXPECT_EQ(order, (std::vector<std::string>{"blocking", "woken", "new"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"blocking", "woken", "new", "woken", "new", "woken"}));
 }
 
-// A task that waits under a ThreadLockGuard: with a KeepThread the wait
-// keeps its thread; without one it is refused, an assertion failure where
-// assertions are on, else a wait that keeps the thread too.
-TEST(TaskState, AWaitUnderAThreadLockGuardKeepsItsThread) {
-  for (const bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "under a KeepThread" : "without a KeepThread");
-#ifndef NDEBUG
-    if (!keep) {
-      EXPECT_DEATH(
-          {
-            TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
-            std::mutex held;
-            std::atomic<bool> done{false};
-            pool.Post("asker", [&] {
-              const TaskPool::ThreadLockGuard lock(held);
-              SleepUntil(std::chrono::steady_clock::now() + 10ms, {});
-              done = true;
-            });
-            while (!done) std::this_thread::sleep_for(1ms);
-          },
-          "ThreadLockGuard");
-      continue;
-    }
-#endif
+// A task that waits under a lock tied to its thread: with a KeepThread the
+// wait keeps its thread; without one it is refused in every build, with an
+// error line: an AwaitingAnswer under a ThreadLockGuard is not admitted, and
+// a wait inside an admitted one keeps its thread, as under a plain
+// std::lock_guard.
+TEST(TaskState, AWaitUnderALockTiedToTheThreadKeepsItsThreadOrIsRefused) {
+  enum class Order { kKeepThreadFirst, kLockFirst, kAwaitingFirst, kPlainLock };
+  struct Case {
+    const char* name;
+    Order order;
+    bool admitted;
+    bool refusalLogged;
+  };
+  for (const Case& c : {Case{"under a KeepThread", Order::kKeepThreadFirst, true, false},
+                        Case{"awaiting under the lock", Order::kLockFirst, false, true},
+                        Case{"the lock taken while awaiting", Order::kAwaitingFirst, true, true},
+                        Case{"a plain std::lock_guard", Order::kPlainLock, true, true}}) {
+    SCOPED_TRACE(c.name);
     TaskPool pool(2, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
     Pause pause;
     std::mutex held;
-    std::atomic<bool> waiting{false}, done{false};
+    std::atomic<bool> waiting{false}, done{false}, admitted{false};
+    testing::internal::CaptureStdout();
     pool.Post("asker", [&] {
       std::optional<TaskPool::KeepThread> kept;
-      if (keep) kept.emplace();
-      const TaskPool::ThreadLockGuard lock(held);
+      std::optional<TaskPool::AwaitingAnswer> outer;
+      if (c.order == Order::kKeepThreadFirst) kept.emplace();
+      if (c.order == Order::kAwaitingFirst || c.order == Order::kPlainLock) outer.emplace();
+      std::optional<TaskPool::ThreadLockGuard> counted;
+      std::optional<std::lock_guard<std::mutex>> plain;
+      if (c.order == Order::kPlainLock) {
+        plain.emplace(held);
+      } else {
+        counted.emplace(held);
+      }
+      if (!outer) outer.emplace();
+      admitted = outer->Admitted();
       waiting = true;
-      pause.Wait();
+      if (admitted) pause.Wait();
       done = true;
     });
     ASSERT_TRUE(test::Eventually([&] { return waiting.load(); }));
@@ -241,6 +251,12 @@ TEST(TaskState, AWaitUnderAThreadLockGuardKeepsItsThread) {
     EXPECT_EQ(pool.Suspended(), 0u);
     pause.End();
     ASSERT_TRUE(test::Eventually([&] { return done.load(); }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(admitted.load(), c.admitted);
+    EXPECT_EQ(out.find("[ERRO]\x1b[0m (TaskPool) A task waits holding a lock tied to its thread without a KeepThread") !=
+                  std::string::npos,
+              c.refusalLogged)
+        << out;
   }
 }
 

@@ -1,28 +1,44 @@
 #include "shared/mqtt_client/task_pool.h"
 
 #include <algorithm>
-#include <cassert>
+#include <iterator>
 #include <map>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include "shared/mqtt_client/fiber.h"
+#include "shared/mqtt_client/log_line.h"
 #include "shared/mqtt_client/task_local.h"
+#include "shared/mqtt_client/thread_locks.h"
 
 namespace core::mqtt_client {
 
 using Clock = std::chrono::steady_clock;
 
+// A key's tasks: those queued, those running with their slot, those that
+// gave their slot up. Listed in keys_ while any of them is there.
+struct TaskPool::KeyState {
+  std::deque<std::shared_ptr<Job>> queued;
+  std::size_t running = 0;
+  std::size_t awaiting = 0;
+};
+
 struct TaskPool::Job : std::enable_shared_from_this<Job> {
   enum class State { kRunning, kParking, kParked, kWoken };
 
-  Job(TaskPool& owner, Worker& on, std::string k, std::function<void()> t)
-      : pool(owner), worker(on), key(std::move(k)), task(std::move(t)) {}
+  Job(TaskPool& owner, std::string k, std::function<void()> t, bool d)
+      : pool(owner), key(std::move(k)), task(std::move(t)), due(d) {}
 
   TaskPool& pool;
-  Worker& worker;  // the one it began on, which alone resumes it
   const std::string key;
   std::function<void()> task;
+  const bool due;  // a delayed task whose time came
+  // Set as it starts.
+  Worker* worker = nullptr;  // the one it began on, which alone resumes it
+  KeyState* keyState = nullptr;
   std::unique_ptr<Fiber> fiber;  // suspending pools; made by the worker
+  bool stackless = false;        // no stack could be had: its waits are refused
   // Guarded by the pool's mutex.
   State state = State::kRunning;
   bool wakePending = false;  // a wake came before the task was parked
@@ -35,9 +51,10 @@ struct TaskPool::Job : std::enable_shared_from_this<Job> {
 
 struct TaskPool::Worker {
   std::condition_variable wake;  // claimed, or stopping
-  std::deque<std::shared_ptr<Job>> woken;  // its suspended tasks to resume, ahead of new ones
+  std::deque<std::shared_ptr<Job>> woken;  // its suspended tasks to resume
   std::size_t suspended = 0;  // its tasks parked or woken
   bool idle = false;          // listed in idle_
+  bool resumedLast = false;   // its last task was a woken one
   std::thread thread;
 };
 
@@ -128,11 +145,19 @@ void setCurrentJob(TaskPool::Job* job) { tJob = job; }
 
 }  // namespace
 
-TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued, std::size_t maxPerKey, Waits waits)
+// Every suspended task keeps a stack and its guard: what they commit where
+// every writable mapping counts stays within 1 GiB.
+static_assert(TaskPool::kAwaitingTotal * (Fiber::kGuardBytes + Fiber::kStackBytes) <= std::size_t{1} << 30);
+
+TaskPool::TaskPool(std::size_t maxThreads, std::size_t maxQueued, std::size_t maxPerKey, Waits waits,
+                   std::chrono::milliseconds idleLife)
     : max_(maxThreads == 0 ? 1 : maxThreads),
       maxQueued_(maxQueued),
       maxPerKey_(maxPerKey == 0 ? 1 : maxPerKey),
-      waits_(waits) {}
+      waits_(waits),
+      idleLife_(idleLife) {
+  SetLogLineZone();
+}
 
 TaskPool::~TaskPool() { Stop(); }
 
@@ -141,18 +166,22 @@ bool TaskPool::Post(std::function<void()> task) { return Post(std::string(), std
 bool TaskPool::Post(const std::string& key, std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopping_ || waiting_ - waitingDue_ >= maxQueued_) return false;
-  enqueue(key, std::move(task), false);
-  return true;
+  return enqueue(key, task, false);
 }
 
 bool TaskPool::PostAt(Clock::time_point at, const std::string& key, std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopping_ || delayed_ >= kDelayedTotal) return false;
-  auto& ofKey = delayedByKey_[key];
-  if (ofKey >= kDelayedPerKey) return false;
-  ++ofKey;
+  try {
+    auto& ofKey = delayedByKey_[key];
+    if (ofKey >= kDelayedPerKey) return false;
+    timer().Delay(at, key, std::move(task));
+    ++ofKey;
+  } catch (const std::exception&) {  // no memory, or no timer thread
+    if (auto d = delayedByKey_.find(key); d != delayedByKey_.end() && d->second == 0) delayedByKey_.erase(d);
+    return false;
+  }
   ++delayed_;
-  timer().Delay(at, key, std::move(task));
   return true;
 }
 
@@ -160,21 +189,39 @@ void TaskPool::postDue(std::string key, std::function<void()> task) {
   std::unique_lock lock(mu_);
   --delayed_;
   if (auto d = delayedByKey_.find(key); --d->second == 0) delayedByKey_.erase(d);
-  if (stopping_) {
+  if (stopping_ || !enqueue(key, task, true)) {
     lock.unlock();
     task = nullptr;  // dropped outside the lock
-    return;
   }
-  enqueue(key, std::move(task), true);
 }
 
-void TaskPool::enqueue(const std::string& key, std::function<void()> task, bool due) {
-  auto& queue = queued_[key];
-  if (queue.empty()) turns_.push_back(key);
-  queue.push_back(Queued{.task = std::move(task), .due = due});
+bool TaskPool::enqueue(const std::string& key, std::function<void()>& task, bool due) {
+  // Without a worker, and none to be had, nobody would take it.
+  const bool started = workers_.empty() && startWorker();
+  if (workers_.empty()) return false;
+  // All that the task needs of the heap until it ends is had here, where a
+  // refusal can still be answered: its job, its key's entry, their places.
+  auto it = keys_.end();
+  bool made = false;
+  std::shared_ptr<Job> job;
+  try {
+    std::tie(it, made) = keys_.try_emplace(key);
+    KeyState& state = it->second;
+    job = std::make_shared<Job>(*this, key, std::move(task), due);
+    state.queued.push_back(job);
+    if (state.queued.size() == 1) turns_.push_back(&state);
+  } catch (const std::bad_alloc&) {
+    if (job) {
+      task = std::move(job->task);  // the caller's again, to drop outside the lock
+      if (!it->second.queued.empty() && it->second.queued.back() == job) it->second.queued.pop_back();
+    }
+    if (made) keys_.erase(it);
+    return false;
+  }
   ++waiting_;
   waitingDue_ += due;
-  wakeWorker();
+  if (!started) wakeWorker();
+  return true;
 }
 
 TaskPool::Timer& TaskPool::timer() {
@@ -187,8 +234,19 @@ void TaskPool::wakeWorker() {
   if (!idle_.empty()) {
     claim(*idle_.back());
   } else if (workers_.size() < max_ && !stopping_) {
-    auto& worker = *workers_.emplace_back(std::make_unique<Worker>());
+    (void)startWorker();  // else the workers there take it in turn
+  }
+}
+
+bool TaskPool::startWorker() {
+  try {
+    workers_.push_back(std::make_unique<Worker>());
+    Worker& worker = *workers_.back();
     worker.thread = std::thread([this, &worker] { work(worker); });
+    return true;
+  } catch (const std::exception&) {  // no memory, or no thread
+    if (!workers_.empty() && !workers_.back()->thread.joinable()) workers_.pop_back();
+    return false;
   }
 }
 
@@ -204,15 +262,22 @@ void TaskPool::resumeOn(Worker& worker, std::shared_ptr<Job> job) {
   if (worker.idle) claim(worker);
 }
 
+void TaskPool::forgetIfDone(const std::string& key) {
+  auto it = keys_.find(key);
+  const KeyState& state = it->second;
+  if (state.queued.empty() && state.running == 0 && state.awaiting == 0) keys_.erase(it);
+}
+
 void TaskPool::beginStop() {
   stopping_ = true;
-  queued_.clear();
+  for (KeyState* state : turns_) state->queued.clear();
   turns_.clear();
+  std::erase_if(keys_, [](const auto& k) { return k.second.running == 0 && k.second.awaiting == 0; });
   waiting_ = 0;
   waitingDue_ = 0;
   // Suspended tasks run to their end; their waits block from now on.
   for (auto& [raw, job] : parked_) {
-    Worker& worker = job->worker;
+    Worker& worker = *job->worker;
     resumeOn(worker, std::move(job));
   }
   parked_.clear();
@@ -221,12 +286,15 @@ void TaskPool::beginStop() {
 
 void TaskPool::Stop() {
   std::vector<std::unique_ptr<Worker>> workers;
+  std::unique_ptr<Worker> retired;
   {
     std::lock_guard lock(mu_);
     beginStop();
     workers.swap(workers_);
+    retired.swap(retired_);
   }
   for (auto& w : workers) w->thread.join();
+  if (retired) retired->thread.join();
   std::unique_ptr<Timer> timer;
   {
     std::lock_guard lock(mu_);
@@ -260,12 +328,9 @@ std::size_t TaskPool::Suspended() const {
   return parked_.size();
 }
 
-std::deque<std::string>::iterator TaskPool::nextKey() {
+std::deque<TaskPool::KeyState*>::iterator TaskPool::nextKey() {
   if (maxPerKey_ == kUnbounded) return turns_.begin();
-  return std::find_if(turns_.begin(), turns_.end(), [this](const std::string& key) {
-    auto r = running_.find(key);
-    return r == running_.end() || r->second < maxPerKey_;
-  });
+  return std::find_if(turns_.begin(), turns_.end(), [this](const KeyState* key) { return key->running < maxPerKey_; });
 }
 
 void TaskPool::work(Worker& self) {
@@ -277,6 +342,10 @@ void TaskPool::work(Worker& self) {
       if (stopping_ && self.suspended == 0) return;
       self.idle = true;
       idle_.push_back(&self);
+      if (self.wake.wait_for(lock, idleLife_, [&] { return !self.idle; })) continue;
+      // Idle for its life: it ends, unless a suspended task of its own
+      // will resume on it.
+      if (self.suspended == 0 && !stopping_) return retire(self, lock);
       self.wake.wait(lock, [&] { return !self.idle; });
       continue;
     }
@@ -292,43 +361,67 @@ void TaskPool::work(Worker& self) {
   }
 }
 
+void TaskPool::retire(Worker& self, std::unique_lock<std::mutex>& lock) {
+  idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+  auto mine = std::find_if(workers_.begin(), workers_.end(), [&](const auto& w) { return w.get() == &self; });
+  // The worker retired before this one is joined by this one, and this one
+  // by the next or by Stop: no thread outlives the pool.
+  std::unique_ptr<Worker> before = std::exchange(retired_, std::move(*mine));
+  workers_.erase(mine);
+  lock.unlock();
+  if (before) before->thread.join();
+}
+
+bool TaskPool::mayStartNew() {
+  return !stopping_ && waiting_ > 0 && busy_ < max_ && nextKey() != turns_.end();
+}
+
 std::shared_ptr<TaskPool::Job> TaskPool::next(Worker& self) {
-  if (!self.woken.empty()) {
+  // Woken tasks and new ones take turns, so that a burst of woken tasks (a
+  // time-out shared by many waits) delays a new task by one of them at most.
+  if (!self.woken.empty() && !(self.resumedLast && mayStartNew())) {
     auto job = std::move(self.woken.front());
     self.woken.pop_front();
     --self.suspended;
+    self.resumedLast = true;
     job->state = Job::State::kRunning;
     return job;
   }
-  if (stopping_ || waiting_ == 0 || busy_ >= max_) return nullptr;
+  self.resumedLast = false;
+  if (!mayStartNew()) return nullptr;
   auto turn = nextKey();
-  if (turn == turns_.end()) return nullptr;
-  std::string key = std::move(*turn);
-  turns_.erase(turn);
-  auto it = queued_.find(key);
-  auto [task, due] = std::move(it->second.front());
-  it->second.pop_front();
+  KeyState& state = **turn;
+  std::shared_ptr<Job> job = std::move(state.queued.front());
+  state.queued.pop_front();
   --waiting_;
-  waitingDue_ -= due;
-  if (it->second.empty()) {
-    queued_.erase(it);
-  } else {
-    turns_.push_back(key);
-  }
-  ++running_[key];
+  waitingDue_ -= job->due;
+  // The key's turn passes to the back, or it leaves the turns.
+  std::rotate(turn, std::next(turn), turns_.end());
+  if (state.queued.empty()) turns_.pop_back();
+  ++state.running;
   ++busy_;
   ++active_;
-  return std::make_shared<Job>(*this, self, std::move(key), std::move(task));
+  job->worker = &self;
+  job->keyState = &state;
+  return job;
 }
 
 bool TaskPool::run(Job& job) {
   setCurrentJob(&job);
   bool done = true;
-  if (waits_ == Waits::kSuspend) {
-    if (!job.fiber) job.fiber = std::make_unique<Fiber>([&job] {
+  if (waits_ == Waits::kSuspend && !job.fiber && !job.stackless) {
+    try {
+      job.fiber = std::make_unique<Fiber>([&job] {
         job.task();
         job.task = nullptr;
       });
+    } catch (const std::bad_alloc&) {
+      // It runs on the worker's own stack, where it may not wait.
+      job.stackless = true;
+      LogLine(LogLevel::kError, "TaskPool::run").Text("No stack for a task: it runs, its waits are refused").Write();
+    }
+  }
+  if (job.fiber) {
     done = job.fiber->Resume();
   } else {
     job.task();
@@ -343,8 +436,9 @@ bool TaskPool::run(Job& job) {
 void TaskPool::ended(Job& job) {
   if (job.holdsSlot) {
     --busy_;
-    if (auto r = running_.find(job.key); --r->second == 0) running_.erase(r);
+    --job.keyState->running;
   }
+  forgetIfDone(job.key);
   if (--active_ == 0) ended_.notify_all();
   // The key may start another task now: a worker waiting for that wakes.
   if (waiting_ > 0 && !idle_.empty()) claim(*idle_.back());
@@ -363,15 +457,18 @@ void TaskPool::suspended(Worker& self, const std::shared_ptr<Job>& job) {
 
 bool TaskPool::releaseSlot(Job& job) {
   std::lock_guard lock(mu_);
-  auto& awaiting = awaiting_[job.key];
-  if (awaiting >= kAwaitingPerKey || awaitingTotal_ >= kAwaitingTotal) {
-    if (awaiting == 0) awaiting_.erase(job.key);
+  KeyState& state = *job.keyState;
+  if (state.awaiting >= kAwaitingPerKey || awaitingTotal_ >= kAwaitingTotal) return false;
+  // The timer that ends the wait is had before the wait is admitted.
+  try {
+    (void)timer();
+  } catch (const std::exception&) {
     return false;
   }
-  ++awaiting;
+  ++state.awaiting;
   ++awaitingTotal_;
   --busy_;
-  if (auto r = running_.find(job.key); --r->second == 0) running_.erase(r);
+  --state.running;
   job.holdsSlot = false;
   job.awaiting = true;
   if (waiting_ > 0) wakeWorker();
@@ -380,21 +477,35 @@ bool TaskPool::releaseSlot(Job& job) {
 
 void TaskPool::retakeSlot(Job& job) {
   std::lock_guard lock(mu_);
+  KeyState& state = *job.keyState;
   ++busy_;
-  ++running_[job.key];
+  ++state.running;
   --awaitingTotal_;
-  if (auto a = awaiting_.find(job.key); --a->second == 0) awaiting_.erase(a);
+  --state.awaiting;
   job.holdsSlot = true;
   job.awaiting = false;
 }
 
+namespace {
+
+// Another task on the worker could take or free the lock meanwhile.
+void refuseUnderThreadLock(std::string_view outcome) {
+  LogLine(LogLevel::kError, "TaskPool")
+      .Text("A task waits holding a lock tied to its thread without a KeepThread: ")
+      .Text(outcome)
+      .Write();
+}
+
+}  // namespace
+
 std::shared_ptr<TaskPool::Job> TaskPool::suspendable() {
   Job* job = currentJob();
   if (!job || !job->fiber || !job->awaiting || job->keepThread > 0 || job->pool.stopping_) return nullptr;
-  // Another task on the worker could take the lock too; without assertions
-  // the wait keeps the thread.
-  assert(job->threadLocks == 0 && "a task waits holding a ThreadLockGuard without a KeepThread");
-  if (job->threadLocks > 0) return nullptr;
+  // The waiter's own lock, released for the wait, and no other.
+  if (HeldThreadLocks() > 1) {
+    refuseUnderThreadLock("the wait keeps its thread");
+    return nullptr;
+  }
   return job->shared_from_this();
 }
 
@@ -433,7 +544,7 @@ void TaskPool::wake(const std::shared_ptr<Job>& job) {
   switch (job->state) {
     case Job::State::kParked:
       parked_.erase(job.get());
-      resumeOn(job->worker, job);
+      resumeOn(*job->worker, job);
       break;
     case Job::State::kRunning:
     case Job::State::kParking:
@@ -446,9 +557,18 @@ void TaskPool::wake(const std::shared_ptr<Job>& job) {
 
 TaskPool::AwaitingAnswer::AwaitingAnswer() {
   Job* job = currentJob();
+  if (job && job->stackless) {
+    admitted_ = false;
+    return;
+  }
   // Elsewhere, and once the pool stops, the wait blocks its thread; a wait
   // inside another (a request from a progress handler) is the outer one's.
   if (!job || !job->fiber || job->keepThread > 0 || job->awaiting || job->pool.Stopping()) return;
+  if (job->threadLocks > 0) {
+    refuseUnderThreadLock("not admitted");
+    admitted_ = false;
+    return;
+  }
   admitted_ = job->pool.releaseSlot(*job);
   if (admitted_) {
     pool_ = &job->pool;

@@ -47,16 +47,20 @@
 // Threads: the pool owns its workers. Post and PostAt may be called from any
 // thread, including a worker. Stop (also run by the destructor) lets running tasks
 // finish (suspended ones are resumed, and their waits then block), discards
-// queued ones and joins the workers and the timer thread; it must not be
+// queued ones and joins the workers (one that ended idle is joined by the
+// next that does, or by Stop) and the timer thread; it must not be
 // called from a worker; tasks still held by PostAt are dropped unrun. A task
 // that throws ends the process. Besides the workers (at most maxThreads), a
-// pool has one timer thread, made at the first suspension or PostAt, that
+// pool has one timer thread, made at the first admitted wait or PostAt, that
 // wakes suspended tasks at their deadlines and posts delayed ones. A
 // task of such a pool holds no lock tied to its thread (std::mutex) across
 // a wait, unless under a KeepThread: another task on its worker could take
 // it meanwhile. A lock a task holds across waits is taken with a
-// ThreadLockGuard; a suspension under one without a KeepThread is an
-// assertion failure (without assertions the wait keeps the thread).
+// ThreadLockGuard; a wait under one without a KeepThread is refused in
+// every build, with an error line: an AwaitingAnswer is not admitted, and
+// a wait inside one keeps its thread. So does a wait under any other lock
+// tied to the thread (a plain std::lock_guard), seen by its count
+// (thread_locks.h).
 // Lock order: the pool's mutex before the timer's (PostAt hands its task
 // over under both, so a Stop meanwhile cannot end the timer first); the
 // timer takes the pool's only with its own released. Neither is held while
@@ -82,14 +86,17 @@ namespace core::mqtt_client {
 class TaskPool {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-  // Each suspended task keeps a fiber stack: on a 32-bit device a quarter
-  // as many keep their stacks to about a tenth of the address space.
+  // Each suspended task keeps a fiber stack (see Fiber::kStackBytes); on a
+  // 32-bit device a quarter as many.
   static constexpr std::size_t kAwaitingTotal = sizeof(void*) >= 8 ? 2048 : 512;
   // One client id may hold half: the bridge sends the press modes of all
   // its couplers under one, each waiting for its gateway.
   static constexpr std::size_t kAwaitingPerKey = kAwaitingTotal / 2;
   static constexpr std::size_t kDelayedPerKey = 128;
   static constexpr std::size_t kDelayedTotal = 16384;
+  // How long a worker with nothing to do (and no suspended task of its
+  // own) stays before it ends.
+  static constexpr std::chrono::milliseconds kIdleLife{10'000};
 
   enum class Waits { kBlock, kSuspend };
 
@@ -142,7 +149,7 @@ class TaskPool {
   };
 
   explicit TaskPool(std::size_t maxThreads, std::size_t maxQueued = kUnbounded, std::size_t maxPerKey = kUnbounded,
-                    Waits waits = Waits::kBlock);
+                    Waits waits = Waits::kBlock, std::chrono::milliseconds idleLife = kIdleLife);
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -168,7 +175,7 @@ class TaskPool {
   // True once Stop or Drain has begun, so long-running tasks end early; takes no lock.
   bool Stopping() const;
 
-  // Workers started so far (never more than maxThreads), those waiting, and
+  // Workers there now (never more than maxThreads), those waiting, and
   // tasks suspended.
   std::size_t Threads() const;
   std::size_t Idle() const;
@@ -181,21 +188,30 @@ class TaskPool {
   friend class TaskCondition;
   class Timer;
   struct Worker;
+  struct KeyState;
 
   void work(Worker& self);
-  // The next task for `self`: its own woken ones first, then a new one;
+  // Ends the calling worker `self`, idle for its life; `lock` holds mu_.
+  void retire(Worker& self, std::unique_lock<std::mutex>& lock);
+  // The next task for `self`: its own woken ones and new ones by turns;
   // null when there is none for it.
   std::shared_ptr<Job> next(Worker& self);
+  bool mayStartNew();
   // Runs or resumes `job` on the calling worker; true once it has ended.
   bool run(Job& job);
   void ended(Job& job);
   // A delayed task whose time came: queued like Post, over the queue bound.
   void postDue(std::string key, std::function<void()> task);
-  void enqueue(const std::string& key, std::function<void()> task, bool due);
+  // False, and `task` left to the caller, when the heap refuses what it needs.
+  bool enqueue(const std::string& key, std::function<void()>& task, bool due);
+  // Drops the entry of `key` once it has no task queued, running or awaiting.
+  void forgetIfDone(const std::string& key);
   Timer& timer();
   void suspended(Worker& self, const std::shared_ptr<Job>& job);
   // A worker for a new task: one waiting, else a new one.
   void wakeWorker();
+  // False when no worker could be started.
+  bool startWorker();
   // Takes `worker` off the idle list and wakes it.
   void claim(Worker& worker);
   // `job` woken: queued for its own worker, which wakes if it waits.
@@ -214,24 +230,20 @@ class TaskPool {
   void park(Job& job, std::chrono::steady_clock::time_point deadline);
   void wake(const std::shared_ptr<Job>& job);
   // The next key in turn that may start a task; turns_.end() when none.
-  std::deque<std::string>::iterator nextKey();
+  std::deque<KeyState*>::iterator nextKey();
 
   const std::size_t max_;
   const std::size_t maxQueued_;
   const std::size_t maxPerKey_;
   const Waits waits_;
+  const std::chrono::milliseconds idleLife_;
   mutable std::mutex mu_;
-  struct Queued {
-    std::function<void()> task;
-    bool due = false;  // a delayed task whose time came
-  };
-  std::unordered_map<std::string, std::deque<Queued>> queued_;  // keys with waiting tasks
-  std::deque<std::string> turns_;  // each key of queued_ once, the next to be served first
-  std::size_t waiting_ = 0;        // tasks in queued_
+  std::unordered_map<std::string, KeyState> keys_;  // keys with tasks queued, running or awaiting
+  std::deque<KeyState*> turns_;  // each key with queued tasks once, the next to be served first
+  std::size_t waiting_ = 0;        // tasks queued
   std::size_t waitingDue_ = 0;     // of them delayed ones
-  std::unordered_map<std::string, std::size_t> running_;  // keys with tasks running
-  std::unordered_map<std::string, std::size_t> awaiting_;  // keys with tasks waiting for an answer
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Worker> retired_;  // the last worker that ended, joined by the next or by Stop
   std::vector<Worker*> idle_;  // workers waiting for a task, the latest last
   std::size_t busy_ = 0;  // workers running a task that holds its slot
   std::size_t awaitingTotal_ = 0;  // tasks that gave their slot up

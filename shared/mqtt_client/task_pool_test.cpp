@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tests/support/eventually.h"
+#include "shared/mqtt_client/task_condition.h"
+
 namespace core::mqtt_client {
 namespace {
 
@@ -129,6 +132,36 @@ TEST(TaskPool, ABlockingPoolKeepsItsOrderWhileTasksAwaitAnswers) {
   gate.Open();
   ASSERT_TRUE(gate.WaitPassed(2));
   while (other.load() != 3) std::this_thread::yield();
+}
+
+// Workers started for a burst end once idle for their life; one with a
+// suspended task of its own stays until that task has resumed on it.
+TEST(TaskPool, IdleWorkersEndButOneWithASuspendedTaskStaysForIt) {
+  TaskPool pool(4, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend, 100ms);
+  Gate gate;
+  std::stop_source answer;
+  std::atomic<bool> resumedOnItsWorker{false}, resumed{false};
+  pool.Post("asker", [&] {
+    const std::thread::id began = std::this_thread::get_id();
+    SleepUntil(std::chrono::steady_clock::now() + 60s, answer.get_token());
+    resumedOnItsWorker = std::this_thread::get_id() == began;
+    resumed = true;
+  });
+  ASSERT_TRUE(test::Eventually([&] { return pool.Suspended() == 1; }));
+  for (int i = 0; i < 4; ++i) pool.Post("burst", [&] { gate.Pass(); });
+  ASSERT_TRUE(gate.WaitWaiting(4));
+  EXPECT_EQ(pool.Threads(), 4u);
+  gate.Open();
+  ASSERT_TRUE(gate.WaitPassed(4));
+  EXPECT_TRUE(test::Eventually([&] { return pool.Threads() == 1; }));
+  answer.request_stop();
+  ASSERT_TRUE(test::Eventually([&] { return resumed.load(); }));
+  EXPECT_TRUE(resumedOnItsWorker);
+  EXPECT_TRUE(test::Eventually([&] { return pool.Threads() == 0; }));
+  // A task posted now starts a worker again.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.Post([&] { ran = true; }));
+  EXPECT_TRUE(test::Eventually([&] { return ran.load(); }));
 }
 
 TEST(TaskPool, RefusesTasksBeyondTheQueueBound) {
