@@ -12,6 +12,7 @@
 #include "core/app/data_store/press_modes.h"
 #include "core/app/device_status/device_status.h"
 #include "core/app/device_status/timers.h"
+#include "core/app/models/press_mode.h"
 #include "core/app/models/site.h"
 #include "core/app/press_mode_io/press_mode_io.h"
 #include "core/lib/gpio/gpio.h"
@@ -96,13 +97,17 @@ bool endLoop(const std::string& gateway) {
   return true;
 }
 
+void publishStatus(const std::string& gateway, const models::PressModeStatus& status) {
+  broadcasts::BroadcastPressModeStatus(gateway, status);
+  if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, status);
+}
+
 void startPressModeStatusUpdates(const std::string& gateway) {
   const auto judged = data_store::CumulatedPressModeStatus(gateway);
   // Unjudged, the status and the lights stay as they are; the loop goes on.
   if (!judged) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
   const auto& status = *judged;
-  broadcasts::BroadcastPressModeStatus(gateway, status);
-  if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, status);
+  publishStatus(gateway, status);
   if (status.enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
   if (!endLoop(gateway)) recurse(gateway, std::chrono::milliseconds(0));
 }
@@ -119,6 +124,13 @@ void ensurePressModeStatusUpdates(const std::string& gateway) {
   {
     std::lock_guard lock(loopsMu);
     if (!runningLoops.insert(gateway).second) return;
+  }
+  // A new loop's first status goes out before the caller switches a device,
+  // however fast the devices answer, so the activation always shows. It is
+  // judged by the thresholds last read: no statement runs on the caller's
+  // thread. Without any read yet, it is unjudged and left to the loop.
+  if (auto thresholds = models::LastPressModeThresholds()) {
+    publishStatus(gateway, data_store::CumulatedPressModeStatus(gateway, *thresholds, std::chrono::system_clock::now()));
   }
   recurse(gateway, std::chrono::milliseconds(0));
 }

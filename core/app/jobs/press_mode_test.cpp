@@ -27,6 +27,7 @@
 #include "core/app/jobs/press_mode.h"
 #include "core/app/models/activity.h"
 #include "core/app/models/key_switch.h"
+#include "core/app/models/press_mode.h"
 #include "core/app/models/virtual_tool.h"
 #include "core/app/press_mode_io/press_mode_io.h"
 #include "core/config/config.h"
@@ -197,6 +198,34 @@ TEST_F(PressModeTest, ALocalPressModeSwitchesDevicesPublishesItsStatusAndLightsT
   EXPECT_EQ(std::vector<std::string>(lights.begin() + 3, lights.end()),
             (std::vector<std::string>{"gpio/0 off", "gpio/3 off"}));
   expectOnlyChanges(lights);
+}
+
+// Devices that answer at once while every status worker is busy until the
+// switching has ended: the loop's first pass comes too late to see the
+// activation, and each gateway's first start still shows it first, then
+// its end.
+TEST_F(PressModeTest, EveryFirstStartShowsItsActivationHoweverFastTheDevicesAnswer) {
+  ASSERT_TRUE(models::LoadPressModeThresholds());  // as the start-up reads them
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string gateway = NextMac();
+    const std::string topic = "gateways/" + gateway + "/press_mode_status";
+    auto released = std::make_shared<std::promise<void>>();
+    std::shared_future<void> release = released->get_future().share();
+    for (int i = 0; i < 16; ++i) {
+      device_status::After(device_status::Share::kStatus, "held-" + std::to_string(i), 0ms,
+                           [release] { release.wait_for(60s); });
+    }
+    auto t = tool(2);
+    performPressMode(t, trigger(true, "web", 5, gateway));
+    released->set_value();
+    ASSERT_TRUE(eventually([&] {
+      auto all = statuses(topic);
+      return !all.empty() && all.back()["currentlyActivating"] == false;
+    }));
+    EXPECT_EQ(statuses(topic).front()["currentlyActivating"], true);
+    performPressMode(t, trigger(false, "web", 5, gateway));
+  }
 }
 
 TEST_F(PressModeTest, TheBroadcasterFoldsAnAlarmIntoTheStatusAndTheLightShowsItWithADeadSensor) {
