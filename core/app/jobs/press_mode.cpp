@@ -12,7 +12,6 @@
 #include "core/app/data_store/press_modes.h"
 #include "core/app/device_status/device_status.h"
 #include "core/app/device_status/timers.h"
-#include "core/app/models/press_mode.h"
 #include "core/app/models/site.h"
 #include "core/app/press_mode_io/press_mode_io.h"
 #include "core/lib/gpio/gpio.h"
@@ -97,18 +96,20 @@ bool endLoop(const std::string& gateway) {
   return true;
 }
 
-void publishStatus(const std::string& gateway, const models::PressModeStatus& status) {
-  broadcasts::BroadcastPressModeStatus(gateway, status);
-  if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, status);
+// A pass's judgement, published with its lights; none when unjudged: the
+// status and the lights then stay as they are.
+std::optional<models::PressModeStatus> publishStatus(const std::string& gateway) {
+  const auto judged = data_store::CumulatedPressModeStatus(gateway);
+  if (!judged) return std::nullopt;
+  broadcasts::BroadcastPressModeStatus(gateway, *judged);
+  if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, *judged);
+  return judged.value();
 }
 
 void startPressModeStatusUpdates(const std::string& gateway) {
-  const auto judged = data_store::CumulatedPressModeStatus(gateway);
-  // Unjudged, the status and the lights stay as they are; the loop goes on.
-  if (!judged) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
-  const auto& status = *judged;
-  publishStatus(gateway, status);
-  if (status.enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
+  const auto status = publishStatus(gateway);
+  // Unjudged, the loop goes on.
+  if (!status || status->enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
   if (!endLoop(gateway)) recurse(gateway, std::chrono::milliseconds(0));
 }
 
@@ -125,13 +126,9 @@ void ensurePressModeStatusUpdates(const std::string& gateway) {
     std::lock_guard lock(loopsMu);
     if (!runningLoops.insert(gateway).second) return;
   }
-  // A new loop's first status goes out before the caller switches a device,
-  // however fast the devices answer, so the activation always shows. It is
-  // judged by the thresholds last read: no statement runs on the caller's
-  // thread. Without any read yet, it is unjudged and left to the loop.
-  if (auto thresholds = models::LastPressModeThresholds()) {
-    publishStatus(gateway, data_store::CumulatedPressModeStatus(gateway, *thresholds, std::chrono::system_clock::now()));
-  }
+  // A new loop's first pass runs here, before the caller switches a device:
+  // however fast the devices answer, the activation shows.
+  (void)publishStatus(gateway);
   recurse(gateway, std::chrono::milliseconds(0));
 }
 

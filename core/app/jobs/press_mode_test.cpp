@@ -27,7 +27,6 @@
 #include "core/app/jobs/press_mode.h"
 #include "core/app/models/activity.h"
 #include "core/app/models/key_switch.h"
-#include "core/app/models/press_mode.h"
 #include "core/app/models/virtual_tool.h"
 #include "core/app/press_mode_io/press_mode_io.h"
 #include "core/config/config.h"
@@ -205,7 +204,6 @@ TEST_F(PressModeTest, ALocalPressModeSwitchesDevicesPublishesItsStatusAndLightsT
 // activation, and each gateway's first start still shows it first, then
 // its end.
 TEST_F(PressModeTest, EveryFirstStartShowsItsActivationHoweverFastTheDevicesAnswer) {
-  ASSERT_TRUE(models::LoadPressModeThresholds());  // as the start-up reads them
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string gateway = NextMac();

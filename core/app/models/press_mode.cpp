@@ -1,7 +1,5 @@
 #include "press_mode.h"
 
-#include <mutex>
-
 #include "core/app/helpers/sharded_map.h"
 #include "core/app/models/device_json.h"
 #include "core/app/models/device_lookups.h"
@@ -39,9 +37,6 @@ void fold(bool flagged, int64_t& count, TimePoint& since, TimePoint now) {
   if (since == TimePoint{}) since = now;
 }
 
-std::mutex lastThresholdsMu;
-std::optional<PressModeThresholds> lastThresholds;  // guarded by lastThresholdsMu
-
 }  // namespace
 
 struct PressMode::StatusMap {
@@ -56,14 +51,7 @@ Result<PressModeThresholds> LoadPressModeThresholds() {
     if (!read) return Error{read.message()};
     *value = *read;
   }
-  std::lock_guard lock(lastThresholdsMu);
-  lastThresholds = t;
   return t;
-}
-
-std::optional<PressModeThresholds> LastPressModeThresholds() {
-  std::lock_guard lock(lastThresholdsMu);
-  return lastThresholds;
 }
 
 bool DeviceStatus::alarmTimeExceeded(const PressModeThresholds& t, TimePoint now) const {

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,9 +29,6 @@ struct PressModeThresholds {
 // Through a database outage the values last read stay in force (see
 // GetIntSetting); the error only when one was never read.
 Result<PressModeThresholds> LoadPressModeThresholds();
-// What LoadPressModeThresholds answered last, without a statement; none
-// before its first success. Any thread.
-std::optional<PressModeThresholds> LastPressModeThresholds();
 
 // One sensor within a press mode.
 struct DeviceStatus {
