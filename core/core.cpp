@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string>
 
 #include "core/config/config.h"
 #include "core/app/data_store/model_interface.h"
@@ -32,6 +34,8 @@ struct BootStep {
 
 // What loading the configuration met, logged once the logger is set up.
 core::config::ImportNotes importNotes;
+// Held until the process ends: no other core of the installation serves meanwhile.
+std::unique_ptr<core::models::ServingLock> servingLock;
 
 const BootStep kBootOrder[] = {
     // Configuration and operating mode.
@@ -66,6 +70,16 @@ const BootStep kBootOrder[] = {
     }},
     // The key that seals stored secrets, before anything stores one.
     {[] { return core::models::SetupSecretKey(core::config::Env.App.SecretKey); }},
+    // One core serves the installation at a time: one started while the last
+    // still stops waits here, before it changes the schema or connects to
+    // the broker. Should another take the lock over, this one ends at once.
+    {[] {
+      auto lock = core::models::TakeServingLock(core::config::Env.Database,
+                                                [](const std::string& why) { core::log::Fatal("{}", why); });
+      if (!lock) return Status(core::Error{lock.message()});
+      servingLock = std::move(*lock);
+      return Status();
+    }},
     // Database connection and schema; closed when main returns.
     {[] { return core::models::Connect(core::config::Env.Database); }},
     // Grafana's administrator password and the statistics dashboard; when
@@ -87,9 +101,13 @@ const BootStep kBootOrder[] = {
     }},
 };
 
-// Closes the database on every way out of main once it was opened.
+// Closes the database on every way out of main once it was opened, then
+// frees the installation for the next core.
 struct DatabaseCloser {
-  ~DatabaseCloser() { core::models::Close(); }
+  ~DatabaseCloser() {
+    core::models::Close();
+    servingLock.reset();
+  }
 };
 
 int fail(const Status& st) {

@@ -3,7 +3,8 @@
 // broker connection, waits for the first connect handler, runs the mode's
 // first-connection steps, waits for the signal and shuts down. From the
 // signal on a lost connection is not made again: the next `core`, started
-// while this one stops, keeps the client id. Running requests, those
+// while this one stops, waits for its end (the installation's lock,
+// models/serving_lock.h) and then keeps the client id. Running requests, those
 // waiting for gateways among them, get a grace to finish; then the
 // process's stop (helpers/process_stop.h) cuts what still waits, so device
 // switching under way does not hold the exit up.

@@ -2,8 +2,8 @@
 // still running (a settings mail to a mail server that never answers) gets a
 // bounded time, and from the signal on no client of core's comes back to
 // push the next `core` off the broker, also when the next one is started
-// while the last still stops; the replies of requests that finished went
-// out before the connection closed.
+// while the last still stops (it waits for the last one's end); the replies
+// of requests that finished went out before the connection closed.
 
 #include <atomic>
 #include <csignal>
@@ -141,12 +141,10 @@ TEST_F(Restart, TheStoppingCoreLeavesTheBrokerToTheNextOne) {
   next->Start();
   ASSERT_TRUE(next->WaitForLine("Services started.", 0, 60s)) << next->Output() << core_->Output();
   EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
-  EXPECT_TRUE(core_->WaitForLine("Gave up 1 request(s) still running", 0, 0s)) << core_->Output();
-  // Once the next core took the connection over, the stopping one gave up
-  // the rest of its grace: no reply could go out any more.
-  if (core_->WaitForLine("Lost MQTT connection", 0, 0s)) {
-    EXPECT_TRUE(core_->WaitForLine("once the connection was lost", 0, 0s)) << core_->Output();
-  }
+  EXPECT_TRUE(core_->WaitForLine("Gave up 1 request(s) still running after", 0, 0s)) << core_->Output();
+  // The next core waited for the stopping one's end: its grace was not cut.
+  EXPECT_FALSE(core_->WaitForLine("Lost MQTT connection", 0, 0s)) << core_->Output();
+  EXPECT_TRUE(next->WaitForLine("waiting for it to end", 0, 0s)) << next->Output();
 
   ApiAsker ui(broker_.Address(), "ui", "ui", broker_.Password("ui"));
   auto login = ui.AskBody("auth/login", {{"email", admin_.email}, {"password", kPassword}}, 30s);

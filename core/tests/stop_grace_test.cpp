@@ -1,14 +1,16 @@
 // `core` in cloud mode behind the shipped broker gets SIGTERM while its
 // requests wait for a slow gateway: sensor-configuration reads and an update
-// whose write is already out. The stop's grace covers them: each read is
-// answered with the configuration the gateway sent, the update "ok", and the
-// options the gateway's confirmation made valid are stored.
+// whose write is already out. The stop's grace covers them, also when the
+// next core is started during it: each read is answered with the
+// configuration the gateway sent, the update "ok", and the options the
+// gateway's confirmation made valid are stored.
 
 #include <algorithm>
 #include <csignal>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,77 @@ class StopGrace : public models::test::DbTest {
     return out;
   }
 
+  // What waits for the gateway when the signal comes: an update of one
+  // sensor whose write is out, and reads of others.
+  struct Waiting {
+    int update = 0;
+    std::string updatePath;
+    std::string updated;
+    std::vector<std::pair<int, std::string>> reads;  // request number, path
+  };
+
+  // Sends the update and `reads` reads (at most one per other sensor) and
+  // returns once each has reached the gateway, which answers each after
+  // kGatewayDelay.
+  void waitOnTheGateway(int reads, Waiting& out) {
+    const simulator::Json readAnswer = {{"config", kDeviceConfig}, {"FirmwareRevision", "3.0"}};
+    services_->On("kyv", "readConfig", simulator::Script{.body = readAnswer, .delay = kGatewayDelay});
+    // The updated sensor is read at once; its write takes the gateway's time.
+    out.updated = simulator::SensorMac(prefix_, 0, 0, 0);
+    services_->On("kyv", "readConfig", simulator::Script{.body = readAnswer}, "sensor/" + out.updated);
+    services_->On("kyv", "writeConfig", simulator::Script{.delay = kGatewayDelay});
+
+    const Json update = {{"config",
+                          {{"name", "New"}, {"pressureWarning", 100}, {"pressureAlert", 50}, {"temperatureWarning", 40},
+                           {"measurementInterval", 0.5}, {"transmissionInterval", 5}}},
+                         {"options", {{"maxPressureWarning", 130}}}};
+    out.updatePath = "sensors/" + out.updated + "/config/update";
+    out.update = ui_->Send(out.updatePath, Json{{"body", update}}.dump());
+    ASSERT_TRUE(Eventually([&] { return requestsFor("writeConfig").size() == 1; }, 30s)) << core_->Output();
+
+    std::set<std::string> readResources;
+    for (int t = 0; t < kTools; ++t) {
+      for (int s = 0; s < kSensors && static_cast<int>(out.reads.size()) < reads; ++s) {
+        if (t == 0 && s == 0) continue;
+        const std::string sensor = simulator::SensorMac(prefix_, 0, t, s);
+        const std::string path = "sensors/" + sensor + "/config/show";
+        out.reads.emplace_back(ui_->Send(path, R"({"body":{}})"), path);
+        readResources.insert("sensor/" + sensor);
+      }
+    }
+    // The configuration updater may read sensors too: each read is out once
+    // its sensor was asked.
+    auto allOut = [&] {
+      std::set<std::string> asked;
+      for (const auto& r : requestsFor("readConfig")) asked.insert(r.resource);
+      return std::includes(asked.begin(), asked.end(), readResources.begin(), readResources.end());
+    };
+    // Replies that came before the signal tell why a read never reached the gateway.
+    auto early = [&] {
+      std::string text;
+      for (const auto& [n, path] : out.reads) text += path + " " + ui_->Reply(n, path, 0s).dump() + "\n";
+      return text;
+    };
+    ASSERT_TRUE(Eventually(allOut, 60s)) << early() << core_->Output();
+  }
+
+  // Each read answered with the configuration the gateway sent, the update
+  // "ok", and once core has ended, the options the gateway's confirmation
+  // made valid stored.
+  void expectAnsweredByTheGateway(const Waiting& waiting) {
+    for (const auto& [n, path] : waiting.reads) {
+      Json reply = ui_->Reply(n, path, 30s);
+      EXPECT_EQ(reply["status"], "ok") << path << " " << reply.dump();
+      EXPECT_EQ(reply["body"]["config"]["name"], "Old") << path << " " << reply.dump();
+    }
+    Json updateReply = ui_->Reply(waiting.update, waiting.updatePath, 30s);
+    EXPECT_EQ(updateReply["status"], "ok") << updateReply.dump();
+    EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
+    const auto options = models::FindSensorOptions(waiting.updated);
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->maxPressureWarning, 130.0f);
+  }
+
   static constexpr const char* kPassword = "admin password";
   const std::string prefix_ = UniqueName("grace");
   const std::string gateway_ = prefix_ + "-0";
@@ -113,60 +186,31 @@ class StopGrace : public models::test::DbTest {
 };
 
 TEST_F(StopGrace, RequestsWaitingForAGatewayAreAnsweredByWhatTheGatewayDid) {
-  const simulator::Json readAnswer = {{"config", kDeviceConfig}, {"FirmwareRevision", "3.0"}};
-  services_->On("kyv", "readConfig", simulator::Script{.body = readAnswer, .delay = kGatewayDelay});
-  // The updated sensor is read at once; its write takes the gateway's time.
-  const std::string updated = simulator::SensorMac(prefix_, 0, 0, 0);
-  services_->On("kyv", "readConfig", simulator::Script{.body = readAnswer}, "sensor/" + updated);
-  services_->On("kyv", "writeConfig", simulator::Script{.delay = kGatewayDelay});
-
-  const Json update = {{"config",
-                        {{"name", "New"}, {"pressureWarning", 100}, {"pressureAlert", 50}, {"temperatureWarning", 40},
-                         {"measurementInterval", 0.5}, {"transmissionInterval", 5}}},
-                       {"options", {{"maxPressureWarning", 130}}}};
-  const std::string updatePath = "sensors/" + updated + "/config/update";
-  const int updateRequest = ui_->Send(updatePath, Json{{"body", update}}.dump());
-  ASSERT_TRUE(Eventually([&] { return requestsFor("writeConfig").size() == 1; }, 30s)) << core_->Output();
-
-  std::vector<std::pair<int, std::string>> reads;  // request number, path
-  std::set<std::string> readResources;
-  for (int t = 0; t < kTools; ++t) {
-    for (int s = 0; s < kSensors; ++s) {
-      if (t == 0 && s == 0) continue;
-      const std::string sensor = simulator::SensorMac(prefix_, 0, t, s);
-      const std::string path = "sensors/" + sensor + "/config/show";
-      reads.emplace_back(ui_->Send(path, R"({"body":{}})"), path);
-      readResources.insert("sensor/" + sensor);
-    }
-  }
-  // The configuration updater may read sensors too: each read is out once
-  // its sensor was asked.
-  auto allOut = [&] {
-    std::set<std::string> asked;
-    for (const auto& r : requestsFor("readConfig")) asked.insert(r.resource);
-    return std::includes(asked.begin(), asked.end(), readResources.begin(), readResources.end());
-  };
-  // Replies that came before the signal tell why a read never reached the gateway.
-  auto early = [&] {
-    std::string out;
-    for (const auto& [n, path] : reads) out += path + " " + ui_->Reply(n, path, 0s).dump() + "\n";
-    return out;
-  };
-  ASSERT_TRUE(Eventually(allOut, 60s))
-      << early() << core_->Output();
+  Waiting waiting;
+  ASSERT_NO_FATAL_FAILURE(waitOnTheGateway(kTools * kSensors - 1, waiting));
   core_->Signal(SIGTERM);
+  expectAnsweredByTheGateway(waiting);
+}
 
-  for (const auto& [n, path] : reads) {
-    Json reply = ui_->Reply(n, path, 30s);
-    EXPECT_EQ(reply["status"], "ok") << path << " " << reply.dump();
-    EXPECT_EQ(reply["body"]["config"]["name"], "Old") << path << " " << reply.dump();
-  }
-  Json updateReply = ui_->Reply(updateRequest, updatePath, 30s);
-  EXPECT_EQ(updateReply["status"], "ok") << updateReply.dump();
-  EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
-  const auto options = models::FindSensorOptions(updated);
-  ASSERT_TRUE(options.has_value());
-  EXPECT_EQ(options->maxPressureWarning, 130.0f);
+// A rolling update starts the next core before the last has ended: it waits
+// for the last one's grace instead of taking the broker's client id over,
+// then serves.
+TEST_F(StopGrace, ASuccessorStartedDuringTheGraceWaitsForItAndThenServes) {
+  Waiting waiting;
+  ASSERT_NO_FATAL_FAILURE(waitOnTheGateway(12, waiting));
+  core_->Signal(SIGTERM);
+  std::this_thread::sleep_for(500ms);  // what runs core starts the next one this soon
+  auto next = core_->Successor();
+  next->Start();
+  expectAnsweredByTheGateway(waiting);
+  EXPECT_FALSE(core_->WaitForLine("Lost MQTT connection", 0, 0s)) << core_->Output();
+  EXPECT_TRUE(next->WaitForLine("waiting for it to end before connecting to the broker", 0, 0s)) << next->Output();
+
+  ASSERT_TRUE(next->WaitForLine("Services started.", 0, 60s)) << next->Output();
+  auto login = ui_->AskBody("auth/login", {{"email", "admin@example.com"}, {"password", kPassword}}, 30s);
+  EXPECT_EQ(login["status"], "ok") << login.dump() << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->WaitForExit(30s), 0) << next->Output();
 }
 
 }  // namespace

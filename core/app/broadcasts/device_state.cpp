@@ -1,5 +1,7 @@
 #include "core/app/broadcasts/device_state.h"
 
+#include <algorithm>
+
 #include "core/app/broadcasts/publish.h"
 #include "core/app/broadcasts/publish_batch.h"
 #include "core/app/helpers/json_helpers/json_quote.h"
@@ -93,6 +95,18 @@ std::optional<SensorBroadcast> PreviousSensorBroadcast(const std::string& sensor
 
 std::optional<ToolBroadcast> PreviousToolBroadcast(const std::string& toolMac) {
   return previousToolBroadcasts.Get(toolMac);
+}
+
+std::vector<std::string> TopicLocations(const TopicMap& topics) {
+  constexpr std::string_view kPrefix = "evt2/locations/";
+  std::vector<std::string> out;
+  for (const auto& [topic, unused] : topics) {
+    if (!topic.starts_with(kPrefix)) continue;
+    const auto end = topic.find('/', kPrefix.size());
+    std::string key = topic.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(std::move(key));
+  }
+  return out;
 }
 
 void RemoveSensor(const std::string& sensorMac) {

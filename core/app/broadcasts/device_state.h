@@ -71,6 +71,10 @@ void BroadcastTool(const ToolBroadcast& broadcast, const TopicMap& publish, Publ
 std::optional<SensorBroadcast> PreviousSensorBroadcast(const std::string& sensorMac);
 std::optional<ToolBroadcast> PreviousToolBroadcast(const std::string& toolMac);
 
+// The location keys of state topics (evt2/locations/<key>/...), each once,
+// in order.
+std::vector<std::string> TopicLocations(const TopicMap& topics);
+
 // Clears the device's configuration topic(s), then every state topic of its
 // last broadcast, with the empty payload in every mode.
 void RemoveSensor(const std::string& sensorMac);

@@ -96,14 +96,20 @@ bool endLoop(const std::string& gateway) {
   return true;
 }
 
-void startPressModeStatusUpdates(const std::string& gateway) {
+// A pass's judgement, published with its lights; none when unjudged: the
+// status and the lights then stay as they are.
+std::optional<models::PressModeStatus> publishStatus(const std::string& gateway) {
   const auto judged = data_store::CumulatedPressModeStatus(gateway);
-  // Unjudged, the status and the lights stay as they are; the loop goes on.
-  if (!judged) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
-  const auto& status = *judged;
-  broadcasts::BroadcastPressModeStatus(gateway, status);
-  if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, status);
-  if (status.enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
+  if (!judged) return std::nullopt;
+  broadcasts::BroadcastPressModeStatus(gateway, *judged);
+  if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, *judged);
+  return judged.value();
+}
+
+void startPressModeStatusUpdates(const std::string& gateway) {
+  const auto status = publishStatus(gateway);
+  // Unjudged, the loop goes on.
+  if (!status || status->enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
   if (!endLoop(gateway)) recurse(gateway, std::chrono::milliseconds(0));
 }
 
@@ -120,6 +126,9 @@ void ensurePressModeStatusUpdates(const std::string& gateway) {
     std::lock_guard lock(loopsMu);
     if (!runningLoops.insert(gateway).second) return;
   }
+  // A new loop's first pass runs here, before the caller switches a device:
+  // however fast the devices answer, the activation shows.
+  (void)publishStatus(gateway);
   recurse(gateway, std::chrono::milliseconds(0));
 }
 

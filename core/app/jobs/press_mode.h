@@ -13,7 +13,8 @@
 // once; DisablePressMode waits only until an activation of the tool still
 // under way has been called off; performPressMode blocks for the device
 // switch. Status passes run on the timers' status share
-// (device_status/timers.h), at most one loop per gateway: a per-gateway
+// (device_status/timers.h), a new loop's first one in the caller of
+// EnablePressMode (its thresholds read included); at most one loop per gateway: a per-gateway
 // flag, taken and released under one lock. A pass hands its traffic light
 // to the lights share and does not wait for it; one sender per gateway
 // takes the newest status each time. Both locks are leaves (no pass and no
@@ -57,7 +58,9 @@ void HandlePressModeTrigger(const std::optional<models::Tool>& tool, const data_
 // Folds a sensor handled by the sensor broadcaster into its tool's press mode.
 void PressModeHandleSensorEvent(const models::Sensor& sensor);
 
-// Starts the gateway's status loop unless one runs.
+// Starts the gateway's status loop unless one runs; a new loop's first
+// pass has published its status (and handed on its lights) when this
+// returns.
 void ensurePressModeStatusUpdates(const std::string& gateway);
 
 // Once after the first connection of a cloud start: a killed process left

@@ -199,6 +199,33 @@ TEST_F(PressModeTest, ALocalPressModeSwitchesDevicesPublishesItsStatusAndLightsT
   expectOnlyChanges(lights);
 }
 
+// Devices that answer at once while every status worker is busy until the
+// switching has ended: the loop's first pass comes too late to see the
+// activation, and each gateway's first start still shows it first, then
+// its end.
+TEST_F(PressModeTest, EveryFirstStartShowsItsActivationHoweverFastTheDevicesAnswer) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string gateway = NextMac();
+    const std::string topic = "gateways/" + gateway + "/press_mode_status";
+    auto released = std::make_shared<std::promise<void>>();
+    std::shared_future<void> release = released->get_future().share();
+    for (int i = 0; i < 16; ++i) {
+      device_status::After(device_status::Share::kStatus, "held-" + std::to_string(i), 0ms,
+                           [release] { release.wait_for(60s); });
+    }
+    auto t = tool(2);
+    performPressMode(t, trigger(true, "web", 5, gateway));
+    released->set_value();
+    ASSERT_TRUE(eventually([&] {
+      auto all = statuses(topic);
+      return !all.empty() && all.back()["currentlyActivating"] == false;
+    }));
+    EXPECT_EQ(statuses(topic).front()["currentlyActivating"], true);
+    performPressMode(t, trigger(false, "web", 5, gateway));
+  }
+}
+
 TEST_F(PressModeTest, TheBroadcasterFoldsAnAlarmIntoTheStatusAndTheLightShowsItWithADeadSensor) {
   auto t = tool(2);
   auto sensors = data_store::GetSensors(t.macAddress);

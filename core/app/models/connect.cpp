@@ -14,16 +14,35 @@ std::unique_ptr<Db>& handle() {
   return db;
 }
 
-}  // namespace
-
-Status Connect(const config::Database& config) {
-  log::Info("Connecting database");
+// The connection text of `config`; an error after logging CRITICAL for an
+// adapter without driver.
+Result<std::string> connectionText(const config::Database& config) {
   if (!config.Adapter.empty() && config.Adapter != "postgres") {
     log::Critical("No database driver for adapter \"{}\"", config.Adapter);
     return Error{kConnectFailed};
   }
-  auto db = Db::Open(ConnectionText({config.Host, config.Port, config.Username, config.Database, config.Password,
-                                     config.GetSSLMode(), config.GetConnectTimeout(), config.GetStatementTimeout()}));
+  return ConnectionText({config.Host, config.Port, config.Username, config.Database, config.Password,
+                         config.GetSSLMode(), config.GetConnectTimeout(), config.GetStatementTimeout()});
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ServingLock>> TakeServingLock(const config::Database& config, ServingLock::LostHandler lost) {
+  auto text = connectionText(config);
+  if (!text) return Error{text.message()};
+  auto lock = ServingLock::Take(*text, std::chrono::seconds(config.GetConnectTimeout()), std::move(lost));
+  if (!lock) {
+    log::Critical("{}", lock.message());
+    return Error{kConnectFailed};
+  }
+  return lock;
+}
+
+Status Connect(const config::Database& config) {
+  log::Info("Connecting database");
+  auto text = connectionText(config);
+  if (!text) return Error{text.message()};
+  auto db = Db::Open(*text);
   if (!db) {
     log::Critical("{}", db.message());
     return Error{kConnectFailed};

@@ -4,8 +4,10 @@
 // cleared, so browsers forget it. No gateway, database row or live record
 // changes; the sensor shows again once it reports and is published again.
 //
-// Needs a session, the right "remove" on "sensors" and the user's right for
-// the device named in the topic (the sensor need not be in the live store).
+// Needs a session and the right "remove" on "sensors". In cloud mode a user
+// bound to locations also needs the right on every location the sensor's
+// state was last published under (the sensor need not be in the live
+// store); one published under none is answered "ok" and nothing is cleared.
 
 #include <memory>
 

@@ -7,6 +7,8 @@
 
 #include "core/app/broadcasts/device_state.h"
 #include "core/app/data_store/devices.h"
+#include "core/app/models/site.h"
+#include "core/app/models/site_test_support.h"
 #include "core/app/services/device_services_test_support.h"
 
 namespace core::services {
@@ -31,15 +33,17 @@ class UnassignedSensorsServiceTest : public test::DeviceApiTest {
   }
   void start(const std::string& mode = "standalone") { startService(mode, UnassignedSensorsService); }
 
-  // A sensor shown under two locations, with its configuration topic.
-  std::vector<std::string> shownSensor(const std::string& mac) {
-    const std::vector<std::string> topics = {"evt2/sensors/" + mac + "/config",
-                                             "evt2/locations/7/sensors/" + mac,
-                                             "evt2/locations/local/sensors/" + mac};
+  // A sensor shown under `locations`, with its configuration topic first.
+  std::vector<std::string> shownSensor(const std::string& mac,
+                                       const std::vector<std::string>& locations = {"7", "local"}) {
+    std::vector<std::string> topics = {"evt2/sensors/" + mac + "/config"};
     EXPECT_TRUE(client().Publish(topics[0], R"({"SNr":1})", 1, true));
     broadcasts::SensorBroadcast b;
     b.sensor.macAddress = mac;
-    b.topics = {{topics[1], {}}, {topics[2], {}}};
+    for (const auto& location : locations) {
+      topics.push_back("evt2/locations/" + location + "/sensors/" + mac);
+      b.topics.emplace(topics.back(), broadcasts::Overrides{});
+    }
     broadcasts::BroadcastSensor(b, b.topics);
     return topics;
   }
@@ -92,6 +96,41 @@ TEST_F(UnassignedSensorsServiceTest, RefusedRemovalsClearNothing) {
   EXPECT_EQ(retainedOn(topics).size(), 3u);
   EXPECT_EQ(ask("root-ui", "sensors/" + mac + "/remove")["status"], "ok");
   EXPECT_TRUE(retainedOn(topics).empty());
+}
+
+// A stale sensor is no longer in the live store and its relays are long
+// past: the right is judged by where it was last published. An admin of
+// that location removes it, another factory's admin is refused, and an
+// identifier published nowhere is "ok" with nothing cleared.
+TEST_F(UnassignedSensorsServiceTest, AStaleSensorIsRemovedByAnAdminOfWhereItWasLastSeen) {
+  start("cloud");
+  const auto sites = locationBoundUser("own-admin", "admin");
+  const auto own = models::FindGateway(sites.own);
+  ASSERT_TRUE(own);
+  const auto otherHall = models::test::MakeLocation("Other hall", models::test::MakeFactory("Other plant").id);
+  const auto otherAdmin = makeUser("other@example.com", "password1", "admin");
+  makeSession(otherAdmin, "other-admin", "web");
+  exec(R"(INSERT INTO "user_locations" ("user_id", "location_id", "created_at", "updated_at") VALUES ($1, $2, now(), now()))",
+       {std::to_string(otherAdmin.id), std::to_string(otherHall.id)});
+
+  const std::string stale = processMac(5);
+  const auto topics = shownSensor(stale, {std::to_string(own->locationID)});
+  const std::string neverSeen = processMac(6);
+  const std::string neverSeenConfig = "evt2/sensors/" + neverSeen + "/config";
+  ASSERT_TRUE(client().Publish(neverSeenConfig, R"({"SNr":6})", 1, true));
+  ASSERT_EQ(retainedOn(topics).size(), 2u);
+
+  EXPECT_EQ(ask("other-admin", "sensors/" + stale + "/remove"),
+            (Json{{"status", "forbidden"}, {"body", {{"errors", "user not authorized for device " + stale}}}}));
+  EXPECT_EQ(retainedOn(topics).size(), 2u);
+  EXPECT_EQ(ask("own-admin", "sensors/" + stale + "/remove"), (Json{{"status", "ok"}, {"body", Json::object()}}));
+  EXPECT_TRUE(retainedOn(topics).empty());
+  for (const char* admin : {"own-admin", "other-admin"}) {
+    EXPECT_EQ(ask(admin, "sensors/" + neverSeen + "/remove"), (Json{{"status", "ok"}, {"body", Json::object()}}))
+        << admin;
+  }
+  // Its configuration topic is no location's: a bound admin leaves it.
+  EXPECT_EQ(retainedOn({neverSeenConfig}).size(), 1u);
 }
 
 }  // namespace
