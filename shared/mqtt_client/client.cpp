@@ -83,8 +83,8 @@ struct Client::Impl {
   }
 
   Status post(const std::string& topic, std::string_view payload, int qos, bool retained, PublishClass kind,
-              PublishDone done) {
-    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, kind);
+              PublishDone done, bool mayWait = true) {
+    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, kind, mayWait);
   }
 
   // Runs on the link's thread, so the scratch list is its own.
@@ -293,6 +293,10 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
 Status Client::PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
                                 PublishDone done, PublishClass kind) {
   return impl_->post(topic, payload, qos, retained, kind, std::move(done));
+}
+
+Status Client::PublishAtOnce(const std::string& topic, std::string_view payload) {
+  return impl_->post(topic, payload, 0, false, PublishClass::kStream, [](const Status&) {}, false);
 }
 
 Status Client::Disconnect() {

@@ -20,7 +20,8 @@
 // - A filter subscribed with SubscribeDirect has its handler called on the
 //   network thread itself, in arrival order, with the message to keep: no
 //   queue, no thread hop. Such a handler must only hand the message on (to a
-//   bounded queue of its own); it must never wait, publish or subscribe.
+//   bounded queue of its own) or answer it with PublishAtOnce; it must never
+//   wait, publish otherwise or subscribe.
 // - The connected and connection-lost handlers run on the client's event
 //   thread, one after the other in the order the events happened; they may
 //   wait for subscriptions and publications.
@@ -156,6 +157,9 @@ class Client {
   // or kBulk (see outbox.h).
   Status PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
                           PublishDone done, PublishClass kind = PublishClass::kBulk);
+  // An unawaited stream publication that never waits for room: an error at
+  // once when its class is full. For direct handlers (a refusal's answer).
+  Status PublishAtOnce(const std::string& topic, std::string_view payload);
 
   // Sends DISCONNECT at once and ends automatic reconnection; the
   // destructor without it just drops the connection.

@@ -92,8 +92,9 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void Subscribe(const std::string& filter, const Action& action);
   void Unsubscribe(const std::string& filter);
 
-  // Handles one received request (in the caller's thread).
-  void Respond(const mqtt_client::Delivery& message, const Action& action);
+  // Handles one received request (in the caller's thread); its payload is
+  // freed once decoded.
+  void Respond(mqtt_client::Delivery& message, const Action& action);
 
   // `topic` is always the request's topic. PublishResponse logs "Finished
   // request with status '<status>'" only once the reply went out.
@@ -117,9 +118,11 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   // Count a request that could not be taken in (logged now and then);
   // refuseBusy also answers it "busy".
   static void noteRefusal();
-  void refuseBusy(const mqtt_client::Delivery& message);
+  void refuseBusy(const std::string& requestTopic);
   // Answers a request over the size limit "bad_request", naming the limit.
   void refuseOversized(const mqtt_client::Delivery& message, std::size_t limit);
+  // A refusal's answer, from the network thread.
+  void answerRefusal(const std::string& requestTopic, const std::string& status, const std::string& errors);
   bool executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request, Message& reply);
   void publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure);
 
