@@ -12,7 +12,9 @@ Error wrongType(const char* key, const Json& value, const char* wanted) {
 
 }  // namespace
 
-Result<std::string> Message::ToJson() const {
+Result<std::string> Message::ToJson() const { return ToJson(Body); }
+
+Result<std::string> Message::ToJson(const Json& body) const {
   Json head = Json::object();
   if (!Status.empty()) head["status"] = Status;
   if (UserID != 0) head["userID"] = UserID;
@@ -24,7 +26,7 @@ Result<std::string> Message::ToJson() const {
     // may hold a picture.
     text.pop_back();
     text += head.empty() ? "\"body\":" : ",\"body\":";
-    text += Body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += body.dump(-1, ' ', false, Json::error_handler_t::replace);
     text += '}';
     return text;
   } catch (const Json::exception& e) {
@@ -39,7 +41,10 @@ Message::Decoded Message::Decode(std::string_view payload, std::size_t maxBytes)
   if (auto shape = helpers::CheckJsonShape(payload, maxBytes); !shape) return {m, Error{shape.message()}};
   MovingParsed parsed = MovingParse(payload);
   // Our words only: the parser's text quotes what it read, which may be any bytes.
-  if (!parsed.ok) return {m, Error{"not valid JSON (at byte " + std::to_string(parsed.failedAt) + ")"}};
+  if (!parsed.ok) {
+    if (!parsed.failedAt) return {m, Error{"not valid JSON"}};
+    return {m, Error{"not valid JSON (at byte " + std::to_string(*parsed.failedAt) + ")"}};
+  }
   Json& j = parsed.value;
   if (!j.is_object()) return {m, Error{std::string("the envelope is ") + j.type_name() + ", not an object"}};
   for (auto& [key, value] : j.items()) {

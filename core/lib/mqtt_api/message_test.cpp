@@ -106,6 +106,8 @@ TEST(MovingParse, BuildsTheParsersTreeAndStopsWhereItDoes) {
     }
     if (byte != 0) {
       EXPECT_EQ(parsed.failedAt, byte);
+    } else {
+      EXPECT_FALSE(parsed.failedAt) << "out of range, not a syntax error";
     }
   }
 }

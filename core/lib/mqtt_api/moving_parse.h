@@ -5,6 +5,7 @@
 // its tree, not twice while parsing. Stateless; any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +14,12 @@
 
 namespace core::mqtt_api {
 
-// The tree, or the byte where the text stopped being JSON.
+// The tree, or where the text stopped being JSON: the byte of a syntax
+// error, none for a value the tree cannot hold (a number out of range).
 struct MovingParsed {
   nlohmann::ordered_json value;
   bool ok = false;
-  std::size_t failedAt = 0;
+  std::optional<std::size_t> failedAt;
 };
 MovingParsed MovingParse(std::string_view text);
 
