@@ -15,8 +15,9 @@
 //   for example make a request and wait for its reply on another filter,
 //   without stalling any other filter's delivery. Long work still belongs in
 //   the task pools: a blocked handler holds up its own filter (or group).
-// - At most `maxQueued` messages wait per filter (or group); beyond that new
-//   ones are dropped and counted in Dropped().
+// - At most `maxQueued` messages, of at most `maxQueuedBytes` (topics and
+//   payloads), wait per filter (or group); beyond that new ones are dropped
+//   and counted in Dropped().
 // - A filter subscribed with SubscribeDirect has its handler called on the
 //   network thread itself, in arrival order, with the message to keep: no
 //   queue, no thread hop. Such a handler must only hand the message on (to a
@@ -106,7 +107,8 @@ struct ClientOptions {
   TaskPool::Waits taskWaits = TaskPool::Waits::kBlock;
   std::size_t maxIntakeTasks = 64;    // workers of IntakeTasks()
   std::size_t maxControlTasks = 16;   // workers of ControlTasks()
-  std::size_t maxQueued = 65536;      // messages waiting per filter or group
+  std::size_t maxQueued = 65536;          // messages waiting per filter or group
+  std::size_t maxQueuedBytes = 64 << 20;  // their topics' and payloads' bytes
   std::size_t maxUnawaited = 16384;   // publications waiting for the network thread, per kind
   // Asked about ten times a second while the first connection is awaited;
   // true gives the connection up.
