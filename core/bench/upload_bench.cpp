@@ -8,9 +8,10 @@
 //
 // Usage (one mode per run):
 //   upload_bench --broker URL --core-pid PID --broker-pid PID --probe ID --photos F1,F2,...
-//     client ids bench-photo-0.. (each with a session of its own user) send
-//     a photo of 5 MiB (6.7 MiB as Base64) each to factory F1, F2, ... at the
-//     same moment. One line:
+//     client ids bench-photo-0.. (each with a session of its own user, and
+//     connecting from 127.0.0.2 and up: a host each) send a photo of 5 MiB
+//     (6.7 MiB as Base64) each to factory F1, F2, ... at the same moment.
+//     One line:
 //       photos senders=<n> stored=<n> busy=<n> unanswered=<n> small_p50_ms=<ms> small_p99_ms=<ms>
 //         small_lost=<n>/<asked> core_peak_mb=<mb> broker_peak_mb=<mb>
 //   ... --switching --senders N --seconds S
@@ -146,7 +147,9 @@ int photos(const Args& a) {
   std::vector<std::unique_ptr<Client>> senders;
   for (std::size_t i = 0; i < a.factories.size(); ++i) {
     inboxes.push_back(std::make_unique<Replies>());
-    auto c = core::bench::ConnectForReplies(a.broker, fmt::format("bench-photo-{}", i), *inboxes.back(), 4);
+    // Each user on a host of its own, as the broker paces each address.
+    auto c = core::bench::ConnectForReplies(a.broker, fmt::format("bench-photo-{}", i), *inboxes.back(), 4,
+                                            fmt::format("127.0.0.{}", 2 + i));
     if (!c) return 1;
     senders.push_back(std::move(c));
   }

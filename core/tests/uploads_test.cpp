@@ -117,7 +117,9 @@ TEST_F(Uploads, EightUsersPhotosSentAtTheSameMomentAreEachStoredOrAnsweredBusy) 
     user.role = "super_admin";
     user.locale = "en";
     ASSERT_TRUE(user.Save());
-    auto asker = ui("user" + std::to_string(i));
+    // Each on a host of its own: the broker paces each address.
+    auto asker = std::make_unique<ApiAsker>(broker_.Address(), "user" + std::to_string(i), "ui", broker_.Password("ui"),
+                                            "127.0.0." + std::to_string(2 + i));
     ASSERT_EQ(asker->AskBody("auth/login", {{"email", user.email}, {"password", kPassword}}, 30s)["status"], "ok");
     senders.push_back({std::move(asker), models::test::MakeFactory(UniqueName("werk")), imageUpload(5 * kMiB)});
   }

@@ -90,6 +90,9 @@ struct TLSOptions {
 
 struct ClientOptions {
   std::string address{};  // "tcp://host:port"; TLS under "tcps://", "ssl://" or with tls set
+  // Set: the local IP address the connection comes from (a test or a bench
+  // playing clients on several hosts); empty: the system's choice.
+  std::string sourceAddress{};
   std::string clientId{};
   std::string username{};  // empty: anonymous
   std::string password{};
