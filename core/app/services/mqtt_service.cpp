@@ -50,31 +50,41 @@ void MQTTService::Subscribe(const std::string& filter, const Action& action) {
   // exceed the budget. Requests then take turns by client id, so one
   // client's flood waits behind itself.
   auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, mqtt_client::Delivery&& d) {
-    const std::string client = d.topic.substr(0, d.topic.find('/'));
-    if (const std::size_t limit = config::Env.App.GetMaxRequestBytes(); d.payload.size() > limit) {
-      if (RequestBytes().MayAnswer(client)) self->refuseOversized(d, limit);
-      return;
-    }
-    const std::size_t bytes = d.topic.size() + d.payload.size();
-    switch (RequestBytes().Take(client, bytes)) {
-      case RequestBudget::Verdict::kTaken:
-        break;
-      case RequestBudget::Verdict::kBusy:
-        return self->refuseBusy(d.topic);
-      case RequestBudget::Verdict::kDropped:
-        return noteRefusal();
-    }
-    // Given back when the task is done or dropped unrun.
-    auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
-    std::string topic = d.topic;
-    if (!c.Tasks().Post(client, [self, action, d = std::move(d), held]() mutable { self->Respond(d, action); })) {
-      held.reset();
-      if (!RequestBytes().MayAnswer(client)) return noteRefusal();
-      self->refuseBusy(topic);
+    try {
+      self->takeIn(c, std::move(d), action);
+    } catch (...) {
+      // A failed allocation refuses this request, never the network thread.
+      noteRefusal();
     }
   };
   if (auto st = client_.SubscribeDirect(filter, 0, std::move(handler)); !st) {
     log::Error("Could not subscribe to '{}': {}", filter, st.message());
+  }
+}
+
+void MQTTService::takeIn(mqtt_client::Client& c, mqtt_client::Delivery&& d, const Action& action) {
+  const std::string client = d.topic.substr(0, d.topic.find('/'));
+  if (const std::size_t limit = config::Env.App.GetMaxRequestBytes(); d.payload.size() > limit) {
+    if (RequestBytes().MayAnswer(client)) refuseOversized(d, limit);
+    return;
+  }
+  const std::size_t bytes = d.topic.size() + d.payload.size();
+  switch (RequestBytes().Take(client, bytes)) {
+    case RequestBudget::Verdict::kTaken:
+      break;
+    case RequestBudget::Verdict::kBusy:
+      return refuseBusy(d.topic);
+    case RequestBudget::Verdict::kDropped:
+      return noteRefusal();
+  }
+  // Given back when the task is done or dropped unrun.
+  auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
+  std::string topic = d.topic;
+  auto self = shared_from_this();
+  if (!c.Tasks().Post(client, [self, action, d = std::move(d), held]() mutable { self->Respond(d, action); })) {
+    held.reset();
+    if (!RequestBytes().MayAnswer(client)) return noteRefusal();
+    refuseBusy(topic);
   }
 }
 
@@ -104,7 +114,8 @@ void MQTTService::answerRefusal(const std::string& requestTopic, const std::stri
   if (!json) return;
   // On the network thread: never waits; with the outbox full it goes unanswered.
   if (auto st = client_.PublishAtOnce(topic->ToResponse(false).String(), *json); !st) {
-    log::Warning("Refused a request unanswered: {}", st.message());
+    static log::RateLimit unanswered(std::chrono::seconds(10));
+    if (auto held = unanswered.Allow()) log::Warning("{} refusal(s) unanswered: {}", *held, st.message());
   }
 }
 

@@ -115,6 +115,9 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what, const Status& cause);
 
  private:
+  // A request as it arrives, on the network thread: taken against the
+  // budget and handed to the task pool, or refused.
+  void takeIn(mqtt_client::Client& c, mqtt_client::Delivery&& d, const Action& action);
   // Count a request that could not be taken in (logged now and then);
   // refuseBusy also answers it "busy".
   static void noteRefusal();
