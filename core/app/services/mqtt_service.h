@@ -12,8 +12,10 @@
 // tasks before it goes.
 // Threads: the constructor and BeforeAction run while the service is built,
 // before Register; afterwards the hooks are read-only and every other
-// operation may run in any request task at once. Requests run in the
-// client's bounded task pool, so a slow request never delays another.
+// operation may run in any request task at once. Requests are taken in on
+// the client's network thread (against the byte budget, or refused there
+// at once) and run in its bounded task pool, so a slow request never
+// delays another.
 
 #include <cstddef>
 #include <functional>
