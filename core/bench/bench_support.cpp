@@ -28,18 +28,27 @@ bool ArgumentsParsed(const std::string& program, const std::function<bool()>& pa
 
 namespace {
 
-double residentMegabytes(const std::string& process) {
+// A "<field>: <kB> kB" line of the process's status, in MB.
+double statusMegabytes(const std::string& process, const std::string& field) {
   std::ifstream status("/proc/" + process + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
 
 }  // namespace
 
-double ResidentMegabytes() { return residentMegabytes("self"); }
-double ResidentMegabytes(pid_t pid) { return residentMegabytes(std::to_string(pid)); }
+double ResidentMegabytes() { return statusMegabytes("self", "VmRSS:"); }
+double ResidentMegabytes(pid_t pid) { return statusMegabytes(std::to_string(pid), "VmRSS:"); }
+double PeakResidentMegabytes(pid_t pid) { return statusMegabytes(std::to_string(pid), "VmHWM:"); }
+
+bool ResetPeakResident(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
 
 double CpuMillis(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -17,6 +17,10 @@ bool ArgumentsParsed(const std::string& program, const std::function<bool()>& pa
 // VmRSS of this process, or of process `pid`, in MB.
 double ResidentMegabytes();
 double ResidentMegabytes(pid_t pid);
+// The peak of process `pid`'s resident memory (VmHWM), in MB, since it
+// started or since ResetPeakResident (false when the peak could not be reset).
+double PeakResidentMegabytes(pid_t pid);
+bool ResetPeakResident(pid_t pid);
 // User and system CPU time of process `pid` so far, in milliseconds.
 double CpuMillis(pid_t pid);
 // The value below which the share `p` (0 to 1) of `values` lies; 0 for none.

@@ -51,9 +51,11 @@ std::size_t Replies::Ok() {
 }
 
 std::unique_ptr<mqtt_client::Client> ConnectForReplies(const std::string& broker, const std::string& id,
-                                                       Replies& replies, std::size_t unawaited) {
+                                                       Replies& replies, std::size_t unawaited,
+                                                       const std::string& source) {
   static const auto account = BrokerAccountFromEnvironment();
   auto c = mqtt_client::Client::Connect({.address = broker,
+                                         .sourceAddress = source,
                                          .clientId = id,
                                          .username = account.username,
                                          .password = account.password,

@@ -46,8 +46,9 @@ class Replies {
 // A client under `id`, logged in with the bench's broker account, whose
 // replies from `core` go to `replies`; null, after saying why on standard
 // error, when it cannot connect. `unawaited`: publications it may have
-// waiting unawaited.
+// waiting unawaited; `source`: the local IP address it connects from.
 std::unique_ptr<mqtt_client::Client> ConnectForReplies(const std::string& broker, const std::string& id,
-                                                       Replies& replies, std::size_t unawaited = 64);
+                                                       Replies& replies, std::size_t unawaited = 64,
+                                                       const std::string& source = {});
 
 }  // namespace core::bench

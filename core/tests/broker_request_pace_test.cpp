@@ -1,7 +1,8 @@
 // The shipped broker in front of core under a flood of large requests: what
 // one client floods reaches core only at the pace core keeps itself, so it
 // never piles up in the broker's queue towards core, while another client's
-// small request still gets through at once; core's own requests to the
+// small request still gets through at once; a sender switching client ids
+// gets no more than one client id's pace; core's own requests to the
 // gateways are not paced. No core runs: a client on core's account counts
 // what the broker hands on.
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +158,30 @@ TEST_F(BrokerRequestPace, AFloodReachesCoreOnlyAtThePaceWhileAnotherClientsReque
   for (auto at = log.find(named); at != std::string::npos; at = log.find(named, at + 1)) ++notices;
   EXPECT_GE(notices, 1u) << log;
   EXPECT_LE(notices, 1 + static_cast<std::size_t>(elapsed / RequestPace::kNoticeGap.count())) << log;
+}
+
+TEST_F(BrokerRequestPace, ANewClientIdDoesNotRenewItsSendersPace) {
+  ASSERT_TRUE(core_->Subscribe("+/+/req/core/#", 0, tally_.Handler()).ok());
+  const auto start = Clock::now();
+  // One sender (the same account, the same address) under three client
+  // ids in turn: together no more than one client id's pace.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto switched = ui("switcher");
+    ASSERT_TRUE(switched);
+    ids.push_back(switched->ClientId());
+    flood(*switched, ids.back() + "/", "/req/core/data_viewer/update");
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  double bytes = 0;
+  for (const auto& id : ids) {
+    ASSERT_TRUE(tally_.Await(id + "/end/req/core/data_viewer/update").has_value()) << id;
+    bytes += static_cast<double>(tally_.Bytes(id));
+  }
+  const double paced = RequestPace::kBurstBytes + RequestPace::kReserveBytes + RequestPace::kBytesPerSecond * elapsed;
+  EXPECT_LE(bytes, paced) << "within " << elapsed << " s";
+  EXPECT_GE(tally_.Count(ids.front()), kBurstRequests) << "the first client id had the sender's burst";
 }
 
 TEST_F(BrokerRequestPace, CoresRequestsToTheGatewaysAreNotPaced) {

@@ -200,10 +200,10 @@ TEST_F(HostileInputTest, ABogusLoginFloodDelaysNeitherIntakeNorOtherRequests) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  std::vector<int> flood;
   for (int i = 0; i < 1000; ++i) {
     const std::string email = "nobody" + std::to_string(i % 20) + "@example.com";
-    ASSERT_TRUE(flooder.Client().Publish(flooder.Client().ClientId() + "/" + std::to_string(i) + "/req/core/auth/login",
-                                         R"({"body":{"email":")" + email + R"(","password":"guess"}})", 0, false));
+    flood.push_back(flooder.Send("auth/login", R"({"body":{"email":")" + email + R"(","password":"guess"}})"));
   }
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(cheapRequest(*asker_)["status"], "unauthorized");
@@ -217,6 +217,15 @@ TEST_F(HostileInputTest, ABogusLoginFloodDelaysNeitherIntakeNorOtherRequests) {
   // Well short of the seconds that 1,000 bcrypt checks would take.
   EXPECT_LT(answeredIn, 3s);
   EXPECT_TRUE(core_->Running());
+  // Once ten of its logins were refused, the client id backs off, however
+  // fast the flood came in: its next login gets no password check.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto [answered, busy] = answeredAndBusy(flooder, flood, "auth/login");
+        return answered - busy >= 10;
+      },
+      60s));
+  EXPECT_EQ(flooder.AskBody("auth/login", {{"email", "nobody@example.com"}, {"password", "guess"}})["status"], "busy");
   EXPECT_TRUE(core_->WaitForLine("refused without a password check")) << "the back-off held the flood";
 }
 

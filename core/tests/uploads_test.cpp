@@ -1,7 +1,8 @@
 // Uploads of real sizes behind the shipped broker (accounts, ACL, the client
 // id plugin) with `core` in cloud mode, as an installation runs it: a user's run of pictures, one
 // right after the other, is answered picture by picture; a phone photo of
-// 5 MiB is stored whole; a request over a size limit is answered
+// 5 MiB is stored whole, and eight such photos of eight users sent at the
+// same moment are each stored or answered "busy"; a request over a size limit is answered
 // "bad_request" naming the limit, by core below the broker's limit and by
 // the broker above it; a flooder beyond the pace hears "busy", a bounded
 // number of times.
@@ -100,6 +101,41 @@ TEST_F(Uploads, APhonePhotoOfFiveMebibytesIsStoredWhole) {
   auto shown = ui_->Ask(imagePath(factory) + "/show", R"({"body":{}})", 60s);
   ASSERT_TRUE(shown.is_object()) << core_->Output();
   EXPECT_EQ(shown["body"]["image"], Json::parse(upload)["body"]["image"]);
+}
+
+TEST_F(Uploads, EightUsersPhotosSentAtTheSameMomentAreEachStoredOrAnsweredBusy) {
+  constexpr int kUsers = 8;
+  struct Sender {
+    std::unique_ptr<ApiAsker> asker;
+    models::Factory factory;
+    std::string upload;
+    int sent = 0;
+  };
+  std::vector<Sender> senders;
+  for (int i = 0; i < kUsers; ++i) {
+    auto user = models::NewUser("user" + std::to_string(i) + "@example.com", kPassword);
+    user.role = "super_admin";
+    user.locale = "en";
+    ASSERT_TRUE(user.Save());
+    // Each on a host of its own: the broker paces each address.
+    auto asker = std::make_unique<ApiAsker>(broker_.Address(), "user" + std::to_string(i), "ui", broker_.Password("ui"),
+                                            "127.0.0." + std::to_string(2 + i));
+    ASSERT_EQ(asker->AskBody("auth/login", {{"email", user.email}, {"password", kPassword}}, 30s)["status"], "ok");
+    senders.push_back({std::move(asker), models::test::MakeFactory(UniqueName("werk")), imageUpload(5 * kMiB)});
+  }
+  for (auto& s : senders) s.sent = s.asker->Send(imagePath(s.factory) + "/update", s.upload);
+  int stored = 0;
+  for (auto& s : senders) {
+    SCOPED_TRACE(s.asker->Id());
+    auto reply = s.asker->Reply(s.sent, imagePath(s.factory) + "/update", 120s);
+    ASSERT_TRUE(reply.is_object()) << "unanswered\n" << broker_.Log() << core_->Output();
+    ASSERT_TRUE(reply["status"] == "ok" || reply["status"] == "busy") << reply.dump();
+    if (reply["status"] != "ok") continue;
+    ++stored;
+    auto shown = s.asker->Ask(imagePath(s.factory) + "/show", R"({"body":{}})", 60s);
+    EXPECT_EQ(shown["body"]["image"], Json::parse(s.upload)["body"]["image"]);
+  }
+  EXPECT_GE(stored, 1);
 }
 
 TEST_F(Uploads, ARequestOverASizeLimitIsAnsweredBadRequestNamingTheLimit) {

@@ -1,5 +1,6 @@
 #include "shared/mqtt_client/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +35,7 @@ using SharedHandler = std::shared_ptr<const MessageHandler>;
 struct Lane {
   std::mutex mu;
   std::deque<std::pair<SharedHandler, Delivery>> waiting;  // guarded by mu
+  std::size_t bytes = 0;                                   // of waiting's topics and payloads; guarded by mu
   bool draining = false;                                   // guarded by mu
 };
 
@@ -83,8 +85,8 @@ struct Client::Impl {
   }
 
   Status post(const std::string& topic, std::string_view payload, int qos, bool retained, PublishClass kind,
-              PublishDone done) {
-    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, kind);
+              PublishDone done, bool mayWait = true) {
+    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, kind, mayWait);
   }
 
   // Runs on the link's thread, so the scratch list is its own.
@@ -111,10 +113,13 @@ struct Client::Impl {
   void enqueue(const std::shared_ptr<Lane>& lane, SharedHandler handler, Delivery d) {
     {
       std::lock_guard lock(lane->mu);
-      if (lane->waiting.size() >= options.maxQueued) {
+      const std::size_t size = d.topic.size() + d.payload.size();
+      const std::size_t room = options.maxQueuedBytes - std::min(lane->bytes, options.maxQueuedBytes);
+      if (lane->waiting.size() >= options.maxQueued || size > room) {
         ++dropped;
         return;
       }
+      lane->bytes += size;
       lane->waiting.emplace_back(std::move(handler), std::move(d));
       if (lane->draining) return;
       lane->draining = true;
@@ -127,6 +132,7 @@ struct Client::Impl {
     while (!lane.waiting.empty()) {
       auto [handler, d] = std::move(lane.waiting.front());
       lane.waiting.pop_front();
+      lane.bytes -= d.topic.size() + d.payload.size();
       lock.unlock();
       (*handler)(*owner, d);
       handler = nullptr;  // a replaced handler goes outside the lock
@@ -293,6 +299,10 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
 Status Client::PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
                                 PublishDone done, PublishClass kind) {
   return impl_->post(topic, payload, qos, retained, kind, std::move(done));
+}
+
+Status Client::PublishAtOnce(const std::string& topic, std::string_view payload) {
+  return impl_->post(topic, payload, 0, false, PublishClass::kStream, [](const Status&) {}, false);
 }
 
 Status Client::Disconnect() {

@@ -15,12 +15,14 @@
 //   for example make a request and wait for its reply on another filter,
 //   without stalling any other filter's delivery. Long work still belongs in
 //   the task pools: a blocked handler holds up its own filter (or group).
-// - At most `maxQueued` messages wait per filter (or group); beyond that new
-//   ones are dropped and counted in Dropped().
+// - At most `maxQueued` messages, of at most `maxQueuedBytes` (topics and
+//   payloads), wait per filter (or group); beyond that new ones are dropped
+//   and counted in Dropped().
 // - A filter subscribed with SubscribeDirect has its handler called on the
 //   network thread itself, in arrival order, with the message to keep: no
 //   queue, no thread hop. Such a handler must only hand the message on (to a
-//   bounded queue of its own); it must never wait, publish or subscribe.
+//   bounded queue of its own) or answer it with PublishAtOnce; it must never
+//   wait, publish otherwise or subscribe.
 // - The connected and connection-lost handlers run on the client's event
 //   thread, one after the other in the order the events happened; they may
 //   wait for subscriptions and publications.
@@ -88,6 +90,9 @@ struct TLSOptions {
 
 struct ClientOptions {
   std::string address{};  // "tcp://host:port"; TLS under "tcps://", "ssl://" or with tls set
+  // Set: the local IP address the connection comes from (a test or a bench
+  // playing clients on several hosts); empty: the system's choice.
+  std::string sourceAddress{};
   std::string clientId{};
   std::string username{};  // empty: anonymous
   std::string password{};
@@ -105,7 +110,8 @@ struct ClientOptions {
   TaskPool::Waits taskWaits = TaskPool::Waits::kBlock;
   std::size_t maxIntakeTasks = 64;    // workers of IntakeTasks()
   std::size_t maxControlTasks = 16;   // workers of ControlTasks()
-  std::size_t maxQueued = 65536;      // messages waiting per filter or group
+  std::size_t maxQueued = 65536;          // messages waiting per filter or group
+  std::size_t maxQueuedBytes = 64 << 20;  // their topics' and payloads' bytes
   std::size_t maxUnawaited = 16384;   // publications waiting for the network thread, per kind
   // Asked about ten times a second while the first connection is awaited;
   // true gives the connection up.
@@ -156,6 +162,9 @@ class Client {
   // or kBulk (see outbox.h).
   Status PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
                           PublishDone done, PublishClass kind = PublishClass::kBulk);
+  // An unawaited stream publication that never waits for room: an error at
+  // once when its class is full. For direct handlers (a refusal's answer).
+  Status PublishAtOnce(const std::string& topic, std::string_view payload);
 
   // Sends DISCONNECT at once and ends automatic reconnection; the
   // destructor without it just drops the connection.

@@ -103,6 +103,45 @@ TEST_F(ClientTest, HandsMessagesOverOneAtATimeInArrivalOrder) {
   EXPECT_FALSE(overlapped);
 }
 
+TEST_F(ClientTest, AFiltersQueueIsBoundedByBytes) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kPayload = 30'000;
+  std::promise<void> entered, release, ended;
+  auto released = release.get_future().share();
+  Inbox inbox;
+  std::atomic<bool> first{true};
+  auto c = Client::Connect({.address = address_, .clientId = UniqueName("client-test"), .maxQueuedBytes = 100'000},
+                           nullptr, nullptr);
+  ASSERT_TRUE(c.ok()) << c.message();
+  // Whatever fails, the held handler goes on before the client stops.
+  std::atomic<bool> releasedYet{false};
+  auto letGo = [&] {
+    if (!releasedYet.exchange(true)) release.set_value();
+  };
+  const std::shared_ptr<void> releaseFirst(nullptr, [&](void*) { letGo(); });
+  ASSERT_TRUE((*c)->Subscribe(prefix_ + "/big", 0, [&](Client&, const Delivery& d) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    inbox.Add(d);
+  }));
+  // Called in arrival order on the network thread: every message before it is queued or dropped.
+  ASSERT_TRUE((*c)->SubscribeDirect(prefix_ + "/end", 0, [&](Client&, Delivery&&) { ended.set_value(); }));
+  const std::string payload(kPayload, 'x');
+  ASSERT_TRUE(client_->Publish(prefix_ + "/big", payload, 1, false));
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  // With the handler held, three of the ten fit the queue's bytes.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(client_->Publish(prefix_ + "/big", payload, 1, false));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/end", "", 1, false));
+  ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ((*c)->Dropped(), 7u);
+  letGo();
+  ASSERT_TRUE(inbox.WaitFor(4));
+  c->reset();
+  EXPECT_EQ(inbox.Items().size(), 4u);
+}
+
 // A direct handler gets every message in order, on one thread, with the
 // message to keep; a queued handler subscribed later replaces it.
 TEST_F(ClientTest, DirectHandlersGetMessagesInOrderOnTheNetworkThread) {

@@ -76,7 +76,7 @@ Status Link::connect(const GiveUp& giveUp) {
   const Deadline deadline = Clock::now() + options_.connectTimeout;
   auto tls = options_.tls ? &*options_.tls : nullptr;
   const TLSOptions system{};
-  auto stream = Stream::Open(address_, address_.tls && !tls ? &system : tls, deadline, giveUp);
+  auto stream = Stream::Open(address_, options_.sourceAddress, address_.tls && !tls ? &system : tls, deadline, giveUp);
   if (!stream) return Error{stream.message()};
   in_.clear();
   if (Status st = handshake(**stream, deadline, giveUp); !st) return st;

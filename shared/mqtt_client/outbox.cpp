@@ -15,11 +15,12 @@ std::size_t awaitedShare(std::size_t window) { return window / 8 > 0 ? window / 
 Outbox::Outbox(std::size_t capacity, std::size_t window, std::chrono::seconds limit, Wake wake)
     : capacity_(capacity), window_(window), limit_(limit), wake_(std::move(wake)) {}
 
-Status Outbox::Post(Message message, PublishClass kind) {
+Status Outbox::Post(Message message, PublishClass kind, bool mayWait) {
   const auto k = static_cast<std::size_t>(kind);
   std::unique_lock lock(queueMu_);
   auto& queue = queues_[k];
-  if (!room_.wait_for(lock, limit_, [&] { return stopping_ || !open_ || queue.size() < capacity_; })) {
+  const auto wait = mayWait ? limit_ : std::chrono::seconds(0);
+  if (!room_.wait_for(lock, wait, [&] { return stopping_ || !open_ || queue.size() < capacity_; })) {
     return Error{"too many publications waiting for the broker"};
   }
   if (stopping_) return Error{"the client is stopped"};

@@ -77,9 +77,9 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Queues `message`; an error (closed, full for `limit`, stopped) means its
-  // `done` will not run.
-  Status Post(Message message, PublishClass kind);
+  // Queues `message`; an error (closed, full for `limit`, or full at once
+  // unless `mayWait`, stopped) means its `done` will not run.
+  Status Post(Message message, PublishClass kind, bool mayWait = true);
   // Hands on, in class order, what the window has room for, and fails what
   // waited `limit` for room.
   void Serve(const Send& send, Clock::time_point now = Clock::now());

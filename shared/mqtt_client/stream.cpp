@@ -43,8 +43,24 @@ bool isIpAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// One TCP connection to any of `host`'s addresses.
-Result<int> connectTcp(const BrokerAddress& address, Deadline deadline, const GiveUp& giveUp) {
+// Binds `fd` to the local IP address `source`.
+Status bindTo(int fd, const std::string& source) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(source.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Error{"cannot use source address " + source + ": " + gai_strerror(rc)};
+  }
+  const int rc = ::bind(fd, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  if (rc != 0) return Error{"cannot bind to " + source + ": " + std::strerror(errno)};
+  return {};
+}
+
+// One TCP connection to any of `host`'s addresses, from `source` when set.
+Result<int> connectTcp(const BrokerAddress& address, const std::string& source, Deadline deadline,
+                       const GiveUp& giveUp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -60,8 +76,8 @@ Result<int> connectTcp(const BrokerAddress& address, Deadline deadline, const Gi
       last = std::strerror(errno);
       continue;
     }
-    Status st;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    Status st = source.empty() ? Status() : bindTo(fd, source);
+    if (st && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       st = errno == EINPROGRESS ? Stream::WaitReady(fd, POLLOUT, deadline, giveUp) : Error{std::strerror(errno)};
       int soError = 0;
       socklen_t len = sizeof soError;
@@ -121,9 +137,9 @@ Status Stream::WaitReady(int fd, short events, Deadline deadline, const GiveUp& 
   }
 }
 
-Result<std::unique_ptr<Stream>> Stream::Open(const BrokerAddress& address, const TLSOptions* tls, Deadline deadline,
-                                             const GiveUp& giveUp) {
-  auto fd = connectTcp(address, deadline, giveUp);
+Result<std::unique_ptr<Stream>> Stream::Open(const BrokerAddress& address, const std::string& source,
+                                             const TLSOptions* tls, Deadline deadline, const GiveUp& giveUp) {
+  auto fd = connectTcp(address, source, deadline, giveUp);
   if (!fd) return Error{fd.message()};
   std::unique_ptr<Stream> stream(new Stream(*fd, nullptr));
   if (!tls) return stream;

@@ -24,9 +24,10 @@ using GiveUp = std::function<bool()>;
 
 class Stream {
  public:
-  // Connects (and shakes hands when `tls` is set) before `deadline`.
-  static Result<std::unique_ptr<Stream>> Open(const BrokerAddress& address, const TLSOptions* tls, Deadline deadline,
-                                              const GiveUp& giveUp);
+  // Connects (and shakes hands when `tls` is set) before `deadline`, from
+  // `source` (an IP address) unless it is empty.
+  static Result<std::unique_ptr<Stream>> Open(const BrokerAddress& address, const std::string& source,
+                                              const TLSOptions* tls, Deadline deadline, const GiveUp& giveUp);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;

@@ -24,6 +24,10 @@ class TokenBucket {
     const double seconds = std::chrono::duration<double>(now - at_).count();
     return std::max(0.0, used_ - seconds * rate.perSecond);
   }
+  // Whether `amount` would fit at `now`.
+  bool Fits(double amount, const Rate& rate, Clock::time_point now) const {
+    return InUse(rate, now) + amount <= rate.capacity;
+  }
   // Takes `amount` when it fits at `now`; otherwise nothing.
   bool Take(double amount, const Rate& rate, Clock::time_point now) {
     used_ = InUse(rate, now);
@@ -32,8 +36,6 @@ class TokenBucket {
     used_ += amount;
     return true;
   }
-  // When Take was last called.
-  Clock::time_point LastAsked() const { return at_; }
 
  private:
   double used_ = 0;

@@ -9,13 +9,28 @@
 
 namespace core::services {
 
-// The decoded body; none after replying "bad_request" with the decoder's text.
+namespace detail {
+
 template <typename P>
-std::optional<P> DecodedBody(MQTTService& service, const ApiTopic& topic, const Message& request, Message& reply) {
-  auto p = parameters::Decode<P>(request.Body);
+std::optional<P> decodedOrRefused(Result<P> p, MQTTService& service, const ApiTopic& topic, Message& reply) {
   if (p) return std::move(*p);
   service.PublishError(topic, reply, "bad_request", p.message());
   return std::nullopt;
+}
+
+}  // namespace detail
+
+// The decoded body; none after replying "bad_request" with the decoder's text.
+template <typename P>
+std::optional<P> DecodedBody(MQTTService& service, const ApiTopic& topic, const Message& request, Message& reply) {
+  return detail::decodedOrRefused(parameters::Decode<P>(request.Body), service, topic, reply);
+}
+
+// The same, moving the body's texts into the result, for an action that
+// reads nothing of the body after (an upload): its Base64 is held once.
+template <typename P>
+std::optional<P> TakenBody(MQTTService& service, const ApiTopic& topic, Message& request, Message& reply) {
+  return detail::decodedOrRefused(parameters::Take<P>(request.Body), service, topic, reply);
 }
 
 }  // namespace core::services

@@ -74,15 +74,16 @@ void deviceService::publishStatus(const ApiTopic& topic, const char* word) {
 
 void deviceService::updateFirmware(const ApiTopic& topic, Message& request, Message& reply, DeviceKind kind,
                                    const std::string& device, const std::optional<std::string>& gateway,
-                                   const std::function<Result<std::string>(const std::string& image)>& send) {
-  auto params = DecodedBody<parameters::FirmwareUpdateParams>(*this, topic, request, reply);
+                                   const std::function<Result<std::string>(std::string image)>& send) {
+  // The image's Base64 is moved on, never copied, from the request to the gateway.
+  auto params = TakenBody<parameters::FirmwareUpdateParams>(*this, topic, request, reply);
   if (!params) return;
-  const models::FirmwareUpdate update{.contentBase64 = params->File};
+  models::FirmwareUpdate update{.contentBase64 = std::move(params->File)};
   if (auto errors = update.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
   publishStatus(topic, "started");
   DeviceMarker marker(kind, gateway, device, models::NewActivity("updating_firmware", request.Meta));
   if (!marker.Held()) return PublishError(topic, reply, "busy", kind == DeviceKind::kTool ? kToolBusy : kSensorBusy);
-  auto revision = send(update.contentBase64);
+  auto revision = send(std::move(update.contentBase64));
   if (!revision) return PublishServerError(topic, reply, revision.status());
   reply.Body["firmwareRevision"] = *revision;
   PublishResponse(topic, reply);

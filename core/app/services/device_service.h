@@ -65,7 +65,7 @@ class deviceService : public coreService {
   // replied as "firmwareRevision".
   void updateFirmware(const ApiTopic& topic, Message& request, Message& reply, DeviceKind kind,
                       const std::string& device, const std::optional<std::string>& gateway,
-                      const std::function<Result<std::string>(const std::string& image)>& send);
+                      const std::function<Result<std::string>(std::string image)>& send);
   // Adds one to the reply's count of the relay gateway, when there is one.
   static void countGateway(Message& reply, const std::optional<std::string>& gateway);
 

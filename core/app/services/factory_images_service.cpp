@@ -44,7 +44,7 @@ class factoryImagesService final : public coreService {
   }
 
   void update(const ApiTopic& topic, Message& request, Message& reply) {
-    auto p = DecodedBody<parameters::ImageParams>(*this, topic, request, reply);
+    auto p = TakenBody<parameters::ImageParams>(*this, topic, request, reply);
     if (!p) return;
     if (auto written = image(request).Set(p->Image); !written) {
       return PublishServerError(topic, reply, "Could not write factory image", written);

@@ -43,35 +43,48 @@ void MQTTService::BeforeAction(ActionHook hook, std::initializer_list<ActionIden
 }
 
 void MQTTService::Subscribe(const std::string& filter, const Action& action) {
-  // The handler only hands the request on: delivery stays free. Requests
-  // take turns by client id, so one client's flood waits behind itself, and
-  // their payloads fit the process's budget and the asker's pace. One over
-  // the size limit is refused before it takes any of them.
-  auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, const mqtt_client::Delivery& d) {
-    auto client = d.topic.substr(0, d.topic.find('/'));
-    if (const std::size_t limit = config::Env.App.GetMaxRequestBytes(); d.payload.size() > limit) {
-      if (RequestBytes().MayAnswer(client)) self->refuseOversized(d, limit);
-      return;
-    }
-    const std::size_t bytes = d.topic.size() + d.payload.size();
-    switch (RequestBytes().Take(client, bytes)) {
-      case RequestBudget::Verdict::kTaken:
-        break;
-      case RequestBudget::Verdict::kBusy:
-        return self->refuseBusy(d);
-      case RequestBudget::Verdict::kDropped:
-        return self->noteRefusal();
-    }
-    // Given back when the task is done or dropped unrun.
-    auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
-    if (!c.Tasks().Post(client, [self, action, d, held] { self->Respond(d, action); })) {
-      held.reset();
-      if (!RequestBytes().MayAnswer(client)) return self->noteRefusal();
-      self->refuseBusy(d);
+  // Taken on the network thread, before any queue: a request's payload
+  // counts against the process's budget and the asker's pace from the
+  // moment it arrives, and one beyond either (or over the size limit) is
+  // answered there at once and freed, so the bytes waiting in `core` never
+  // exceed the budget. Requests then take turns by client id, so one
+  // client's flood waits behind itself.
+  auto handler = [self = shared_from_this(), action](mqtt_client::Client& c, mqtt_client::Delivery&& d) {
+    try {
+      self->takeIn(c, std::move(d), action);
+    } catch (...) {
+      // A failed allocation refuses this request, never the network thread.
+      noteRefusal();
     }
   };
-  if (auto st = client_.Subscribe(filter, 0, std::move(handler)); !st) {
+  if (auto st = client_.SubscribeDirect(filter, 0, std::move(handler)); !st) {
     log::Error("Could not subscribe to '{}': {}", filter, st.message());
+  }
+}
+
+void MQTTService::takeIn(mqtt_client::Client& c, mqtt_client::Delivery&& d, const Action& action) {
+  const std::string client = d.topic.substr(0, d.topic.find('/'));
+  if (const std::size_t limit = config::Env.App.GetMaxRequestBytes(); d.payload.size() > limit) {
+    if (RequestBytes().MayAnswer(client)) refuseOversized(d, limit);
+    return;
+  }
+  const std::size_t bytes = d.topic.size() + d.payload.size();
+  switch (RequestBytes().Take(client, bytes)) {
+    case RequestBudget::Verdict::kTaken:
+      break;
+    case RequestBudget::Verdict::kBusy:
+      return refuseBusy(d.topic);
+    case RequestBudget::Verdict::kDropped:
+      return noteRefusal();
+  }
+  // Given back when the task is done or dropped unrun.
+  auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
+  std::string topic = d.topic;
+  auto self = shared_from_this();
+  if (!c.Tasks().Post(client, [self, action, d = std::move(d), held]() mutable { self->Respond(d, action); })) {
+    held.reset();
+    if (!RequestBytes().MayAnswer(client)) return noteRefusal();
+    refuseBusy(topic);
   }
 }
 
@@ -80,22 +93,30 @@ void MQTTService::noteRefusal() {
   if (auto held = refusals.Allow()) log::Warning("Too many requests waiting: refused {} request(s)", *held);
 }
 
-void MQTTService::refuseBusy(const mqtt_client::Delivery& message) {
+void MQTTService::refuseBusy(const std::string& requestTopic) {
   noteRefusal();
-  auto topic = mqtt_api::Parse(message.topic);
-  if (!topic) return;
-  Message reply;
-  reply.Body = Json::object();
-  PublishError(*topic, reply, "busy", kTooManyRequests);
+  answerRefusal(requestTopic, "busy", kTooManyRequests);
 }
 
 void MQTTService::refuseOversized(const mqtt_client::Delivery& message, std::size_t limit) {
-  auto topic = mqtt_api::Parse(message.topic);
+  const Status size = helpers::CheckJsonShape(message.payload, limit);
+  answerRefusal(message.topic, "bad_request", "Could not parse request: " + size.message());
+}
+
+void MQTTService::answerRefusal(const std::string& requestTopic, const std::string& status,
+                                const std::string& errors) {
+  auto topic = mqtt_api::Parse(requestTopic);
   if (!topic) return;
   Message reply;
-  reply.Body = Json::object();
-  const Status size = helpers::CheckJsonShape(message.payload, limit);
-  PublishError(*topic, reply, "bad_request", "Could not parse request: " + size.message());
+  reply.Status = status;
+  reply.Body = Json{{"errors", errors}};
+  auto json = reply.ToJson();
+  if (!json) return;
+  // On the network thread: never waits; with the outbox full it goes unanswered.
+  if (auto st = client_.PublishAtOnce(topic->ToResponse(false).String(), *json); !st) {
+    static log::RateLimit unanswered(std::chrono::seconds(10));
+    if (auto held = unanswered.Allow()) log::Warning("{} refusal(s) unanswered: {}", *held, st.message());
+  }
 }
 
 void MQTTService::Unsubscribe(const std::string& filter) {
@@ -104,7 +125,7 @@ void MQTTService::Unsubscribe(const std::string& filter) {
   }
 }
 
-void MQTTService::Respond(const mqtt_client::Delivery& message, const Action& action) {
+void MQTTService::Respond(mqtt_client::Delivery& message, const Action& action) {
   mqtt_client::Fiber::Label(message.topic);  // named by a stack overflow's report
   log::Info("Received request on topic '{}'", message.topic);
   auto topic = mqtt_api::Parse(message.topic);
@@ -118,6 +139,8 @@ void MQTTService::Respond(const mqtt_client::Delivery& message, const Action& ac
   reply.Body = Json::object();
   try {
     auto request = Message::FromJson(message.payload, config::Env.App.GetMaxRequestBytes());
+    // The envelope holds what the action needs: the text goes before it runs.
+    std::string().swap(message.payload);
     if (!request) {
       PublishError(*topic, reply, "bad_request", "Could not parse request: " + request.message());
       return;

@@ -12,8 +12,10 @@
 // tasks before it goes.
 // Threads: the constructor and BeforeAction run while the service is built,
 // before Register; afterwards the hooks are read-only and every other
-// operation may run in any request task at once. Requests run in the
-// client's bounded task pool, so a slow request never delays another.
+// operation may run in any request task at once. Requests are taken in on
+// the client's network thread (against the byte budget, or refused there
+// at once) and run in its bounded task pool, so a slow request never
+// delays another.
 
 #include <cstddef>
 #include <functional>
@@ -92,8 +94,9 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void Subscribe(const std::string& filter, const Action& action);
   void Unsubscribe(const std::string& filter);
 
-  // Handles one received request (in the caller's thread).
-  void Respond(const mqtt_client::Delivery& message, const Action& action);
+  // Handles one received request (in the caller's thread); its payload is
+  // freed once decoded.
+  void Respond(mqtt_client::Delivery& message, const Action& action);
 
   // `topic` is always the request's topic. PublishResponse logs "Finished
   // request with status '<status>'" only once the reply went out.
@@ -114,12 +117,17 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what, const Status& cause);
 
  private:
+  // A request as it arrives, on the network thread: taken against the
+  // budget and handed to the task pool, or refused.
+  void takeIn(mqtt_client::Client& c, mqtt_client::Delivery&& d, const Action& action);
   // Count a request that could not be taken in (logged now and then);
   // refuseBusy also answers it "busy".
   static void noteRefusal();
-  void refuseBusy(const mqtt_client::Delivery& message);
+  void refuseBusy(const std::string& requestTopic);
   // Answers a request over the size limit "bad_request", naming the limit.
   void refuseOversized(const mqtt_client::Delivery& message, std::size_t limit);
+  // A refusal's answer, from the network thread.
+  void answerRefusal(const std::string& requestTopic, const std::string& status, const std::string& errors);
   bool executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request, Message& reply);
   void publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure);
 

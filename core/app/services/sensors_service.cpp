@@ -115,8 +115,9 @@ void sensorsService::firmwareUpdate(const ApiTopic& topic, Message& request, Mes
   const auto sensor = sensorOf(request);
   const auto gateway = data_store::RelayGatewayFor(sensor);
   updateFirmware(topic, request, reply, DeviceKind::kSensor, sensor.macAddress, gateway,
-                 [&](const std::string& image) {
-                   return ble_api::Via(gateway).UpdateSensorFirmware(sensor.macAddress, image, forwardProgress(topic));
+                 [&](std::string image) {
+                   return ble_api::Via(gateway).UpdateSensorFirmware(sensor.macAddress, std::move(image),
+                                                                     forwardProgress(topic));
                  });
 }
 

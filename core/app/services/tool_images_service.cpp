@@ -34,7 +34,7 @@ class toolImagesService final : public deviceService {
   void update(const ApiTopic& topic, Message& request, Message& reply) {
     const auto& tool = *meta::Get<models::Tool>(request, meta::kTool);
     const std::string side = topic.Resource.size() > 3 ? topic.Resource[3] : "";
-    auto params = DecodedBody<parameters::ImageParams>(*this, topic, request, reply);
+    auto params = TakenBody<parameters::ImageParams>(*this, topic, request, reply);
     if (!params) return;
     auto file = models::ToolImage(tool, side);
     if (!file) return PublishServerError(topic, reply, Json("no picture file for tool " + tool.macAddress));

@@ -53,8 +53,8 @@ class toolsService final : public deviceService {
   void firmwareUpdate(const ApiTopic& topic, Message& request, Message& reply) {
     const std::string tool = toolOf(request).macAddress;
     const auto gateway = data_store::RelayGateway(tool);
-    updateFirmware(topic, request, reply, DeviceKind::kTool, tool, gateway, [&](const std::string& image) {
-      return ble_api::Via(gateway).UpdateToolFirmware(tool, image, forwardProgress(topic));
+    updateFirmware(topic, request, reply, DeviceKind::kTool, tool, gateway, [&](std::string image) {
+      return ble_api::Via(gateway).UpdateToolFirmware(tool, std::move(image), forwardProgress(topic));
     });
   }
 };

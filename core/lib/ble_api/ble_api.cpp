@@ -43,6 +43,13 @@ std::string text(const Json& value) { return value.dump(-1, ' ', false, Json::er
 std::string sensorResource(const std::string& sensor) { return "sensor/" + sensor; }
 std::string toolResource(const std::string& tool) { return "tool/" + tool; }
 
+// An image's request body, the image moved in rather than copied.
+Json firmwareBody(std::string base64) {
+  Json body = Json::object();
+  body["file"] = std::move(base64);
+  return body;
+}
+
 Result<std::string> firmwareRevision(const mqtt_api::Answer& answer) {
   if (!answer.error) return Error{answer.error.message()};
   const auto& revision = answer.message.Body.value("FirmwareRevision", Json());
@@ -154,9 +161,9 @@ Status ViaGateway::ResetSensor(const std::string& sensor, const std::string& use
       .error;
 }
 
-Result<std::string> ViaGateway::UpdateSensorFirmware(const std::string& sensor, const std::string& base64,
+Result<std::string> ViaGateway::UpdateSensorFirmware(const std::string& sensor, std::string base64,
                                                      mqtt_api::ProgressHandler onProgress) const {
-  return firmwareRevision(Request(sensorResource(sensor), "updateFirmware", Json{{"file", base64}},
+  return firmwareRevision(Request(sensorResource(sensor), "updateFirmware", firmwareBody(std::move(base64)),
                                   kFirmwareTimeoutSeconds, std::move(onProgress)));
 }
 
@@ -219,11 +226,10 @@ Status ViaGateway::DeactivateTool(const std::string& tool) const {
   return Request(toolResource(tool), "deactivate", Json(), RequestTimeoutSeconds(), noProgress).error;
 }
 
-Result<std::string> ViaGateway::UpdateToolFirmware(const std::string& tool, const std::string& base64,
+Result<std::string> ViaGateway::UpdateToolFirmware(const std::string& tool, std::string base64,
                                                    mqtt_api::ProgressHandler onProgress) const {
-  return firmwareRevision(
-      Request(toolResource(tool), "updateFirmware", Json{{"file", base64}}, kFirmwareTimeoutSeconds,
-              std::move(onProgress)));
+  return firmwareRevision(Request(toolResource(tool), "updateFirmware", firmwareBody(std::move(base64)),
+                                  kFirmwareTimeoutSeconds, std::move(onProgress)));
 }
 
 Result<std::string> ViaGateway::Version() const {

@@ -97,7 +97,7 @@ class ViaGateway {
   Status ConfigureSensor(models::SensorConfig& config) const;
   Status ResetSensor(const std::string& sensor, const std::string& user) const;
   // The firmware revision the service answers; `base64` is the image.
-  Result<std::string> UpdateSensorFirmware(const std::string& sensor, const std::string& base64,
+  Result<std::string> UpdateSensorFirmware(const std::string& sensor, std::string base64,
                                            mqtt_api::ProgressHandler onProgress = {}) const;
 
   Reading<models::ToolConfig> FetchToolConfig(const std::string& tool) const;
@@ -113,7 +113,7 @@ class ViaGateway {
                          const std::vector<models::Sensor>& sensors) const;
   Status ActivateTool(const std::string& tool) const;
   Status DeactivateTool(const std::string& tool) const;
-  Result<std::string> UpdateToolFirmware(const std::string& tool, const std::string& base64,
+  Result<std::string> UpdateToolFirmware(const std::string& tool, std::string base64,
                                          mqtt_api::ProgressHandler onProgress = {}) const;
 
   Result<std::string> Version() const;

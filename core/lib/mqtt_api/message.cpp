@@ -1,6 +1,7 @@
 #include "core/lib/mqtt_api/message.h"
 
 #include "core/app/helpers/json_helpers/json_shape.h"
+#include "core/lib/mqtt_api/moving_parse.h"
 
 namespace core::mqtt_api {
 namespace {
@@ -11,15 +12,23 @@ Error wrongType(const char* key, const Json& value, const char* wanted) {
 
 }  // namespace
 
-Result<std::string> Message::ToJson() const {
-  Json j = Json::object();
-  if (!Status.empty()) j["status"] = Status;
-  if (UserID != 0) j["userID"] = UserID;
-  if (!Gateways.empty()) j["gateways"] = Gateways;
-  j["body"] = Body;
+Result<std::string> Message::ToJson() const { return ToJson(Body); }
+
+Result<std::string> Message::ToJson(const Json& body) const {
+  Json head = Json::object();
+  if (!Status.empty()) head["status"] = Status;
+  if (UserID != 0) head["userID"] = UserID;
+  if (!Gateways.empty()) head["gateways"] = Gateways;
   try {
     // Texts that came in as bad UTF-8 go out replaced, never as no reply.
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string text = head.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The body is written in place, not copied into the envelope first: it
+    // may hold a picture.
+    text.pop_back();
+    text += head.empty() ? "\"body\":" : ",\"body\":";
+    text += body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    text += '}';
+    return text;
   } catch (const Json::exception& e) {
     return Error{e.what()};
   }
@@ -30,17 +39,15 @@ Message::Decoded Message::Decode(std::string_view payload, std::size_t maxBytes)
   Message& m = d.message;
   m.Body = Json::object();
   if (auto shape = helpers::CheckJsonShape(payload, maxBytes); !shape) return {m, Error{shape.message()}};
-  Json j;
-  try {
-    j = Json::parse(payload);
-  } catch (const Json::parse_error& e) {
-    // Our words only: the parser's text quotes what it read, which may be any bytes.
-    return {m, Error{"not valid JSON (at byte " + std::to_string(e.byte) + ")"}};
-  } catch (const Json::exception&) {
-    return {m, Error{"not valid JSON"}};
+  MovingParsed parsed = MovingParse(payload);
+  // Our words only: the parser's text quotes what it read, which may be any bytes.
+  if (!parsed.ok) {
+    if (!parsed.failedAt) return {m, Error{"not valid JSON"}};
+    return {m, Error{"not valid JSON (at byte " + std::to_string(*parsed.failedAt) + ")"}};
   }
+  Json& j = parsed.value;
   if (!j.is_object()) return {m, Error{std::string("the envelope is ") + j.type_name() + ", not an object"}};
-  for (const auto& [key, value] : j.items()) {
+  for (auto& [key, value] : j.items()) {
     if (value.is_null()) continue;
     if (key == "status") {
       if (!value.is_string()) return {m, wrongType("status", value, "a string")};
@@ -56,7 +63,7 @@ Message::Decoded Message::Decode(std::string_view payload, std::size_t maxBytes)
       }
     } else if (key == "body") {
       if (!value.is_object()) return {m, wrongType("body", value, "an object")};
-      m.Body = value;
+      m.Body = std::move(value);
     }
   }
   return d;

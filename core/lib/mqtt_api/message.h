@@ -34,6 +34,9 @@ struct Message : Publishable {
   std::map<std::string, std::any> Meta;
 
   Result<std::string> ToJson() const override;
+  // This envelope around `body` in place of Body: a caller's body goes out
+  // without being copied into a Message first.
+  Result<std::string> ToJson(const Json& body) const;
 
   // Unknown keys are ignored; an absent or null body reads as {}. Fails for
   // anything but a JSON object with members of the right types.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lib/mqtt_api/message.h"
+#include "core/lib/mqtt_api/moving_parse.h"
 #include "core/lib/mqtt_api/mqtt_error.h"
 #include "core/lib/mqtt_api/progress.h"
 
@@ -78,6 +79,37 @@ TEST(Progress, EncodesItsValues) {
 
 TEST(MqttError, NamesTheStatus) {
   EXPECT_EQ(MqttError{"busy"}.Error(), "service responded with status 'busy'");
+}
+
+TEST(MovingParse, BuildsTheParsersTreeAndStopsWhereItDoes) {
+  const char* texts[] = {
+      R"({"body":{"image":"aGVsbG8=","n":[1,-2,3.5,true,null,{"x":[[]]}]},"status":"ok"})",
+      R"({"b":1,"a":{"c":"d","c":"e"},"z":[{"y":"w"},"v"]})",
+      R"("text")", "18446744073709551615", "[]", R"({"a":"\u00e9\n"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto parsed = MovingParse(text);
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.value, Json::parse(text));
+    EXPECT_EQ(parsed.value.dump(), Json::parse(text).dump()) << "the members' order";
+  }
+  for (const char* bad : {R"({"a":)", R"({"a" 1})", "[1,]", "", "1e999"}) {
+    SCOPED_TRACE(bad);
+    auto parsed = MovingParse(bad);
+    EXPECT_FALSE(parsed.ok);
+    std::size_t byte = 0;
+    try {
+      Json ignored = Json::parse(bad);
+    } catch (const Json::exception& e) {
+      if (auto* p = dynamic_cast<const Json::parse_error*>(&e)) byte = p->byte;
+    }
+    if (byte != 0) {
+      EXPECT_EQ(parsed.failedAt, byte);
+    } else {
+      EXPECT_FALSE(parsed.failedAt) << "out of range, not a syntax error";
+    }
+  }
 }
 
 }  // namespace

@@ -282,9 +282,7 @@ Answer send(const std::string& gateway, const std::string& service, const std::s
             const std::string& action, const Json& body, int timeoutSeconds, ProgressHandler onProgress) {
   mqtt_client::Client* client = Client();
   if (!client) return {{}, Error{"no MQTT connection"}};
-  Message envelope;
-  envelope.Body = body;
-  auto payload = envelope.ToJson();
+  auto payload = Message().ToJson(body);
   if (!payload) return {{}, payload.status()};
 
   const ApiTopic topic{.ClientId = client->ClientId(),

@@ -8,9 +8,9 @@ namespace core::test {
 using Json = nlohmann::json;
 
 ApiAsker::ApiAsker(const std::string& address, const std::string& prefix, const std::string& username,
-                   const std::string& password)
+                   const std::string& password, const std::string& source)
     : id_(UniqueName(prefix)) {
-  client_ = ConnectClient(address, id_, username, password);
+  client_ = ConnectClient(address, id_, username, password, mqtt_client::ClientOptions{}.maxTasks, source);
   if (client_) {
     EXPECT_TRUE(client_->Subscribe(id_ + "/+/res/core/#", 0, replies_.Handler()));
   }

@@ -19,8 +19,10 @@ class ApiAsker {
  public:
   // `prefix` starts the client id, made unique; an empty username logs in
   // anonymously.
+  // `source`: the local IP address it connects from (ConnectClient).
   explicit ApiAsker(const std::string& address, const std::string& prefix = "asker",
-                    const std::string& username = {}, const std::string& password = {});
+                    const std::string& username = {}, const std::string& password = {},
+                    const std::string& source = {});
 
   // Publishes `payload` as the next request on `path` (after "req/core/");
   // the reply, or null when none came within `limit`.

@@ -91,19 +91,27 @@ void answer(const char* id, std::string_view topic, const std::string& reply) {
                                 nullptr);
 }
 
+// Who sends, as a client cannot change at will: its account and address.
+std::string senderOf(mosquitto* client) {
+  const char* user = mosquitto_client_username(client);
+  const char* address = mosquitto_client_address(client);
+  return std::string(user ? user : "") + "@" + (address ? address : "");
+}
+
 // A publication of a request to core beyond its sender's pace is denied.
-// Paced by the sender's own client id: a publication under another's id
-// (which the ACL denies after us) costs only the sender's pace.
+// Paced by the sender's own client id and by its account and address: a
+// publication under another's id (which the ACL denies after us) costs
+// only the sender's pace.
 int paceRequest(RequestPace& pace, const mosquitto_evt_acl_check& event) {
   const char* id = mosquitto_client_id(event.client);
   if (id == nullptr) return MOSQ_ERR_ACL_DENIED;
   const std::size_t bytes = std::strlen(event.topic) + event.payloadlen;
-  const auto decision = pace.Take(id, bytes, RequestPace::Clock::now());
+  const auto decision = pace.Take(id, senderOf(event.client), bytes, RequestPace::Clock::now());
   if (decision.verdict == RequestPace::Verdict::kPass) return MOSQ_ERR_PLUGIN_DEFER;
   if (decision.notice) {
     mosquitto_log_printf(MOSQ_LOG_NOTICE,
-                         "id_binding: refusing requests to core of client id \"%s\" beyond %zu KiB/s (%zu KiB "
-                         "at once)",
+                         "id_binding: refusing requests to core of client id \"%s\" (or of its account and "
+                         "address) beyond %zu KiB/s (%zu KiB at once)",
                          id, RequestPace::kBytesPerSecond >> 10, RequestPace::kBurstBytes >> 10);
   }
   if (decision.verdict == RequestPace::Verdict::kBusy) answer(id, event.topic, kyv::broker::BusyReply());

@@ -20,15 +20,39 @@ bool RequestPace::drained(const Client& c, Clock::time_point now) {
   return c.paced.InUse(kPace, now) == 0 && c.answered.InUse(kAnswers, now) == 0;
 }
 
-RequestPace::Decision RequestPace::Take(std::string_view clientId, std::size_t bytes, Clock::time_point now) {
-  auto it = clients_.find(clientId);
-  if (it == clients_.end()) {
-    makeRoom(now);
-    it = clients_.emplace(std::string(clientId), Client{}).first;
+RequestPace::Client& RequestPace::entry(Clients& in, std::string_view key, Clock::time_point now) {
+  if (auto it = in.find(key); it != in.end()) return it->second;
+  if (in.size() >= maxClients_) {
+    // Drained buckets carry nothing worth keeping; past those, the one
+    // heard from longest ago goes.
+    auto oldest = in.end();
+    for (auto it = in.begin(); it != in.end();) {
+      if (drained(it->second, now)) {
+        it = in.erase(it);
+        continue;
+      }
+      if (oldest == in.end() || it->second.askedAt < oldest->second.askedAt) oldest = it;
+      ++it;
+    }
+    if (in.size() >= maxClients_) in.erase(oldest);
   }
-  Client& c = it->second;
+  return in.emplace(std::string(key), Client{}).first->second;
+}
+
+RequestPace::Decision RequestPace::Take(std::string_view clientId, std::string_view sender, std::size_t bytes,
+                                        Clock::time_point now) {
+  Client& c = entry(clients_, clientId, now);
+  Client& s = entry(senders_, sender, now);
+  c.askedAt = s.askedAt = now;
   const bool tooLarge = bytes > kBurstBytes;
-  if (!tooLarge && c.paced.Take(static_cast<double>(bytes), kPace, now)) return {Verdict::kPass};
+  const auto amount = static_cast<double>(bytes);
+  // A large request leaves the sender's reserve to the small ones.
+  const double reserve = bytes > kSmallBytes ? static_cast<double>(kReserveBytes) : 0;
+  if (!tooLarge && c.paced.Fits(amount, kPace, now) && s.paced.Fits(amount + reserve, kSenderPace, now)) {
+    c.paced.Take(amount, kPace, now);
+    s.paced.Take(amount, kSenderPace, now);
+    return {Verdict::kPass};
+  }
   Decision refused{c.answered.Take(1, kAnswers, now) ? (tooLarge ? Verdict::kTooLarge : Verdict::kBusy)
                                                      : Verdict::kUnanswered};
   if (!c.noticed || now - c.noticedAt >= kNoticeGap) {
@@ -37,22 +61,6 @@ RequestPace::Decision RequestPace::Take(std::string_view clientId, std::size_t b
     refused.notice = true;
   }
   return refused;
-}
-
-void RequestPace::makeRoom(Clock::time_point now) {
-  if (clients_.size() < maxClients_) return;
-  // Drained buckets carry nothing worth keeping; past those, the client id
-  // heard from longest ago goes.
-  auto oldest = clients_.end();
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    if (drained(it->second, now)) {
-      it = clients_.erase(it);
-      continue;
-    }
-    if (oldest == clients_.end() || it->second.paced.LastAsked() < oldest->second.paced.LastAsked()) oldest = it;
-    ++it;
-  }
-  if (clients_.size() >= maxClients_) clients_.erase(oldest);
 }
 
 }  // namespace kyv::broker

@@ -9,14 +9,21 @@
 // A token bucket per client id at core's own pace (RequestBudget):
 // kBytesPerSecond on average, kBurstBytes at once, so a run of uploads (a
 // few pictures of some megabytes, one after the other) passes while its
-// client is not flooding. A request is counted as core counts it: its topic
+// client is not flooding. A second one of the same pace per sender (its
+// account and address), which a new client id does not renew: a sender
+// that switches client ids gets one burst, not one per id, while senders on
+// other addresses keep their own. The sender's holds kReserveBytes more for
+// small requests (up to kSmallBytes) only, so that large ones never leave
+// another web client on the same address (the same account) without room
+// for its small ones. A request is counted as core counts it: its topic
 // and payload. A request larger than the burst never fits: it is refused
 // for its size. Each refusal is to be answered (refusal_reply.h) while the
 // client id's answers last, kAnswers as core's.
 //
 // Not thread-safe: the broker calls its plugins from its one main thread.
-// Memory: at most the given number of client ids are remembered; those whose
-// buckets have drained go first, then the one heard from longest ago.
+// Memory: at most the given number of client ids, and as many senders, are
+// remembered; those whose buckets have drained go first, then the one heard
+// from longest ago.
 
 #include <chrono>
 #include <cstddef>
@@ -40,6 +47,8 @@ class RequestPace {
   // goes beyond it core would refuse anyway.
   static constexpr std::size_t kBytesPerSecond = 1 << 20;
   static constexpr std::size_t kBurstBytes = 16 << 20;
+  static constexpr std::size_t kSmallBytes = 64 << 10;
+  static constexpr std::size_t kReserveBytes = 1 << 20;
   static constexpr shared::pace::Rate kAnswers{.capacity = 16, .perSecond = 1};
   // A refusing client id is told about (logged) at most once per gap.
   static constexpr auto kNoticeGap = std::chrono::seconds(5);
@@ -58,15 +67,20 @@ class RequestPace {
 
   explicit RequestPace(std::size_t maxClients = kMaxClients);
 
-  // Takes `bytes` from the client id's pace; nothing is taken unless kPass.
-  Decision Take(std::string_view clientId, std::size_t bytes, Clock::time_point now);
+  // Takes `bytes` from the client id's pace and from its sender's (account
+  // and address); nothing is taken unless kPass.
+  Decision Take(std::string_view clientId, std::string_view sender, std::size_t bytes, Clock::time_point now);
+  // Client ids remembered.
   std::size_t Remembered() const { return clients_.size(); }
 
  private:
   static constexpr shared::pace::Rate kPace{.capacity = kBurstBytes, .perSecond = kBytesPerSecond};
+  static constexpr shared::pace::Rate kSenderPace{.capacity = kBurstBytes + kReserveBytes,
+                                                  .perSecond = kBytesPerSecond};
   struct Client {
     shared::pace::TokenBucket paced;
     shared::pace::TokenBucket answered;
+    Clock::time_point askedAt{};
     Clock::time_point noticedAt{};
     bool noticed = false;
   };
@@ -74,11 +88,14 @@ class RequestPace {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  using Clients = std::unordered_map<std::string, Client, Hash, std::equal_to<>>;
   static bool drained(const Client& c, Clock::time_point now);
-  void makeRoom(Clock::time_point now);
+  // The entry of `key`, made after room for it.
+  Client& entry(Clients& in, std::string_view key, Clock::time_point now);
 
   const std::size_t maxClients_;
-  std::unordered_map<std::string, Client, Hash, std::equal_to<>> clients_;
+  Clients clients_;
+  Clients senders_;  // only their pace is used
 };
 
 }  // namespace kyv::broker

@@ -31,6 +31,7 @@ struct Field {
   std::string_view name;  // empty: never decoded from the body
   std::string_view key;
   std::function<std::optional<DecodeProblem>(P&, const Json&)> read;
+  std::function<std::optional<DecodeProblem>(P&, Json&)> take;  // read, moving texts out
   std::function<Seen(const P&)> seen;
   std::vector<Rule> rules;
   std::function<void(const P&, R&)> apply;  // empty: not copied
@@ -60,8 +61,13 @@ struct Rows {
   template <typename T>
   static Field<P, R> F(std::string_view name, std::string_view key, T P::*member, std::vector<Rule> rules = {},
                        std::type_identity_t<Into<T, R>> into = {}) {
-    Field<P, R> f{name, key, [member](P& p, const Json& v) { return Read(v, p.*member); },
-                  [member](const P& p) { return See(p.*member); }, std::move(rules), {}};
+    Field<P, R> f{name,
+                  key,
+                  [member](P& p, const Json& v) { return Read(v, p.*member); },
+                  [member](P& p, Json& v) { return Take(v, p.*member); },
+                  [member](const P& p) { return See(p.*member); },
+                  std::move(rules),
+                  {}};
     if (into) f.apply = [member, into](const P& p, R& r) { into(p.*member, r); };
     return f;
   }
@@ -71,8 +77,13 @@ struct Rows {
   static FieldList<P, R> Embed() {
     FieldList<P, R> out;
     for (const auto& b : FieldsOf<B>()) {
-      Field<P, R> f{b.name, b.key, [read = b.read](P& p, const Json& v) { return read(static_cast<B&>(p), v); },
-                    [seen = b.seen](const P& p) { return seen(static_cast<const B&>(p)); }, b.rules, {}};
+      Field<P, R> f{b.name,
+                    b.key,
+                    [read = b.read](P& p, const Json& v) { return read(static_cast<B&>(p), v); },
+                    [take = b.take](P& p, Json& v) { return take(static_cast<B&>(p), v); },
+                    [seen = b.seen](const P& p) { return seen(static_cast<const B&>(p)); },
+                    b.rules,
+                    {}};
       if (b.apply) f.apply = [apply = b.apply](const P& p, R& r) { apply(static_cast<const B&>(p), r); };
       out.push_back(std::move(f));
     }
@@ -133,18 +144,33 @@ inline bool sameIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace detail
 
-template <typename P>
-std::optional<DecodeProblem> DecodeInto(const Json& value, P& out) {
+namespace detail {
+
+// Each member of `value` into the field it names, by `read`.
+template <typename P, typename J, typename ReadField>
+std::optional<DecodeProblem> decodeFields(J& value, P& out, ReadField read) {
   if (!value.is_object()) return Mismatch(value, "an object");
   const auto& fields = FieldsOf<P>();
-  for (const auto& [key, v] : value.items()) {
+  for (auto& [key, v] : value.items()) {
     if (v.is_null()) continue;
     auto f = std::ranges::find_if(
-        fields, [&](const auto& field) { return !field.name.empty() && detail::sameIgnoringCase(field.name, key); });
+        fields, [&](const auto& field) { return !field.name.empty() && sameIgnoringCase(field.name, key); });
     if (f == fields.end()) continue;
-    if (auto problem = f->read(out, v)) return Within(key, std::move(*problem));
+    if (auto problem = read(*f, out, v)) return Within(key, std::move(*problem));
   }
   return std::nullopt;
+}
+
+}  // namespace detail
+
+template <typename P>
+std::optional<DecodeProblem> DecodeInto(const Json& value, P& out) {
+  return detail::decodeFields(value, out, [](const auto& f, P& p, const Json& v) { return f.read(p, v); });
+}
+
+template <typename P>
+std::optional<DecodeProblem> TakeInto(Json& value, P& out) {
+  return detail::decodeFields(value, out, [](const auto& f, P& p, Json& v) { return f.take(p, v); });
 }
 
 template <typename P>
@@ -189,6 +215,8 @@ void Apply(const P& params, R& record) {
 #define KYV_PARAMETER_TYPE(P)                                                    \
   template std::optional<DecodeProblem> DecodeInto<P>(const Json&, P&);         \
   template i18n::ValidationErrors Validate<P>(const P&)
+// Instantiates TakeInto for a type that carries an upload.
+#define KYV_PARAMETER_TAKEN(P) template std::optional<DecodeProblem> TakeInto<P>(Json&, P&)
 #define KYV_PARAMETER_APPLY(P) template void Apply<P, Definition<P>::Record>(const P&, Definition<P>::Record&)
 #define KYV_PARAMETER_RECORD_TYPE(P) \
   KYV_PARAMETER_TYPE(P);             \

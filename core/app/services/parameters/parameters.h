@@ -36,11 +36,23 @@ struct DecodeProblem {
 template <typename P>
 std::optional<DecodeProblem> DecodeInto(const Json& value, P& out);
 
+// The same, moving each text out of `value` rather than copying it (an
+// upload's Base64); instantiated by the types that carry uploads.
+template <typename P>
+std::optional<DecodeProblem> TakeInto(Json& value, P& out);
+
 // The decoded type, or the problem's text.
 template <typename P>
 Result<P> Decode(const Json& body) {
   P out{};
   if (auto problem = DecodeInto(body, out)) return Error{problem->Text()};
+  return out;
+}
+// The same by TakeInto: `body`'s texts are left empty.
+template <typename P>
+Result<P> Take(Json& body) {
+  P out{};
+  if (auto problem = TakeInto(body, out)) return Error{problem->Text()};
   return out;
 }
 

@@ -49,7 +49,9 @@ KYV_PARAMETER_TYPE(AddSensorsParams);
 KYV_PARAMETER_TYPE(RemoveSensorsParams);
 KYV_PARAMETER_TYPE(CoordinateParams);
 KYV_PARAMETER_TYPE(ImageParams);
+KYV_PARAMETER_TAKEN(ImageParams);
 KYV_PARAMETER_TYPE(FileParams);
+KYV_PARAMETER_TAKEN(FileParams);
 KYV_PARAMETER_TYPE(RemoteDownloadParams);
 KYV_PARAMETER_TYPE(TrustlistUpdateParams);
 

@@ -56,6 +56,12 @@ std::optional<DecodeProblem> Read(const Json& v, std::string& out) {
   return std::nullopt;
 }
 
+std::optional<DecodeProblem> Take(Json& v, std::string& out) {
+  if (!v.is_string()) return Mismatch(v, "a string");
+  out = std::move(v.get_ref<std::string&>());
+  return std::nullopt;
+}
+
 std::optional<DecodeProblem> Read(const Json& v, bool& out) {
   if (!v.is_boolean()) return Mismatch(v, "a boolean");
   out = v.get<bool>();

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,13 @@ Seen See(const T& v)
 template <typename T>
 Seen See(const T&) {
   return {};
+}
+
+// Read (after every overload above), moving a text out of `v`.
+std::optional<DecodeProblem> Take(Json& v, std::string& out);
+template <typename T>
+std::optional<DecodeProblem> Take(Json& v, T& out) {
+  return Read(std::as_const(v), out);
 }
 
 }  // namespace core::parameters

@@ -98,8 +98,9 @@ std::vector<mqtt_client::Delivery> Inbox::Items() {
 
 std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id,
                                                    const std::string& username, const std::string& password,
-                                                   std::size_t maxTasks) {
+                                                   std::size_t maxTasks, const std::string& source) {
   auto c = mqtt_client::Client::Connect({.address = address,
+                                         .sourceAddress = source,
                                          .clientId = id,
                                          .username = username,
                                          .password = password,

@@ -62,11 +62,13 @@ class Inbox {
 // Connects a plain client (no handlers) or fails the calling test; an empty
 // username logs in anonymously. Its tasks run on fibers whose waits suspend,
 // as those of core's own client do, so services tested on it wait as in
-// core; `maxTasks` workers run them.
+// core; `maxTasks` workers run them. `source`: the local IP address it
+// connects from, to play a client on another host (127.0.0.2 and up).
 std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, const std::string& id,
                                                    const std::string& username = {},
                                                    const std::string& password = {},
-                                                   std::size_t maxTasks = mqtt_client::ClientOptions{}.maxTasks);
+                                                   std::size_t maxTasks = mqtt_client::ClientOptions{}.maxTasks,
+                                                   const std::string& source = {});
 
 // Configuration lines for OwnBroker under which anonymous clients may do
 // anything but subscribe to filters matching one of `patterns`, which the
