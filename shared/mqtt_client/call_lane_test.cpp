@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,6 +85,23 @@ TEST(CallLane, OutsideASuspendingTaskTheCallRunsInline) {
   const auto ran = lane.Run(1s, [] { return std::this_thread::get_id(); });
   ASSERT_TRUE(ran.value.has_value());
   EXPECT_EQ(*ran.value, caller);
+  EXPECT_EQ(lane.Threads(), 0u);
+}
+
+// A plain lock held around the call: the task may not suspend, so the call
+// blocks its own thread instead of taking a lane's.
+TEST(CallLane, UnderAThreadBoundLockTheCallRunsInline) {
+  TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+  CallLane lane(1, 0, 1);
+  std::mutex section;
+  std::promise<bool> onCaller;
+  pool.Post([&] {
+    const std::lock_guard lock(section);
+    const auto caller = std::this_thread::get_id();
+    const auto ran = lane.Run(60s, [] { return std::this_thread::get_id(); });
+    onCaller.set_value(ran.refusal == CallRefusal::kNone && ran.value == caller);
+  });
+  EXPECT_TRUE(onCaller.get_future().get());
   EXPECT_EQ(lane.Threads(), 0u);
 }
 
