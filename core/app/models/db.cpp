@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -8,9 +9,23 @@
 
 #include "core/lib/log/db_wrapper.h"
 #include "core/lib/log/log.h"
+#include "shared/mqtt_client/call_lane.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::models {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A statement's wait for a free connection; past it the statement fails.
+constexpr auto kFreeConnectionWait = 60s;
+// A request's wait for its statement on the lane: the free connection, a
+// new one, the statement and its one rerun, each within its own time-out.
+constexpr auto kStatementWait = kFreeConnectionWait + 2 * (10s + 30s) + 30s;
+// Statements queued for the lane beyond its threads; one asker (client id)
+// may hold half of the lane, as of the pool's waits.
+constexpr std::size_t kQueuedStatements = 256;
+constexpr std::size_t kStatementsPerAsker = (Db::kMaxConnections + kQueuedStatements) / 2;
 
 // libpq's quoting of a keyword value: single quotes, backslash before ' and \.
 std::string quoteValue(std::string_view value) {
@@ -63,11 +78,17 @@ struct Db::Pool {
   std::condition_variable freed;
   std::vector<std::unique_ptr<pqxx::connection>> idle;  // guarded by mu
   size_t open = 0;                                      // guarded by mu
+  // Last: stopped (its running statements ended) before the connections go.
+  mqtt_client::CallLane statements{kMaxConnections, kQueuedStatements, kStatementsPerAsker};
+
+  // Exec's statement, run on the calling thread (the lane's, or inline).
+  Result<Rows> exec(const std::string& sql, const Params& params);
 
   Result<std::unique_ptr<pqxx::connection>> take() {
     {
       std::unique_lock lock(mu);
-      freed.wait(lock, [&] { return !idle.empty() || open < kMaxConnections; });
+      if (!freed.wait_for(lock, kFreeConnectionWait, [&] { return !idle.empty() || open < kMaxConnections; }))
+        return Error{"no database connection came free in time"};
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
@@ -167,10 +188,25 @@ std::vector<const char*> rawParams(const Params& params) {
 
 Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_location where) {
   log::DbWrapper::Print(logEntry(sql, params), where);
+  auto ran = pool_->statements.Run(kStatementWait, [pool = pool_.get(), sql = std::string(sql), params] {
+    return pool->exec(sql, params);
+  });
+  if (ran.refusal == mqtt_client::CallRefusal::kBusy) {
+    log::Warning("Too many statements are under way; one is refused");
+    return Error{"the database is busy; try again later"};
+  }
+  if (ran.refusal == mqtt_client::CallRefusal::kTimedOut) {
+    log::Error("A statement did not end in time; its outcome is unknown");
+    return Error{"the statement did not end in time"};
+  }
+  return std::move(*ran.value);
+}
+
+Result<Rows> Db::Pool::exec(const std::string& sql, const Params& params) {
   const auto raw = rawParams(params);
   const bool retry = onlyReads(sql);
   for (int attempt = 0;; ++attempt) {
-    auto conn = pool_->take();
+    auto conn = take();
     if (!conn) {
       log::Error("Could not connect to the database: {}", conn.message());
       return Error{conn.message()};
@@ -179,14 +215,14 @@ Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_lo
     bool broken = false;
     try {
       pqxx::nontransaction tx(**conn);
-      out = rowsOf(tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(raw)));
+      out = rowsOf(tx.exec_params(sql, pqxx::prepare::make_dynamic_params(raw)));
     } catch (const pqxx::broken_connection& e) {
       broken = true;
       out = Error{e.what()};
     } catch (const std::exception& e) {
       out = Error{e.what()};
     }
-    broken = pool_->release(std::move(*conn), broken);
+    broken = release(std::move(*conn), broken);
     if (out) return out;
     if (broken && retry && attempt == 0) {
       log::Warning("Database connection lost; running the statement again on a new one");
@@ -221,6 +257,9 @@ Result<Rows> Transaction::Exec(std::string_view sql, const Params& params, std::
 }
 
 Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
+  // Holding a connection, the task keeps its thread: suspended, it could
+  // wait for its worker while that worker's next task waits for a connection.
+  const mqtt_client::TaskPool::KeepThread keep;
   auto conn = pool_->take();
   if (!conn) {
     log::Error("Could not connect to the database: {}", conn.message());

@@ -7,9 +7,17 @@
 // logged at DEBUG through the log's DbWrapper (sensitive ones redacted).
 //
 // Threads: any thread may call Exec at any time. At most kMaxConnections
-// connections are open; a caller waits for a free one. The pool has one
-// mutex, held only while taking or returning a connection, never while a
-// statement runs. Db starts no threads. A Db must outlive every Exec call.
+// connections are open; a caller waits for a free one (up to a minute). A
+// request task (of a suspending pool, see mqtt_client::CallLane) has its
+// Exec run on the handle's statement threads, about one per connection,
+// while it waits without holding its worker: a statement that waits on a
+// row lock or a lost server holds up no other request. Past the threads'
+// queue, or one asker's half of the lane, a statement is refused ("busy").
+// InTransaction runs on the caller's thread, which it keeps throughout (its
+// work reaches into the caller's stack). The pool has one mutex, held only
+// while taking or returning a connection, never while a statement runs.
+// The statement threads are the handle's, ended when it goes; a Db must
+// outlive every Exec call.
 
 #include <cstddef>
 #include <functional>
@@ -100,7 +108,8 @@ class Db {
   // Runs `work` in one transaction (read committed) on one connection: it
   // commits when `work` returns ok, else it rolls back and answers the
   // work's error. Never run again after a broken connection. Holds the
-  // connection for as long as `work` runs.
+  // connection, and the calling thread, for as long as `work` runs: the
+  // work's waits block (a request's included).
   Status InTransaction(const std::function<Status(Transaction&)>& work);
 
  private:
