@@ -22,10 +22,14 @@ constexpr auto kFreeConnectionWait = 60s;
 // A request's wait for its statement on the lane: the free connection, a
 // new one, the statement and its one rerun, each within its own time-out.
 constexpr auto kStatementWait = kFreeConnectionWait + 2 * (10s + 30s) + 30s;
-// Statements queued for the lane beyond its threads; one asker (client id)
-// may hold half of the lane, as of the pool's waits.
-constexpr std::size_t kQueuedStatements = 256;
-constexpr std::size_t kStatementsPerAsker = (Db::kMaxConnections + kQueuedStatements) / 2;
+// A transaction's work reaches into its caller's stack: the caller waits
+// for it to end, however long (each of its statements has its time-out).
+constexpr auto kWholeTransaction = std::chrono::hours(24 * 365);
+// The lane takes every statement its requests' pools let wait, and one
+// asker (client id) as many as its pool lets it: a flood of requests is
+// refused there, at its waits, not one statement at a time in mid-request.
+constexpr std::size_t kQueuedStatements = mqtt_client::TaskPool::kAwaitingTotal;
+constexpr std::size_t kStatementsPerAsker = mqtt_client::TaskPool::kAwaitingPerKey;
 
 // libpq's quoting of a keyword value: single quotes, backslash before ' and \.
 std::string quoteValue(std::string_view value) {
@@ -81,8 +85,10 @@ struct Db::Pool {
   // Last: stopped (its running statements ended) before the connections go.
   mqtt_client::CallLane statements{kMaxConnections, kQueuedStatements, kStatementsPerAsker};
 
-  // Exec's statement, run on the calling thread (the lane's, or inline).
+  // Exec's statement and InTransaction's transaction, run on the calling
+  // thread (the lane's, or inline).
   Result<Rows> exec(const std::string& sql, const Params& params);
+  Status transaction(const std::function<Status(Transaction&)>& work);
 
   Result<std::unique_ptr<pqxx::connection>> take() {
     {
@@ -191,10 +197,11 @@ Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_lo
   auto ran = pool_->statements.Run(kStatementWait, [pool = pool_.get(), sql = std::string(sql), params] {
     return pool->exec(sql, params);
   });
-  if (ran.refusal == mqtt_client::CallRefusal::kBusy) {
-    log::Warning("Too many statements are under way; one is refused");
-    return Error{"the database is busy; try again later"};
-  }
+  // Refused where the task may wait no further (its pool's caps, a task
+  // with no stack of its own): failed halfway, a request would answer
+  // wrongly (a session lookup as "unauthorized"), so the statement blocks
+  // the caller's thread as a plain call.
+  if (ran.refusal == mqtt_client::CallRefusal::kBusy) return pool_->exec(std::string(sql), params);
   if (ran.refusal == mqtt_client::CallRefusal::kTimedOut) {
     log::Error("A statement did not end in time; its outcome is unknown");
     return Error{"the statement did not end in time"};
@@ -257,10 +264,18 @@ Result<Rows> Transaction::Exec(std::string_view sql, const Params& params, std::
 }
 
 Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
-  // Holding a connection, the task keeps its thread: suspended, it could
-  // wait for its worker while that worker's next task waits for a connection.
+  auto ran = pool_->statements.Run(kWholeTransaction, [pool = pool_.get(), &work] { return pool->transaction(work); });
+  if (ran.refusal == mqtt_client::CallRefusal::kBusy) return pool_->transaction(work);
+  if (ran.refusal == mqtt_client::CallRefusal::kTimedOut) return Error{"the transaction did not end in time"};
+  return std::move(*ran.value);
+}
+
+Status Db::Pool::transaction(const std::function<Status(Transaction&)>& work) {
+  // Run inline in a task, holding a connection, it keeps its thread:
+  // suspended, it could wait for its worker while that worker's next task
+  // waits for a connection.
   const mqtt_client::TaskPool::KeepThread keep;
-  auto conn = pool_->take();
+  auto conn = take();
   if (!conn) {
     log::Error("Could not connect to the database: {}", conn.message());
     return Error{conn.message()};
@@ -281,7 +296,7 @@ Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
   } catch (const std::exception& e) {
     out = Error{e.what()};
   }
-  if (pool_->release(std::move(*conn), broken)) log::Error("Database connection lost: {}", out.message());
+  if (release(std::move(*conn), broken)) log::Error("Database connection lost: {}", out.message());
   return out;
 }
 

@@ -11,10 +11,13 @@
 // request task (of a suspending pool, see mqtt_client::CallLane) has its
 // Exec run on the handle's statement threads, about one per connection,
 // while it waits without holding its worker: a statement that waits on a
-// row lock or a lost server holds up no other request. Past the threads'
-// queue, or one asker's half of the lane, a statement is refused ("busy").
-// InTransaction runs on the caller's thread, which it keeps throughout (its
-// work reaches into the caller's stack). The pool has one mutex, held only
+// row lock or a lost server holds up no other request. The lane queues as
+// many statements as the pools let requests wait, in the order they came;
+// where the task may wait no further, its statement blocks its thread.
+// InTransaction's work goes so too, whole: it reaches into the caller's
+// stack, so the caller waits for it to end, however long, and the work
+// reads no TaskLocal of the request (it runs on another thread). Inline,
+// the work keeps its thread throughout. The pool has one mutex, held only
 // while taking or returning a connection, never while a statement runs.
 // The statement threads are the handle's, ended when it goes; a Db must
 // outlive every Exec call.
@@ -108,8 +111,8 @@ class Db {
   // Runs `work` in one transaction (read committed) on one connection: it
   // commits when `work` returns ok, else it rolls back and answers the
   // work's error. Never run again after a broken connection. Holds the
-  // connection, and the calling thread, for as long as `work` runs: the
-  // work's waits block (a request's included).
+  // connection for as long as `work` runs; the work's own waits block
+  // their thread.
   Status InTransaction(const std::function<Status(Transaction&)>& work);
 
  private:

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -24,11 +25,13 @@ class StatementLaneTest : public test::DbTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(DB().Exec(R"(CREATE TABLE "marks" ("name" text))").ok());
   }
+  // The test's own transaction holds the table's lock; a request's read
+  // (`reads`, true when it succeeded) waits for it while a request woken on
+  // the same worker is answered.
+  void expectAWaitingReadHoldsNoWorker(const std::function<bool()>& reads);
 };
 
-// The test's own transaction holds the table's lock; a request's read waits
-// for it while a request woken on the same worker is answered.
-TEST_F(StatementLaneTest, AStatementWaitingOnALockHoldsUpNoTaskOfItsWorker) {
+void StatementLaneTest::expectAWaitingReadHoldsNoWorker(const std::function<bool()>& reads) {
   std::promise<void> locked, release;
   std::thread holder([&, released = release.get_future()]() mutable {
     EXPECT_TRUE(DB().InTransaction([&](Transaction& tx) -> Status {
@@ -49,7 +52,7 @@ TEST_F(StatementLaneTest, AStatementWaitingOnALockHoldsUpNoTaskOfItsWorker) {
   });
   ASSERT_TRUE(core::test::Eventually([&] { return pool.Suspended() == 1; }, 30s));
   pool.Post("counter", [&] {
-    readOk = DB().Exec(R"(SELECT count(*) FROM "marks")").ok();
+    readOk = reads();
     read = true;
   });
   // The read waits on the lock.
@@ -68,6 +71,16 @@ TEST_F(StatementLaneTest, AStatementWaitingOnALockHoldsUpNoTaskOfItsWorker) {
   holder.join();
   ASSERT_TRUE(core::test::Eventually([&] { return read.load(); }, 30s));
   EXPECT_TRUE(readOk.load());
+}
+
+TEST_F(StatementLaneTest, AStatementWaitingOnALockHoldsUpNoTaskOfItsWorker) {
+  expectAWaitingReadHoldsNoWorker([] { return DB().Exec(R"(SELECT count(*) FROM "marks")").ok(); });
+}
+
+TEST_F(StatementLaneTest, ATransactionWaitingOnALockHoldsUpNoTaskOfItsWorker) {
+  expectAWaitingReadHoldsNoWorker([] {
+    return DB().InTransaction([](Transaction& tx) { return tx.Exec(R"(SELECT count(*) FROM "marks")").status(); }).ok();
+  });
 }
 
 }  // namespace
