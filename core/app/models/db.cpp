@@ -1,7 +1,6 @@
 #include "db.h"
 
 #include <cctype>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,27 +8,9 @@
 
 #include "core/lib/log/db_wrapper.h"
 #include "core/lib/log/log.h"
-#include "shared/mqtt_client/call_lane.h"
-#include "shared/mqtt_client/task_pool.h"
 
 namespace core::models {
 namespace {
-
-using namespace std::chrono_literals;
-
-// A statement's wait for a free connection; past it the statement fails.
-constexpr auto kFreeConnectionWait = 60s;
-// A request's wait for its statement on the lane: the free connection, a
-// new one, the statement and its one rerun, each within its own time-out.
-constexpr auto kStatementWait = kFreeConnectionWait + 2 * (10s + 30s) + 30s;
-// A transaction's work reaches into its caller's stack: the caller waits
-// for it to end, however long (each of its statements has its time-out).
-constexpr auto kWholeTransaction = std::chrono::hours(24 * 365);
-// The lane takes every statement its requests' pools let wait, and one
-// asker (client id) as many as its pool lets it: a flood of requests is
-// refused there, at its waits, not one statement at a time in mid-request.
-constexpr std::size_t kQueuedStatements = mqtt_client::TaskPool::kAwaitingTotal;
-constexpr std::size_t kStatementsPerAsker = mqtt_client::TaskPool::kAwaitingPerKey;
 
 // libpq's quoting of a keyword value: single quotes, backslash before ' and \.
 std::string quoteValue(std::string_view value) {
@@ -82,19 +63,11 @@ struct Db::Pool {
   std::condition_variable freed;
   std::vector<std::unique_ptr<pqxx::connection>> idle;  // guarded by mu
   size_t open = 0;                                      // guarded by mu
-  // Last: stopped (its running statements ended) before the connections go.
-  mqtt_client::CallLane statements{kMaxConnections, kQueuedStatements, kStatementsPerAsker};
-
-  // Exec's statement and InTransaction's transaction, run on the calling
-  // thread (the lane's, or inline).
-  Result<Rows> exec(const std::string& sql, const Params& params);
-  Status transaction(const std::function<Status(Transaction&)>& work);
 
   Result<std::unique_ptr<pqxx::connection>> take() {
     {
       std::unique_lock lock(mu);
-      if (!freed.wait_for(lock, kFreeConnectionWait, [&] { return !idle.empty() || open < kMaxConnections; }))
-        return Error{"no database connection came free in time"};
+      freed.wait(lock, [&] { return !idle.empty() || open < kMaxConnections; });
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
@@ -194,26 +167,10 @@ std::vector<const char*> rawParams(const Params& params) {
 
 Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_location where) {
   log::DbWrapper::Print(logEntry(sql, params), where);
-  auto ran = pool_->statements.Run(kStatementWait, [pool = pool_.get(), sql = std::string(sql), params] {
-    return pool->exec(sql, params);
-  });
-  // Refused where the task may wait no further (its pool's caps, a task
-  // with no stack of its own): failed halfway, a request would answer
-  // wrongly (a session lookup as "unauthorized"), so the statement blocks
-  // the caller's thread as a plain call.
-  if (ran.refusal == mqtt_client::CallRefusal::kBusy) return pool_->exec(std::string(sql), params);
-  if (ran.refusal == mqtt_client::CallRefusal::kTimedOut) {
-    log::Error("A statement did not end in time; its outcome is unknown");
-    return Error{"the statement did not end in time"};
-  }
-  return std::move(*ran.value);
-}
-
-Result<Rows> Db::Pool::exec(const std::string& sql, const Params& params) {
   const auto raw = rawParams(params);
   const bool retry = onlyReads(sql);
   for (int attempt = 0;; ++attempt) {
-    auto conn = take();
+    auto conn = pool_->take();
     if (!conn) {
       log::Error("Could not connect to the database: {}", conn.message());
       return Error{conn.message()};
@@ -222,14 +179,14 @@ Result<Rows> Db::Pool::exec(const std::string& sql, const Params& params) {
     bool broken = false;
     try {
       pqxx::nontransaction tx(**conn);
-      out = rowsOf(tx.exec_params(sql, pqxx::prepare::make_dynamic_params(raw)));
+      out = rowsOf(tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(raw)));
     } catch (const pqxx::broken_connection& e) {
       broken = true;
       out = Error{e.what()};
     } catch (const std::exception& e) {
       out = Error{e.what()};
     }
-    broken = release(std::move(*conn), broken);
+    broken = pool_->release(std::move(*conn), broken);
     if (out) return out;
     if (broken && retry && attempt == 0) {
       log::Warning("Database connection lost; running the statement again on a new one");
@@ -264,18 +221,7 @@ Result<Rows> Transaction::Exec(std::string_view sql, const Params& params, std::
 }
 
 Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
-  auto ran = pool_->statements.Run(kWholeTransaction, [pool = pool_.get(), &work] { return pool->transaction(work); });
-  if (ran.refusal == mqtt_client::CallRefusal::kBusy) return pool_->transaction(work);
-  if (ran.refusal == mqtt_client::CallRefusal::kTimedOut) return Error{"the transaction did not end in time"};
-  return std::move(*ran.value);
-}
-
-Status Db::Pool::transaction(const std::function<Status(Transaction&)>& work) {
-  // Run inline in a task, holding a connection, it keeps its thread:
-  // suspended, it could wait for its worker while that worker's next task
-  // waits for a connection.
-  const mqtt_client::TaskPool::KeepThread keep;
-  auto conn = take();
+  auto conn = pool_->take();
   if (!conn) {
     log::Error("Could not connect to the database: {}", conn.message());
     return Error{conn.message()};
@@ -296,7 +242,7 @@ Status Db::Pool::transaction(const std::function<Status(Transaction&)>& work) {
   } catch (const std::exception& e) {
     out = Error{e.what()};
   }
-  if (release(std::move(*conn), broken)) log::Error("Database connection lost: {}", out.message());
+  if (pool_->release(std::move(*conn), broken)) log::Error("Database connection lost: {}", out.message());
   return out;
 }
 
