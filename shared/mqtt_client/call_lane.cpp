@@ -4,6 +4,7 @@
 
 #include "shared/mqtt_client/task_condition.h"
 #include "shared/mqtt_client/task_pool.h"
+#include "shared/mqtt_client/thread_locks.h"
 
 namespace core::mqtt_client {
 
@@ -27,6 +28,12 @@ CallLane::CallLane(std::size_t threads, std::size_t queued, std::size_t perKey, 
 CallLane::~CallLane() { Stop(); }
 
 CallRefusal CallLane::Run(std::chrono::steady_clock::duration limit, std::function<void()> call) {
+  // Under a lock tied to the thread the task may not suspend: the call
+  // blocks its thread, as a plain call.
+  if (HeldThreadLocks() > 0) {
+    call();
+    return CallRefusal::kNone;
+  }
   const TaskPool::AwaitingAnswer awaiting;
   if (!awaiting.Admitted()) return CallRefusal::kBusy;
   auto key = TaskPool::SuspendingKey();

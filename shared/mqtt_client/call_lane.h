@@ -8,7 +8,8 @@
 // a hung peer holds at most its lane's threads.
 //
 // Run(limit, call): in a task whose waits suspend, `call` runs on the lane;
-// anywhere else (a plain thread, a blocking pool, under a KeepThread) it
+// anywhere else (a plain thread, a blocking pool, under a KeepThread, or
+// while the calling thread holds a lock tied to it, see thread_locks.h) it
 // runs inline, as a plain call. Refused at once (kBusy), never run, when
 // the lane's threads and queue are full, the task's key (its asker) has
 // `perKey` calls on the lane already, the lane stops, or the task's pool

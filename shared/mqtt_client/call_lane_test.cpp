@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -10,35 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/support/eventually.h"
-#include "shared/mqtt_client/task_condition.h"
 #include "shared/mqtt_client/task_pool.h"
+#include "shared/mqtt_client/testing/answer_gate.h"
 
 namespace core::mqtt_client {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A gate the test opens; waited for as an answer from elsewhere.
-class GatewayAnswer {
- public:
-  void Await() {
-    const TaskPool::AwaitingAnswer awaiting;
-    const auto until = Clock::now() + 60s;
-    std::unique_lock lock(mu_);
-    while (!open_ && Clock::now() < until) opened_.WaitUntil(lock, until);
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    opened_.NotifyAll();
-  }
-
- private:
-  std::mutex mu_;
-  TaskCondition opened_;
-  bool open_ = false;
-};
 
 // A blocking call the test ends: it holds its thread until Release.
 struct HeldCall {
@@ -59,7 +39,7 @@ struct HeldCall {
 TEST(CallLane, ATaskSuspendedOnTheWorkerResumesWhileAnotherTasksBlockingCallRuns) {
   TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
   CallLane lane(1, 0, 1);
-  GatewayAnswer gateway;
+  test::AnswerGate gateway;
   HeldCall hold;
   std::atomic<bool> answered{false};
   std::atomic<int> called{0};
@@ -84,6 +64,23 @@ TEST(CallLane, OutsideASuspendingTaskTheCallRunsInline) {
   const auto ran = lane.Run(1s, [] { return std::this_thread::get_id(); });
   ASSERT_TRUE(ran.value.has_value());
   EXPECT_EQ(*ran.value, caller);
+  EXPECT_EQ(lane.Threads(), 0u);
+}
+
+// A plain lock held around the call: the task may not suspend, so the call
+// blocks its own thread instead of taking a lane's.
+TEST(CallLane, UnderAThreadBoundLockTheCallRunsInline) {
+  TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+  CallLane lane(1, 0, 1);
+  std::mutex section;
+  std::promise<bool> onCaller;
+  pool.Post([&] {
+    const std::lock_guard lock(section);
+    const auto caller = std::this_thread::get_id();
+    const auto ran = lane.Run(60s, [] { return std::this_thread::get_id(); });
+    onCaller.set_value(ran.refusal == CallRefusal::kNone && ran.value == caller);
+  });
+  EXPECT_TRUE(onCaller.get_future().get());
   EXPECT_EQ(lane.Threads(), 0u);
 }
 

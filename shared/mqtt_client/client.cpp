@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,6 +13,8 @@
 #include "shared/mqtt_client/filter_tree.h"
 #include "shared/mqtt_client/link.h"
 #include "shared/mqtt_client/outbox.h"
+#include "shared/mqtt_client/task_condition.h"
+#include "shared/mqtt_client/thread_locks.h"
 
 namespace core::mqtt_client {
 namespace {
@@ -278,7 +280,7 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
   // batches.
   struct Waiter {
     std::mutex mu;
-    std::condition_variable_any done;
+    TaskCondition done;
     std::optional<Status> result;  // guarded by mu
   };
   auto waiter = std::make_shared<Waiter>();
@@ -286,13 +288,24 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
   Status posted = impl_->post(topic, payload, qos, retained, PublishClass::kAwaited, [waiter](const Status& st) {
     std::lock_guard lock(waiter->mu);
     waiter->result = st;
-    waiter->done.notify_all();
+    waiter->done.NotifyAll();
   });
   if (!posted) return posted;
+  // A request task waits for the broker as for an answer, holding no
+  // worker; under a lock tied to its thread it blocks instead. Not
+  // admitted, the wait blocks too: the publication is out already.
+  std::optional<TaskPool::AwaitingAnswer> awaiting;
+  if (HeldThreadLocks() == 0) awaiting.emplace();
+  const std::stop_callback onStop(stopping, [waiter] {
+    std::lock_guard lock(waiter->mu);
+    waiter->done.NotifyAll();
+  });
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(waiter->mu);
-  if (!waiter->done.wait_for(lock, stopping, limit, [&] { return waiter->result.has_value(); })) {
+  while (!waiter->result && !stopping.stop_requested() && std::chrono::steady_clock::now() < until)
+    waiter->done.WaitUntil(lock, until);
+  if (!waiter->result)
     return Error{stopping.stop_requested() ? "the client is stopped" : "timed out waiting for the broker"};
-  }
   return *waiter->result;
 }
 

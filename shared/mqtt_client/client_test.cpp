@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
+#include "core/tests/support/eventually.h"
 #include "core/tests/support/services.h"
+#include "shared/mqtt_client/testing/answer_gate.h"
 
 namespace core::mqtt_client {
 namespace {
@@ -491,6 +493,39 @@ TEST(ClientUnmatched, MessagesNoFilterMatchesGoToTheUnmatchedHandler) {
   ASSERT_TRUE(unmatched.WaitFor(1));
   EXPECT_EQ(unmatched.Items()[0].topic, "orphan/t");
   EXPECT_TRUE(stale.Items().empty());
+}
+
+// A request waiting for a hung broker's acknowledgement holds up no task
+// woken on its worker.
+TEST(ClientPublish, AnAwaitedPublicationSuspendsItsTask) {
+  test::OwnBroker broker;
+  ASSERT_TRUE(broker.Start());
+  auto c = Client::Connect({.address = broker.Address(), .clientId = UniqueName("client-test"),
+                            .keepAlive = std::chrono::seconds(600), .connectTimeout = std::chrono::seconds(600),
+                            .maxTasks = 1, .taskWaits = TaskPool::Waits::kSuspend},
+                           nullptr, nullptr);
+  ASSERT_TRUE(c.ok()) << c.message();
+  Client* client = c.value().get();
+  test::AnswerGate gate;
+  std::atomic<bool> answered{false};
+  std::promise<void> started;
+  std::promise<Status> published;
+  ASSERT_TRUE(client->Tasks().Post("reader", [&] {
+    gate.Await();
+    answered = true;
+  }));
+  ASSERT_TRUE(test::Eventually([&] { return client->Tasks().Suspended() == 1; }, std::chrono::seconds(30)));
+  broker.Pause();
+  ASSERT_TRUE(client->Tasks().Post("publisher", [&] {
+    started.set_value();
+    published.set_value(client->Publish("client-test/held", "x", 1, false));
+  }));
+  started.get_future().wait();
+  gate.Open();
+  // Answered while the broker still holds the acknowledgement back.
+  EXPECT_TRUE(test::Eventually([&] { return answered.load(); }, std::chrono::seconds(30)));
+  broker.Resume();
+  EXPECT_TRUE(published.get_future().get().ok());
 }
 
 // A task waiting for a hung broker's acknowledgement would otherwise hold
