@@ -16,7 +16,9 @@ std::string ImageFile::Base64() const { return Exists() ? helpers::FileContent(P
 Status ImageFile::Set(const std::string& content) const {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
-    if (!fs::create_directories(folder, ec)) return Error{"cannot create " + folder + ": " + ec.message()};
+    // Another upload may make the folder meanwhile: only an error counts.
+    fs::create_directories(folder, ec);
+    if (ec) return Error{"cannot create " + folder + ": " + ec.message()};
     fs::permissions(folder, fs::perms(0744), ec);
     if (ec) return Error{"cannot set the mode of " + folder + ": " + ec.message()};
   }
