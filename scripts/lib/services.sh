@@ -18,11 +18,12 @@ build_all() {
 # listening HOST PORT: true when something takes connections there.
 listening() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
 
-# A free TCP port on the loopback address.
+# A free TCP port on the loopback address, below the kernel's range for
+# outgoing connections (32768 and up), which a churn of client sockets takes.
 free_port() {
   local port
   for _ in $(seq 1 200); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % 12768))
     if ! listening 127.0.0.1 "$port"; then
       echo "$port"
       return 0

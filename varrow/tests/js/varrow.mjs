@@ -42,12 +42,21 @@ export function uniqueMac() {
     return lastMac.toString(16).padStart(12, "0").match(/../g).join(":");
 }
 
+// A port below the kernel's range for outgoing connections (32768 and up),
+// so that no test's churn of client sockets takes it before it is listened on.
 export async function freePort() {
-    const server = net.createServer();
-    await new Promise((r) => server.listen(0, "127.0.0.1", r));
-    const { port } = server.address();
-    await new Promise((r) => server.close(r));
-    return port;
+    for (;;) {
+        const port = 20000 + Math.floor(Math.random() * 12768);
+        const server = net.createServer();
+        const free = await new Promise((r) => {
+            server.once("error", () => r(false));
+            server.listen(port, "127.0.0.1", () => r(true));
+        });
+        if (free) {
+            await new Promise((r) => server.close(r));
+            return port;
+        }
+    }
 }
 
 export async function waitFor(condition, what, limitMs = 60000) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
@@ -29,16 +30,22 @@ bool listening(int port) {
   return ok;
 }
 
-int kernelsFreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// A port below the kernel's range for outgoing connections (32768 and up),
+// so that no test's churn of client sockets takes it before it is listened on.
+int unusedPort() {
+  static std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> inRange(20000, 32767);
+  for (;;) {
+    const int port = inRange(pick);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
 }
 
 }  // namespace
@@ -49,13 +56,12 @@ std::string UniqueName(const std::string& prefix) {
 }
 
 int FreePort() {
-  // The kernel may offer a closed port again at once, so two calls before
-  // either port is listened on could get the same one.
+  // Two calls before either port is listened on could get the same one.
   static std::mutex mu;
   static std::unordered_set<int> given;
   std::lock_guard lock(mu);
-  int port = kernelsFreePort();
-  for (int tries = 1; given.count(port) && tries < 64; ++tries) port = kernelsFreePort();
+  int port = unusedPort();
+  for (int tries = 1; given.count(port) && tries < 64; ++tries) port = unusedPort();
   given.insert(port);
   return port;
 }
