@@ -19,22 +19,30 @@ struct CallLane::Pending {
   std::exception_ptr error;    // guarded by mu
 };
 
-CallLane::CallLane(std::size_t threads, std::size_t queued, std::size_t perKey, std::chrono::milliseconds idle)
+CallLane::CallLane(std::size_t threads, std::size_t queued, std::size_t perKey, std::chrono::milliseconds idle,
+                   TaskPool::Slot slot)
     : maxThreads_(std::max<std::size_t>(threads, 1)),
       maxQueued_(queued),
       maxPerKey_(std::max<std::size_t>(perKey, 1)),
-      idle_(idle) {}
+      idle_(idle),
+      slot_(slot) {}
 
 CallLane::~CallLane() { Stop(); }
 
 CallRefusal CallLane::Run(std::chrono::steady_clock::duration limit, std::function<void()> call) {
+  return run(limit, std::move(call));
+}
+
+CallRefusal CallLane::RunToEnd(std::function<void()> call) { return run(std::nullopt, std::move(call)); }
+
+CallRefusal CallLane::run(std::optional<std::chrono::steady_clock::duration> limit, std::function<void()> call) {
   // Under a lock tied to the thread the task may not suspend: the call
   // blocks its thread, as a plain call.
   if (HeldThreadLocks() > 0) {
     call();
     return CallRefusal::kNone;
   }
-  const TaskPool::AwaitingAnswer awaiting;
+  const TaskPool::AwaitingAnswer awaiting(slot_);
   if (!awaiting.Admitted()) return CallRefusal::kBusy;
   auto key = TaskPool::SuspendingKey();
   if (!key) {
@@ -45,8 +53,12 @@ CallRefusal CallLane::Run(std::chrono::steady_clock::duration limit, std::functi
   pending->key = std::move(*key);
   pending->call = std::move(call);
   if (!offer(pending)) return CallRefusal::kBusy;
-  const auto until = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(pending->mu);
+  if (!limit) {
+    // Each wait is bounded; the call's end or the lane's stop ends them.
+    while (!pending->done) pending->ended.WaitUntil(lock, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  }
+  const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::steady_clock::duration::zero());
   while (!pending->done && std::chrono::steady_clock::now() < until) pending->ended.WaitUntil(lock, until);
   if (!pending->done) {
     pending->abandoned = true;

@@ -19,6 +19,12 @@
 // call owns what it touches (copies, shared_ptr), never the caller's stack,
 // and reads no TaskLocal or thread-local of the task: it runs on another
 // thread. An exception the call throws is thrown again to the caller.
+// RunToEnd(call) waits for the call's end however long, so its call may
+// use the caller's stack: for work bounded by its own time-outs.
+//
+// A lane made with TaskPool::Slot::kKept lets its callers keep their key's
+// slot while they wait: the asker's next task starts only once the call's
+// outcome is known, as when the call blocked its thread.
 //
 // Threads: the lane owns its threads, at most `threads`, started as calls
 // come and ended after `idle` without one. Run from any thread but the
@@ -43,6 +49,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shared/mqtt_client/task_pool.h"
+
 namespace core::mqtt_client {
 
 enum class CallRefusal { kNone, kBusy, kTimedOut };
@@ -57,12 +65,14 @@ struct Called {
 class CallLane {
  public:
   CallLane(std::size_t threads, std::size_t queued, std::size_t perKey,
-           std::chrono::milliseconds idle = std::chrono::seconds(10));
+           std::chrono::milliseconds idle = std::chrono::seconds(10), TaskPool::Slot slot = TaskPool::Slot::kGivenUp);
   ~CallLane();
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
 
   CallRefusal Run(std::chrono::steady_clock::duration limit, std::function<void()> call);
+  // Never kTimedOut.
+  CallRefusal RunToEnd(std::function<void()> call);
 
   // The same, with the call's result.
   template <typename F>
@@ -82,6 +92,8 @@ class CallLane {
 
  private:
   struct Pending;
+  // Run and RunToEnd; no limit waits for the end.
+  CallRefusal run(std::optional<std::chrono::steady_clock::duration> limit, std::function<void()> call);
   struct Thread {
     std::thread thread;
     bool ended = false;  // guarded by mu_
@@ -97,6 +109,7 @@ class CallLane {
   const std::size_t maxQueued_;
   const std::size_t maxPerKey_;
   const std::chrono::milliseconds idle_;
+  const TaskPool::Slot slot_;
   std::mutex mu_;
   std::condition_variable queuedOne_;
   std::deque<std::shared_ptr<Pending>> queue_;  // guarded by mu_

@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 class Door {
  public:
   // False when the wait was not admitted.
-  bool Await(Clock::duration limit = 60s) {
-    TaskPool::AwaitingAnswer awaiting;
+  bool Await(Clock::duration limit = 60s, TaskPool::Slot slot = TaskPool::Slot::kGivenUp) {
+    TaskPool::AwaitingAnswer awaiting(slot);
     if (!awaiting.Admitted()) return false;
     const auto until = Clock::now() + limit;
     std::unique_lock lock(mu_);
@@ -58,6 +58,22 @@ TEST(TaskCondition, TasksAwaitingAnswersHoldNeitherTheirKeysSlotsNorAThread) {
   door.Open();
   ASSERT_TRUE(test::Eventually([&] { return door.Through() == kWaiting; }, 30s));
   EXPECT_EQ(pool.Suspended(), 0u);
+}
+
+TEST(TaskCondition, AWaitThatKeepsItsSlotHoldsBackItsKeysNextTaskButNotItsWorker) {
+  TaskPool pool(1, TaskPool::kUnbounded, 1, TaskPool::Waits::kSuspend);
+  Door door;
+  std::atomic<bool> next{false}, other{false};
+  pool.Post("asker", [&] { door.Await(60s, TaskPool::Slot::kKept); });
+  ASSERT_TRUE(test::Eventually([&] { return pool.Suspended() == 1; }, 30s));
+  pool.Post("asker", [&] { next = true; });
+  pool.Post("other", [&] { other = true; });
+  // The one worker took the other key's task; the asker's waited.
+  ASSERT_TRUE(test::Eventually([&] { return other.load(); }, 30s));
+  EXPECT_FALSE(next.load());
+  door.Open();
+  ASSERT_TRUE(test::Eventually([&] { return next.load(); }, 30s));
+  EXPECT_EQ(door.Through(), 1);
 }
 
 TEST(TaskCondition, ASuspendedWaitEndsAtItsDeadline) {

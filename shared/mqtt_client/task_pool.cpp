@@ -42,7 +42,8 @@ struct TaskPool::Job : std::enable_shared_from_this<Job> {
   // Guarded by the pool's mutex.
   State state = State::kRunning;
   bool wakePending = false;  // a wake came before the task was parked
-  bool holdsSlot = true;
+  bool holdsSlot = true;  // its key's
+  bool holdsWorker = true;
   bool awaiting = false;  // inside an admitted AwaitingAnswer
   // The task's own.
   int keepThread = 0;
@@ -434,10 +435,8 @@ bool TaskPool::run(Job& job) {
 }
 
 void TaskPool::ended(Job& job) {
-  if (job.holdsSlot) {
-    --busy_;
-    --job.keyState->running;
-  }
+  if (job.holdsWorker) --busy_;
+  if (job.holdsSlot) --job.keyState->running;
   forgetIfDone(job.key);
   if (--active_ == 0) ended_.notify_all();
   // The key may start another task now: a worker waiting for that wakes.
@@ -455,7 +454,7 @@ void TaskPool::suspended(Worker& self, const std::shared_ptr<Job>& job) {
   parked_.emplace(job.get(), job);
 }
 
-bool TaskPool::releaseSlot(Job& job) {
+bool TaskPool::releaseSlot(Job& job, Slot slot) {
   std::lock_guard lock(mu_);
   KeyState& state = *job.keyState;
   if (state.awaiting >= kAwaitingPerKey || awaitingTotal_ >= kAwaitingTotal) return false;
@@ -468,8 +467,11 @@ bool TaskPool::releaseSlot(Job& job) {
   ++state.awaiting;
   ++awaitingTotal_;
   --busy_;
-  --state.running;
-  job.holdsSlot = false;
+  job.holdsWorker = false;
+  if (slot == Slot::kGivenUp) {
+    --state.running;
+    job.holdsSlot = false;
+  }
   job.awaiting = true;
   if (waiting_ > 0) wakeWorker();
   return true;
@@ -479,10 +481,11 @@ void TaskPool::retakeSlot(Job& job) {
   std::lock_guard lock(mu_);
   KeyState& state = *job.keyState;
   ++busy_;
-  ++state.running;
+  if (!job.holdsSlot) ++state.running;
   --awaitingTotal_;
   --state.awaiting;
   job.holdsSlot = true;
+  job.holdsWorker = true;
   job.awaiting = false;
 }
 
@@ -555,7 +558,7 @@ void TaskPool::wake(const std::shared_ptr<Job>& job) {
   }
 }
 
-TaskPool::AwaitingAnswer::AwaitingAnswer() {
+TaskPool::AwaitingAnswer::AwaitingAnswer(Slot slot) {
   Job* job = currentJob();
   if (job && job->stackless) {
     admitted_ = false;
@@ -569,7 +572,7 @@ TaskPool::AwaitingAnswer::AwaitingAnswer() {
     admitted_ = false;
     return;
   }
-  admitted_ = job->pool.releaseSlot(*job);
+  admitted_ = job->pool.releaseSlot(*job, slot);
   if (admitted_) {
     pool_ = &job->pool;
     job_ = job;

@@ -12,9 +12,10 @@
 //
 // A pool made with Waits::kSuspend runs each task on a fiber of its own.
 // A task that only waits for an answer from elsewhere (a gateway's reply)
-// marks that wait with an AwaitingAnswer: meanwhile its key's slot is free,
-// and its waits on a TaskCondition suspend the fiber, so the worker runs
-// other tasks and silent peers hold neither a key's slots nor a thread.
+// marks that wait with an AwaitingAnswer: meanwhile its key's slot is free
+// (unless the wait keeps it), and its waits on a TaskCondition suspend the
+// fiber, so the worker runs other tasks and silent peers hold neither a
+// key's slots nor a thread.
 // At most kAwaitingPerKey such waits per key and kAwaitingTotal in all are
 // admitted; beyond them AwaitingAnswer says so and the caller refuses the
 // wait rather than hold its thread and slot. Elsewhere (other pools, other
@@ -102,11 +103,16 @@ class TaskPool {
 
   struct Job;
 
+  // What a task awaiting an answer gives up: its worker always; its key's
+  // slot too, unless kept, so that the key's next task does not start
+  // before this one's outcome is known (a failed login counted).
+  enum class Slot { kGivenUp, kKept };
+
   // Lives on the stack of a task for the time it waits for an answer. Its
   // end takes the slot back at once, even over the key's bound.
   class AwaitingAnswer {
    public:
-    AwaitingAnswer();
+    explicit AwaitingAnswer(Slot slot = Slot::kGivenUp);
     ~AwaitingAnswer();
     AwaitingAnswer(const AwaitingAnswer&) = delete;
     AwaitingAnswer& operator=(const AwaitingAnswer&) = delete;
@@ -217,8 +223,9 @@ class TaskPool {
   // `job` woken: queued for its own worker, which wakes if it waits.
   void resumeOn(Worker& worker, std::shared_ptr<Job> job);
   void beginStop();
-  // The slot of `job`; false when the wait may not be admitted.
-  bool releaseSlot(Job& job);
+  // The worker, and the key's slot unless kept, of `job`; false when the
+  // wait may not be admitted.
+  bool releaseSlot(Job& job, Slot slot);
   void retakeSlot(Job& job);
   // The task the calling thread runs when its waits may suspend it; null
   // when they block.
@@ -245,7 +252,7 @@ class TaskPool {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Worker> retired_;  // the last worker that ended, joined by the next or by Stop
   std::vector<Worker*> idle_;  // workers waiting for a task, the latest last
-  std::size_t busy_ = 0;  // workers running a task that holds its slot
+  std::size_t busy_ = 0;  // workers running a task that holds its worker
   std::size_t awaitingTotal_ = 0;  // tasks that gave their slot up
   std::size_t active_ = 0;  // tasks running, suspended or not
   std::unordered_map<Job*, std::shared_ptr<Job>> parked_;  // suspended tasks

@@ -1,6 +1,7 @@
 #include "db.h"
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -8,9 +9,24 @@
 
 #include "core/lib/log/db_wrapper.h"
 #include "core/lib/log/log.h"
+#include "shared/mqtt_client/call_lane.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::models {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A statement's wait for a free connection; past it the statement fails.
+constexpr auto kFreeConnectionWait = 60s;
+// A request's wait for its statement on the lane: the free connection, a
+// new one, the statement and its one rerun, each within its own time-out.
+constexpr auto kStatementWait = kFreeConnectionWait + 2 * (10s + 30s) + 30s;
+// The lane takes every statement its requests' pools let wait, and one
+// asker (client id) as many as its pool lets it: a flood of requests is
+// refused there, at its waits, not one statement at a time in mid-request.
+constexpr std::size_t kQueuedStatements = mqtt_client::TaskPool::kAwaitingTotal;
+constexpr std::size_t kStatementsPerAsker = mqtt_client::TaskPool::kAwaitingPerKey;
 
 // libpq's quoting of a keyword value: single quotes, backslash before ' and \.
 std::string quoteValue(std::string_view value) {
@@ -63,11 +79,23 @@ struct Db::Pool {
   std::condition_variable freed;
   std::vector<std::unique_ptr<pqxx::connection>> idle;  // guarded by mu
   size_t open = 0;                                      // guarded by mu
+  // Last: stopped (its running statements ended) before the connections go.
+  // A request keeps its asker's slot while its statement runs: the
+  // asker's next request starts after it, as when statements blocked (a
+  // failed login is counted before the next login's check).
+  mqtt_client::CallLane statements{kMaxConnections, kQueuedStatements, kStatementsPerAsker, std::chrono::seconds(10),
+                                   mqtt_client::TaskPool::Slot::kKept};
+
+  // Exec's statement and InTransaction's transaction, run on the calling
+  // thread (the lane's, or inline).
+  Result<Rows> exec(const std::string& sql, const Params& params);
+  Status transaction(const std::function<Status(Transaction&)>& work);
 
   Result<std::unique_ptr<pqxx::connection>> take() {
     {
       std::unique_lock lock(mu);
-      freed.wait(lock, [&] { return !idle.empty() || open < kMaxConnections; });
+      if (!freed.wait_for(lock, kFreeConnectionWait, [&] { return !idle.empty() || open < kMaxConnections; }))
+        return Error{"no database connection came free in time"};
       if (!idle.empty()) {
         auto c = std::move(idle.back());
         idle.pop_back();
@@ -167,10 +195,26 @@ std::vector<const char*> rawParams(const Params& params) {
 
 Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_location where) {
   log::DbWrapper::Print(logEntry(sql, params), where);
+  auto ran = pool_->statements.Run(kStatementWait, [pool = pool_.get(), sql = std::string(sql), params] {
+    return pool->exec(sql, params);
+  });
+  // Refused where the task may wait no further (its pool's caps, a task
+  // with no stack of its own): failed halfway, a request would answer
+  // wrongly (a session lookup as "unauthorized"), so the statement blocks
+  // the caller's thread as a plain call.
+  if (ran.refusal == mqtt_client::CallRefusal::kBusy) return pool_->exec(std::string(sql), params);
+  if (ran.refusal == mqtt_client::CallRefusal::kTimedOut) {
+    log::Error("A statement did not end in time; its outcome is unknown");
+    return Error{"the statement did not end in time"};
+  }
+  return std::move(*ran.value);
+}
+
+Result<Rows> Db::Pool::exec(const std::string& sql, const Params& params) {
   const auto raw = rawParams(params);
   const bool retry = onlyReads(sql);
   for (int attempt = 0;; ++attempt) {
-    auto conn = pool_->take();
+    auto conn = take();
     if (!conn) {
       log::Error("Could not connect to the database: {}", conn.message());
       return Error{conn.message()};
@@ -179,14 +223,14 @@ Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_lo
     bool broken = false;
     try {
       pqxx::nontransaction tx(**conn);
-      out = rowsOf(tx.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(raw)));
+      out = rowsOf(tx.exec_params(sql, pqxx::prepare::make_dynamic_params(raw)));
     } catch (const pqxx::broken_connection& e) {
       broken = true;
       out = Error{e.what()};
     } catch (const std::exception& e) {
       out = Error{e.what()};
     }
-    broken = pool_->release(std::move(*conn), broken);
+    broken = release(std::move(*conn), broken);
     if (out) return out;
     if (broken && retry && attempt == 0) {
       log::Warning("Database connection lost; running the statement again on a new one");
@@ -221,7 +265,21 @@ Result<Rows> Transaction::Exec(std::string_view sql, const Params& params, std::
 }
 
 Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
-  auto conn = pool_->take();
+  // The work reaches into the caller's stack: the caller waits for its
+  // end, however long (each of its statements has its time-out).
+  Status out;
+  Pool& pool = *pool_;
+  if (pool.statements.RunToEnd([&] { out = pool.transaction(work); }) == mqtt_client::CallRefusal::kBusy)
+    return pool.transaction(work);
+  return out;
+}
+
+Status Db::Pool::transaction(const std::function<Status(Transaction&)>& work) {
+  // Run inline in a task, holding a connection, it keeps its thread:
+  // suspended, it could wait for its worker while that worker's next task
+  // waits for a connection.
+  const mqtt_client::TaskPool::KeepThread keep;
+  auto conn = take();
   if (!conn) {
     log::Error("Could not connect to the database: {}", conn.message());
     return Error{conn.message()};
@@ -242,7 +300,7 @@ Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
   } catch (const std::exception& e) {
     out = Error{e.what()};
   }
-  if (pool_->release(std::move(*conn), broken)) log::Error("Database connection lost: {}", out.message());
+  if (release(std::move(*conn), broken)) log::Error("Database connection lost: {}", out.message());
   return out;
 }
 

@@ -7,9 +7,22 @@
 // logged at DEBUG through the log's DbWrapper (sensitive ones redacted).
 //
 // Threads: any thread may call Exec at any time. At most kMaxConnections
-// connections are open; a caller waits for a free one. The pool has one
-// mutex, held only while taking or returning a connection, never while a
-// statement runs. Db starts no threads. A Db must outlive every Exec call.
+// connections are open; a caller waits for a free one (up to a minute). A
+// request task (of a suspending pool, see mqtt_client::CallLane) has its
+// Exec run on the handle's statement threads, about one per connection,
+// while it waits without holding its worker (it keeps its client id's
+// slot: that client's next request starts after it): a statement that
+// waits on a row lock or a lost server holds up no other request. The lane
+// queues as many statements as the pools let requests wait, in the order
+// they came; where the task may wait no further, its statement blocks its
+// thread.
+// InTransaction's work goes so too, whole: it reaches into the caller's
+// stack, so the caller waits for it to end, however long, and the work
+// reads no TaskLocal of the request (it runs on another thread). Inline,
+// the work keeps its thread throughout. The pool has one mutex, held only
+// while taking or returning a connection, never while a statement runs.
+// The statement threads are the handle's, ended when it goes; a Db must
+// outlive every Exec call.
 
 #include <cstddef>
 #include <functional>
@@ -100,7 +113,8 @@ class Db {
   // Runs `work` in one transaction (read committed) on one connection: it
   // commits when `work` returns ok, else it rolls back and answers the
   // work's error. Never run again after a broken connection. Holds the
-  // connection for as long as `work` runs.
+  // connection for as long as `work` runs; the work's own waits block
+  // their thread.
   Status InTransaction(const std::function<Status(Transaction&)>& work);
 
  private:
