@@ -1,7 +1,5 @@
 #include "shared/mqtt_client/task_condition.h"
 
-#include <vector>
-
 namespace core::mqtt_client {
 
 void TaskCondition::WaitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
@@ -10,28 +8,24 @@ void TaskCondition::WaitUntil(std::unique_lock<std::mutex>& lock, std::chrono::s
     blocked_.wait_until(lock, deadline);
     return;
   }
-  std::list<std::shared_ptr<TaskPool::Job>>::iterator entry;
+  TaskPool::JobList::iterator entry;
   {
     std::lock_guard own(mu_);
-    entry = suspended_.insert(suspended_.end(), job);
+    entry = TaskPool::Enlist(job, suspended_);
   }
   lock.unlock();
   TaskPool::Park(job, deadline);
   {
     std::lock_guard own(mu_);
-    suspended_.erase(entry);
+    TaskPool::Delist(suspended_, entry);
   }
   lock.lock();
 }
 
 void TaskCondition::NotifyAll() {
   blocked_.notify_all();
-  std::vector<std::shared_ptr<TaskPool::Job>> waiting;
-  {
-    std::lock_guard own(mu_);
-    waiting.assign(suspended_.begin(), suspended_.end());
-  }
-  for (const auto& job : waiting) TaskPool::Wake(job);
+  std::lock_guard own(mu_);
+  for (const auto& job : suspended_) TaskPool::Wake(job);
 }
 
 bool SleepUntil(std::chrono::steady_clock::time_point until, const std::stop_token& stop) {

@@ -7,8 +7,9 @@
 //
 // Waits may end early; callers check their condition again. Notify with the
 // waiters' mutex held (or after changing their condition under it), as with
-// any condition variable. Any thread. Lock order: the waiters' mutex before
-// the condition's own, which is a leaf; NotifyAll resumes tasks under none.
+// any condition variable. Neither a wait nor a notification allocates. Any
+// thread. Lock order: the waiters' mutex, the condition's own, then the
+// pool's (NotifyAll resumes tasks under the condition's).
 
 #include <chrono>
 #include <condition_variable>
@@ -31,7 +32,7 @@ class TaskCondition {
  private:
   std::condition_variable blocked_;
   std::mutex mu_;
-  std::list<std::shared_ptr<TaskPool::Job>> suspended_;  // guarded by mu_
+  TaskPool::JobList suspended_;  // guarded by mu_
 };
 
 // Waits until `until` unless `stop` comes first (false then), as a task

@@ -16,6 +16,21 @@ namespace core::mqtt_client {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+using AlarmKey = std::pair<Clock::time_point, std::uint64_t>;
+
+}  // namespace
+
+// What the timer holds: a suspended task to wake, or a delayed one (with
+// its key) to post.
+struct TimerEntry {
+  std::weak_ptr<TaskPool::Job> job{};
+  std::string key{};
+  std::function<void()> task{};
+};
+using TimerEntries = std::map<AlarmKey, TimerEntry>;
+
 // A key's tasks: those queued, those running with their slot, those that
 // gave their slot up. Listed in keys_ while any of them is there.
 struct TaskPool::KeyState {
@@ -48,11 +63,17 @@ struct TaskPool::Job : std::enable_shared_from_this<Job> {
   // The task's own.
   int keepThread = 0;
   int threadLocks = 0;  // ThreadLockGuards held
+  // Its nodes, made with it in a suspending pool, so that a suspension and
+  // its wake allocate nothing: each is here while not in its list.
+  JobList node;  // in parked_ or its worker's woken, holding the job; guarded by the pool's mutex
+  JobList::iterator place;  // where node's element is, while suspended
+  JobList waiterNode;  // in a TaskCondition's waiters, holding the job; guarded by the condition's mutex
+  TimerEntries alarm;  // in the timer while its deadline is armed; guarded by the timer's mutex
 };
 
 struct TaskPool::Worker {
   std::condition_variable wake;  // claimed, or stopping
-  std::deque<std::shared_ptr<Job>> woken;  // its suspended tasks to resume
+  JobList woken;  // its suspended tasks to resume
   std::size_t suspended = 0;  // its tasks parked or woken
   bool idle = false;          // listed in idle_
   bool resumedLast = false;   // its last task was a woken one
@@ -63,7 +84,7 @@ struct TaskPool::Worker {
 // times, on a thread of its own.
 class TaskPool::Timer {
  public:
-  using Key = std::pair<Clock::time_point, std::uint64_t>;
+  using Key = AlarmKey;
 
   explicit Timer(TaskPool& pool) : pool_(pool), thread_([this] { run(); }) {}
   ~Timer() {
@@ -77,29 +98,34 @@ class TaskPool::Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  Key Arm(Clock::time_point at, const std::shared_ptr<Job>& job) { return add(at, Due{.job = job}); }
-  void Delay(Clock::time_point at, std::string key, std::function<void()> task) {
-    add(at, Due{.key = std::move(key), .task = std::move(task)});
-  }
-  void Disarm(const Key& key) {
+  // With the job's own node: allocates nothing.
+  Key Arm(Clock::time_point at, Job& job) {
     std::lock_guard lock(mu_);
-    due_.erase(key);
+    auto node = job.alarm.extract(job.alarm.begin());
+    node.key() = Key{at, ++next_};
+    node.mapped().job = job.weak_from_this();
+    const Key key = node.key();
+    admit(due_.insert(std::move(node)).position);
+    return key;
+  }
+  // The job's node back with it, unless the timer gave it back already.
+  void Disarm(const Key& key, Job& job) {
+    std::lock_guard lock(mu_);
+    if (auto node = due_.extract(key)) giveBack(std::move(node), job);
+  }
+  void Delay(Clock::time_point at, std::string key, std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    admit(due_.emplace(Key{at, ++next_}, TimerEntry{.key = std::move(key), .task = std::move(task)}).first);
   }
 
  private:
-  // A suspended task to wake, or a delayed one (with its key) to post.
-  struct Due {
-    std::weak_ptr<Job> job{};
-    std::string key{};
-    std::function<void()> task{};
-  };
-
-  Key add(Clock::time_point at, Due due) {
-    std::lock_guard lock(mu_);
-    const Key key{at, ++next_};
-    auto it = due_.emplace(key, std::move(due)).first;
+  // mu_ held.
+  void admit(TimerEntries::iterator it) {
     if (it == due_.begin()) changed_.notify_one();
-    return key;
+  }
+  static void giveBack(TimerEntries::node_type node, Job& job) {
+    node.mapped().job.reset();
+    job.alarm.insert(std::move(node));
   }
 
   void run() {
@@ -114,15 +140,21 @@ class TaskPool::Timer {
         changed_.wait_until(lock, first->first.first);
         continue;
       }
-      Due due = std::move(first->second);
-      due_.erase(first);
-      lock.unlock();
-      if (due.task) {
-        pool_.postDue(std::move(due.key), std::move(due.task));
-      } else if (auto job = due.job.lock()) {
-        pool_.wake(job);
+      auto due = due_.extract(first);
+      std::shared_ptr<Job> job;
+      if (!due.mapped().task) {
+        job = due.mapped().job.lock();
+        if (job) giveBack(std::move(due), *job);
       }
-      due = Due{};  // captured state goes outside the lock
+      lock.unlock();
+      if (job) {
+        pool_.wake(job);
+      } else if (due && due.mapped().task) {
+        pool_.postDue(std::move(due.mapped().key), std::move(due.mapped().task));
+      }
+      // Captured state, or the job's last share, goes outside the lock.
+      due = {};
+      job.reset();
       lock.lock();
     }
   }
@@ -130,7 +162,7 @@ class TaskPool::Timer {
   TaskPool& pool_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::map<Key, Due> due_;  // guarded by mu_
+  TimerEntries due_;  // guarded by mu_
   std::uint64_t next_ = 0;  // guarded by mu_
   bool stop_ = false;       // guarded by mu_
   std::thread thread_;
@@ -209,6 +241,11 @@ bool TaskPool::enqueue(const std::string& key, std::function<void()>& task, bool
     std::tie(it, made) = keys_.try_emplace(key);
     KeyState& state = it->second;
     job = std::make_shared<Job>(*this, key, std::move(task), due);
+    if (waits_ == Waits::kSuspend) {
+      job->node.emplace_back();
+      job->waiterNode.emplace_back();
+      job->alarm.emplace();
+    }
     state.queued.push_back(job);
     if (state.queued.size() == 1) turns_.push_back(&state);
   } catch (const std::bad_alloc&) {
@@ -242,6 +279,7 @@ void TaskPool::wakeWorker() {
 bool TaskPool::startWorker() {
   try {
     workers_.push_back(std::make_unique<Worker>());
+    idle_.reserve(workers_.size());  // so that a worker going idle allocates nothing
     Worker& worker = *workers_.back();
     worker.thread = std::thread([this, &worker] { work(worker); });
     return true;
@@ -257,9 +295,11 @@ void TaskPool::claim(Worker& worker) {
   worker.wake.notify_one();
 }
 
-void TaskPool::resumeOn(Worker& worker, std::shared_ptr<Job> job) {
-  job->state = Job::State::kWoken;
-  worker.woken.push_back(std::move(job));
+void TaskPool::resumeOn(JobList& from, JobList::iterator place) {
+  Job& job = **place;
+  job.state = Job::State::kWoken;
+  Worker& worker = *job.worker;
+  worker.woken.splice(worker.woken.end(), from, place);
   if (worker.idle) claim(worker);
 }
 
@@ -277,11 +317,7 @@ void TaskPool::beginStop() {
   waiting_ = 0;
   waitingDue_ = 0;
   // Suspended tasks run to their end; their waits block from now on.
-  for (auto& [raw, job] : parked_) {
-    Worker& worker = *job->worker;
-    resumeOn(worker, std::move(job));
-  }
-  parked_.clear();
+  while (!parked_.empty()) resumeOn(parked_, parked_.begin());
   while (!idle_.empty()) claim(*idle_.back());
 }
 
@@ -381,8 +417,9 @@ std::shared_ptr<TaskPool::Job> TaskPool::next(Worker& self) {
   // Woken tasks and new ones take turns, so that a burst of woken tasks (a
   // time-out shared by many waits) delays a new task by one of them at most.
   if (!self.woken.empty() && !(self.resumedLast && mayStartNew())) {
-    auto job = std::move(self.woken.front());
-    self.woken.pop_front();
+    auto place = self.woken.begin();
+    std::shared_ptr<Job> job = std::move(*place);
+    job->node.splice(job->node.end(), self.woken, place);
     --self.suspended;
     self.resumedLast = true;
     job->state = Job::State::kRunning;
@@ -445,13 +482,15 @@ void TaskPool::ended(Job& job) {
 
 void TaskPool::suspended(Worker& self, const std::shared_ptr<Job>& job) {
   ++self.suspended;
+  job->place = job->node.begin();
+  *job->place = job;
   if (job->wakePending || stopping_) {
     job->wakePending = false;
-    resumeOn(self, job);
+    resumeOn(job->node, job->place);
     return;
   }
   job->state = Job::State::kParked;
-  parked_.emplace(job.get(), job);
+  parked_.splice(parked_.end(), job->node, job->place);
 }
 
 bool TaskPool::releaseSlot(Job& job, Slot slot) {
@@ -516,6 +555,19 @@ void TaskPool::Park(const std::shared_ptr<Job>& job, Clock::time_point deadline)
 
 void TaskPool::Wake(const std::shared_ptr<Job>& job) { job->pool.wake(job); }
 
+TaskPool::JobList::iterator TaskPool::Enlist(const std::shared_ptr<Job>& job, JobList& waiters) {
+  auto place = job->waiterNode.begin();
+  *place = job;
+  waiters.splice(waiters.end(), job->waiterNode, place);
+  return place;
+}
+
+void TaskPool::Delist(JobList& waiters, JobList::iterator place) {
+  Job& job = **place;
+  job.waiterNode.splice(job.waiterNode.end(), waiters, place);
+  place->reset();  // the waiter holds its own share
+}
+
 std::optional<std::string> TaskPool::SuspendingKey() {
   auto job = suspendable();
   if (!job) return std::nullopt;
@@ -533,21 +585,20 @@ void TaskPool::park(Job& job, Clock::time_point deadline) {
     timer = &this->timer();
     job.state = Job::State::kParking;
   }
-  const auto armed = timer->Arm(deadline, job.shared_from_this());
+  const auto armed = timer->Arm(deadline, job);
   // The task's thread state leaves the worker with it: the worker's next
   // task starts clean, and this one finds its own again when resumed.
   const TaskState own = TakeTaskState();
   Fiber::Suspend();
   PutTaskState(own);
-  timer->Disarm(armed);
+  timer->Disarm(armed, job);
 }
 
 void TaskPool::wake(const std::shared_ptr<Job>& job) {
   std::lock_guard lock(mu_);
   switch (job->state) {
     case Job::State::kParked:
-      parked_.erase(job.get());
-      resumeOn(*job->worker, job);
+      resumeOn(parked_, job->place);
       break;
     case Job::State::kRunning:
     case Job::State::kParking:

@@ -7,7 +7,7 @@
 // the tasks of other keys by at most one task each. Within a key, tasks start
 // in the order they were posted; at most `maxPerKey` of them run at a time.
 // Workers are started on demand, when no worker is free, up to the bound, and
-// stay until Stop. At most `maxQueued` tasks wait; Post refuses more (a
+// end after `idleLife` without a task. At most `maxQueued` tasks wait; Post refuses more (a
 // delayed task whose time came is not counted: it was admitted before).
 //
 // A pool made with Waits::kSuspend runs each task on a fiber of its own.
@@ -32,8 +32,8 @@
 // over their keys' bound, so an answer is handled without delay), and takes
 // no new task while one of its own is woken; a woken task waits at most for
 // the task its worker runs to end or suspend, and that one's waits are all
-// bounded. Workers never leave before Stop, so a suspended task's worker is
-// always there. A task that waits for another task's progress waits as one
+// bounded. A worker with suspended tasks of its own never leaves before
+// Stop, so a suspended task's worker is always there. A task that waits for another task's progress waits as one
 // awaiting an answer, so that it suspends: the other may be suspended on
 // the same worker, and a blocking wait would hold it up to its limit. Between a task's suspension and its resumption its worker
 // runs other tasks: the task's own per-thread state goes with it (the
@@ -62,10 +62,13 @@
 // a wait inside one keeps its thread. So does a wait under any other lock
 // tied to the thread (a plain std::lock_guard), seen by its count
 // (thread_locks.h).
-// Lock order: the pool's mutex before the timer's (PostAt hands its task
-// over under both, so a Stop meanwhile cannot end the timer first); the
-// timer takes the pool's only with its own released. Neither is held while
-// a task runs; AwaitingAnswer and the suspension take the pool's briefly.
+// Lock order: a TaskCondition's mutex before the pool's (its notification
+// wakes tasks); the pool's before the timer's (PostAt hands its task over
+// under both, so a Stop meanwhile cannot end the timer first); the timer
+// takes the pool's only with its own released. Neither is held while a
+// task runs; AwaitingAnswer and the suspension take the pool's briefly.
+// What a suspension and its wake need of the heap is had when the task is
+// posted: they allocate nothing, so they cannot fail.
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +77,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,6 +199,9 @@ class TaskPool {
   class Timer;
   struct Worker;
   struct KeyState;
+  // Suspended tasks, each in the one list node made with it: a suspension
+  // and its wake move nodes between lists and allocate nothing.
+  using JobList = std::list<std::shared_ptr<Job>>;
 
   void work(Worker& self);
   // Ends the calling worker `self`, idle for its life; `lock` holds mu_.
@@ -220,8 +227,9 @@ class TaskPool {
   bool startWorker();
   // Takes `worker` off the idle list and wakes it.
   void claim(Worker& worker);
-  // `job` woken: queued for its own worker, which wakes if it waits.
-  void resumeOn(Worker& worker, std::shared_ptr<Job> job);
+  // The job at `place` in `from` woken: queued for its own worker, which
+  // wakes if it waits.
+  void resumeOn(JobList& from, JobList::iterator place);
   void beginStop();
   // The worker, and the key's slot unless kept, of `job`; false when the
   // wait may not be admitted.
@@ -234,6 +242,10 @@ class TaskPool {
   // come early: callers check their condition again).
   static void Park(const std::shared_ptr<Job>& job, std::chrono::steady_clock::time_point deadline);
   static void Wake(const std::shared_ptr<Job>& job);
+  // Moves the calling task `job`'s own node for a condition's list to the
+  // end of `waiters` (no allocation), and back; the caller guards `waiters`.
+  static JobList::iterator Enlist(const std::shared_ptr<Job>& job, JobList& waiters);
+  static void Delist(JobList& waiters, JobList::iterator place);
   void park(Job& job, std::chrono::steady_clock::time_point deadline);
   void wake(const std::shared_ptr<Job>& job);
   // The next key in turn that may start a task; turns_.end() when none.
@@ -255,7 +267,7 @@ class TaskPool {
   std::size_t busy_ = 0;  // workers running a task that holds its worker
   std::size_t awaitingTotal_ = 0;  // tasks that gave their slot up
   std::size_t active_ = 0;  // tasks running, suspended or not
-  std::unordered_map<Job*, std::shared_ptr<Job>> parked_;  // suspended tasks
+  JobList parked_;  // suspended tasks
   std::size_t delayed_ = 0;  // tasks held by PostAt
   std::unordered_map<std::string, std::size_t> delayedByKey_;  // keys with tasks held by PostAt
   std::unique_ptr<Timer> timer_;  // made with the first suspension or PostAt
