@@ -112,10 +112,18 @@ class authenticationService final : public coreService {
     return p;
   }
 
-  // A new session of `user` for the topic's client, replacing its earlier one.
+  // Deletes the client's sessions; false once it answered `failure`
+  // because it could not.
+  bool endSessions(const ApiTopic& t, Message& reply, const char* failure) {
+    auto cleared = clearSessions(t.ClientId);
+    if (!cleared) PublishServerError(t, reply, failure, cleared);
+    return cleared.ok();
+  }
+
+  // A new session of `user` for the topic's client, whose earlier one is
+  // ended.
   void startSession(const ApiTopic& t, Message& reply, const models::User& user, std::optional<std::string> platform,
                     const char* failure) {
-    if (auto cleared = clearSessions(t.ClientId); !cleared) return PublishServerError(t, reply, failure, cleared);
     auto session = models::GenerateSession(t.ClientId, user, std::move(platform));
     if (!session.Save()) return PublishServerError(t, reply, failure);
     reply.Body = views::Login(session, user);
@@ -127,20 +135,23 @@ class authenticationService final : public coreService {
     auto p = params<parameters::LoginParams>(t, request, reply);
     if (!p) return;
     // The guessing client backs off; the account only slows down, so that
-    // its owner still gets in while others guess at it.
+    // its owner still gets in while others guess at it. Whatever the
+    // outcome, the client's earlier session ends first: a refused login
+    // leaves the client logged out.
+    constexpr const char* kFailure = "Could not create session";
     const std::string byClient = "client:" + t.ClientId;
     if (Logins().Blocked(byClient)) {
+      if (!endSessions(t, reply, kFailure)) return;
       log::Notice("Too many failed logins from client '{}': refused without a password check", t.ClientId);
       return PublishError(t, reply, "busy", "Too many failed logins from this client, try again later");
     }
     auto user = userByEmail(p->Email);
-    if (!(user && knownClientOf(*user, t.ClientId)) && !awaitAccountTurn(p->Email, t.ClientId)) {
+    const bool known = user && knownClientOf(*user, t.ClientId);
+    if (!endSessions(t, reply, kFailure)) return;
+    if (!known && !awaitAccountTurn(p->Email, t.ClientId)) {
       return PublishError(t, reply, "busy", "Too many failed logins for this account, try again shortly");
     }
     if (fieldbus::AuthEnabled() && fieldbus::AuthenticateFieldbus(p->Email, p->Password)) {
-      if (auto cleared = clearSessions(t.ClientId); !cleared) {
-        return PublishServerError(t, reply, "Could not create session", cleared);
-      }
       Accounts().Succeeded(p->Email);
       Logins().Succeeded(byClient);
       fieldbus::SetFieldbusSession(t.ClientId, p->Platform);
@@ -162,7 +173,7 @@ class authenticationService final : public coreService {
     models::PasswordWork().Forgive(t.ClientId);
     std::optional<std::string> platform;
     if (!p->Platform.empty()) platform = p->Platform;
-    startSession(t, reply, **user, std::move(platform), "Could not create session");
+    startSession(t, reply, **user, std::move(platform), kFailure);
   }
 
   // A client id that holds a session of the user (any, as the device
@@ -268,13 +279,13 @@ class authenticationService final : public coreService {
     auto found = models::FirstSession(models::ByToken(q, *token));
     // An expired session is not resumed, whatever its state.
     if (!found || found->expiresAt <= models::Now()) return PublishError(t, reply, "unauthorized", "Invalid token");
-    startSession(t, reply, found->GetUser(), found->platform, "Could not resume session");
+    constexpr const char* kFailure = "Could not resume session";
+    if (!endSessions(t, reply, kFailure)) return;
+    startSession(t, reply, found->GetUser(), found->platform, kFailure);
   }
 
   void logout(const ApiTopic& t, Message&, Message& reply) {
-    if (auto cleared = clearSessions(t.ClientId); !cleared) {
-      return PublishServerError(t, reply, "Could not end the session", cleared);
-    }
+    if (!endSessions(t, reply, "Could not end the session")) return;
     endFieldbusSessionOf(t.ClientId);
     PublishResponse(t, reply);
   }

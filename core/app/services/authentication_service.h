@@ -5,8 +5,10 @@
 // auth/reset/verify and auth/reset/use. Only logout needs a session.
 //
 // A client id holds at most one session. A login removes the client's
-// earlier sessions only once its credentials are verified; a relogin takes
-// the token of any stored session that has not expired. While an account
+// earlier sessions before it checks the credentials, so a refused login
+// (wrong credentials, or refused while backing off) leaves the client
+// logged out; a relogin takes the token of any stored session that has not
+// expired. While an account
 // backs off after failed logins (account_back_off.h), a login from a client
 // id that holds a session of it does not wait for the account's turns.
 // Runs in every mode.

@@ -13,6 +13,8 @@
 #include "core/app/models/settings.h"
 #include "core/app/services/auth_test_support.h"
 #include "core/app/services/fieldbus_session.h"
+#include "core/app/services/login_throttle.h"
+#include "core/app/services/users_service.h"
 
 namespace core::services {
 namespace {
@@ -185,16 +187,39 @@ TEST_F(GuessedAccountTest, AKnownClientIdThatFailsTakesTurnsLikeAnyOther) {
   repliesOn(guesses);
 }
 
-TEST_F(AuthServiceTest, FailedLoginsAreRefusedAndLeaveTheEarlierSession) {
-  makeUser("ann@example.com", "password1", "default");
-  ASSERT_EQ(login("ui-1", "ann@example.com", "password1")["status"], "ok");
-  auto before = sessionOf("ui-1")->token;
+TEST_F(AuthServiceTest, FailedLoginsAreRefusedAndEndTheEarlierSession) {
+  auto user = makeUser("ann@example.com", "password1", "default");
+  auto users = UsersService(client());
+  Start(*users);
   const Json invalid = status("unauthorized", "Invalid credentials");
-  EXPECT_EQ(login("ui-1", "ann@example.com", "password2"), invalid);
-  EXPECT_EQ(login("ui-1", "ANN@example.com", "password1"), invalid);
-  EXPECT_EQ(login("ui-1", "nobody@example.com", "password1"), invalid);
-  ASSERT_TRUE(sessionOf("ui-1"));
-  EXPECT_EQ(sessionOf("ui-1")->token, before);
+  struct Case {
+    const char* name;
+    std::size_t failuresBefore;  // of the same client id, each for another unknown e-mail
+    std::string email;
+    std::string password;
+    Json reply;
+  };
+  const Case cases[] = {
+      {"a wrong password", 0, "ann@example.com", "password2", invalid},
+      {"an e-mail in another case", 0, "ANN@example.com", "password1", invalid},
+      {"an unknown e-mail", 0, "nobody@example.com", "password1", invalid},
+      {"the client backing off", LoginThrottle::kFailures, "ann@example.com", "password1",
+       status("busy", "Too many failed logins from this client, try again later")},
+  };
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    const std::string clientId = "ui-" + std::to_string(n);
+    for (std::size_t i = 0; i < c.failuresBefore; ++i) {
+      ASSERT_EQ(login(clientId, "guess" + std::to_string(i) + "@example.com", "password1"), invalid);
+    }
+    // Stored as a login stores it: a client that backs off gets none by logging in.
+    makeSession(user, clientId);
+    ASSERT_EQ(ask(clientId, "users/show_self")["status"], "ok");
+    EXPECT_EQ(login(clientId, c.email, c.password), c.reply);
+    EXPECT_FALSE(sessionOf(clientId));
+    EXPECT_EQ(ask(clientId, "users/show_self"), status("unauthorized", "No active session found"));
+  }
 }
 
 TEST_F(AuthServiceTest, BadBodiesAreBadRequestsNamingTheField) {
