@@ -169,6 +169,8 @@ Result<AdminGuard> UpdateUser(User& user, const std::optional<std::vector<uint64
     if (auto s = updateColumns(tx, user, profileColumns()); !s) return s;
     return placeStep(tx, user.id, locations, step);
   });
+  // Deleted meanwhile: no row to update, nothing stored.
+  if (!done && done.message() == kRecordNotFound) return Error{kRecordNotFound};
   if (!done) return log::Withheld(step, done.message());
   return guard;
 }

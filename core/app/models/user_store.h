@@ -20,7 +20,8 @@ namespace core::models {
 
 // InsertUser's and UpdateUser's error is the failed step, kSaveUserFailed or
 // kUpdateLocationsFailed, fit for a reply; the database's text goes to the
-// log at ERROR. The other writes answer the database's text.
+// log at ERROR. UpdateUser's is kRecordNotFound when the user is no longer
+// stored. The other writes answer the database's text.
 inline constexpr const char* kSaveUserFailed = "Could not save user";
 inline constexpr const char* kUpdateLocationsFailed = "Could not update locations";
 

@@ -86,12 +86,16 @@ class usersService final : public coreService {
         if (auto user = models::FindUser(id)) found = std::move(*user);
       }
       if (!found) {
-        PublishError(topic, reply, "not_found", fmt::format("Could not find user {}", segment));
+        publishNotFound(topic, reply, segment);
         return false;
       }
       request.Meta[kFoundUser] = std::move(*found);
       return true;
     };
+  }
+
+  void publishNotFound(const ApiTopic& topic, Message& reply, const std::string& id) {
+    PublishError(topic, reply, "not_found", fmt::format("Could not find user {}", id));
   }
 
   static models::User& foundUser(Message& request) { return std::any_cast<models::User&>(request.Meta[kFoundUser]); }
@@ -150,6 +154,9 @@ class usersService final : public coreService {
     parameters::Apply(*p, user);
     if (auto errors = user.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);
     auto stored = models::UpdateUser(user, assignedLocations(p->Locations));
+    if (!stored && stored.message() == models::kRecordNotFound) {
+      return publishNotFound(topic, reply, std::to_string(user.id));
+    }
     if (!stored) return PublishServerError(topic, reply, Json(stored.message()));
     if (*stored == models::AdminGuard::kLastAdmin) {
       const auto* const* i18n = meta::Get<const i18n::I18n*>(request, meta::kI18n);

@@ -1,6 +1,7 @@
 #include "core/app/services/users_service.h"
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,39 @@ class UsersServiceTest : public test::ApiTest {
   std::string path(uint64_t id, const std::string& action) { return "users/" + std::to_string(id) + "/" + action; }
   std::vector<std::string> roles() {
     return models::test::Column(R"(SELECT "role" FROM "users" ORDER BY "id")");
+  }
+
+  // Sends the requests while another connection holds a row lock on every
+  // super_admin, which every guarded write takes first; once `waiters` of
+  // them wait for it, `meanwhile` runs in that connection's transaction,
+  // which then ends. The reply topics.
+  std::vector<std::string> sendBehindAdminLock(const std::vector<Request>& requests, int waiters,
+                                               const std::function<Status(models::Transaction&)>& meanwhile = {}) {
+    auto c = models::test::TestDbConfig();
+    auto side =
+        models::Db::Open(models::ConnectionText({c.Host, c.Port, c.Username, c.Database, c.Password, c.SSLMode}));
+    EXPECT_TRUE(side.ok()) << side.message();
+    if (!side.ok()) return {};
+    std::vector<std::string> topics;
+    auto held = (*side)->InTransaction([&](models::Transaction& tx) -> Status {
+      auto locked = tx.Exec(R"(SELECT "id" FROM "users" WHERE "role" = 'super_admin' FOR UPDATE)");
+      if (!locked) return locked.status();
+      topics = sendAll(requests);
+      const models::Value all{std::to_string(waiters)};
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < deadline) {
+        // The activity view is read once per transaction unless told anew.
+        if (auto fresh = tx.Exec("SELECT pg_stat_clear_snapshot()"); !fresh) return fresh.status();
+        auto waiting = tx.Exec(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+        if (!waiting) return waiting.status();
+        if (waiting->rows.at(0).at(0) == all) return meanwhile ? meanwhile(tx) : Status{};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return Error{"the requests never all waited"};
+    });
+    EXPECT_TRUE(held.ok()) << held.message();
+    return topics;
   }
 
   test::FakeAdminHooks hooks_;
@@ -227,26 +261,9 @@ TEST_F(UsersServiceTest, TenParallelDemotionsAndDeletionsLeaveOneSuperAdmin) {
       requests.push_back({client, path(admins[i].id, "delete")});
     }
   }
-  // A row lock on every super_admin, held by another connection, lines the
-  // ten up: each waits at its check or its write until all ten are waiting.
-  auto c = models::test::TestDbConfig();
-  auto side = models::Db::Open(models::ConnectionText({c.Host, c.Port, c.Username, c.Database, c.Password, c.SSLMode}));
-  ASSERT_TRUE(side.ok()) << side.message();
+  // Lined up: each waits at its check or its write until all ten are waiting.
   std::vector<std::string> topics;
-  auto held = (*side)->InTransaction([&](models::Transaction& tx) -> Status {
-    auto locked = tx.Exec(R"(SELECT "id" FROM "users" WHERE "role" = 'super_admin' FOR UPDATE)");
-    if (!locked) return locked.status();
-    topics = sendAll(requests);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto waiting = tx.Exec("SELECT count(DISTINCT pid) FROM pg_locks WHERE NOT granted");
-      if (!waiting) return waiting.status();
-      if (waiting->rows.at(0).at(0) == models::Value{"10"}) return {};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Error{"the requests never all waited"};
-  });
-  ASSERT_TRUE(held.ok()) << held.message();
+  ASSERT_NO_FATAL_FAILURE(topics = sendBehindAdminLock(requests, 10));
   int passed = 0, refused = 0;
   for (const auto& reply : repliesOn(topics)) {
     if (reply["status"] == "ok") ++passed;
@@ -255,6 +272,42 @@ TEST_F(UsersServiceTest, TenParallelDemotionsAndDeletionsLeaveOneSuperAdmin) {
   EXPECT_EQ(passed, 9);
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(models::test::Column(R"(SELECT "id" FROM "users" WHERE "role" = 'super_admin')").size(), 1u);
+}
+
+TEST_F(UsersServiceTest, AnUpdateOfAUserDeletedMeanwhileIsNotFound) {
+  const uint64_t id = createdId(userBody("gone@example.com"));
+  // Found by the request, then deleted while its write waits for the guard.
+  auto topics = sendBehindAdminLock({{"admin-ui", path(id, "update"), userBody("gone@example.com", "admin")}}, 1,
+                                    [&](models::Transaction& tx) {
+                                      return tx.Exec(R"(DELETE FROM "users" WHERE "id" = $1)",
+                                                     {models::values::Encode(id)})
+                                          .status();
+                                    });
+  ASSERT_EQ(topics.size(), 1u);
+  EXPECT_EQ(repliesOn(topics).front(),
+            (Json{{"status", "not_found"}, {"body", {{"errors", "Could not find user " + std::to_string(id)}}}}));
+  EXPECT_EQ(models::FindUser(id).message(), models::kRecordNotFound);
+}
+
+TEST_F(UsersServiceTest, UpdatesRacingDeletionsOfTheirUsersAreStoredOrNotFound) {
+  constexpr int kPairs = 20;
+  std::vector<Request> requests;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string email = "raced" + std::to_string(i) + "@example.com";
+    const uint64_t id = createdId(userBody(email));
+    // Each under a client id of its own, so that they run side by side.
+    for (const char* side : {"update-", "delete-"}) makeSession(admin_, side + std::to_string(i));
+    requests.push_back({"update-" + std::to_string(i), path(id, "update"), userBody(email, "admin")});
+    requests.push_back({"delete-" + std::to_string(i), path(id, "delete")});
+  }
+  auto replies = askAll(requests);
+  for (int i = 0; i < kPairs; ++i) {
+    SCOPED_TRACE(i);
+    const Json& updated = replies[2 * i];
+    EXPECT_TRUE(updated["status"] == "ok" || updated["status"] == "not_found") << updated.dump();
+    EXPECT_EQ(replies[2 * i + 1]["status"], "ok") << replies[2 * i + 1].dump();
+  }
+  EXPECT_EQ(roles(), (std::vector<std::string>{"super_admin"}));
 }
 
 TEST_F(UsersServiceTest, OwnProfileChangesOnlyProfileFields) {
