@@ -1,6 +1,7 @@
 #include "core/app/broadcasts/device_state.h"
 
 #include <algorithm>
+#include <set>
 
 #include "core/app/broadcasts/publish.h"
 #include "core/app/broadcasts/publish_batch.h"
@@ -44,6 +45,8 @@ void broadcastOn(PublishBatch* batch, const std::string& topic, const Payload& p
   if (batch) return batch->Broadcast(topic, payload);
   Broadcast(topic, payload);
 }
+
+std::string sensorConfigTopic(const std::string& sensorMac) { return "evt2/sensors/" + sensorMac + "/config"; }
 
 template <typename Broadcast>
 void clearTopics(const std::optional<Broadcast>& previous) {
@@ -97,10 +100,10 @@ std::optional<ToolBroadcast> PreviousToolBroadcast(const std::string& toolMac) {
   return previousToolBroadcasts.Get(toolMac);
 }
 
-std::vector<std::string> TopicLocations(const TopicMap& topics) {
+std::vector<std::string> TopicLocations(const std::vector<std::string>& topics) {
   constexpr std::string_view kPrefix = "evt2/locations/";
   std::vector<std::string> out;
-  for (const auto& [topic, unused] : topics) {
+  for (const auto& topic : topics) {
     if (!topic.starts_with(kPrefix)) continue;
     const auto end = topic.find('/', kPrefix.size());
     std::string key = topic.substr(kPrefix.size(), end == std::string::npos ? std::string::npos : end - kPrefix.size());
@@ -109,9 +112,20 @@ std::vector<std::string> TopicLocations(const TopicMap& topics) {
   return out;
 }
 
-void RemoveSensor(const std::string& sensorMac) {
-  deleteTopic("evt2/sensors/" + sensorMac + "/config");
-  clearTopics(previousSensorBroadcasts.Get(sensorMac));
+std::vector<std::string> SensorTopicFilters(const std::string& sensorMac) {
+  return {sensorConfigTopic(sensorMac), "evt2/locations/+/tools/+/sensors/" + sensorMac,
+          "evt2/locations/+/sensors/" + sensorMac};
+}
+
+void RemoveSensor(const std::string& sensorMac, const std::vector<std::string>& retained) {
+  const std::string config = sensorConfigTopic(sensorMac);
+  deleteTopic(config);
+  std::set<std::string> state(retained.begin(), retained.end());
+  if (const auto previous = previousSensorBroadcasts.Get(sensorMac)) {
+    for (const auto& [topic, unused] : previous->topics) state.insert(topic);
+  }
+  state.erase(config);
+  for (const auto& topic : state) deleteTopic(topic);
 }
 
 void RemoveTool(const std::string& toolMac) {

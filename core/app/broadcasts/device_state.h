@@ -73,11 +73,17 @@ std::optional<ToolBroadcast> PreviousToolBroadcast(const std::string& toolMac);
 
 // The location keys of state topics (evt2/locations/<key>/...), each once,
 // in order.
-std::vector<std::string> TopicLocations(const TopicMap& topics);
+std::vector<std::string> TopicLocations(const std::vector<std::string>& topics);
+
+// The filters of every retained topic of the sensor: its configuration and
+// its state under any location, with or without a tool.
+std::vector<std::string> SensorTopicFilters(const std::string& sensorMac);
 
 // Clears the device's configuration topic(s), then every state topic of its
-// last broadcast, with the empty payload in every mode.
-void RemoveSensor(const std::string& sensorMac);
+// last broadcast (and, for a sensor, each of `retained`: state topics the
+// broker holds that this process may never have published), with the empty
+// payload in every mode.
+void RemoveSensor(const std::string& sensorMac, const std::vector<std::string>& retained = {});
 void RemoveTool(const std::string& toolMac);
 
 }  // namespace core::broadcasts

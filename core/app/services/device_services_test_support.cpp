@@ -140,25 +140,7 @@ bool DeviceApiTest::toolReleased(const std::string& mac) {
 }
 
 std::map<std::string, std::string> DeviceApiTest::retainedOn(const std::vector<std::string>& topics) {
-  core::test::Inbox inbox;
-  auto reader = core::test::ConnectClient(*core::test::BrokerAddress(), core::test::UniqueName("retained"));
-  if (!reader) return {};
-  // The broker sends retained messages in subscription order, and one
-  // delivery group keeps that order here: once the marker is in, every
-  // earlier one is.
-  const std::string group = "retained";
-  for (const auto& t : topics) EXPECT_TRUE(reader->Subscribe(t, 1, inbox.Handler(), group));
-  const std::string marker = core::test::UniqueName("test/retained-marker");
-  EXPECT_TRUE(reader->Publish(marker, "x", 1, true));
-  EXPECT_TRUE(reader->Subscribe(marker, 1, inbox.Handler(), group));
-  std::map<std::string, std::string> out;
-  for (std::size_t n = 1; inbox.WaitFor(n); ++n) {
-    const auto next = inbox.Items()[n - 1];
-    if (next.topic == marker) break;
-    if (next.retained) out[next.topic] = next.payload;
-  }
-  EXPECT_TRUE(reader->Publish(marker, "", 1, true));
-  return out;
+  return core::test::RetainedOn(*core::test::BrokerAddress(), topics);
 }
 
 DeviceApiTest::Answer DeviceApiTest::askWithProgress(const std::string& clientId, const std::string& path,

@@ -133,5 +133,37 @@ TEST_F(UnassignedSensorsServiceTest, AStaleSensorIsRemovedByAnAdminOfWhereItWasL
   EXPECT_EQ(retainedOn({neverSeenConfig}).size(), 1u);
 }
 
+// Topics this process never published: a sensor shown since before it
+// started, under tools and without one. The removal finds them on the
+// broker and judges by their locations.
+TEST_F(UnassignedSensorsServiceTest, ASensorShownBeforeThisProcessStartedIsFoundOnTheBroker) {
+  start("cloud");
+  const auto sites = locationBoundUser("own-admin", "admin");
+  const auto own = models::FindGateway(sites.own);
+  const auto foreign = models::FindGateway(sites.foreign);
+  ASSERT_TRUE(own && foreign);
+  const std::string ownHall = std::to_string(own->locationID), otherHall = std::to_string(foreign->locationID);
+  auto shownEarlier = [&](const std::string& mac, const std::vector<std::string>& halls) {
+    std::vector<std::string> topics = {"evt2/sensors/" + mac + "/config", "evt2/locations/" + halls[0] + "/sensors/" + mac};
+    for (const auto& hall : halls) topics.push_back("evt2/locations/" + hall + "/tools/" + NextMac() + "/sensors/" + mac);
+    for (const auto& t : topics) EXPECT_TRUE(client().Publish(t, R"({"SNr":9})", 1, true)) << t;
+    return topics;
+  };
+  const std::string here = processMac(7), spread = processMac(8);
+  const auto hereTopics = shownEarlier(here, {ownHall, ownHall});
+  const auto spreadTopics = shownEarlier(spread, {ownHall, otherHall});
+  ASSERT_EQ(retainedOn(hereTopics).size(), 4u);
+  ASSERT_EQ(retainedOn(spreadTopics).size(), 4u);
+  ASSERT_FALSE(broadcasts::PreviousSensorBroadcast(here));
+
+  EXPECT_EQ(ask("own-admin", "sensors/" + spread + "/remove"),
+            (Json{{"status", "forbidden"}, {"body", {{"errors", "user not authorized for device " + spread}}}}));
+  EXPECT_EQ(retainedOn(spreadTopics).size(), 4u);
+  EXPECT_EQ(ask("own-admin", "sensors/" + here + "/remove"), (Json{{"status", "ok"}, {"body", Json::object()}}));
+  EXPECT_TRUE(retainedOn(hereTopics).empty());
+  EXPECT_EQ(ask("root-ui", "sensors/" + spread + "/remove"), (Json{{"status", "ok"}, {"body", Json::object()}}));
+  EXPECT_TRUE(retainedOn(spreadTopics).empty());
+}
+
 }  // namespace
 }  // namespace core::services

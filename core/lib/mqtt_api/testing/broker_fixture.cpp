@@ -117,6 +117,28 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
   return c.ok() ? std::move(c.value()) : nullptr;
 }
 
+std::map<std::string, std::string> RetainedOn(const std::string& address, const std::vector<std::string>& topics,
+                                              const std::string& username, const std::string& password) {
+  Inbox inbox;  // before the reader, which may deliver until it ends
+  auto reader = ConnectClient(address, UniqueName("retained"), username, password);
+  if (!reader) return {};
+  // One delivery group keeps the broker's order here: once the marker is
+  // in, every earlier one is.
+  const std::string group = "retained";
+  for (const auto& t : topics) EXPECT_TRUE(reader->Subscribe(t, 1, inbox.Handler(), group));
+  const std::string marker = UniqueName("test/retained-marker");
+  EXPECT_TRUE(reader->Publish(marker, "x", 1, true));
+  EXPECT_TRUE(reader->Subscribe(marker, 1, inbox.Handler(), group));
+  std::map<std::string, std::string> out;
+  for (std::size_t n = 1; inbox.WaitFor(n); ++n) {
+    const auto next = inbox.Items()[n - 1];
+    if (next.topic == marker) break;
+    if (next.retained) out[next.topic] = next.payload;
+  }
+  EXPECT_TRUE(reader->Publish(marker, "", 1, true));
+  return out;
+}
+
 std::optional<std::string> RefusingSubscriptions(const std::filesystem::path& dir,
                                                  const std::vector<std::string>& patterns) {
   const std::filesystem::path plugin = "/usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,14 @@ std::unique_ptr<mqtt_client::Client> ConnectClient(const std::string& address, c
                                                    const std::string& password = {},
                                                    std::size_t maxTasks = mqtt_client::ClientOptions{}.maxTasks,
                                                    const std::string& source = {});
+
+// The retained payload of each of `topics` that has one, as a fresh client
+// of the broker at `address` receives them (logged in as `username`, which
+// must be allowed a marker topic under "test/" of its own). The broker
+// sends retained messages in subscription order, so a retained marker
+// subscribed last ends the wait (and is cleared).
+std::map<std::string, std::string> RetainedOn(const std::string& address, const std::vector<std::string>& topics,
+                                              const std::string& username = {}, const std::string& password = {});
 
 // Configuration lines for OwnBroker under which anonymous clients may do
 // anything but subscribe to filters matching one of `patterns`, which the
