@@ -65,7 +65,7 @@ TEST_F(HostileInputTest, RefusedAndStillAnswering) {
       {"deep body", R"({"body":{"email":)" + deep(100000) + "}}", "nested deeper than"},
       {"deep extra", R"({"extra":)" + deep(100000) + R"(,"body":{}})", "nested deeper than"},
       {"over the request size", R"({"body":{"email":")" + std::string(9 << 20, 'x') + R"("}})",
-       "larger than the limit of 8388608 bytes"},
+       "larger than the limit of 8454144 bytes"},
       {"bad UTF-8", "{\"body\":{\"email\":\"\xff\xfe\"}}", "Could not parse request"},
       {"bad UTF-8 outside strings", "{\"body\":\xc3(}", "Could not parse request"},
       // Our words, not the JSON library's with the bytes it read last.
