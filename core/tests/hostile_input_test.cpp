@@ -284,5 +284,49 @@ TEST_F(HostileValues, LongNumbersGetTheirFieldsValidationErrorAndCoreLives) {
   EXPECT_EQ(stored["body"]["value"], 7);
 }
 
+// PostgreSQL's text cannot hold a NUL and a C string ends at it: a text
+// holding one is refused naming its field, in any service, and a NUL byte
+// after the envelope is no end of the text. Nothing is stored cut short.
+TEST_F(HostileValues, TextsHoldingNulAreRefusedNamingTheirFieldAndNothingIsStored) {
+  using namespace std::string_literals;
+  const std::string mac = "AA:BB:CC:00:03:01";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"texts of a record", "factories/create", R"({"body":{"name":"m\u0000n","city":"C\u0000D"}})",
+       "Could not parse request: 'name' holds a NUL character"},
+      {"a nested text", "tools/" + mac + "/coordinates/update",
+       R"({"body":{")" + mac + R"(":{"x":1,"y":2,"position":"top\u0000"}}})",
+       "Could not parse request: '" + mac + ".position' holds a NUL character"},
+      {"a text of a list", "tools/" + mac + "/add_sensors", R"({"body":{"sensors":["AA:BB:CC:00:03:02","\u0000"]}})",
+       "Could not parse request: 'sensors.1' holds a NUL character"},
+      {"a user's field", "users/create", R"({"body":{"email":"n@example.com\u0000x","role":"admin",)"
+       R"("password":"password1","confirmPassword":"password1"}})",
+       "Could not parse request: 'email' holds a NUL character"},
+      {"a credential", "auth/login", R"({"body":{"email":"a\u0000@example.com","password":"p"}})",
+       "Could not parse request: 'email' holds a NUL character"},
+      {"a NUL byte after the envelope", "factories/create", R"({"body":{"name":"m"}})"s + '\0' + "garbage{[",
+       "Could not parse request: not valid JSON (at byte 22)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = asker_->Ask(c.path, c.payload);
+    ASSERT_TRUE(reply.is_object()) << "no reply\n" << core_->Output();
+    EXPECT_EQ(reply["status"], "bad_request") << reply.dump();
+    EXPECT_EQ(reply["body"]["errors"], c.error) << reply.dump();
+  }
+  EXPECT_EQ(models::test::Column(R"(SELECT "name" FROM "factories")"), std::vector<std::string>{});
+  EXPECT_EQ(models::test::Column(R"(SELECT "email" FROM "users" WHERE "email" = 'n@example.com')"),
+            std::vector<std::string>{});
+  // The same texts without the NUL are taken.
+  auto made = asker_->Ask("factories/create", R"({"body":{"name":"m\u0001n","city":"C"}})");
+  ASSERT_EQ(made["status"], "ok") << made.dump();
+  EXPECT_EQ(models::test::Column(R"(SELECT "name" FROM "factories")"), std::vector<std::string>{"m\x01n"});
+}
+
 }  // namespace
 }  // namespace core::test
