@@ -238,8 +238,7 @@ class HostileValues : public models::test::DbTest {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(broker_.Start());
-    core_ = std::make_unique<CoreProcess>(
-        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = mode_});
     core_->Start();
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
     asker_ = std::make_unique<ApiAsker>(broker_.Address(), "admin");
@@ -248,9 +247,19 @@ class HostileValues : public models::test::DbTest {
     ASSERT_TRUE(user.Save());
     ASSERT_TRUE(models::GenerateSession(asker_->Id(), user, std::nullopt).Save());
   }
+  std::string mode_ = "standalone";
   OwnBroker broker_;
   std::unique_ptr<CoreProcess> core_;
   std::unique_ptr<ApiAsker> asker_;
+};
+
+// In cloud mode, which has the site registry.
+class HostileValuesInCloud : public HostileValues {
+ protected:
+  void SetUp() override {
+    mode_ = "cloud";
+    HostileValues::SetUp();
+  }
 };
 
 TEST_F(HostileValues, LongNumbersGetTheirFieldsValidationErrorAndCoreLives) {
@@ -287,7 +296,7 @@ TEST_F(HostileValues, LongNumbersGetTheirFieldsValidationErrorAndCoreLives) {
 // PostgreSQL's text cannot hold a NUL and a C string ends at it: a text
 // holding one is refused naming its field, in any service, and a NUL byte
 // after the envelope is no end of the text. Nothing is stored cut short.
-TEST_F(HostileValues, TextsHoldingNulAreRefusedNamingTheirFieldAndNothingIsStored) {
+TEST_F(HostileValuesInCloud, TextsHoldingNulAreRefusedNamingTheirFieldAndNothingIsStored) {
   using namespace std::string_literals;
   const std::string mac = "AA:BB:CC:00:03:01";
   struct Case {
