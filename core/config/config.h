@@ -65,7 +65,9 @@ struct App {
   std::string FieldbusPassword;
   std::string InstallationDir;
   // Bytes; empty or not a positive whole number means the default.
-  std::string MaxRequestBytes;  // 8 MiB: an API request (a picture of 6 MB as Base64)
+  // 8 MiB + 64 KiB: an API request (a picture or firmware image of 6 MiB
+  // is 8 MiB as Base64, with room for its envelope).
+  std::string MaxRequestBytes;
   std::string MaxPacketBytes;   // 64 KiB: a message of a gateway or coupler
   std::string MaxQueuedRequestBytes;  // 64 MiB: the payloads of all requests taken in and not yet done
   std::string DockerSocket;     // the Docker engine's API; empty means /var/run/docker.sock
@@ -79,7 +81,7 @@ struct App {
   // positive whole number means 600.
   std::string ForecastTimeout;
 
-  std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, 8 << 20); }
+  std::size_t GetMaxRequestBytes() const { return PositiveOr(MaxRequestBytes, (8 << 20) + (64 << 10)); }
   std::size_t GetMaxPacketBytes() const { return PositiveOr(MaxPacketBytes, 64 << 10); }
   std::size_t GetMaxQueuedRequestBytes() const { return PositiveOr(MaxQueuedRequestBytes, 64 << 20); }
   std::string GetDockerSocket() const { return DockerSocket.empty() ? "/var/run/docker.sock" : DockerSocket; }

@@ -65,7 +65,7 @@ TEST_F(HostileInputTest, RefusedAndStillAnswering) {
       {"deep body", R"({"body":{"email":)" + deep(100000) + "}}", "nested deeper than"},
       {"deep extra", R"({"extra":)" + deep(100000) + R"(,"body":{}})", "nested deeper than"},
       {"over the request size", R"({"body":{"email":")" + std::string(9 << 20, 'x') + R"("}})",
-       "larger than the limit of 8388608 bytes"},
+       "larger than the limit of 8454144 bytes"},
       {"bad UTF-8", "{\"body\":{\"email\":\"\xff\xfe\"}}", "Could not parse request"},
       {"bad UTF-8 outside strings", "{\"body\":\xc3(}", "Could not parse request"},
       // Our words, not the JSON library's with the bytes it read last.
@@ -238,8 +238,7 @@ class HostileValues : public models::test::DbTest {
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_TRUE(broker_.Start());
-    core_ = std::make_unique<CoreProcess>(
-        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "standalone"});
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = mode_});
     core_->Start();
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
     asker_ = std::make_unique<ApiAsker>(broker_.Address(), "admin");
@@ -248,9 +247,19 @@ class HostileValues : public models::test::DbTest {
     ASSERT_TRUE(user.Save());
     ASSERT_TRUE(models::GenerateSession(asker_->Id(), user, std::nullopt).Save());
   }
+  std::string mode_ = "standalone";
   OwnBroker broker_;
   std::unique_ptr<CoreProcess> core_;
   std::unique_ptr<ApiAsker> asker_;
+};
+
+// In cloud mode, which has the site registry.
+class HostileValuesInCloud : public HostileValues {
+ protected:
+  void SetUp() override {
+    mode_ = "cloud";
+    HostileValues::SetUp();
+  }
 };
 
 TEST_F(HostileValues, LongNumbersGetTheirFieldsValidationErrorAndCoreLives) {
@@ -282,6 +291,50 @@ TEST_F(HostileValues, LongNumbersGetTheirFieldsValidationErrorAndCoreLives) {
   auto stored = asker_->Ask("settings/alarm_count_threshold/update", R"({"body":{"value":"7"}})");
   EXPECT_EQ(stored["status"], "ok") << stored.dump();
   EXPECT_EQ(stored["body"]["value"], 7);
+}
+
+// PostgreSQL's text cannot hold a NUL and a C string ends at it: a text
+// holding one is refused naming its field, in any service, and a NUL byte
+// after the envelope is no end of the text. Nothing is stored cut short.
+TEST_F(HostileValuesInCloud, TextsHoldingNulAreRefusedNamingTheirFieldAndNothingIsStored) {
+  using namespace std::string_literals;
+  const std::string mac = "AA:BB:CC:00:03:01";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"texts of a record", "factories/create", R"({"body":{"name":"m\u0000n","city":"C\u0000D"}})",
+       "Could not parse request: 'name' holds a NUL character"},
+      {"a nested text", "tools/" + mac + "/coordinates/update",
+       R"({"body":{")" + mac + R"(":{"x":1,"y":2,"position":"top\u0000"}}})",
+       "Could not parse request: '" + mac + ".position' holds a NUL character"},
+      {"a text of a list", "tools/" + mac + "/add_sensors", R"({"body":{"sensors":["AA:BB:CC:00:03:02","\u0000"]}})",
+       "Could not parse request: 'sensors.1' holds a NUL character"},
+      {"a user's field", "users/create", R"({"body":{"email":"n@example.com\u0000x","role":"admin",)"
+       R"("password":"password1","confirmPassword":"password1"}})",
+       "Could not parse request: 'email' holds a NUL character"},
+      {"a credential", "auth/login", R"({"body":{"email":"a\u0000@example.com","password":"p"}})",
+       "Could not parse request: 'email' holds a NUL character"},
+      {"a NUL byte after the envelope", "factories/create", R"({"body":{"name":"m"}})"s + '\0' + "garbage{[",
+       "Could not parse request: not valid JSON (at byte 22)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = asker_->Ask(c.path, c.payload);
+    ASSERT_TRUE(reply.is_object()) << "no reply\n" << core_->Output();
+    EXPECT_EQ(reply["status"], "bad_request") << reply.dump();
+    EXPECT_EQ(reply["body"]["errors"], c.error) << reply.dump();
+  }
+  EXPECT_EQ(models::test::Column(R"(SELECT "name" FROM "factories")"), std::vector<std::string>{});
+  EXPECT_EQ(models::test::Column(R"(SELECT "email" FROM "users" WHERE "email" = 'n@example.com')"),
+            std::vector<std::string>{});
+  // The same texts without the NUL are taken.
+  auto made = asker_->Ask("factories/create", R"({"body":{"name":"m\u0001n","city":"C"}})");
+  ASSERT_EQ(made["status"], "ok") << made.dump();
+  EXPECT_EQ(models::test::Column(R"(SELECT "name" FROM "factories")"), std::vector<std::string>{"m\x01n"});
 }
 
 }  // namespace

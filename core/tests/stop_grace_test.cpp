@@ -16,18 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/app/models/db_test_support.h"
 #include "core/app/models/sensor_options.h"
-#include "core/app/models/site_test_support.h"
-#include "core/app/models/user.h"
-#include "core/startup/core_process.h"
-#include "core/tests/support/api_asker.h"
+#include "core/tests/support/cloud_site.h"
 #include "core/tests/support/eventually.h"
-#include "core/tests/support/services.h"
-#include "core/tests/support/shipped_broker.h"
-#include "core/tests/support/shipped_core.h"
-#include "core/tests/support/simulator/gateway_services.h"
-#include "core/tests/support/simulator/simulator.h"
 
 namespace core::test {
 namespace {
@@ -46,56 +37,13 @@ const simulator::Json kDeviceConfig = {
     {"MeasurementCycle", 1.0}, {"TransmitCycle", 2.0}, {"PressureWarning", 90.0}, {"PressureAlarm", 120.0},
     {"TemperatureWarning", 50.0}};
 
-class StopGrace : public models::test::DbTest {
+class StopGrace : public CloudSite {
  protected:
+  StopGrace() : CloudSite("grace") {}
   void SetUp() override {
-    KYV_REQUIRE_POSTGRES();
-    DbTest::SetUp();
+    CloudSite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto admin = models::NewUser("admin@example.com", kPassword);
-    admin.role = "super_admin", admin.locale = "en", admin.pressureUnit = "bar", admin.temperatureUnit = "celsius";
-    ASSERT_TRUE(admin.Save());
-    models::test::MakeGateway(gateway_, models::test::MakeLocation("Halle", models::test::MakeFactory("Werk").id).id);
-    ASSERT_TRUE(broker_.Start({gateway_})) << broker_.Log();
-    auto services = simulator::GatewayServices::Start(broker_.Address(), "core_services",
-                                                      {.gateway = gateway_, .password = broker_.Password(gateway_)});
-    ASSERT_TRUE(services) << services.message();
-    services_ = std::move(*services);
-
-    core_ = CoreBehind(broker_, "cloud", "debug");
-    core_->Start();
-    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 60s)) << core_->Output();
-    ASSERT_NO_FATAL_FAILURE(makeSensorsLive());
-    ui_ = std::make_unique<ApiAsker>(broker_.Address(), "ui", "ui", broker_.Password("ui"));
-    ASSERT_EQ(ui_->AskBody("auth/login", {{"email", "admin@example.com"}, {"password", kPassword}}, 30s)["status"],
-              "ok")
-        << core_->Output();
-  }
-  void TearDown() override {
-    ui_.reset();
-    core_.reset();
-    services_.reset();
-    DbTest::TearDown();
-  }
-
-  // The simulated gateway's packets put every sensor into core's live store.
-  void makeSensorsLive() {
-    auto live = [&] {
-      for (int t = 0; t < kTools; ++t)
-        for (int s = 0; s < kSensors; ++s)
-          if (!core_->WaitForLine("Added '" + simulator::SensorMac(prefix_, 0, t, s) + "' to sensors store", 0, 0s))
-            return false;
-      return true;
-    };
-    // A round's time counts from before its connection, which a busy
-    // machine may take all of: rounds until the sensors are in.
-    for (int round = 0; round < 10 && !live(); ++round) {
-      auto ran = simulator::Run({.broker = broker_.Address(), .gatewayPrefix = prefix_, .gateways = 1,
-                                 .tools = kTools, .sensors = kSensors, .rate = 200, .duration = 2s,
-                                 .username = gateway_, .password = broker_.Password(gateway_)});
-      ASSERT_TRUE(ran.ok()) << ran.message();
-    }
-    ASSERT_TRUE(live()) << core_->Output();
+    ASSERT_NO_FATAL_FAILURE(MakeLive(kTools, kSensors, 200));
   }
 
   std::vector<simulator::ServiceRequest> requestsFor(const std::string& action) {
@@ -175,14 +123,6 @@ class StopGrace : public models::test::DbTest {
     ASSERT_TRUE(options.has_value());
     EXPECT_EQ(options->maxPressureWarning, 130.0f);
   }
-
-  static constexpr const char* kPassword = "admin password";
-  const std::string prefix_ = UniqueName("grace");
-  const std::string gateway_ = prefix_ + "-0";
-  ShippedBroker broker_;
-  std::unique_ptr<simulator::GatewayServices> services_;
-  std::unique_ptr<CoreProcess> core_;
-  std::unique_ptr<ApiAsker> ui_;
 };
 
 TEST_F(StopGrace, RequestsWaitingForAGatewayAreAnsweredByWhatTheGatewayDid) {
@@ -207,7 +147,7 @@ TEST_F(StopGrace, ASuccessorStartedDuringTheGraceWaitsForItAndThenServes) {
   EXPECT_TRUE(next->WaitForLine("waiting for it to end before connecting to the broker", 0, 0s)) << next->Output();
 
   ASSERT_TRUE(next->WaitForLine("Services started.", 0, 60s)) << next->Output();
-  auto login = ui_->AskBody("auth/login", {{"email", "admin@example.com"}, {"password", kPassword}}, 30s);
+  auto login = ui_->AskBody("auth/login", {{"email", kAdmin}, {"password", kPassword}}, 30s);
   EXPECT_EQ(login["status"], "ok") << login.dump() << next->Output();
   next->Signal(SIGTERM);
   EXPECT_EQ(next->WaitForExit(30s), 0) << next->Output();

@@ -145,7 +145,7 @@ TEST_F(Uploads, ARequestOverASizeLimitIsAnsweredBadRequestNamingTheLimit) {
     std::size_t bytes;
     const char* limit;
   } cases[] = {
-      {"over core's limit (app.max_request_bytes)", 9 * kMiB, "larger than the limit of 8388608 bytes"},
+      {"over core's limit (app.max_request_bytes)", 9 * kMiB, "larger than the limit of 8454144 bytes"},
       {"over the broker's limit", 20 * kMiB, "larger than the limit of 16777216 bytes"},
   };
   for (const auto& c : cases) {

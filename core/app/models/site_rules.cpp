@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/app/models/connect.h"
+#include "core/lib/log/log.h"
 
 namespace core::models::validation {
 namespace {
@@ -26,16 +27,19 @@ constexpr std::size_t kKeyDigits = 64;
 constexpr std::string_view kReserved[] = {"local", "core_services", "core_proxy", "opcua", "core",
                                           "vellit", "proxy", "ui", "varrow", "telegraf"};
 
+// A rule whose statement failed: the field's error, and the cause for the log.
+void unchecked(i18n::ValidationErrors& errors, const std::string& key, const std::string& cause) {
+  log::Error("Could not check '{}': {}", key, cause);
+  errors[key] = std::string(kRuleUnchecked);
+}
+
 }  // namespace
 
 void CheckUnique(i18n::ValidationErrors& errors, const std::string& key, Query same, uint64_t ownId) {
   if (errors.count(key)) return;
   auto st = same.OrderBy(R"("id")").Limit(1).Select({"id"});
   auto rows = DB().Exec(st.sql, st.params);
-  if (!rows) {
-    errors[key] = std::string(kRuleUnchecked);
-    return;
-  }
+  if (!rows) return unchecked(errors, key, rows.message());
   if (!rows->rows.empty() && rows->rows[0][0] != std::to_string(ownId))
     errors[key] = i18n::CodedError{"validation_uniqueness", "is already taken", {}};
 }
@@ -44,10 +48,8 @@ void CheckExists(i18n::ValidationErrors& errors, const std::string& key, std::st
   if (errors.count(key)) return;
   auto st = Query(table).Where(R"("id" = ?)", {std::to_string(id)}).SelectSql("count(*)");
   auto rows = DB().Exec(st.sql, st.params);
-  if (!rows || rows->rows.empty()) {
-    errors[key] = std::string(kRuleUnchecked);
-    return;
-  }
+  if (!rows) return unchecked(errors, key, rows.message());
+  if (rows->rows.empty()) return unchecked(errors, key, "no count");
   if (rows->rows[0][0] == "0") errors[key] = i18n::CodedError{"validation_missing", "does not exist", {}};
 }
 

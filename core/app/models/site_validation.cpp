@@ -50,10 +50,12 @@ i18n::ValidationErrors Factory::Validate() const {
 i18n::ValidationErrors Location::Validate() const {
   i18n::ValidationErrors errors;
   Check(errors, "name", name, {Required(), Length(1, 256)});
-  if (!name.empty())
+  checkRequiredId(errors, "factoryID", factoryID, "factories");
+  // Unique within its factory: with no such factory there is nothing to
+  // compare, and an id past the column's range would fail the statement.
+  if (!name.empty() && !errors.count("factoryID"))
     validation::CheckUnique(
         errors, "name", with("locations", "name", name).Where(R"("factory_id" = ?)", {std::to_string(factoryID)}), id);
-  checkRequiredId(errors, "factoryID", factoryID, "factories");
   return errors;
 }
 

@@ -411,21 +411,23 @@ TEST_F(ResetKeyTest, PasswordsBcryptWouldCutShortAreRefused) {
   struct Case {
     const char* name;
     std::string password;
-    bool accepted;
+    Json errors;  // null: accepted
   };
+  const Json tooLong = {{"password", kTooLong}};
   const Case cases[] = {
-      {"72 bytes", std::string(72, 'p'), true},
-      {"73 bytes", std::string(73, 'p'), false},
-      {"512 bytes", std::string(512, 'p'), false},
-      {"a NUL byte", std::string("password") + '\0' + "tail", false},
+      {"72 bytes", std::string(72, 'p'), nullptr},
+      {"73 bytes", std::string(73, 'p'), tooLong},
+      {"512 bytes", std::string(512, 'p'), tooLong},
+      // Refused with the envelope, before any field is read.
+      {"a NUL byte", std::string("password") + '\0' + "tail", "Could not parse request: 'password' holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = use(sign(shownToken()), "new@example.com", c.password, c.password);
-    if (c.accepted) {
+    if (c.errors.is_null()) {
       EXPECT_EQ(reply, kOk);
     } else {
-      EXPECT_EQ(reply, status("bad_request", {{"password", kTooLong}}));
+      EXPECT_EQ(reply, status("bad_request", c.errors));
     }
   }
   auto q = models::UsersQuery();

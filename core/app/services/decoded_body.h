@@ -11,26 +11,35 @@ namespace core::services {
 
 namespace detail {
 
-template <typename P>
-std::optional<P> decodedOrRefused(Result<P> p, MQTTService& service, const ApiTopic& topic, Message& reply) {
-  if (p) return std::move(*p);
-  service.PublishError(topic, reply, "bad_request", p.message());
-  return std::nullopt;
-}
+// Answers "bad_request": a value its field cannot hold with that field's
+// validation error, in the request's language ({"factoryID": "must be a
+// whole number from 0 to ..."}), any other problem with its text.
+void RefuseBody(MQTTService& service, const ApiTopic& topic, const Message& request, Message& reply,
+                const parameters::DecodeProblem& problem);
 
 }  // namespace detail
 
-// The decoded body; none after replying "bad_request" with the decoder's text.
+// The decoded body; none after replying "bad_request" (RefuseBody).
 template <typename P>
 std::optional<P> DecodedBody(MQTTService& service, const ApiTopic& topic, const Message& request, Message& reply) {
-  return detail::decodedOrRefused(parameters::Decode<P>(request.Body), service, topic, reply);
+  P out{};
+  if (auto problem = parameters::DecodeInto(request.Body, out)) {
+    detail::RefuseBody(service, topic, request, reply, *problem);
+    return std::nullopt;
+  }
+  return out;
 }
 
 // The same, moving the body's texts into the result, for an action that
 // reads nothing of the body after (an upload): its Base64 is held once.
 template <typename P>
 std::optional<P> TakenBody(MQTTService& service, const ApiTopic& topic, Message& request, Message& reply) {
-  return detail::decodedOrRefused(parameters::Take<P>(request.Body), service, topic, reply);
+  P out{};
+  if (auto problem = parameters::TakeInto(request.Body, out)) {
+    detail::RefuseBody(service, topic, request, reply, *problem);
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace core::services

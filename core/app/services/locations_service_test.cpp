@@ -161,6 +161,36 @@ TEST_F(LocationsServiceTest, RefusalsNameTheFieldOrTheLocation) {
   EXPECT_TRUE(models::test::Column(R"(SELECT "id" FROM "fieldbus_couplers")").empty());
 }
 
+// A factory id past what an id holds names that field alone, in the
+// requester's language; one within it but past any factory does not exist,
+// and the name is not compared against a factory that is not there.
+TEST_F(LocationsServiceTest, AFactoryIdOutOfRangeIsRefusedNamingThatFieldAlone) {
+  makeSession(makeUser("de@example.com", "password1", "super_admin", "de"), "de-ui");
+  const std::string update = locationPath(hall_.id, "update");
+  const Json outOfRange = {{"factoryID", "must be a whole number from 0 to 9223372036854775807"}};
+  struct Case {
+    const char* client;
+    const char* factoryID;  // JSON
+    Json errors;
+  };
+  const Case cases[] = {
+      {"admin-ui", "9223372036854775808", outOfRange},  // 2^63
+      {"admin-ui", "18446744073709551615", outOfRange},
+      {"admin-ui", "18446744073709551616", outOfRange},  // 2^64
+      {"admin-ui", "-1", outOfRange},
+      {"admin-ui", "1e300", outOfRange},
+      {"de-ui", "-1", {{"factoryID", "muss eine ganze Zahl von 0 bis 9223372036854775807 sein"}}},
+      {"admin-ui", "9223372036854775807", {{"factoryID", "does not exist"}}},
+      {"admin-ui", "1099511627776", {{"factoryID", "does not exist"}}},  // past the column's 32 bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.factoryID);
+    auto reply = askRaw(c.client, update, std::string(R"({"body":{"name":"Hall","factoryID":)") + c.factoryID + "}}");
+    EXPECT_EQ(reply, (Json{{"status", "bad_request"}, {"body", {{"errors", c.errors}}}}));
+  }
+  EXPECT_EQ(models::FindLocation(hall_.id)->factoryID, works_.id);
+}
+
 TEST_F(LocationsServiceTest, GatewaysOfALocationByConnection) {
   const std::string gateways = locationPath(hall_.id, "gateways/show");
   EXPECT_EQ(ask("admin-ui", gateways), (Json{{"status", "ok"}, {"body", {{"gateways", Json::array()}}}}));

@@ -169,7 +169,7 @@ TEST_F(RemoteUpdateServiceTest, OffsetAndLengthAreSigned32BitWithTheFractionCutO
     Json body = {{"VersionHardware", "hw1"}, {"Offset", 0}, {"Length", 3}};
     body[c.key] = c.value;
     EXPECT_EQ(download(body),
-              Refused("bad_request", std::string("'") + c.key + "' is number, not a signed 32-bit integer"))
+              Refused("bad_request", {{c.key, "must be a whole number from -2147483648 to 2147483647"}}))
         << c.key << " " << c.value.dump();
   }
 }

@@ -29,8 +29,9 @@ class RequestBudget {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kBytesPerSecond = 1 << 20;
-  // Twice the default size limit of a request (8 MiB), and eight pictures
-  // of a megabyte as Base64.
+  // A request of the default size limit (8 MiB and 64 KiB: a file of 6 MiB
+  // as Base64) with nearly as much again (two files of 6 MB), and eight
+  // pictures of a megabyte as Base64; the broker's plugin paces the same.
   static constexpr std::size_t kBurstBytes = 16 << 20;
   static constexpr shared::pace::Rate kAnswers{.capacity = 16, .perSecond = 1};
   static constexpr std::size_t kMaxAskers = 100000;

@@ -27,6 +27,7 @@ const char* const kValidationCodes[] = {
     "validation_is_email",
     "validation_is_host",
     "validation_is_int",
+    "validation_whole_number_range",
     "validation_uniqueness",
     "validation_missing",
     "validation_match",

@@ -2,6 +2,7 @@
 
 #include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/lib/mqtt_api/moving_parse.h"
+#include "core/lib/mqtt_api/nul_text.h"
 
 namespace core::mqtt_api {
 namespace {
@@ -72,6 +73,7 @@ Message::Decoded Message::Decode(std::string_view payload, std::size_t maxBytes)
 Result<Message> Message::FromJson(std::string_view payload, std::size_t maxBytes) {
   auto d = Decode(payload, maxBytes);
   if (!d.error) return Error{d.error.message()};
+  if (auto path = NulTextPath(d.message.Body)) return Error{"'" + *path + "' holds a NUL character"};
   return std::move(d.message);
 }
 

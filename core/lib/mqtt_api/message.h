@@ -39,7 +39,9 @@ struct Message : Publishable {
   Result<std::string> ToJson(const Json& body) const;
 
   // Unknown keys are ignored; an absent or null body reads as {}. Fails for
-  // anything but a JSON object with members of the right types.
+  // anything but a JSON object with members of the right types, and for a
+  // body with a text that holds a NUL character ("'name' holds a NUL
+  // character": no text is ever passed on cut short at it).
   // Refuses, before parsing, a payload over `maxBytes` or nested too deep;
   // error texts are valid UTF-8 whatever the payload held.
   static Result<Message> FromJson(std::string_view payload, std::size_t maxBytes = kMaxRequestBytes);

@@ -72,6 +72,41 @@ TEST(Message, RejectsWhatIsNotAnEnvelope) {
   }
 }
 
+TEST(Message, RefusesABodyWithATextHoldingNulNamingIt) {
+  struct Case {
+    const char* payload;
+    const char* error;  // empty: decoded
+  };
+  const Case cases[] = {
+      {R"({"body":{"name":"m\u0000n","city":"C\u0000D"}})", "'name' holds a NUL character"},
+      {R"({"body":{"config":{"name":"a","note":"\u0000"}}})", "'config.note' holds a NUL character"},
+      {R"({"body":{"sensors":["a","b\u0000"]}})", "'sensors.1' holds a NUL character"},
+      {R"({"body":{"k\u0000y":1}})", "'k\\u0000y' holds a NUL character"},
+      {R"({"body":{"name":"m\u0001n","list":[1,{"a":null}]}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto m = Message::FromJson(c.payload);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(m.ok()) << m.message();
+    } else {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.message(), c.error);
+    }
+  }
+}
+
+TEST(Message, ANulByteIsNeverTheEndOfTheText) {
+  using namespace std::string_literals;
+  for (const std::string& bad : {R"({"body":{}})"s + '\0' + "garbage{[", R"({"body":{}})"s + '\0',
+                                 R"({"body":)"s + '\0' + "{}}", "\0"s}) {
+    SCOPED_TRACE(Json(bad).dump());
+    auto m = Message::FromJson(bad);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.message(), "not valid JSON (at byte " + std::to_string(bad.find('\0') + 1) + ")");
+  }
+}
+
 TEST(Progress, EncodesItsValues) {
   EXPECT_EQ(*Progress().ToJson(), "{}");
   EXPECT_EQ(*Progress({{"status", "validating"}, {"percent", 50}}).ToJson(), R"({"status":"validating","percent":50})");

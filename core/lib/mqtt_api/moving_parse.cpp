@@ -76,6 +76,12 @@ class Builder final : public nlohmann::json_sax<Json> {
 
 MovingParsed MovingParse(std::string_view text) {
   MovingParsed out;
+  // The parser takes a NUL byte for the end of its input and would read
+  // what follows as nothing; in JSON text it is never valid.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    out.failedAt = nul + 1;  // counted from 1, as the parser counts
+    return out;
+  }
   Builder builder(out);
   out.ok = Json::sax_parse(text, &builder);
   if (!out.ok) out.value = nullptr;

@@ -15,7 +15,8 @@
 namespace core::mqtt_api {
 
 // The tree, or where the text stopped being JSON: the byte of a syntax
-// error, none for a value the tree cannot hold (a number out of range).
+// error (counted from 1; a NUL byte anywhere is one), none for a value the
+// tree cannot hold (a number out of range).
 struct MovingParsed {
   nlohmann::ordered_json value;
   bool ok = false;

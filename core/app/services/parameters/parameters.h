@@ -6,7 +6,7 @@
 // Decoding: body keys fill the field whose name equals them ignoring case;
 // unknown keys and null values are ignored (the field keeps its zero value,
 // an optional one stays unset); a value of the wrong kind fails, naming the
-// field. Validation gives every failing field under its JSON key with the
+// field, and so does a number outside an integer field's range. Validation gives every failing field under its JSON key with the
 // first rule it fails. Apply copies the fields into the record the type
 // fills. Stateless; any thread.
 
@@ -23,10 +23,13 @@ namespace core::parameters {
 using Json = nlohmann::ordered_json;
 
 // Why a body did not decode: the dotted path of the field ("config.name")
-// and what was wrong with its value.
+// and what was wrong with its value. A value of the right kind that its
+// field cannot hold (a number out of range) also carries the field's
+// validation error, whose English text `what` is.
 struct DecodeProblem {
   std::string path;
   std::string what;
+  std::optional<i18n::CodedError> invalid{};
   // "'config.name' is number, not a string"; "the body is array, not an
   // object" when the path is empty.
   std::string Text() const;

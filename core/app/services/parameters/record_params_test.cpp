@@ -49,8 +49,10 @@ TEST(SiteParams, ApplyCopiesAndTransforms) {
 }
 
 TEST(SiteParams, Decoding) {
-  ExpectDecodeError<EditGatewayParams>({R"({"locationID":-1})", "'locationID' is number, not an unsigned integer"});
-  ExpectDecodeError<EditGatewayParams>({R"({"locationID":1.5})", "'locationID' is number, not an unsigned integer"});
+  ExpectDecodeError<EditGatewayParams>(
+      {R"({"locationID":-1})", "'locationID' must be a whole number from 0 to 9223372036854775807"});
+  ExpectDecodeError<EditGatewayParams>(
+      {R"({"locationID":1.5})", "'locationID' must be a whole number from 0 to 9223372036854775807"});
   ExpectDecodeError<EditLocationParams>({R"({"factoryID":"2"})", "'factoryID' is string, not an unsigned integer"});
   ExpectDecodeError<CreateGatewayParams>({R"({"identifier":{}})", "'identifier' is object, not a string"});
   ExpectDecodeError<FactoryParams>({R"({"city":false})", "'city' is boolean, not a string"});
@@ -87,7 +89,7 @@ TEST(ToolParams, DecodingAndApply) {
   ExpectDecodeError<AddSensorsParams>({R"({"sensors":"A"})", "'sensors' is string, not a list"});
   ExpectDecodeError<AddSensorsParams>({R"({"sensors":["A",2]})", "'sensors.1' is number, not a string"});
   ExpectDecodeError<RemoveSensorsParams>(
-      {R"({"serialNumbers":[4294967296]})", "'serialNumbers.0' is number, not an unsigned 32-bit integer"});
+      {R"({"serialNumbers":[4294967296]})", "'serialNumbers.0' must be a whole number from 0 to 4294967295"});
   ExpectDecodeError<ToolCoordinatesParams>({R"({"AA:01":{"x":"1"}})", "'AA:01.x' is string, not a number"});
   ExpectDecodeError<ToolCoordinatesParams>({R"({"AA:01":5})", "'AA:01' is number, not an object"});
   ExpectDecodeError<ImageParams>({R"({"image":1})", "'image' is number, not a string"});
@@ -124,7 +126,7 @@ TEST(SettingsParams, ApplyLowersHostsAndLeavesEmptyTextsUnset) {
                                              .certFilename = std::nullopt,
                                              .pKey = "key",
                                              .pKeyFilename = "key.pem"}));
-  ExpectDecodeError<SMTPConfigParams>({R"({"port":-25})", "'port' is number, not an unsigned integer"});
+  ExpectDecodeError<SMTPConfigParams>({R"({"port":-25})", "'port' must be a whole number from 0 to 9223372036854775807"});
   ExpectDecodeError<ProxyBrokerParams>({R"({"enabled":"yes"})", "'enabled' is string, not a boolean"});
 }
 

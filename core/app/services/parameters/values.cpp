@@ -5,36 +5,50 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace core::parameters {
 namespace {
 
-// A JSON number that is a whole number within [min, max].
+// Bounds of whole-number fields. 64-bit unsigned fields hold ids and counts
+// that PostgreSQL stores as bigint, so they end where bigint does.
 template <typename T>
-std::optional<DecodeProblem> whole(const Json& v, T& out, const char* wanted) {
+constexpr T kMost = std::numeric_limits<T>::max();
+template <>
+constexpr uint64_t kMost<uint64_t> = std::numeric_limits<int64_t>::max();
+
+// A number its field cannot hold: that field's validation error.
+template <typename T>
+DecodeProblem outOfRange() {
+  const std::string min = std::to_string(std::numeric_limits<T>::min()), max = std::to_string(kMost<T>);
+  return {"", "must be a whole number from " + min + " to " + max,
+          i18n::CodedError{"validation_whole_number_range", "must be a whole number from {{.min}} to {{.max}}",
+                           {{"min", min}, {"max", max}}}};
+}
+
+// A JSON number that is a whole number within T's bounds, with its fraction
+// cut off (toward zero) first when `cut`; any other number is out of range,
+// anything but a number `wanted`. Nothing is cast out of its range: a
+// float is taken as a 64-bit integer only within that type's range.
+template <typename T>
+std::optional<DecodeProblem> whole(const Json& v, T& out, const char* wanted, bool cut = false) {
+  if (!v.is_number()) return Mismatch(v, wanted);
+  int64_t i = 0;
   if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return Mismatch(v, wanted);
-    out = static_cast<T>(u);
-    return std::nullopt;
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return outOfRange<T>();
+    i = static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    i = v.get<int64_t>();
+  } else {
+    const double d = cut ? std::trunc(v.get<double>()) : v.get<double>();
+    if (std::trunc(d) != d || !(d >= -0x1p63 && d < 0x1p63)) return outOfRange<T>();
+    i = static_cast<int64_t>(d);
   }
-  if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
-    bool fits = i < 0 ? std::numeric_limits<T>::is_signed && i >= static_cast<int64_t>(std::numeric_limits<T>::min())
-                      : static_cast<uint64_t>(i) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
-    if (!fits) return Mismatch(v, wanted);
-    out = static_cast<T>(i);
-    return std::nullopt;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    bool fits = std::trunc(d) == d && d >= static_cast<double>(std::numeric_limits<T>::min()) &&
-                d <= static_cast<double>(std::numeric_limits<T>::max());
-    if (!fits) return Mismatch(v, wanted);
-    out = static_cast<T>(d);
-    return std::nullopt;
-  }
-  return Mismatch(v, wanted);
+  if (std::cmp_less(i, std::numeric_limits<T>::min()) || std::cmp_greater(i, kMost<T>)) return outOfRange<T>();
+  out = static_cast<T>(i);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -88,16 +102,7 @@ std::optional<DecodeProblem> Read(const Json& v, uint32_t& out) {
   return whole(v, out, "an unsigned 32-bit integer");
 }
 
-std::optional<DecodeProblem> Read(const Json& v, int32_t& out) {
-  constexpr const char* kWanted = "a signed 32-bit integer";
-  if (!v.is_number()) return Mismatch(v, "an integer");
-  if (!v.is_number_float()) return whole(v, out, kWanted);
-  const double cut = std::trunc(v.get<double>());
-  if (!(cut >= std::numeric_limits<int32_t>::min() && cut <= std::numeric_limits<int32_t>::max()))
-    return Mismatch(v, kWanted);
-  out = static_cast<int32_t>(cut);
-  return std::nullopt;
-}
+std::optional<DecodeProblem> Read(const Json& v, int32_t& out) { return whole(v, out, "an integer", true); }
 
 Seen See(const std::string& v) { return {.text = v, .empty = v.empty()}; }
 Seen See(bool v) { return {.empty = !v}; }

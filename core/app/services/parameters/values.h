@@ -22,11 +22,13 @@ std::optional<DecodeProblem> Read(const Json& v, std::string& out);
 std::optional<DecodeProblem> Read(const Json& v, bool& out);
 std::optional<DecodeProblem> Read(const Json& v, float& out);
 std::optional<DecodeProblem> Read(const Json& v, double& out);
+// Whole numbers within the type's range (a uint64_t's ends at the largest
+// int64_t); any other number is refused with the field's validation error
+// "must be a whole number from <min> to <max>".
 std::optional<DecodeProblem> Read(const Json& v, int64_t& out);
 std::optional<DecodeProblem> Read(const Json& v, uint64_t& out);
 std::optional<DecodeProblem> Read(const Json& v, uint32_t& out);
-// Any JSON number with its fraction cut off (toward zero); a number outside
-// the signed 32-bit range is refused.
+// The same with a number's fraction cut off (toward zero) first.
 std::optional<DecodeProblem> Read(const Json& v, int32_t& out);
 
 // A nested parameter type.
