@@ -8,10 +8,16 @@
 #include "core/lib/mqtt_api/connect_services.h"
 
 namespace core::broadcasts {
+namespace {
+
+// The payload's own bytes (a picture's megabytes are not copied for the call).
+std::string_view text(const Payload& payload) { return payload ? std::string_view(*payload) : std::string_view(); }
+
+}  // namespace
 
 void publish(const std::string& topic, const Payload& payload, bool retained) {
   mqtt_client::Client* client = mqtt_api::Client();
-  Status st = client ? client->Publish(topic, payload.value_or(""), 1, retained) : Status(Error{"not connected"});
+  Status st = client ? client->Publish(topic, text(payload), 1, retained) : Status(Error{"not connected"});
   if (!st) {
     log::Error("Error publishing to '{}': {}", topic, st.message());
     return;
@@ -23,7 +29,7 @@ void publishUnawaited(const std::string& topic, const Payload& payload, bool ret
                       mqtt_client::PublishClass kind) {
   auto failed = [topic](const Status& st) { log::Error("Error publishing to '{}': {}", topic, st.message()); };
   mqtt_client::Client* client = mqtt_api::Client();
-  Status st = client ? client->PublishUnawaited(topic, payload.value_or(""), 1, retained,
+  Status st = client ? client->PublishUnawaited(topic, text(payload), 1, retained,
                                                 [failed, after](const Status& done) {
                                                   if (!done) failed(done);
                                                   if (after) after();
