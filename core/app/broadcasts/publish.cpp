@@ -13,16 +13,19 @@ namespace {
 // The payload's own bytes (a picture's megabytes are not copied for the call).
 std::string_view text(const Payload& payload) { return payload ? std::string_view(*payload) : std::string_view(); }
 
-}  // namespace
-
-void publish(const std::string& topic, const Payload& payload, bool retained) {
-  mqtt_client::Client* client = mqtt_api::Client();
-  Status st = client ? client->Publish(topic, text(payload), 1, retained) : Status(Error{"not connected"});
+void logPublished(const std::string& topic, const Status& st) {
   if (!st) {
     log::Error("Error publishing to '{}': {}", topic, st.message());
     return;
   }
   log::Debug("Published Broadcast to '{}'", topic);
+}
+
+}  // namespace
+
+void publish(const std::string& topic, const Payload& payload, bool retained) {
+  mqtt_client::Client* client = mqtt_api::Client();
+  logPublished(topic, client ? client->Publish(topic, text(payload), 1, retained) : Status(Error{"not connected"}));
 }
 
 void publishUnawaited(const std::string& topic, const Payload& payload, bool retained, std::function<void()> after,
@@ -42,6 +45,12 @@ void publishUnawaited(const std::string& topic, const Payload& payload, bool ret
 }
 
 void Broadcast(const std::string& topic, const Payload& payload) { publish(topic, payload, true); }
+
+void BroadcastTaken(const std::string& topic, std::string payload) {
+  mqtt_client::Client* client = mqtt_api::Client();
+  logPublished(topic,
+               client ? client->PublishTaken(topic, std::move(payload), 1, true) : Status(Error{"not connected"}));
+}
 
 void BroadcastTimeseries(const std::string& topic, const Payload& payload) {
   publishUnawaited(topic, payload, false, {}, mqtt_client::PublishClass::kStream);

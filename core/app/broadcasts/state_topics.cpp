@@ -46,7 +46,7 @@ void NotifyToolImageChanged(const std::string& tool, const std::string& position
   const std::string topic = "evt2/tools/" + tool + "/images/" + position;
   if (image.empty()) return deleteTopic(topic);
   if (!views::WrapInTextMember("image", image)) return BroadcastJson(topic, Json{{"image", image}});
-  Broadcast(topic, Payload(std::move(image)));
+  BroadcastTaken(topic, std::move(image));
 }
 
 }  // namespace core::broadcasts

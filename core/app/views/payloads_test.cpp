@@ -65,8 +65,8 @@ TEST(TextMember, WrappedAsTheLibraryWritesItOrLeftAlone) {
     bool wrapped;
   } cases[] = {
       {"aGVsbG8=", true}, {"", true}, {"data:image/png;base64,iVBOR+/w==", true}, {"~ !#$%&'()*", true},
-      {big, true}, {"a\"b", false}, {"a\\b", false}, {"aGVs\r\nbG8=", false}, {std::string("a\0b", 3), false},
-      {"\x7f", false}, {"gr\xc3\xbc\xc3\x9f", false},
+      {big, true}, {"a\"b", false}, {"a\\b", false}, {"aGVs\r\nbG8=", false},
+      {std::string("a\0b", 3), false}, {"\x7f", false}, {"gr\xc3\xbc\xc3\x9f", false},
   };
   for (const auto& c : cases) {
     std::string text = c.text;
