@@ -12,8 +12,10 @@
 //     connecting from 127.0.0.2 and up: a host each) send a photo of 5 MiB
 //     (6.7 MiB as Base64) each to factory F1, F2, ... at the same moment.
 //     One line:
-//       photos senders=<n> stored=<n> busy=<n> unanswered=<n> small_p50_ms=<ms> small_p99_ms=<ms>
-//         small_lost=<n>/<asked> core_peak_mb=<mb> broker_peak_mb=<mb>
+//       photos to=factories senders=<n> stored=<n> busy=<n> unanswered=<n> small_p50_ms=<ms>
+//         small_p99_ms=<ms> small_lost=<n>/<asked> core_peak_mb=<mb> broker_peak_mb=<mb>
+//   ... --tool-photos MAC1,MAC2,...
+//     the same to the top pictures of tools MAC1, MAC2, ... (to=tools).
 //   ... --switching --senders N --seconds S
 //     N senders with no session, each sending two requests of 7.47 MiB
 //     under a fresh client id, then switching to the next, for S s; the
@@ -52,7 +54,8 @@ using core::mqtt_client::Client;
 struct Args {
   std::string broker, probe, mode;
   int corePid = 0, brokerPid = 0;
-  std::vector<int> factories;
+  std::string photosTo;                // "factories" or "tools"
+  std::vector<std::string> photoPaths;  // the update of each photo's picture
   int senders = 4, seconds = 25;
 };
 
@@ -145,7 +148,7 @@ int photos(const Args& a) {
   const std::string photo = R"({"body":{"image":")" + base64Of(5 << 20) + R"("}})";
   std::vector<std::unique_ptr<Replies>> inboxes;
   std::vector<std::unique_ptr<Client>> senders;
-  for (std::size_t i = 0; i < a.factories.size(); ++i) {
+  for (std::size_t i = 0; i < a.photoPaths.size(); ++i) {
     inboxes.push_back(std::make_unique<Replies>());
     // Each user on a host of its own, as the broker paces each address.
     auto c = core::bench::ConnectForReplies(a.broker, fmt::format("bench-photo-{}", i), *inboxes.back(), 4,
@@ -157,7 +160,7 @@ int photos(const Args& a) {
   Probe probe(a);
   std::this_thread::sleep_for(1s);  // the probe's figures before the photos too
   auto topic = [&](std::size_t i, const char* kind) {
-    return fmt::format("bench-photo-{}/photo/{}/core/factories/{}/image/update", i, kind, a.factories[i]);
+    return fmt::format("bench-photo-{}/photo/{}/core/{}", i, kind, a.photoPaths[i]);
   };
   for (std::size_t i = 0; i < senders.size(); ++i) {
     senders[i]->PublishUnawaited(topic(i, "req"), photo, 0, false, [](const core::Status&) {});
@@ -172,8 +175,8 @@ int photos(const Args& a) {
   std::this_thread::sleep_for(2s);
   probe.Stop();
   const auto [core, broker] = peaks.Megabytes();
-  fmt::print("photos senders={} stored={} busy={} unanswered={} {} core_peak_mb={:.0f} broker_peak_mb={:.0f}\n",
-             senders.size(), stored, busy, unanswered, probe.Figures(), core, broker);
+  fmt::print("photos to={} senders={} stored={} busy={} unanswered={} {} core_peak_mb={:.0f} broker_peak_mb={:.0f}\n",
+             a.photosTo, senders.size(), stored, busy, unanswered, probe.Figures(), core, broker);
   return 0;
 }
 
@@ -238,17 +241,22 @@ int main(int argc, char** argv) {
       else if (flag == "--core-pid") a.corePid = std::stoi(next());
       else if (flag == "--broker-pid") a.brokerPid = std::stoi(next());
       else if (flag == "--probe") a.probe = next();
-      else if (flag == "--photos") {
+      else if (flag == "--photos" || flag == "--tool-photos") {
         a.mode = "photos";
+        const bool tools = flag == "--tool-photos";
+        a.photosTo = tools ? "tools" : "factories";
         std::istringstream ids(next());
-        for (std::string id; std::getline(ids, id, ',');) a.factories.push_back(std::stoi(id));
+        for (std::string id; std::getline(ids, id, ',');) {
+          a.photoPaths.push_back(tools ? "tools/" + id + "/images/top/update"
+                                       : "factories/" + std::to_string(std::stoi(id)) + "/image/update");
+        }
       } else if (flag == "--switching") a.mode = "switching";
       else if (flag == "--senders") a.senders = std::stoi(next());
       else if (flag == "--seconds") a.seconds = std::stoi(next());
       else return false;
     }
     return !a.broker.empty() && a.corePid > 0 && a.brokerPid > 0 && !a.probe.empty() && !a.mode.empty() &&
-           (a.mode != "photos" || !a.factories.empty());
+           (a.mode != "photos" || !a.photoPaths.empty());
   });
   if (!parsed) return 2;
   return a.mode == "photos" ? photos(a) : switching(a);

@@ -3,8 +3,9 @@
 // never piles up in the broker's queue towards core, while another client's
 // small request still gets through at once; a sender switching client ids
 // gets no more than one client id's pace; core's own requests to the
-// gateways are not paced. No core runs: a client on core's account counts
-// what the broker hands on.
+// gateways are not paced; a gateway's message larger than core takes of one
+// is not handed on. No core runs: a client on core's account counts what the
+// broker hands on.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/shipped_broker.h"
+#include "deploy/mosquitto/plugin/publication_limit.h"
 #include "deploy/mosquitto/plugin/request_pace.h"
 
 namespace core::test {
@@ -192,6 +194,27 @@ TEST_F(BrokerRequestPace, CoresRequestsToTheGatewaysAreNotPaced) {
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(tally_.Await("core_services/end" + tail).has_value());
   EXPECT_EQ(tally_.Count("core_services"), static_cast<std::size_t>(kFlood + 1));
+}
+
+// What waits for core at QoS 1 (a gateway's hellos, configurations and
+// press-mode requests) is held to core's own limit of a gateway message.
+TEST(BrokerPublicationLimit, AGatewaysMessageLargerThanCoreTakesIsNotHandedOn) {
+  const std::string gateway = "00-11-22-33-44-66";
+  ShippedBroker broker;
+  ASSERT_TRUE(broker.Start({gateway})) << broker.Log();
+  Tally tally;
+  auto core = ConnectClient(broker.Address(), "core_services", "core", broker.Password("core"));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(core->Subscribe("gateways/+/tools/+/config", 1, tally.Handler()).ok());
+  auto device = ConnectClient(broker.Address(), gateway, gateway, broker.Password(gateway));
+  ASSERT_TRUE(device);
+  const std::string tools = "gateways/" + gateway + "/tools/";
+  const std::size_t limit = kyv::broker::kGatewayMessageBytes;
+  ASSERT_TRUE(device->Publish(tools + "larger/config", std::string(limit + 1, 'x'), 1, false).ok());
+  ASSERT_TRUE(device->Publish(tools + "largest/config", std::string(limit, 'x'), 1, false).ok());
+  // One publisher, one subscriber: the larger one would have come first.
+  ASSERT_TRUE(tally.Await(tools + "largest/config").has_value()) << broker.Log();
+  EXPECT_EQ(tally.Count("gateways"), 1u);
 }
 
 }  // namespace

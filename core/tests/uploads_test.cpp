@@ -2,12 +2,16 @@
 // id plugin) with `core` in cloud mode, as an installation runs it: a user's run of pictures, one
 // right after the other, is answered picture by picture; a phone photo of
 // 5 MiB is stored whole, and eight such photos of eight users sent at the
-// same moment are each stored or answered "busy"; a request over a size limit is answered
+// same moment, to factories or to tools, are each stored or answered "busy"; a request over a size limit is answered
 // "bad_request" naming the limit, by core below the broker's limit and by
 // the broker above it; a flooder beyond the pace hears "busy", a bounded
 // number of times.
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "core/app/helpers/base64.h"
 #include "core/app/models/db_test_support.h"
 #include "core/app/models/site_test_support.h"
+#include "core/app/models/tool_backup.h"
 #include "core/app/models/user.h"
 #include "core/app/services/request_budget.h"
 #include "core/startup/core_process.h"
@@ -45,6 +50,11 @@ std::string imageUpload(std::size_t bytes) {
 
 std::string imagePath(const models::Factory& factory) { return "factories/" + std::to_string(factory.id) + "/image"; }
 
+// The tools whose pictures the tests send, known to core from its table of
+// tools before any gateway reports them.
+constexpr int kTools = 8;
+std::string toolMac(int i) { return "0a:00:00:00:00:0" + std::to_string(i); }
+
 class Uploads : public models::test::DbTest {
  protected:
   void SetUp() override {
@@ -55,6 +65,11 @@ class Uploads : public models::test::DbTest {
     admin.role = "super_admin";
     admin.locale = "en";
     ASSERT_TRUE(admin.Save());
+    for (int i = 0; i < kTools; ++i) {
+      models::Tool tool;
+      tool.macAddress = toolMac(i);
+      ASSERT_TRUE(models::SaveToolBackup(tool));
+    }
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
     core_ = CoreBehind(broker_, "cloud");
     core_->Start();
@@ -104,15 +119,35 @@ TEST_F(Uploads, APhonePhotoOfFiveMebibytesIsStoredWhole) {
 }
 
 TEST_F(Uploads, EightUsersPhotosSentAtTheSameMomentAreEachStoredOrAnsweredBusy) {
-  constexpr int kUsers = 8;
+  // Where the i-th user's photo goes, and the text stored there.
+  struct Target {
+    const char* name;
+    std::function<std::string(int)> resource;  // its update's
+    std::function<std::string(ApiAsker&, int)> stored;
+  };
+  std::vector<models::Factory> factories;
+  for (int i = 0; i < kTools; ++i) factories.push_back(models::test::MakeFactory(UniqueName("werk")));
+  const Target targets[] = {
+      {"factory pictures", [&](int i) { return imagePath(factories[i]) + "/update"; },
+       [&](ApiAsker& asker, int i) {
+         auto shown = asker.Ask(imagePath(factories[i]) + "/show", R"({"body":{}})", 60s);
+         return shown.is_object() ? shown["body"].value("image", "") : "";
+       }},
+      {"tool pictures", [](int i) { return "tools/" + toolMac(i) + "/images/top/update"; },
+       [&](ApiAsker&, int i) {
+         std::string file = toolMac(i);
+         std::erase(file, ':');
+         std::ifstream in(core_->Dir() / "data/tool_images" / ("tool_" + file + "_top"));
+         return std::string(std::istreambuf_iterator<char>(in), {});
+       }},
+  };
   struct Sender {
     std::unique_ptr<ApiAsker> asker;
-    models::Factory factory;
     std::string upload;
     int sent = 0;
   };
   std::vector<Sender> senders;
-  for (int i = 0; i < kUsers; ++i) {
+  for (int i = 0; i < kTools; ++i) {
     auto user = models::NewUser("user" + std::to_string(i) + "@example.com", kPassword);
     user.role = "super_admin";
     user.locale = "en";
@@ -121,21 +156,24 @@ TEST_F(Uploads, EightUsersPhotosSentAtTheSameMomentAreEachStoredOrAnsweredBusy) 
     auto asker = std::make_unique<ApiAsker>(broker_.Address(), "user" + std::to_string(i), "ui", broker_.Password("ui"),
                                             "127.0.0." + std::to_string(2 + i));
     ASSERT_EQ(asker->AskBody("auth/login", {{"email", user.email}, {"password", kPassword}}, 30s)["status"], "ok");
-    senders.push_back({std::move(asker), models::test::MakeFactory(UniqueName("werk")), imageUpload(5 * kMiB)});
+    senders.push_back({std::move(asker), imageUpload(5 * kMiB)});
   }
-  for (auto& s : senders) s.sent = s.asker->Send(imagePath(s.factory) + "/update", s.upload);
-  int stored = 0;
-  for (auto& s : senders) {
-    SCOPED_TRACE(s.asker->Id());
-    auto reply = s.asker->Reply(s.sent, imagePath(s.factory) + "/update", 120s);
-    ASSERT_TRUE(reply.is_object()) << "unanswered\n" << broker_.Log() << core_->Output();
-    ASSERT_TRUE(reply["status"] == "ok" || reply["status"] == "busy") << reply.dump();
-    if (reply["status"] != "ok") continue;
-    ++stored;
-    auto shown = s.asker->Ask(imagePath(s.factory) + "/show", R"({"body":{}})", 60s);
-    EXPECT_EQ(shown["body"]["image"], Json::parse(s.upload)["body"]["image"]);
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.name);
+    for (int i = 0; i < kTools; ++i) senders[i].sent = senders[i].asker->Send(target.resource(i), senders[i].upload);
+    int stored = 0;
+    for (int i = 0; i < kTools; ++i) {
+      auto& s = senders[i];
+      SCOPED_TRACE(s.asker->Id());
+      auto reply = s.asker->Reply(s.sent, target.resource(i), 120s);
+      ASSERT_TRUE(reply.is_object()) << "unanswered\n" << broker_.Log() << core_->Output();
+      ASSERT_TRUE(reply["status"] == "ok" || reply["status"] == "busy") << reply.dump();
+      if (reply["status"] != "ok") continue;
+      ++stored;
+      EXPECT_EQ(target.stored(*s.asker, i), Json::parse(s.upload)["body"]["image"].get<std::string>());
+    }
+    EXPECT_GE(stored, 1);
   }
-  EXPECT_GE(stored, 1);
 }
 
 TEST_F(Uploads, ARequestOverASizeLimitIsAnsweredBadRequestNamingTheLimit) {

@@ -86,9 +86,9 @@ struct Client::Impl {
                 }};
   }
 
-  Status post(const std::string& topic, std::string_view payload, int qos, bool retained, PublishClass kind,
+  Status post(const std::string& topic, std::string payload, int qos, bool retained, PublishClass kind,
               PublishDone done, bool mayWait = true) {
-    return outbox.Post({topic, std::string(payload), qos, retained, std::move(done)}, kind, mayWait);
+    return outbox.Post({topic, std::move(payload), qos, retained, std::move(done)}, kind, mayWait);
   }
 
   // Runs on the link's thread, so the scratch list is its own.
@@ -276,6 +276,15 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
 
 Status Client::Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                        std::chrono::seconds limit) {
+  return publishAwaited(topic, std::string(payload), qos, retained, limit);
+}
+
+Status Client::PublishTaken(const std::string& topic, std::string payload, int qos, bool retained) {
+  return publishAwaited(topic, std::move(payload), qos, retained, impl_->options.connectTimeout);
+}
+
+Status Client::publishAwaited(const std::string& topic, std::string payload, int qos, bool retained,
+                              std::chrono::seconds limit) {
   // Through the outbox, ahead of unawaited publications, in the same
   // batches.
   struct Waiter {
@@ -285,11 +294,12 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
   };
   auto waiter = std::make_shared<Waiter>();
   const std::stop_token stopping = impl_->stopping.get_token();
-  Status posted = impl_->post(topic, payload, qos, retained, PublishClass::kAwaited, [waiter](const Status& st) {
-    std::lock_guard lock(waiter->mu);
-    waiter->result = st;
-    waiter->done.NotifyAll();
-  });
+  Status posted =
+      impl_->post(topic, std::move(payload), qos, retained, PublishClass::kAwaited, [waiter](const Status& st) {
+        std::lock_guard lock(waiter->mu);
+        waiter->result = st;
+        waiter->done.NotifyAll();
+      });
   if (!posted) return posted;
   // A request task waits for the broker as for an answer, holding no
   // worker; under a lock tied to its thread it blocks instead. Not
@@ -311,11 +321,11 @@ Status Client::Publish(const std::string& topic, std::string_view payload, int q
 
 Status Client::PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
                                 PublishDone done, PublishClass kind) {
-  return impl_->post(topic, payload, qos, retained, kind, std::move(done));
+  return impl_->post(topic, std::string(payload), qos, retained, kind, std::move(done));
 }
 
 Status Client::PublishAtOnce(const std::string& topic, std::string_view payload) {
-  return impl_->post(topic, payload, 0, false, PublishClass::kStream, [](const Status&) {}, false);
+  return impl_->post(topic, std::string(payload), 0, false, PublishClass::kStream, [](const Status&) {}, false);
 }
 
 Status Client::Disconnect() {

@@ -158,6 +158,9 @@ class Client {
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
   Status Publish(const std::string& topic, std::string_view payload, int qos, bool retained,
                  std::chrono::seconds limit);
+  // Publish, taking `payload` over instead of copying it (a picture's
+  // megabytes).
+  Status PublishTaken(const std::string& topic, std::string payload, int qos, bool retained);
   // See above; an error here means `done` will not run. `kind` is kStream
   // or kBulk (see outbox.h).
   Status PublishUnawaited(const std::string& topic, std::string_view payload, int qos, bool retained,
@@ -189,6 +192,8 @@ class Client {
 
  private:
   struct Impl;
+  Status publishAwaited(const std::string& topic, std::string payload, int qos, bool retained,
+                        std::chrono::seconds limit);
   explicit Client(std::unique_ptr<Impl> impl);
   Status subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
                          std::chrono::seconds limit);

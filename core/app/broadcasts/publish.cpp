@@ -8,10 +8,12 @@
 #include "core/lib/mqtt_api/connect_services.h"
 
 namespace core::broadcasts {
+namespace {
 
-void publish(const std::string& topic, const Payload& payload, bool retained) {
-  mqtt_client::Client* client = mqtt_api::Client();
-  Status st = client ? client->Publish(topic, payload.value_or(""), 1, retained) : Status(Error{"not connected"});
+// The payload's own bytes (a picture's megabytes are not copied for the call).
+std::string_view text(const Payload& payload) { return payload ? std::string_view(*payload) : std::string_view(); }
+
+void logPublished(const std::string& topic, const Status& st) {
   if (!st) {
     log::Error("Error publishing to '{}': {}", topic, st.message());
     return;
@@ -19,11 +21,18 @@ void publish(const std::string& topic, const Payload& payload, bool retained) {
   log::Debug("Published Broadcast to '{}'", topic);
 }
 
+}  // namespace
+
+void publish(const std::string& topic, const Payload& payload, bool retained) {
+  mqtt_client::Client* client = mqtt_api::Client();
+  logPublished(topic, client ? client->Publish(topic, text(payload), 1, retained) : Status(Error{"not connected"}));
+}
+
 void publishUnawaited(const std::string& topic, const Payload& payload, bool retained, std::function<void()> after,
                       mqtt_client::PublishClass kind) {
   auto failed = [topic](const Status& st) { log::Error("Error publishing to '{}': {}", topic, st.message()); };
   mqtt_client::Client* client = mqtt_api::Client();
-  Status st = client ? client->PublishUnawaited(topic, payload.value_or(""), 1, retained,
+  Status st = client ? client->PublishUnawaited(topic, text(payload), 1, retained,
                                                 [failed, after](const Status& done) {
                                                   if (!done) failed(done);
                                                   if (after) after();
@@ -36,6 +45,12 @@ void publishUnawaited(const std::string& topic, const Payload& payload, bool ret
 }
 
 void Broadcast(const std::string& topic, const Payload& payload) { publish(topic, payload, true); }
+
+void BroadcastTaken(const std::string& topic, std::string payload) {
+  mqtt_client::Client* client = mqtt_api::Client();
+  logPublished(topic,
+               client ? client->PublishTaken(topic, std::move(payload), 1, true) : Status(Error{"not connected"}));
+}
 
 void BroadcastTimeseries(const std::string& topic, const Payload& payload) {
   publishUnawaited(topic, payload, false, {}, mqtt_client::PublishClass::kStream);

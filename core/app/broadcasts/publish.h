@@ -36,6 +36,9 @@ void publishUnawaited(const std::string& topic, const Payload& payload, bool ret
                       mqtt_client::PublishClass kind);
 // Retained state.
 void Broadcast(const std::string& topic, const Payload& payload);
+// The same, handing `payload` to the client without a copy (a picture's
+// megabytes); it is no empty payload.
+void BroadcastTaken(const std::string& topic, std::string payload);
 // Time series: not retained, unawaited (a packet's lane must not wait for
 // the broker).
 void BroadcastTimeseries(const std::string& topic, const Payload& payload);

@@ -1,7 +1,7 @@
 #include "core/app/broadcasts/state_topics.h"
 
 #include "core/app/broadcasts/publish.h"
-#include "core/app/models/tool_image.h"
+#include "core/app/views/text_member.h"
 #include "core/app/views/tool_coordinates.h"
 #include "core/config/config.h"
 #include "core/lib/mqtt_api/gateway_topic.h"
@@ -42,12 +42,11 @@ void NotifyToolCoordinatesChanged(const std::vector<models::Coordinates>& coordi
   BroadcastJson(topic, *payload);
 }
 
-void NotifyToolImageChanged(const models::Tool& tool, const std::string& position) {
-  const std::string topic = "evt2/tools/" + tool.macAddress + "/images/" + position;
-  auto file = models::ToolImage(tool, position);
-  std::string image = file ? file->Base64() : "";
+void NotifyToolImageChanged(const std::string& tool, const std::string& position, std::string image) {
+  const std::string topic = "evt2/tools/" + tool + "/images/" + position;
   if (image.empty()) return deleteTopic(topic);
-  BroadcastJson(topic, Json{{"image", image}});
+  if (!views::WrapInTextMember("image", image)) return BroadcastJson(topic, Json{{"image", image}});
+  BroadcastTaken(topic, std::move(image));
 }
 
 }  // namespace core::broadcasts

@@ -29,8 +29,8 @@ void ClearGatewayLocation(const std::string& identifier);
 
 // evt2/tools/<tool>/coordinates; cleared when no sensor is placed.
 void NotifyToolCoordinatesChanged(const std::vector<models::Coordinates>& coordinates, const std::string& tool);
-// evt2/tools/<tool>/images/<position>: {"image": <stored text>}; cleared
-// when no picture is stored.
-void NotifyToolImageChanged(const models::Tool& tool, const std::string& position);
+// evt2/tools/<tool>/images/<position>: {"image": <stored text>}, made around
+// the text just stored (taken, not copied); cleared for the empty text.
+void NotifyToolImageChanged(const std::string& tool, const std::string& position, std::string image);
 
 }  // namespace core::broadcasts

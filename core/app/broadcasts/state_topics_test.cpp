@@ -74,15 +74,27 @@ TEST_F(BroadcastTest, RetainedStateReachesALateReader) {
 TEST_F(BroadcastTest, CoordinatesAndImagesClearWhenThereAreNone) {
   const std::string tool = test::NextMac();
   NotifyToolCoordinatesChanged({}, tool);
-  models::Tool t;
-  t.macAddress = tool;
-  NotifyToolImageChanged(t, "top");
+  NotifyToolImageChanged(tool, "top", "");
   const std::string coordinates = "evt2/tools/" + tool + "/coordinates";
   const std::string image = "evt2/tools/" + tool + "/images/top";
   ASSERT_TRUE(env().messages.WaitOn(coordinates));
   ASSERT_TRUE(env().messages.WaitOn(image));
   EXPECT_EQ(env().messages.Last(coordinates), "");
   EXPECT_EQ(env().messages.Last(image), "");
+}
+
+// The text just stored, as the JSON library writes it: Base64 as it is, any
+// other text escaped.
+TEST_F(BroadcastTest, ImagesCarryTheirTextAsAJsonMember) {
+  const std::string tool = test::NextMac();
+  const std::string topic = "evt2/tools/" + tool + "/images/bottom";
+  const std::string plain = "iVBORw0KGgo+/==", escaped = "a\"b\\c\r\n\x01";
+  NotifyToolImageChanged(tool, "bottom", plain);
+  NotifyToolImageChanged(tool, "bottom", escaped);
+  ASSERT_TRUE(env().messages.WaitOn(topic, 2));
+  EXPECT_EQ(env().messages.Payloads(topic),
+            (std::vector<std::string>{R"({"image":"iVBORw0KGgo+/=="})", R"({"image":"a\"b\\c\r\n\u0001"})"}));
+  for (const auto& d : env().messages.On(topic)) EXPECT_EQ(d.qos, 1);
 }
 
 TEST_F(BroadcastTest, ConfiguredSensorsAbsentEmptyAndListed) {

@@ -41,7 +41,7 @@ class toolImagesService final : public deviceService {
     if (Status stored = file->Set(params->Image); !stored) {
       return PublishServerError(topic, reply, "Could not write tool image", stored);
     }
-    broadcasts::NotifyToolImageChanged(tool, side);
+    broadcasts::NotifyToolImageChanged(tool.macAddress, side, std::move(params->Image));
     PublishResponse(topic, reply);
   }
 };

@@ -170,7 +170,7 @@ TEST_F(ToolPicturesTest, PicturesAreStoredAsSentAndAnnouncedPerSide) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(stored), {}), picture) << side;
     auto announced = lastOn("evt2/tools/" + tool + "/images/" + side);
     ASSERT_TRUE(announced) << side;
-    EXPECT_EQ(Json::parse(*announced), (Json{{"image", picture}})) << side;
+    EXPECT_EQ(*announced, R"({"image":")" + picture + R"("})") << side;  // the bytes peers read
   }
   EXPECT_EQ(ask("admin-ui", "tools/" + tool + "/images/top/update", {{"Image", ""}}), kOk);
   EXPECT_TRUE(eventually([&] { return lastOn("evt2/tools/" + tool + "/images/top") == ""; }));  // cleared

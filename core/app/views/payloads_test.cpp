@@ -10,6 +10,7 @@
 #include "core/app/views/float_json.h"
 #include "core/app/views/forecast_payload.h"
 #include "core/app/views/location_payload.h"
+#include "core/app/views/text_member.h"
 #include "core/app/views/tool_coordinates.h"
 #include "core/lib/log/log.h"
 
@@ -54,6 +55,32 @@ class InTimeZone {
     tzset();
   }
 };
+
+// Wrapped in place, the text reads as the library writes the object; a text
+// the library would escape is left to it.
+TEST(TextMember, WrappedAsTheLibraryWritesItOrLeftAlone) {
+  const std::string big(1 << 20, 'A');
+  const struct {
+    std::string text;
+    bool wrapped;
+  } cases[] = {
+      {"aGVsbG8=", true}, {"", true}, {"data:image/png;base64,iVBOR+/w==", true}, {"~ !#$%&'()*", true},
+      {big, true}, {"a\"b", false}, {"a\\b", false}, {"aGVs\r\nbG8=", false},
+      {std::string("a\0b", 3), false}, {"\x7f", false}, {"gr\xc3\xbc\xc3\x9f", false},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    ASSERT_EQ(WrapInTextMember("image", text), c.wrapped) << c.text.substr(0, 40);
+    if (c.wrapped) {
+      EXPECT_EQ(text, nlohmann::ordered_json({{"image", c.text}}).dump()) << c.text.substr(0, 40);
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+  }
+  std::string text = "x";
+  EXPECT_FALSE(WrapInTextMember("im\"age", text));
+  EXPECT_EQ(text, "x");
+}
 
 TEST(Forecast, ShortfallsInTheLocalZoneAndTheCreationInUtcWithWholeSeconds) {
   models::SensorForecast stored;

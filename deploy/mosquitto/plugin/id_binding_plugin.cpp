@@ -12,9 +12,9 @@
 // requests. The sender hears why, as core would have answered it ("busy",
 // or "bad_request" for a request larger than the burst), while its answers
 // last (refusal_reply.h). A NOTICE names a refusing client id, at most once
-// per few seconds. No publication of any kind larger than kMaxMessageBytes
-// is taken on; the broker's max_packet_size closes a connection that sends
-// a packet far larger.
+// per few seconds. No publication larger than its topic's limit
+// (publication_limit.h) is taken on; the broker's max_packet_size closes a
+// connection that sends a packet far larger.
 //
 // Options (mosquitto.conf):
 //   plugin_opt_password_file PATH   the broker's password_file
@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "bound_client_ids.h"
+#include "publication_limit.h"
 #include "refusal_reply.h"
 #include "request_pace.h"
 
@@ -76,10 +77,6 @@ int onBasicAuth(int, void* eventData, void* userData) {
   }
   return MOSQ_ERR_AUTH;
 }
-
-// The largest publication taken on, of any topic: the largest request core
-// may take (its burst), and well above the largest reply core sends.
-constexpr std::size_t kMaxMessageBytes = RequestPace::kBurstBytes;
 
 // The broker's answer to a refused request; only to its sender, and only on
 // the sender's own reply topic (a request under another's id goes unanswered:
@@ -128,7 +125,8 @@ int onAclCheck(int, void* eventData, void* userData) {
     if (event->access != MOSQ_ACL_WRITE || event->topic == nullptr) return MOSQ_ERR_PLUGIN_DEFER;
     // Gateways' streams and core's requests to gateways pass with this look at the topic and size only.
     if (kyv::broker::IsRequestToCore(event->topic)) return paceRequest(plugin.pace, *event);
-    return event->payloadlen > kMaxMessageBytes ? MOSQ_ERR_ACL_DENIED : MOSQ_ERR_PLUGIN_DEFER;
+    return event->payloadlen > kyv::broker::LargestPublication(event->topic) ? MOSQ_ERR_ACL_DENIED
+                                                                             : MOSQ_ERR_PLUGIN_DEFER;
   } catch (...) {
     return MOSQ_ERR_ACL_DENIED;
   }
