@@ -341,16 +341,16 @@ Server::Impl::Admission Server::Impl::makeRoom(const std::string& peer) {
     const auto own = std::count_if(candidates.begin(), candidates.end(),
                                    [&](const RoomCandidate& c) { return c.address == peer; });
     if (static_cast<std::size_t>(own) >= cfg.maxConnectionsWithoutLoginPerClient) {
-        if (auto i = shareGivesWayTo(candidates, peer)) return giveWayAt(*i, Admission::Admitted);
+        if (auto i = RoomRule::ShareGivesWayTo(candidates, peer)) return giveWayAt(*i, Admission::Admitted);
     }
     if (room.open < cfg.maxConnections) return Admission::Admitted;
-    if (auto i = givesWayTo(candidates, {peer, Progress::Fresh})) return giveWayAt(*i, Admission::Admitted);
+    if (auto i = RoomRule::GivesWayTo(candidates, {peer, Progress::Fresh})) return giveWayAt(*i, Admission::Admitted);
     // Each has made more progress than a connection not heard from yet: it
     // comes in on trial and is judged at its HEL, where one could give way
     // to it.
-    if (!givesWayTo(candidates, {peer, Progress::HelloReceived})) return Admission::Refused;
+    if (!RoomRule::GivesWayTo(candidates, {peer, Progress::HelloReceived})) return Admission::Refused;
     if (room.onTrial < cfg.maxConnections / kTrialShareDivisor) return Admission::OnTrial;
-    if (auto i = trialGivesWayTo(candidates, peer)) return giveWayAt(*i, Admission::OnTrial);
+    if (auto i = RoomRule::TrialGivesWayTo(candidates, peer)) return giveWayAt(*i, Admission::OnTrial);
     return Admission::Refused;
 }
 
@@ -358,7 +358,7 @@ bool Server::Impl::judgeTrial(Connection& c) {
     c.onTrial = false;
     const Room room = this->room(&c);
     if (room.open <= core.config.maxConnections) return true;
-    auto i = givesWayTo(room.candidates, {c.peer, Progress::HelloReceived});
+    auto i = RoomRule::GivesWayTo(room.candidates, {c.peer, Progress::HelloReceived});
     if (!i) return false;
     giveWay(*room.connections[*i], c.peer);
     return true;
