@@ -271,7 +271,7 @@ slow=$(sed -n 's/^  simulator (pid \([0-9]*\)): .*/\1/p' "$out")
 kill -STOP "$slow"
 $stop
 install RUN_BIND=127.0.0.3
-until_ok 60 printed "programs of the previous installation to end" || fail "a start right after $stop does not wait"
+until_ok 60 printed "of the previous installation to end" || fail "a start right after $stop does not wait"
 kill -CONT "$slow"
 until_ok 240 printed "Ctrl-C stops everything" || fail "no banner once the earlier start's programs were stopped"
 for pid in $second; do ended "$pid" || fail "ran while $(ps -o args= -p "$pid" || true) (pid $pid) still ran"; done

@@ -41,7 +41,7 @@ sv_records=
 # keeps their pids); a start that finds only programs so named, or ones
 # already ending, waits up to 30 s for them to end.
 supervise_claim() {
-  local folder=$1 holder leftovers named end
+  local folder=$1 holder leftovers named end count
   [ -z "$sv_records" ] || return 0
   exec 9>>"$folder/installation.lock"
   # A short wait: a killed script's last short-lived child may hold it still.
@@ -55,7 +55,9 @@ supervise_claim() {
   sv_records=$folder/running
   leftovers=$(sv_leftovers)
   if [ -n "$leftovers" ] && [ -z "$(sv_named "$leftovers" | sv_not_told "$folder/installation.told")" ]; then
-    echo "Waiting for $(wc -l <<<"$leftovers") programs of the previous installation to end (at most 30 s) ..." >&2
+    count=$(wc -l <<<"$leftovers")
+    [ "$count" = 1 ] && count="1 program" || count="$count programs"
+    echo "Waiting for $count of the previous installation to end (at most 30 s) ..." >&2
     end=$((SECONDS + 30))
     while [ -n "$leftovers" ] && [ "$SECONDS" -lt "$end" ]; do
       sleep 0.5
