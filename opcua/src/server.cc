@@ -230,7 +230,7 @@ struct Server::Impl {
         std::vector<Connection*> connections;  // candidates[i]'s
     };
     enum class Admission { Admitted, OnTrial, Refused };
-    // All three under the exclusive state lock.
+    // These four under the exclusive state lock.
     Room room(const Connection* judged);
     // Whether a new connection from `peer` may come in, after closing one
     // without a login where the caps ask for it.
