@@ -17,8 +17,10 @@
 #    reported and the banner leaves varrow out; once the port is free varrow
 #    runs again; its journal and PostgreSQL's log are rotated while it runs;
 # 4. after SIGKILL of the script, a start names the programs it left
-#    running, with their pids, and starts nothing; once they are stopped as
-#    it says, a start runs, and SIGTERM to the script alone stops everything.
+#    running, with their pids, and starts nothing; a start right after they
+#    are stopped as it says, on another address, waits for them to end,
+#    saying so, and runs, varrow's certificate made for the new address;
+#    SIGTERM to the script alone stops everything.
 #   installation_script_test.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -55,6 +57,8 @@ finish() {
   [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
   # shellcheck disable=SC2086
   [ -z "$orphans" ] || kill $orphans 2>/dev/null || true
+  # shellcheck disable=SC2086
+  [ -z "$orphans" ] || kill -CONT $orphans 2>/dev/null || true
   rm -rf "$dir"
 }
 trap finish EXIT
@@ -259,13 +263,25 @@ for program in "${left[@]}"; do
 done
 stop=$(sed -n 's/^Stop them with: \(kill [0-9 ]*\); then start again.*/\1/p' "$out")
 [ -n "$stop" ] || fail "no word of how to stop them"
+# Run as printed and started again at once, on another address, while the
+# simulator cannot end yet (stopped, its SIGTERM waiting): the start waits,
+# saying so, and runs once they have ended.
+slow=$(sed -n 's/^  simulator (pid \([0-9]*\)): .*/\1/p' "$out")
+[ -n "$slow" ] || fail "the simulator is not named as still running"
+kill -STOP "$slow"
 $stop
-for _ in $(seq 1 120); do all_gone "$second" && break; sleep 0.5; done
-all_gone "$second" || fail "still running after $stop: $(ps -o pid=,args= -p "$(echo $second | tr ' ' ,)" || true)"
-orphans=
-install
+install RUN_BIND=127.0.0.3
+until_ok 60 printed "of the previous installation to end" || fail "a start right after $stop does not wait"
+kill -CONT "$slow"
 until_ok 240 printed "Ctrl-C stops everything" || fail "no banner once the earlier start's programs were stopped"
+for pid in $second; do ended "$pid" || fail "ran while $(ps -o args= -p "$pid" || true) (pid $pid) still ran"; done
+! printed "Stop them with" || fail "a second kill line after $stop"
+orphans=
 until_ok 30 logs_in || fail "no login once the earlier start's programs were stopped: $(printed_login)"
+# varrow's certificate names the address it serves on now.
+[[ $(openssl x509 -inform DER -in "$data/pki/server.der" -noout -ext subjectAltName) == *"IP Address:127.0.0.3"* ]] ||
+  fail "varrow's certificate was not made for 127.0.0.3"
+printed "opc.tcp://127.0.0.3:$opcua_port" || fail "the banner does not give varrow's new address"
 
 third=$(programs)
 kill -TERM "$script"

@@ -13,15 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 
 #include "ns0.h"
+#include "room_rule.h"
 #include "server_core.h"
 #include "server_object.h"
 #include "services/services.h"
@@ -36,6 +35,7 @@ constexpr int kListenBacklog = 64;
 constexpr std::size_t kMaxDefaultThreads = 4;
 // Once closed sessions held about this much together, the heap is trimmed.
 constexpr std::size_t kTrimAfterBytes = 4 * 1024 * 1024;
+constexpr const char* kTooMany = "too many connections";
 
 // poll()'s time-out until `due`, rounded up; -1 (none) for the far future.
 int pollTimeout(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point due) {
@@ -221,10 +221,24 @@ struct Server::Impl {
     void serveInput(Connection& c, ServingLock& lock);
     void serveFrame(Connection& c, const Frame& frame, ServingLock& lock);
     void acceptHello(Connection& c, const Frame& frame);
-    // Null when a new connection from `peer` may come in, after closing one
-    // without a login where the caps ask for it; else why it is refused.
-    // Under the exclusive state lock.
-    const char* makeRoom(const std::string& peer);
+    // The open connections and those of them without a login that room may
+    // be made of, `judged` left out of the latter.
+    struct Room {
+        std::size_t open = 0;
+        std::size_t onTrial = 0;
+        std::vector<RoomCandidate> candidates;
+        std::vector<Connection*> connections;  // candidates[i]'s
+    };
+    enum class Admission { Admitted, OnTrial, Refused };
+    // These four under the exclusive state lock.
+    Room room(const Connection* judged);
+    // Whether a new connection from `peer` may come in, after closing one
+    // without a login where the caps ask for it.
+    Admission makeRoom(const std::string& peer);
+    // Whether `c`, let in on trial, stays now that it is heard, after
+    // closing one that gives way to it past the total.
+    bool judgeTrial(Connection& c);
+    void giveWay(Connection& c, const std::string& peer);
     // Runs the time-outs that are due; returns when the next one is.
     Connection::Clock::time_point housekeeping();
     void flushAll();
@@ -249,9 +263,8 @@ struct Server::Impl {
 };
 
 namespace {
-// How far a connection got towards a login; when room must be made the
-// least advanced goes first.
-enum class Progress { AwaitingHello, Opening, ChannelOpen, SessionCreated, LoggedIn };
+// Past the total, up to this share of it more come in on trial.
+constexpr std::size_t kTrialShareDivisor = 2;
 
 // Per channel, the most advanced of its sessions: activated or activating
 // counts as logged in.
@@ -265,86 +278,90 @@ std::unordered_map<std::uint32_t, Progress> sessionProgress(SessionManager& sess
     return out;
 }
 
-Progress progressOf(const Connection& c, const std::unordered_map<std::uint32_t, Progress>& sessions) {
-    if (c.state == Connection::State::AwaitingHello) return Progress::AwaitingHello;
-    if (!c.channel->isOpen()) return Progress::Opening;
-    auto it = sessions.find(c.channel->id());
-    return it == sessions.end() ? Progress::ChannelOpen : it->second;
-}
-
-// A connection without a login that room may be made of. `reclaimable`: it
-// has had its chance, having sent nothing in a third of the handshake
-// time-out or not logged in within all of it; only such a one is closed for
-// a newer connection of its own address.
-struct Candidate {
-    Connection* connection;
-    Progress progress;
-    bool reclaimable;
-};
-
-// Those that had their chance first, then the least advanced, oldest first.
-bool closedFirst(const Candidate& a, const Candidate& b) {
-    return std::tuple(!a.reclaimable, a.progress, a.connection->accepted) <
-           std::tuple(!b.reclaimable, b.progress, b.connection->accepted);
-}
-
 // Whether the peer has sent bytes not served yet: its HEL may wait in the
 // socket while the connection still counts as awaiting it.
 bool hasUnreadInput(const Connection& c) {
     int waiting = 0;
     return c.in.size() > c.inOffset || (::ioctl(c.fd(), FIONREAD, &waiting) == 0 && waiting > 0);
 }
+
+// A client sends its HEL right after it connects; a third of the handshake
+// time-out is ample for it even on a loaded host.
+Progress progressOf(const Connection& c, const std::unordered_map<std::uint32_t, Progress>& sessions,
+                    Connection::Clock::time_point silentSince) {
+    if (c.state == Connection::State::AwaitingHello) {
+        return c.accepted < silentSince && !hasUnreadInput(c) ? Progress::Silent : Progress::Fresh;
+    }
+    if (!c.channel->isOpen()) return Progress::HelloReceived;
+    auto it = sessions.find(c.channel->id());
+    return it == sessions.end() ? Progress::ChannelOpen : it->second;
+}
 }  // namespace
 
-const char* Server::Impl::makeRoom(const std::string& peer) {
+Server::Impl::Room Server::Impl::room(const Connection* judged) {
     const ServerConfig& cfg = core.config;
     const auto sessions = sessionProgress(core.sessions);
     const auto now = Connection::Clock::now();
     const auto stalledSince = now - cfg.handshakeTimeout;
-    // A client sends its HEL right after it connects; a third of the
-    // time-out is ample for it even on a loaded host.
     const auto silentSince = now - cfg.handshakeTimeout / 3;
-    std::unordered_map<std::string, std::vector<Candidate>> withoutLogin;
-    std::size_t open = 0;
+    Room room;
     forEachConnection([&](Connection& c) {
         if (c.finished()) return;
-        ++open;
-        if (c.state == Connection::State::Closing) return;
-        Progress p = progressOf(c, sessions);
+        ++room.open;
+        if (c.state == Connection::State::Closing || &c == judged) return;
+        Progress p = progressOf(c, sessions, silentSince);
         if (p == Progress::LoggedIn) return;
-        bool silent = p == Progress::AwaitingHello && c.accepted < silentSince && !hasUnreadInput(c);
-        withoutLogin[c.peer].push_back({&c, p, silent || c.accepted < stalledSince});
+        room.candidates.push_back({c.peer, p, c.accepted, p == Progress::Silent || c.accepted < stalledSince, c.onTrial});
+        room.connections.push_back(&c);
+        room.onTrial += c.onTrial;
     });
-    // Past the share, the address's connections that had their chance make
-    // room among themselves; one still moving is never closed for a newer
-    // one of its address, which has made no more progress than it.
-    std::vector<Candidate> pool;
-    const std::vector<Candidate>& own = withoutLogin[peer];
-    if (own.size() >= cfg.maxConnectionsWithoutLoginPerClient) {
-        std::copy_if(own.begin(), own.end(), std::back_inserter(pool), [](const Candidate& c) { return c.reclaimable; });
-    }
-    if (pool.empty()) {
-        if (open < cfg.maxConnections) return nullptr;
-        // Past the total: one of the address holding the most, where the
-        // newcomer's own address gives only those that had their chance.
-        std::size_t most = 0;
-        for (const auto& [address, list] : withoutLogin) most = std::max(most, list.size());
-        for (const auto& [address, list] : withoutLogin) {
-            if (list.size() != most) continue;
-            const bool ownAddress = address == peer;
-            std::copy_if(list.begin(), list.end(), std::back_inserter(pool),
-                         [ownAddress](const Candidate& c) { return !ownAddress || c.reclaimable; });
-        }
-    }
-    if (pool.empty()) return "too many connections";
-    Connection& c = *std::min_element(pool.begin(), pool.end(), closedFirst)->connection;
+    return room;
+}
+
+void Server::Impl::giveWay(Connection& c, const std::string& peer) {
     logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d from %s for a newer one from %s",
          c.fd(), c.peer.c_str(), peer.c_str());
     // At once: the ERR if the socket takes it, and the slot.
     c.fail(status::BadTcpNotEnoughResources, "closed for a newer connection before a login");
     c.flush();
     c.drop();
-    return nullptr;
+}
+
+Server::Impl::Admission Server::Impl::makeRoom(const std::string& peer) {
+    const ServerConfig& cfg = core.config;
+    const Room room = this->room(nullptr);
+    const auto& candidates = room.candidates;
+    auto giveWayAt = [&](std::size_t i, Admission admission) {
+        giveWay(*room.connections[i], peer);
+        return admission;
+    };
+    // Past the share, the address's connections that had their chance make
+    // room among themselves; one still moving is never closed for a newer
+    // one of its address, which has made no more progress than it.
+    const auto own = std::count_if(candidates.begin(), candidates.end(),
+                                   [&](const RoomCandidate& c) { return c.address == peer; });
+    if (static_cast<std::size_t>(own) >= cfg.maxConnectionsWithoutLoginPerClient) {
+        if (auto i = RoomRule::ShareGivesWayTo(candidates, peer)) return giveWayAt(*i, Admission::Admitted);
+    }
+    if (room.open < cfg.maxConnections) return Admission::Admitted;
+    if (auto i = RoomRule::GivesWayTo(candidates, {peer, Progress::Fresh})) return giveWayAt(*i, Admission::Admitted);
+    // Each has made more progress than a connection not heard from yet: it
+    // comes in on trial and is judged at its HEL, where one could give way
+    // to it.
+    if (!RoomRule::GivesWayTo(candidates, {peer, Progress::HelloReceived})) return Admission::Refused;
+    if (room.onTrial < cfg.maxConnections / kTrialShareDivisor) return Admission::OnTrial;
+    if (auto i = RoomRule::TrialGivesWayTo(candidates, peer)) return giveWayAt(*i, Admission::OnTrial);
+    return Admission::Refused;
+}
+
+bool Server::Impl::judgeTrial(Connection& c) {
+    c.onTrial = false;
+    const Room room = this->room(&c);
+    if (room.open <= core.config.maxConnections) return true;
+    auto i = RoomRule::GivesWayTo(room.candidates, {c.peer, Progress::HelloReceived});
+    if (!i) return false;
+    giveWay(*room.connections[*i], c.peer);
+    return true;
 }
 
 void Server::Impl::accept() {
@@ -352,10 +369,11 @@ void Server::Impl::accept() {
         int fd = ::accept(listenFd, nullptr, nullptr);
         if (fd < 0) return;
         std::string peer = peerAddress(fd);
-        if (const char* refusal = makeRoom(peer)) {
+        const Admission admission = makeRoom(peer);
+        if (admission == Admission::Refused) {
             logf(*core.log, LogLevel::Warning, LogCategory::Network, "connection from %s refused: %s", peer.c_str(),
-                 refusal);
-            refuse(fd, status::BadTcpNotEnoughResources, refusal);
+                 kTooMany);
+            refuse(fd, status::BadTcpNotEnoughResources, kTooMany);
             continue;
         }
         makeNonBlocking(fd);
@@ -363,6 +381,7 @@ void Server::Impl::accept() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ServingLoop& loop = *loops[nextLoop++ % loops.size()];
         loop.connections.push_back(std::make_unique<Connection>(fd, std::move(peer)));
+        loop.connections.back()->onTrial = admission == Admission::OnTrial;
         loop.wake();
     }
 }
@@ -375,6 +394,12 @@ void Server::Impl::acceptHello(Connection& c, const Frame& frame) {
     auto hello = decodeHello(frame.bytes);
     if (!hello.ok()) {
         c.fail(hello.status(), "bad HEL");
+        return;
+    }
+    if (c.onTrial && !judgeTrial(c)) {
+        logf(*core.log, LogLevel::Info, LogCategory::Network, "closing connection %d from %s: %s", c.fd(),
+             c.peer.c_str(), kTooMany);
+        c.fail(status::BadTcpNotEnoughResources, kTooMany);
         return;
     }
     const ServerConfig& cfg = core.config;

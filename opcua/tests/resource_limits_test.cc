@@ -121,17 +121,26 @@ TEST_F(Limits, ConnectionsWithoutALoginMakeRoomLeastAdvancedFirst) {
     RawClient silent;
     ASSERT_TRUE(silent.connect(port, "127.0.0.1"));
     EXPECT_FALSE(opened->createSession().isNull()) << "closed for a newer connection of its address";
-    // Past the total: the least advanced of the address holding the most.
+    // Past the total, a newcomer is judged at its HEL: the least advanced
+    // goes, where one still within its chance to send its HEL goes last.
     auto other = openedFrom(port, "127.0.0.2");
-    EXPECT_TRUE(silent.closedByServer()) << "it had not even sent HEL";
-    auto third = openedFrom(port, "127.0.0.3");
     EXPECT_EQ(errorCode(helloOnly.receiveChunk()), status::BadTcpNotEnoughResources);
-    // Of addresses holding as many, the least advanced, oldest first.
-    auto fourth = openedFrom(port, "127.0.0.4");
-    EXPECT_EQ(errorCode(other->receiveChunk()), status::BadTcpNotEnoughResources);
+    auto third = openedFrom(port, "127.0.0.3");
+    EXPECT_TRUE(silent.closedByServer()) << "it had not even sent HEL";
+    // With each further along than its HEL, the newcomer is closed.
+    RawClient fourth;
+    ASSERT_TRUE(fourth.connect(port, "127.0.0.4"));
+    fourth.send(fourth.hello());
+    EXPECT_EQ(errorCode(fourth.receiveChunk()), status::BadTcpNotEnoughResources);
+    EXPECT_TRUE(fourth.closedByServer());
+    for (RawClient* kept : {other.get(), third.get()}) EXPECT_FALSE(kept->createSession().isNull());
     const std::string read = RawClient::readBody({NodeId::num(0, id::Server_ServerStatus_State)});
     EXPECT_EQ(alice->request(encoding::ReadRequest, read, session).serviceResult, status::Good)
         << "the logged-in one stays";
+    // With every connection logged in or further along, one is refused at once.
+    RawClient fifth;
+    ASSERT_TRUE(fifth.connect(port, "127.0.0.5"));
+    EXPECT_EQ(errorCode(fifth.receiveChunk()), status::BadTcpNotEnoughResources) << "before it sent anything";
 }
 
 TEST_F(Limits, AConnectionWithoutALoginPastTheHandshakeTimeoutMakesRoomForItsAddress) {
@@ -197,6 +206,22 @@ TEST_F(Limits, ConnectionsThatOnlySendHelloFromAFewHostsNeverKeepALoginOut) {
             EXPECT_TRUE(user.openChannel() && !user.logIn("alice").isNull()) << "attempt " << attempt;
         }
     }
+}
+
+TEST_F(Limits, ConnectionsThatOnlySendHelloFromMoreAddressesThanTheTotalNeverKeepALoginOut) {
+    // One connection from each of 120 addresses, past the total of 100,
+    // each connected again as soon as it is closed.
+    std::vector<std::string> attackers;
+    for (int i = 1; i <= 120; ++i) attackers.push_back("127.0.1." + std::to_string(i));
+    start();
+    testing::HelloFlood flood(port, attackers, 1);
+    int in = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        RawClient user;
+        bool loggedIn = user.connect(port, "127.0.2.1") && user.openChannel() && !user.logIn("alice").isNull();
+        in += loggedIn;
+    }
+    EXPECT_GE(in, 9) << "logins of 10";
 }
 
 TEST_F(Limits, UnactivatedSessionsAreCappedPerChannelAndLiveShortly) {

@@ -36,9 +36,12 @@ sv_records=
 # reason and nothing started. A running scripts/installation holds the
 # lock FOLDER/installation.lock on its file descriptor 9, which no program
 # it starts inherits: the lock ends with the script, and programs an earlier
-# start left running (its script killed) are found by their records.
+# start left running (its script killed) are found by their records. Those
+# are named with the kill line that stops them (FOLDER/installation.told
+# keeps their pids); a start that finds only programs so named, or ones
+# already ending, waits up to 30 s for them to end.
 supervise_claim() {
-  local folder=$1 holder leftovers
+  local folder=$1 holder leftovers named end count
   [ -z "$sv_records" ] || return 0
   exec 9>>"$folder/installation.lock"
   # A short wait: a killed script's last short-lived child may hold it still.
@@ -51,13 +54,37 @@ supervise_claim() {
   echo $$ >"$folder/installation.lock"
   sv_records=$folder/running
   leftovers=$(sv_leftovers)
-  if [ -n "$leftovers" ]; then
+  if [ -n "$leftovers" ] && [ -z "$(sv_named "$leftovers" | sv_not_told "$folder/installation.told")" ]; then
+    count=$(wc -l <<<"$leftovers")
+    [ "$count" = 1 ] && count="1 program" || count="$count programs"
+    echo "Waiting for $count of the previous installation to end (at most 30 s) ..." >&2
+    end=$((SECONDS + 30))
+    while [ -n "$leftovers" ] && [ "$SECONDS" -lt "$end" ]; do
+      sleep 0.5
+      leftovers=$(sv_leftovers)
+    done
+  fi
+  # Those ending have no command line any more; a kill does nothing to them.
+  named=$(sv_named "$leftovers")
+  if [ -n "$named" ]; then
     echo "Programs of an earlier start on $folder still run, unsupervised (its scripts/installation ended without stopping them):" >&2
-    printf '%s\n' "$leftovers" | cut -d ' ' -f 2- | sed 's/^/  /' >&2
-    echo "Stop them with: kill $(cut -d ' ' -f 1 <<<"$leftovers" | paste -sd ' '); then start again. Nothing was started." >&2
+    printf '%s\n' "$named" | cut -d ' ' -f 2- | sed 's/^/  /' >&2
+    cut -d ' ' -f 1 <<<"$named" >"$folder/installation.told"
+    echo "Stop them with: kill $(cut -d ' ' -f 1 <<<"$named" | paste -sd ' '); then start again. Nothing was started." >&2
     exit 1
   fi
+  rm -f "$folder/installation.told"
   mkdir -p "$sv_records"
+}
+
+# sv_named LEFTOVERS: those that still have a command line.
+sv_named() { [ -z "$1" ] || grep ': .' <<<"$1" || true; }
+# sv_not_told TOLD: the leftovers read that TOLD does not name.
+sv_not_told() {
+  local pid rest
+  while read -r pid rest; do
+    grep -qx "$pid" "$1" 2>/dev/null || echo "$pid $rest"
+  done
 }
 
 # sv_started_at PID: when the process started (in clock ticks since boot),
@@ -71,14 +98,15 @@ sv_started_at() {
 }
 
 # The recorded programs that still run, one "PID LABEL (pid PID): COMMAND" a
-# line; the records of those that ended are dropped.
+# line (COMMAND empty for one ending); the records of those that ended are
+# dropped.
 sv_leftovers() {
   local record pid since label
   for record in "$sv_records"/*; do
     [ -f "$record" ] || continue
     read -r pid since label <"$record"
     if [ -n "$since" ] && [ "$(sv_started_at "$pid")" = "$since" ]; then
-      echo "$pid $label (pid $pid): $(tr '\0' ' ' <"/proc/$pid/cmdline" | sed 's/ $//')"
+      echo "$pid $label (pid $pid): $({ tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null | sed 's/ $//')"
     else
       rm -f "$record"
     fi

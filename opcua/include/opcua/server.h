@@ -167,12 +167,15 @@ struct ServerConfig {
     // the handshake time-out, or no login within all of it. One still
     // moving is never closed for a newer one of its address, which has made
     // no more progress; the new one comes in beside it while the total has
-    // room. Past the total,
-    // one of the address holding the most goes (of the new one's own
-    // address only one that had its chance): those first, then the least
-    // advanced in its handshake, oldest first; none: the new one is refused
-    // BadTcpNotEnoughResources. A connection with a login is never closed
-    // for another.
+    // room. Past the total, a connection never gives way to one that has
+    // made less progress: a new one closes one that has had its chance and
+    // sent nothing, else comes in on trial (up to half the total more) and
+    // at its HEL closes the least advanced, of the address holding the
+    // most, oldest first, where one within its chance to send its HEL goes
+    // last and the new one goes itself where it comes first; of the new
+    // one's own address only one that had its chance goes. With none that
+    // could give way, a new one is refused BadTcpNotEnoughResources. A
+    // connection with a login is never closed for another.
     std::size_t maxConnectionsWithoutLoginPerClient = 8;
     std::size_t maxSessions = 100;
     // Activated sessions of one user (identity type and user name): a

@@ -43,6 +43,8 @@ public:
     std::string peer;
     std::unique_ptr<SecureChannel> channel;
     Clock::time_point accepted = Clock::now();
+    // Let in past the total of connections; judged when its HEL comes.
+    bool onTrial = false;
     // Since when an unfinished chunk or message is waiting; unset when none.
     Clock::time_point partialSince{};
     // When fail() was called; a peer that does not take the ERR is dropped.

@@ -25,8 +25,9 @@ overloaded(Fs...) -> overloaded<Fs...>;
 
 }  // namespace
 
-myMqttConnection_t::myMqttConnection_t(int fd, std::string remote, connectionOptions_t options)
-    : remote_(std::move(remote)), options_(options), fd_(fd) {}
+myMqttConnection_t::myMqttConnection_t(int fd, std::string remote, connectionOptions_t options,
+                                       std::function<bool()> mayStay)
+    : remote_(std::move(remote)), options_(options), mayStay_(std::move(mayStay)), fd_(fd) {}
 
 myMqttConnection_t::~myMqttConnection_t() { closeSocket(); }
 
@@ -55,6 +56,11 @@ std::optional<std::uint16_t> myMqttConnection_t::admit(ProxyCallBack_i& engine, 
   }
   if (const std::uint8_t code = codec::ValidateConnect(*connect); code != codec::kConnackAccepted) {
     send(codec::EncodeConnack(code));
+    return std::nullopt;
+  }
+  if (!mayStay_()) {
+    Log("no room for the CONNECT of", remote_);
+    send(codec::EncodeConnack(codec::kConnackServerUnavailable));
     return std::nullopt;
   }
   reader.UseFlagRules(codec::FlagRulesOf(*connect));

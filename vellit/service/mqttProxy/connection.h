@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +31,10 @@ struct connectionOptions_t {
 
 class myMqttConnection_t : public Publisher, public std::enable_shared_from_this<myMqttConnection_t> {
  public:
-  myMqttConnection_t(int fd, std::string remote, connectionOptions_t options);
+  // `mayStay` is asked once, on the connection's task, when a valid CONNECT
+  // has come in: false when the server has no room for it, which the
+  // coupler is told as "server unavailable".
+  myMqttConnection_t(int fd, std::string remote, connectionOptions_t options, std::function<bool()> mayStay);
   ~myMqttConnection_t() override;
   myMqttConnection_t(const myMqttConnection_t&) = delete;
   myMqttConnection_t& operator=(const myMqttConnection_t&) = delete;
@@ -64,6 +68,7 @@ class myMqttConnection_t : public Publisher, public std::enable_shared_from_this
   const std::string remote_;
   std::atomic<handshake_t> handshake_{handshake_t::awaiting};
   const connectionOptions_t options_;
+  const std::function<bool()> mayStay_;
   std::string clientId_;  // written by Run before any other thread sees the connection as a publisher
   std::shared_ptr<Session_i> session_;
   std::mutex writeMu_;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 
 #include "vellit/service/log.h"
 
@@ -19,6 +18,8 @@ namespace {
 
 // How long a new connection waits for closed ones to end before it is refused.
 constexpr std::chrono::seconds kRoomWait{1};
+// Past the total, up to this share of it more come in on trial.
+constexpr std::uint32_t kTrialShareDivisor = 2;
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -145,80 +146,121 @@ void server_t::acceptLoop() {
   }
 }
 
-server_t::room_t server_t::makeRoom(const std::string& address, const std::string& remote, bool mayWait) {
-  struct candidate_t {
-    running_t* running;
-    bool silent;  // not a byte received in its time: it has made no progress at all
-  };
+server_t::room_t server_t::gatherRoom() {
   const auto silentSince = std::chrono::steady_clock::now() - options_.connectDeadline / 3;
-  std::size_t live = 0;
-  std::size_t ending = 0;
-  // Per address, the connections that may still make room, oldest first.
-  std::map<std::string, std::vector<candidate_t>> awaiting;
+  room_t room;
   for (auto& [id, r] : running_) {
     if (r.finished) continue;
     if (r.evicted) {
-      ++ending;
+      ++room.ending;
       continue;
     }
-    ++live;
+    ++room.live;
     if (!r.connection->AwaitingConnect()) continue;
-    awaiting[r.address].push_back({&r, r.accepted < silentSince && r.connection->SentNothing()});
+    progress_t p = progress_t::kConnectStarted;
+    if (r.connection->SentNothing()) p = r.accepted < silentSince ? progress_t::kSilent : progress_t::kFresh;
+    room.candidates.push_back({r.address, p, r.accepted, p == progress_t::kSilent, r.onTrial});
+    room.running.push_back(&r);
+    room.onTrial += r.onTrial;
   }
+  return room;
+}
+
+template <class Choose>
+bool server_t::evict(room_t& room, Choose choose, const std::string& remote) {
+  while (auto i = choose(room.candidates)) {
+    running_t& r = *room.running[*i];
+    if (r.connection->Evict()) {
+      r.evicted = true;
+      Log("closed before its CONNECT to make room:", r.remote, "for", remote);
+      return true;
+    }
+    // Its CONNECT came in meanwhile.
+    room.candidates.erase(room.candidates.begin() + static_cast<std::ptrdiff_t>(*i));
+    room.running.erase(room.running.begin() + static_cast<std::ptrdiff_t>(*i));
+  }
+  return false;
+}
+
+server_t::admission_t server_t::makeRoom(const std::string& address, const std::string& remote, bool mayWait) {
+  room_t room = gatherRoom();
+  const bool mayEvict = room.live + room.ending < 2 * std::size_t{maxConnections_};
+  // Closing one waits while too many closed ones have not ended yet.
+  auto evictFor = [&](auto choose, admission_t admitted) {
+    if (!mayEvict) return mayWait && choose(room.candidates) ? admission_t::kAwaitEnding : admission_t::kRefuse;
+    return evict(room, choose, remote) ? admitted : admission_t::kRefuse;
+  };
+  auto refused = [&](const char* why) {
+    Log(why, remote);
+    return admission_t::kRefuse;
+  };
   // Past the share, the address's silent sockets make room among
   // themselves; one whose CONNECT is coming in is never closed for a newer
   // one of its address, which has made no more progress, and the new one
   // comes in beside it while the total has room.
-  std::vector<candidate_t> pool;
-  const std::vector<candidate_t>& own = awaiting[address];
-  const bool ownShareUsed = own.size() >= maxPerAddress_;
-  if (ownShareUsed) std::copy_if(own.begin(), own.end(), std::back_inserter(pool), [](auto& c) { return c.silent; });
-  if (pool.empty()) {
-    if (live < maxConnections_) return room_t::kAdmit;
-    // Past the total: of the address holding the most, where the new one's
-    // own address gives only silent ones; silent ones first.
-    std::size_t most = 0;
-    for (const auto& [from, list] : awaiting) most = std::max(most, list.size());
-    for (const auto& [from, list] : awaiting) {
-      if (list.size() != most) continue;
-      const bool ownAddress = from == address;
-      std::copy_if(list.begin(), list.end(), std::back_inserter(pool),
-                   [ownAddress](const candidate_t& c) { return !ownAddress || c.silent; });
-    }
-    std::stable_partition(pool.begin(), pool.end(), [](const candidate_t& c) { return c.silent; });
+  const auto own = std::count_if(room.candidates.begin(), room.candidates.end(),
+                                 [&](const candidate_t& c) { return c.address == address; });
+  const bool ownShareUsed = static_cast<std::size_t>(own) >= maxPerAddress_;
+  auto share = [&](auto candidates) { return rule_t::ShareGivesWayTo(candidates, address); };
+  if (ownShareUsed && share(room.candidates)) {
+    const admission_t a = evictFor(share, admission_t::kAdmit);
+    return a == admission_t::kRefuse ? refused("too many connections from one address, refused") : a;
   }
-  if (live + ending < 2 * std::size_t{maxConnections_}) {
-    for (const candidate_t& c : pool) {
-      if (!c.running->connection->Evict()) continue;  // its CONNECT came in meanwhile
-      c.running->evicted = true;
-      Log("closed before its CONNECT to make room:", c.running->remote, "for", remote);
-      return room_t::kAdmit;
-    }
-  } else if (mayWait && !pool.empty()) {
-    return room_t::kAwaitEnding;
+  if (room.live < maxConnections_) return admission_t::kAdmit;
+  auto silent = [&](auto candidates) { return rule_t::GivesWayTo(candidates, {address, progress_t::kFresh}); };
+  if (silent(room.candidates)) {
+    const admission_t a = evictFor(silent, admission_t::kAdmit);
+    if (a != admission_t::kRefuse) return a;
   }
-  Log(ownShareUsed ? "too many connections from one address, refused" : "too many connections, refused", remote);
-  return room_t::kRefuse;
+  // Each has made more progress than one not heard from yet: it comes in on
+  // trial and is judged at its CONNECT, where one could give way to it.
+  if (!rule_t::GivesWayTo(room.candidates, {address, progress_t::kConnectRead})) {
+    return refused(ownShareUsed ? "too many connections from one address, refused" : "too many connections, refused");
+  }
+  if (room.onTrial < maxConnections_ / kTrialShareDivisor) return admission_t::kOnTrial;
+  auto trial = [&](auto candidates) { return rule_t::TrialGivesWayTo(candidates, address); };
+  const admission_t a = evictFor(trial, admission_t::kOnTrial);
+  return a == admission_t::kRefuse ? refused("too many connections, refused") : a;
+}
+
+bool server_t::mayStay(std::uint64_t id) {
+  std::unique_lock lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return false;  // Stop has taken the table
+  running_t& r = it->second;
+  if (!r.onTrial) return true;
+  r.onTrial = false;
+  const auto until = std::chrono::steady_clock::now() + kRoomWait;
+  auto givesWay = [&](auto candidates) { return rule_t::GivesWayTo(candidates, {r.address, progress_t::kConnectRead}); };
+  for (;;) {
+    room_t room = gatherRoom();
+    if (room.live <= maxConnections_) return true;
+    if (room.live + room.ending < 2 * std::size_t{maxConnections_}) return evict(room, givesWay, r.remote);
+    if (!givesWay(room.candidates) || stopping_ || ended_.wait_until(lock, until) == std::cv_status::timeout) {
+      return false;
+    }
+  }
 }
 
 void server_t::startConnection(int fd, const std::string& address, const std::string& remote) {
   std::unique_lock lock(mu_);
   const auto until = std::chrono::steady_clock::now() + kRoomWait;
-  room_t room = makeRoom(address, remote, true);
-  while (room == room_t::kAwaitEnding) {
+  admission_t admission = makeRoom(address, remote, true);
+  while (admission == admission_t::kAwaitEnding) {
     const bool timedOut = ended_.wait_until(lock, until) == std::cv_status::timeout;
-    room = makeRoom(address, remote, !timedOut && !stopping_);
+    admission = makeRoom(address, remote, !timedOut && !stopping_);
   }
-  if (room == room_t::kRefuse) {
+  if (admission == admission_t::kRefuse) {
     ::close(fd);
     return;
   }
   const std::uint64_t id = nextId_++;
-  auto connection = std::make_shared<myMqttConnection_t>(fd, remote, options_);
+  auto connection = std::make_shared<myMqttConnection_t>(fd, remote, options_, [this, id] { return mayStay(id); });
   running_t& r = running_[id];
   r.connection = connection;
   r.address = address;
   r.remote = remote;
+  r.onTrial = admission == admission_t::kOnTrial;
   r.task = std::thread([this, id, connection] {
     connection->Run(engine_);
     std::lock_guard done(mu_);

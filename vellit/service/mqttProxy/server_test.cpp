@@ -479,6 +479,40 @@ TEST_F(CouplerServer, IdleSocketsOfManyHostsNeverKeepACouplerOut) {
   }
 }
 
+TEST_F(CouplerServer, OneSocketFromEachOfMoreAddressesThanTheTotalNeverKeepsACouplerOut) {
+  // One socket from each of 270 addresses, past the default total of 256,
+  // each opened again once closed: idle, or with the first byte of a CONNECT.
+  std::vector<std::string> attackers;
+  for (int i = 0; i < 270; ++i) attackers.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
+  const std::string connect = ConnectPacket({.clientId = "no-flood"});
+  for (const std::string& greeting : {std::string(), connect.substr(0, 1)}) {
+    SCOPED_TRACE(greeting.empty() ? "idle" : "CONNECT begun");
+    server_.reset();
+    config::MqttProxyConfig_t c;
+    c.MqttProxy_ListenAddress = "127.0.0.1:0";
+    auto s = server_t::Start(c, engine_);
+    ASSERT_TRUE(s.ok()) << s.message();
+    server_ = std::move(s.value());
+    admissionCount_t admissions;
+    test::idleFlood_t flood(server_->Port(), attackers, 1, greeting);
+    ASSERT_TRUE(admissions.WaitFor(attackers.size())) << "the server has seen every socket";
+    int in = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      rawClient_t coupler(server_->Port(), "127.0.2.1");
+      // A coupler slower than the flood: its CONNECT comes in over a second
+      // or so, while the flood's sockets turn over many times.
+      const std::string mine = ConnectPacket({.clientId = "ok-coupler"});
+      bool sent = true;
+      for (std::size_t at = 0; at < mine.size() && sent; at += mine.size() / 4 + 1) {
+        if (at > 0) std::this_thread::sleep_for(400ms);
+        sent = coupler.Send(mine.substr(at, mine.size() / 4 + 1));
+      }
+      in += sent && coupler.Read(4) == kConnackOk;
+    }
+    EXPECT_GE(in, 9) << "couplers in of 10";
+  }
+}
+
 TEST_F(CouplerServer, ACouplerGetsInBesideIdleSocketsOfItsOwnAddress) {
   // 25 idle sockets from the coupler's own address, each opened again once closed.
   server_.reset();

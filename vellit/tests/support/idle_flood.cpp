@@ -14,8 +14,9 @@ namespace {
 constexpr int kRoundMs = 50;
 }
 
-idleFlood_t::idleFlood_t(int port, std::vector<std::string> addresses, std::size_t socketsPerAddress)
-    : port_(port) {
+idleFlood_t::idleFlood_t(int port, std::vector<std::string> addresses, std::size_t socketsPerAddress,
+                         std::string greeting)
+    : port_(port), greeting_(std::move(greeting)) {
   for (const std::string& from : addresses) {
     for (std::size_t i = 0; i < socketsPerAddress; ++i) sockets_.push_back({from});
   }
@@ -47,6 +48,7 @@ void idleFlood_t::open(socket_t& s) {
     s.fd = -1;
     return;
   }
+  if (!greeting_.empty()) ::send(s.fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
   ++opened_;
 }
 
