@@ -9,7 +9,7 @@
 
 namespace core::test {
 
-CoreProcess::CoreProcess(const Setup& setup) {
+CoreProcess::CoreProcess(const Setup& setup) : addressSpaceBytes_(setup.addressSpaceBytes) {
   char tmpl[] = "/tmp/core-process.XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   std::filesystem::create_directories(dir_ / "config");
@@ -67,6 +67,8 @@ void CoreProcess::Start() {
     ::close(out[0]);
     ::close(err[0]);
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
+    const rlimit limit{.rlim_cur = addressSpaceBytes_, .rlim_max = addressSpaceBytes_};
+    if (addressSpaceBytes_ > 0 && ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
     ::execl(KYV_CORE_BINARY, KYV_CORE_BINARY, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ class CoreProcess {
     std::string maxQueuedRequestBytes{};  // app.max_queued_request_bytes; empty: the default
     std::string grafanaUrl{};         // app.grafana_url; empty: no Grafana
     std::string grafanaSetupPause{};  // app.grafana_setup_pause; empty: the default
+    std::size_t addressSpaceBytes = 0;  // its address-space limit (RLIMIT_AS) from exec on; 0: none
   };
 
   explicit CoreProcess(const Setup& setup);
@@ -81,6 +83,7 @@ class CoreProcess {
 
   std::filesystem::path dir_;
   bool ownsDir_ = true;
+  std::size_t addressSpaceBytes_ = 0;
   pid_t pid_ = -1;
   std::mutex mu_;
   std::condition_variable changed_;

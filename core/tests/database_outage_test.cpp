@@ -3,8 +3,10 @@
 // outage must not turn them into 0. With all four set high, a sensor that
 // sends the pressure alarm does not count yet; while PostgreSQL is stopped
 // and after it is back, the status and the traffic light stay as they were.
-// On a PostgreSQL server and a broker of its own: the test stops the
-// server, and core clears retained topics at each connection.
+// A press mode started while PostgreSQL is frozen shows and switches its
+// devices without waiting for it.
+// On a PostgreSQL server and a broker of its own: the tests stop or freeze
+// the server, and core clears retained topics at each connection.
 
 #include <algorithm>
 #include <csignal>
@@ -45,15 +47,10 @@ class DatabaseOutage : public ::testing::Test {
     gateway_ = ConnectClient(broker_.Address(), UniqueName("gateway"));
     ASSERT_TRUE(gateway_);
     ASSERT_TRUE(gateway_->Subscribe(kStatusTopic, 1, seen_.Handler()));
-    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
-                                                             .operationMode = "standalone",
-                                                             .database = postgres_.Server(),
-                                                             .databaseName = kDatabase,
-                                                             .logLevel = "debug"});
-    core_->Start();
-    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output() << core_->Errors();
+    ASSERT_NO_FATAL_FAILURE(startCore());
   }
   void TearDown() override {
+    postgres_.Thaw();
     if (sensor_.joinable()) {
       sensor_.request_stop();
       sensor_.join();
@@ -63,6 +60,19 @@ class DatabaseOutage : public ::testing::Test {
     EXPECT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
   }
 
+  // Its first start makes the schema.
+  void startCore() {
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
+                                                             .operationMode = "standalone",
+                                                             .database = postgres_.Server(),
+                                                             .databaseName = kDatabase,
+                                                             .logLevel = "debug"});
+    core_->Start();
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output() << core_->Errors();
+  }
+
+  // Straight into the table, behind core's back: core reads it as it
+  // starts and at each status pass after a press mode's first.
   void setSetting(const std::string& key, const std::string& value) {
     pqxx::connection c(ConnectionString(postgres_.Server(), kDatabase));
     pqxx::nontransaction tx(c);
@@ -118,6 +128,17 @@ class DatabaseOutage : public ::testing::Test {
     return !all.empty() && all.back() == state;
   }
 
+  bool activateSent() {
+    const auto all = services_->Requests();
+    return std::any_of(all.begin(), all.end(), [&](const simulator::ServiceRequest& r) {
+      return r.gateway.empty() && r.service == "kyv" && r.action == "activate" && r.resource == "tool/" + tool_;
+    });
+  }
+  bool activatingShown() {
+    auto all = statuses();
+    return std::any_of(all.begin(), all.end(), [](const Json& s) { return s.value("currentlyActivating", false); });
+  }
+
   // Lines holding `text` from line `from` on.
   std::size_t count(const std::string& text, std::size_t from) {
     std::size_t n = 0;
@@ -143,6 +164,10 @@ class DatabaseOutage : public ::testing::Test {
 TEST_F(DatabaseOutage, ThePressSignalStaysAsItWasWhileTheThresholdsCannotBeRead) {
   for (const char* count : {"alarm_count_threshold", "warning_count_threshold"}) setSetting(count, "100000");
   for (const char* time : {"alarm_time_threshold", "warning_time_threshold"}) setSetting(time, "86400");
+  // Read at the start: a press mode's first status is judged by them.
+  core_->Signal(SIGTERM);
+  ASSERT_EQ(core_->WaitForExit(30s), 0) << core_->Output();
+  ASSERT_NO_FATAL_FAILURE(startCore());
   sendAlarms();
   ASSERT_NO_FATAL_FAILURE(startPressMode());
   // Green and blue on once the devices are on: the alarm does not count.
@@ -169,6 +194,34 @@ TEST_F(DatabaseOutage, ThePressSignalStaysAsItWasWhileTheThresholdsCannotBeRead)
   EXPECT_TRUE(lastIs(0, "on") && lastIs(3, "on")) << core_->Output();
   const auto red = outputs(2);
   EXPECT_EQ(std::count(red.begin(), red.end(), "on"), 0) << "the red light stays off";
+}
+
+TEST_F(DatabaseOutage, APressModeStartedWhileTheDatabaseIsFrozenShowsItsStatusAndSwitchesItsDevices) {
+  // The thresholds were read at the start; nothing on the way to the first
+  // status and the first device waits for the database.
+  ASSERT_TRUE(postgres_.Freeze()) << postgres_.Log();
+  const std::size_t from = lines();
+  // Well within the freeze, which lasts until both have come or this bound has passed.
+  constexpr auto kBound = 20s;
+  const bool listening = Eventually([&] {
+    EXPECT_TRUE(gateway_->Publish("evt2/gpio/in/0", Json{{"value", true}}.dump(), 1, false));
+    return core_->WaitForLine("Key switch toggled. State: true", from, 1s).has_value();
+  }, kBound);
+  ASSERT_TRUE(listening) << core_->Output();
+  const Json login = {{"SNr", 4713}, {"SCnt", 1},          {"name", "Press 6"}, {"batt", 3.6},  {"rssi", -50},
+                      {"action", "LogInActive"}, {"MEASURE", true}, {"ACTIVE", false}, {"LOCK", false}};
+  const bool shown = Eventually([&] {
+    EXPECT_TRUE(gateway_->Publish("gateways/local/tools/" + tool_, login.dump(), 0, false));
+    return Eventually([&] { return activatingShown() && activateSent(); }, 1s);
+  }, kBound);
+  const bool activating = activatingShown();
+  const bool activated = activateSent();
+  const std::size_t thawed = lines();
+  postgres_.Thaw();
+  EXPECT_TRUE(shown) << "while frozen: currentlyActivating shown " << activating << ", activate sent " << activated
+                     << "\n" << core_->Output();
+  // Once the database answers, the loop's passes read the thresholds again.
+  EXPECT_TRUE(Eventually([&] { return count(kThresholdRead, thawed) >= 1; }, 60s)) << core_->Output();
 }
 
 }  // namespace

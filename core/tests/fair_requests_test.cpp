@@ -4,7 +4,9 @@
 // check is answered while every press mode still waits (a try waits 15 s,
 // each device has 6); hundreds of client
 // ids each wait for a sensor's reading, and another client is answered while
-// core's threads stay within its pools.
+// core's threads stay within its pools; 1,500 waits of 3 client ids under an
+// address-space limit, set after the start or of 1 GiB from it, are each
+// answered, and core lives.
 // On a broker of its own: core clears retained topics at each connection
 // and answers requests under its fixed client id.
 
@@ -48,8 +50,8 @@ constexpr int kWaitingClients = kTools * kSensorsPerTool;
 
 class FairRequests : public models::test::DbTest {
  protected:
-  explicit FairRequests(int tools = kTools, int sensorsPerTool = kSensorsPerTool)
-      : tools_(tools), sensorsPerTool_(sensorsPerTool) {}
+  explicit FairRequests(int tools = kTools, int sensorsPerTool = kSensorsPerTool, std::size_t addressSpace = 0)
+      : tools_(tools), sensorsPerTool_(sensorsPerTool), addressSpace_(addressSpace) {}
 
   void SetUp() override {
     KYV_REQUIRE_POSTGRES();
@@ -61,10 +63,12 @@ class FairRequests : public models::test::DbTest {
     auto services = simulator::GatewayServices::Start(broker_.Address(), "core_services");
     ASSERT_TRUE(services) << services.message();
     services_ = std::move(*services);
-    core_ = std::make_unique<CoreProcess>(
-        CoreProcess::Setup{.brokerAddress = broker_.Address(), .operationMode = "cloud", .logLevel = "debug"});
+    core_ = std::make_unique<CoreProcess>(CoreProcess::Setup{.brokerAddress = broker_.Address(),
+                                                             .operationMode = "cloud",
+                                                             .logLevel = "debug",
+                                                             .addressSpaceBytes = addressSpace_});
     core_->Start();
-    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
+    ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output() << core_->Errors();
     // Rounds until every tool is in: a busy machine may take a round's time
     // for its connection.
     auto allIn = [&] {
@@ -124,6 +128,7 @@ class FairRequests : public models::test::DbTest {
 
   const int tools_;
   const int sensorsPerTool_;
+  const std::size_t addressSpace_;
   const std::string prefix_ = UniqueName("fair");
   OwnBroker broker_;
   std::unique_ptr<simulator::GatewayServices> services_;
@@ -228,45 +233,74 @@ constexpr int kLimitedAskers = 3;
 
 class WaitsUnderAnAddressSpaceLimit : public FairRequests {
  protected:
-  WaitsUnderAnAddressSpaceLimit() : FairRequests(kLimitedTools, kLimitedSensorsPerTool) {}
+  explicit WaitsUnderAnAddressSpaceLimit(std::size_t addressSpace = 0)
+      : FairRequests(kLimitedTools, kLimitedSensorsPerTool, addressSpace) {}
+
+  // Every wait is answered, at its time-out ("not_found") or "busy" where
+  // no stack or no memory could be had, and core lives.
+  void expectEachWaitAnswered() {
+    services_->On("kyv", "readConfig", simulator::Script{.silent = true});
+    auto user = models::NewUser(prefix_ + "@example.com", "unused password");
+    user.role = "super_admin";
+    ASSERT_TRUE(user.Save());
+    std::vector<std::string> askers;
+    for (int a = 0; a < kLimitedAskers; ++a) {
+      askers.push_back(prefix_ + "-asker-" + std::to_string(a));
+      ASSERT_TRUE(models::GenerateSession(askers.back(), user, std::nullopt).Save());
+    }
+    Inbox replies;  // before the client, which may still deliver as it ends
+    auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
+    ASSERT_TRUE(waiters);
+    ASSERT_TRUE(waiters->Subscribe("+/+/res/core/sensors/+/info/show", 0, replies.Handler()));
+    for (int c = 0; c < kLimitedWaits; ++c) {
+      const std::string sensor =
+          simulator::SensorMac(prefix_, 0, c / kLimitedSensorsPerTool, c % kLimitedSensorsPerTool);
+      ASSERT_TRUE(waiters->Publish(askers[c % kLimitedAskers] + "/" + UniqueName("r") + "/req/core/sensors/" +
+                                       sensor + "/info/show",
+                                   R"({"body":{}})", 0, false));
+    }
+    bool ended = false;
+    const bool all = Eventually([&] {
+      ended = !core_->Running();
+      return ended || replies.Items().size() >= static_cast<std::size_t>(kLimitedWaits);
+    }, 180s) && !ended;
+    // Where it ended, what it did last.
+    ASSERT_FALSE(ended) << "core ended under the limit after " << replies.Items().size() << " of " << kLimitedWaits
+                        << " replies; its last output:\n" << lastLines(core_->Output(), 60) << "\nits errors:\n"
+                        << core_->Errors();
+    ASSERT_TRUE(all) << replies.Items().size() << " replies; core's last output:\n" << lastLines(core_->Output(), 60);
+    std::map<std::string, int> statuses;
+    for (const auto& m : replies.Items()) {
+      const Json reply = Json::parse(m.payload, nullptr, false);
+      ++statuses[reply.is_object() ? reply.value("status", "none") : "unparsed"];
+    }
+    EXPECT_EQ(statuses["not_found"] + statuses["busy"], kLimitedWaits) << fmt::format("{}", statuses);
+    EXPECT_TRUE(core_->Running()) << core_->Output() << core_->Errors();
+  }
+
+  static std::string lastLines(const std::string& text, std::size_t count) {
+    std::size_t at = text.size();
+    for (std::size_t n = 0; n <= count && at != std::string::npos && at > 0; ++n) at = text.rfind('\n', at - 1);
+    return at == std::string::npos ? text : text.substr(at + 1);
+  }
 };
 
-// Every wait is answered, at its time-out ("not_found") or "busy" where no
-// stack could be had, and core lives.
 TEST_F(WaitsUnderAnAddressSpaceLimit, EachOfFifteenHundredWaitsIsAnsweredAndCoreLives) {
-  services_->On("kyv", "readConfig", simulator::Script{.silent = true});
-  auto user = models::NewUser(prefix_ + "@example.com", "unused password");
-  user.role = "super_admin";
-  ASSERT_TRUE(user.Save());
-  std::vector<std::string> askers;
-  for (int a = 0; a < kLimitedAskers; ++a) {
-    askers.push_back(prefix_ + "-asker-" + std::to_string(a));
-    ASSERT_TRUE(models::GenerateSession(askers.back(), user, std::nullopt).Save());
-  }
   // Room for some of the waits' stacks beside the threads the burst starts
   // (the rest are answered "busy"), at a thread's stack size for not a
   // tenth of them.
   ASSERT_TRUE(core_->LimitAddressSpace(std::size_t{768} << 20));
-  Inbox replies;  // before the client, which may still deliver as it ends
-  auto waiters = ConnectClient(broker_.Address(), UniqueName("waiters"));
-  ASSERT_TRUE(waiters);
-  ASSERT_TRUE(waiters->Subscribe("+/+/res/core/sensors/+/info/show", 0, replies.Handler()));
-  for (int c = 0; c < kLimitedWaits; ++c) {
-    const std::string sensor =
-        simulator::SensorMac(prefix_, 0, c / kLimitedSensorsPerTool, c % kLimitedSensorsPerTool);
-    ASSERT_TRUE(waiters->Publish(askers[c % kLimitedAskers] + "/" + UniqueName("r") + "/req/core/sensors/" + sensor +
-                                     "/info/show",
-                                 R"({"body":{}})", 0, false));
-  }
-  ASSERT_TRUE(replies.WaitFor(kLimitedWaits, 180s)) << replies.Items().size() << " replies\n" << core_->Output();
-  std::map<std::string, int> statuses;
-  for (const auto& m : replies.Items()) {
-    const Json reply = Json::parse(m.payload, nullptr, false);
-    ++statuses[reply.is_object() ? reply.value("status", "none") : "unparsed"];
-  }
-  EXPECT_EQ(statuses["not_found"] + statuses["busy"], kLimitedWaits) << fmt::format("{}", statuses);
-  EXPECT_TRUE(core_->Running()) << core_->Output() << core_->Errors();
+  expectEachWaitAnswered();
 }
+
+// All of core within 1 GiB from its start: the waits' stacks, which may
+// take nearly as much, run out, and then the heap does.
+class WaitsWithinOneGibibyte : public WaitsUnderAnAddressSpaceLimit {
+ protected:
+  WaitsWithinOneGibibyte() : WaitsUnderAnAddressSpaceLimit(std::size_t{1} << 30) {}
+};
+
+TEST_F(WaitsWithinOneGibibyte, EachOfFifteenHundredWaitsIsAnsweredAndCoreLives) { expectEachWaitAnswered(); }
 
 }  // namespace
 }  // namespace core::test

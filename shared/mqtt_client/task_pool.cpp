@@ -574,6 +574,11 @@ std::optional<std::string> TaskPool::SuspendingKey() {
   return job->key;
 }
 
+bool TaskPool::Stackless() {
+  const Job* job = currentJob();
+  return job && job->stackless;
+}
+
 void TaskPool::park(Job& job, Clock::time_point deadline) {
   Timer* timer = nullptr;
   {

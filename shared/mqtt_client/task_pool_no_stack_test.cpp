@@ -1,7 +1,7 @@
 // A suspending pool whose fibers get no stack, in a child process under an
-// address-space limit: the task runs on its worker's stack, its wait is
-// refused (answered "busy" by its caller), an error line says so, and the
-// process lives.
+// address-space limit: the task runs on its worker's stack, knows it, its
+// wait is refused (answered "busy" by its caller), an error line says so,
+// and the process lives.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,16 +35,23 @@ std::size_t mappedBytes() {
   return 0;
 }
 
-// Posts a task that awaits an answer for a moment; whether its wait was admitted.
-bool awaitOnce(TaskPool& pool) {
+// Posts a task that awaits an answer for a moment; whether its wait was
+// admitted, and whether the task knew itself to be without a stack.
+struct Awaited {
+  bool admitted = false;
+  bool stackless = false;
+};
+Awaited awaitOnce(TaskPool& pool) {
   std::atomic<int> outcome{0};
+  std::atomic<bool> stackless{false};
   pool.Post("asker", [&] {
+    stackless = TaskPool::Stackless();
     const TaskPool::AwaitingAnswer awaiting;
     if (awaiting.Admitted()) SleepUntil(std::chrono::steady_clock::now() + 1ms, {});
     outcome = awaiting.Admitted() ? 1 : 2;
   });
   while (outcome == 0) std::this_thread::sleep_for(1ms);
-  return outcome == 1;
+  return {outcome == 1, stackless};
 }
 
 // Exits 0 when a wait is refused for want of a stack, else with a code.
@@ -52,14 +59,17 @@ bool awaitOnce(TaskPool& pool) {
   dup2(STDERR_FILENO, STDOUT_FILENO);  // the error line, where the death test reads
   TaskPool pool(1, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
   // The worker, the timer thread and a fiber while they may be had.
-  if (!awaitOnce(pool)) std::_Exit(3);
+  const Awaited first = awaitOnce(pool);
+  if (!first.admitted || first.stackless) std::_Exit(3);
   // No spare stack left: the next fiber must map its own.
   std::vector<std::unique_ptr<Fiber>> spares;
   while (Fiber::SpareStacks() > 0) spares.push_back(std::make_unique<Fiber>([] {}));
   const rlimit limit{.rlim_cur = mappedBytes() + (Fiber::kGuardBytes + Fiber::kStackBytes) / 2,
                      .rlim_max = RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
-  std::_Exit(awaitOnce(pool) ? 5 : 0);
+  const Awaited starved = awaitOnce(pool);
+  if (starved.admitted) std::_Exit(5);
+  std::_Exit(starved.stackless ? 0 : 6);
 }
 
 TEST(TaskPoolNoStack, ATaskWhoseFiberGetsNoStackRunsWithItsWaitRefused) {

@@ -45,9 +45,9 @@ void EachGatewayPressMode(const std::string& gateway, const std::function<bool(c
   EachPressMode([&](const models::PressMode& pm) { return pm.gateway != gateway || visit(pm); });
 }
 
-Result<models::PressModeStatus> CumulatedPressModeStatus(const std::string& gateway) {
+Result<models::PressModeStatus> CumulatedPressModeStatus(const std::string& gateway,
+                                                         const Result<models::PressModeThresholds>& thresholds) {
   const auto now = std::chrono::system_clock::now();
-  auto thresholds = models::LoadPressModeThresholds();
   if (thresholds) return CumulatedPressModeStatus(gateway, *thresholds, now);
   // Without press modes there is nothing to judge.
   auto unjudged = CumulatedPressModeStatus(gateway, {}, now);

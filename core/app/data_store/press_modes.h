@@ -40,10 +40,12 @@ void EachPressMode(const std::function<bool(const models::PressMode&)>& visit);
 // empty identifier: the own gateway's).
 void EachGatewayPressMode(const std::string& gateway, const std::function<bool(const models::PressMode&)>& visit);
 
-// The cumulated status of the gateway's press modes; all false without one.
-// The error when the gateway has one but the thresholds to judge it by were
-// never read (see LoadPressModeThresholds).
-Result<models::PressModeStatus> CumulatedPressModeStatus(const std::string& gateway);
+// The cumulated status of the gateway's press modes, judged by `thresholds`
+// (models::LoadPressModeThresholds, or LastPressModeThresholds where no
+// statement may be waited for); all false without one. The thresholds'
+// error when the gateway has one but they were never read.
+Result<models::PressModeStatus> CumulatedPressModeStatus(const std::string& gateway,
+                                                         const Result<models::PressModeThresholds>& thresholds);
 models::PressModeStatus CumulatedPressModeStatus(const std::string& gateway, const models::PressModeThresholds& t,
                                                  models::TimePoint now);
 

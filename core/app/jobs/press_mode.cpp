@@ -96,10 +96,11 @@ bool endLoop(const std::string& gateway) {
   return true;
 }
 
-// A pass's judgement, published with its lights; none when unjudged: the
-// status and the lights then stay as they are.
-std::optional<models::PressModeStatus> publishStatus(const std::string& gateway) {
-  const auto judged = data_store::CumulatedPressModeStatus(gateway);
+// A pass's judgement by `thresholds`, published with its lights; none when
+// unjudged: the status and the lights then stay as they are.
+std::optional<models::PressModeStatus> publishStatus(const std::string& gateway,
+                                                     const Result<models::PressModeThresholds>& thresholds) {
+  const auto judged = data_store::CumulatedPressModeStatus(gateway, thresholds);
   if (!judged) return std::nullopt;
   broadcasts::BroadcastPressModeStatus(gateway, *judged);
   if (data_store::SupportsFeature(gateway, "GPIO")) requestLights(gateway, *judged);
@@ -107,7 +108,7 @@ std::optional<models::PressModeStatus> publishStatus(const std::string& gateway)
 }
 
 void startPressModeStatusUpdates(const std::string& gateway) {
-  const auto status = publishStatus(gateway);
+  const auto status = publishStatus(gateway, models::LoadPressModeThresholds());
   // Unjudged, the loop goes on.
   if (!status || status->enabled) return recurse(gateway, device_status::CurrentTimings().statusPeriod);
   if (!endLoop(gateway)) recurse(gateway, std::chrono::milliseconds(0));
@@ -127,8 +128,11 @@ void ensurePressModeStatusUpdates(const std::string& gateway) {
     if (!runningLoops.insert(gateway).second) return;
   }
   // A new loop's first pass runs here, before the caller switches a device:
-  // however fast the devices answer, the activation shows.
-  (void)publishStatus(gateway);
+  // however fast the devices answer, the activation shows. It waits for no
+  // statement (a stalled database would hold up the devices too): judged by
+  // the thresholds last read, which the loop's next pass, on its own
+  // thread, reads again.
+  (void)publishStatus(gateway, models::LastPressModeThresholds());
   recurse(gateway, std::chrono::milliseconds(0));
 }
 
@@ -200,7 +204,9 @@ void SendFirstTrafficLights() {
   for (const auto& gateway : gateways) {
     if (data_store::GatewayConnected(gateway) && !data_store::SupportsFeature(gateway, "GPIO")) continue;
     // An unjudged press mode's lights are left to its status loop.
-    if (auto status = data_store::CumulatedPressModeStatus(gateway)) requestLights(gateway, *status, true);
+    if (auto status = data_store::CumulatedPressModeStatus(gateway, models::LoadPressModeThresholds())) {
+      requestLights(gateway, *status, true);
+    }
   }
 }
 

@@ -58,7 +58,7 @@ Status User::SetPassword(std::string_view password) {
     h = hash(p);
     return h.ok();
   });
-  if (!done) return Error{"too many password checks waiting"};
+  if (!done) return Error{kPasswordWorkBusy};
   if (!h) {
     log::Error("Could not hash password: {}", h.message());
     return Error{h.message()};

@@ -37,22 +37,27 @@ void fold(bool flagged, int64_t& count, TimePoint& since, TimePoint now) {
   if (since == TimePoint{}) since = now;
 }
 
+// The four settings through `read` (GetIntSetting or LastIntSetting).
+Result<PressModeThresholds> thresholdsBy(Result<int64_t> (*read)(std::string_view, int64_t)) {
+  PressModeThresholds t;
+  for (auto [key, value] : {std::pair{kAlarmCountThreshold, &t.alarmCount}, {kWarningCountThreshold, &t.warningCount},
+                            {kAlarmTimeThreshold, &t.alarmTime}, {kWarningTimeThreshold, &t.warningTime}}) {
+    auto got = read(key, 0);
+    if (!got) return Error{got.message()};
+    *value = *got;
+  }
+  return t;
+}
+
 }  // namespace
 
 struct PressMode::StatusMap {
   helpers::ShardedMap<DeviceStatus> bySensor;
 };
 
-Result<PressModeThresholds> LoadPressModeThresholds() {
-  PressModeThresholds t;
-  for (auto [key, value] : {std::pair{kAlarmCountThreshold, &t.alarmCount}, {kWarningCountThreshold, &t.warningCount},
-                            {kAlarmTimeThreshold, &t.alarmTime}, {kWarningTimeThreshold, &t.warningTime}}) {
-    auto read = GetIntSetting(key, 0);
-    if (!read) return Error{read.message()};
-    *value = *read;
-  }
-  return t;
-}
+Result<PressModeThresholds> LoadPressModeThresholds() { return thresholdsBy(GetIntSetting); }
+
+Result<PressModeThresholds> LastPressModeThresholds() { return thresholdsBy(LastIntSetting); }
 
 bool DeviceStatus::alarmTimeExceeded(const PressModeThresholds& t, TimePoint now) const {
   return exceeded(alarmSince, t.alarmTime, now);

@@ -29,6 +29,9 @@ struct PressModeThresholds {
 // Through a database outage the values last read stay in force (see
 // GetIntSetting); the error only when one was never read.
 Result<PressModeThresholds> LoadPressModeThresholds();
+// The values last read, without a statement (see LastIntSetting): for a
+// judgement that must not wait for the database.
+Result<PressModeThresholds> LastPressModeThresholds();
 
 // One sensor within a press mode.
 struct DeviceStatus {

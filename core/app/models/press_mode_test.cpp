@@ -148,5 +148,21 @@ TEST_F(PressModeSettingsTest, ThresholdsAreReadAtEveryJudgement) {
   EXPECT_EQ(t->warningCount, 0);
 }
 
+TEST_F(PressModeSettingsTest, TheThresholdsLastReadFollowStoresAndChangeElseOnlyWithARead) {
+  ASSERT_TRUE(SetSetting(kWarningCountThreshold, "7").ok());
+  ASSERT_TRUE(LoadPressModeThresholds().ok());
+  ASSERT_TRUE(SetSetting(kWarningCountThreshold, "9").ok());
+  auto last = LastPressModeThresholds();
+  ASSERT_TRUE(last.ok()) << last.message();
+  EXPECT_EQ(last->warningCount, 9) << "a store is seen at once";
+  // Changed behind core's back: taken without a statement, so seen only
+  // once read.
+  ASSERT_TRUE(DB().Exec(R"(UPDATE "settings" SET "value" = '11' WHERE "key" = $1)",
+                        {std::string(kWarningCountThreshold)}));
+  EXPECT_EQ(LastPressModeThresholds()->warningCount, 9);
+  ASSERT_TRUE(LoadPressModeThresholds().ok());
+  EXPECT_EQ(LastPressModeThresholds()->warningCount, 11);
+}
+
 }  // namespace
 }  // namespace core::models::test

@@ -93,6 +93,28 @@ Result<std::optional<std::string>> readKeepingLast(std::string_view key) {
   return last.value;
 }
 
+// A stored value as a decimal 64-bit integer (a leading '+' allowed);
+// `fallback` without a row or for any other text.
+int64_t intOf(const std::optional<std::string>& value, int64_t fallback) {
+  if (!value) return fallback;
+  std::string_view text = *value;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return fallback;
+  return n;
+}
+
+// A store or delete is what the next read of the key gives: the value last
+// read of a key GetIntSetting reads follows it (other keys are not kept).
+void storedAsRead(std::string_view key, std::optional<std::string> value) {
+  std::lock_guard lock(lastReadMu);
+  auto it = lastRead.find(key);
+  if (it == lastRead.end()) return;
+  it->second.known = true;
+  it->second.value = std::move(value);
+}
+
 // One per key, made at its first use and kept (the keys are few).
 std::mutex& keyLock(std::string_view key) {
   static std::mutex made;
@@ -156,24 +178,33 @@ Status SetSetting(std::string_view key, std::string_view value) {
   } else {
     s.value = value;
   }
-  return Upsert(DB(), kSettings, s);
+  Status stored = Upsert(DB(), kSettings, s);
+  if (stored) storedAsRead(key, std::string(value));
+  return stored;
 }
 
 Status DeleteSetting(std::string_view key) {
   auto st = Query("settings").Where(R"("key" = ?)", {std::string(key)}).Delete();
-  return DB().Exec(st.sql, st.params).status();
+  Status deleted = DB().Exec(st.sql, st.params).status();
+  if (deleted) storedAsRead(key, std::nullopt);
+  return deleted;
 }
 
 Result<int64_t> GetIntSetting(std::string_view key, int64_t fallback) {
   auto value = readKeepingLast(key);
   if (!value) return Error{value.message()};
-  if (!*value) return fallback;
-  std::string_view text = **value;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return fallback;
-  return n;
+  return intOf(*value, fallback);
+}
+
+Result<int64_t> LastIntSetting(std::string_view key, int64_t fallback) {
+  std::optional<std::string> value;
+  {
+    std::lock_guard lock(lastReadMu);
+    auto it = lastRead.find(key);
+    if (it == lastRead.end() || !it->second.known) return Error{"setting '" + std::string(key) + "' was never read"};
+    value = it->second.value;
+  }
+  return intOf(value, fallback);
 }
 
 Result<int64_t> MailInterval(std::string_view key) {

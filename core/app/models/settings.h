@@ -67,9 +67,10 @@ inline constexpr int64_t kMaxMailInterval = 366 * 86400;
 Result<std::string> GetSetting(std::string_view key);
 // The value, or on any error the key's default text (empty when none).
 std::string GetSettingOrDefault(std::string_view key);
-// Updates the key's row, or inserts one.
+// Updates the key's row, or inserts one. What GetIntSetting last read of the
+// key becomes the value stored.
 Status SetSetting(std::string_view key, std::string_view value);
-// Deletes every row of the key.
+// Deletes every row of the key; GetIntSetting's last read of it becomes none.
 Status DeleteSetting(std::string_view key);
 // The process cache (helpers/cache.h) of a setting follows its stores: a
 // store and the cache write after it run under the key's lock, and so does
@@ -104,6 +105,9 @@ std::optional<T> CachedOrRead(std::string_view key, const std::function<std::opt
 // at ERROR at most once a minute per key, and once when it reads again);
 // the error only when none was read yet.
 Result<int64_t> GetIntSetting(std::string_view key, int64_t fallback);
+// What GetIntSetting last read of the key, without a statement: for work
+// that must not wait for the database. The error when none was read yet.
+Result<int64_t> LastIntSetting(std::string_view key, int64_t fallback);
 
 // The mail interval stored under `key` in seconds; kDefaultMailInterval when
 // none is stored, and with a WARNING when the stored one is out of range;

@@ -17,6 +17,10 @@
 
 namespace core::models {
 
+// SetPassword's error when the password work was too busy to take it: an
+// overload, answered "busy".
+inline constexpr const char* kPasswordWorkBusy = "Too many password checks at once, try again";
+
 struct User {
   uint64_t id = 0;
   std::string email{};
@@ -48,7 +52,7 @@ struct User {
   static bool Hashable(std::string_view password);
 
   // bcrypt, cost 10, in the small pool of password work. On failure
-  // (nothing to hash it with, or too many waiting) the hash is left as it was.
+  // (nothing to hash it with, or kPasswordWorkBusy) the hash is left as it was.
   Status SetPassword(std::string_view password);
   // Any bcrypt cost and the $2a$, $2b$ and $2y$ forms verify; a password
   // that is not Hashable never does. A mismatch logs NOTICE "Failed password

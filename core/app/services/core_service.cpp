@@ -7,6 +7,7 @@
 #include "core/app/models/device.h"
 #include "core/app/models/location_rights.h"
 #include "core/app/models/session.h"
+#include "core/app/models/user.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/system_users.h"
 #include "core/config/i18n/i18n.h"
@@ -117,6 +118,13 @@ void coreService::PublishServerError(const ApiTopic& topic, Message& reply, cons
     return;
   }
   MQTTService::PublishServerError(topic, reply, error.message());
+}
+
+void coreService::PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what,
+                                     const Status& cause) {
+  if (cause.message() != models::kPasswordWorkBusy) return MQTTService::PublishServerError(topic, reply, what, cause);
+  log::Warning("{}: {}", what, cause.message());
+  PublishError(topic, reply, "busy", Json(cause.message()));
 }
 
 Json coreService::translatedErrors(const Message& request, const i18n::ValidationErrors& errors) {

@@ -65,6 +65,9 @@ class coreService : public MQTTService {
   // database, file or library error goes with what failed as `cause`.
   using MQTTService::PublishServerError;
   void PublishServerError(const ApiTopic& topic, Message& reply, const Status& error);
+  // MQTTService's, but "busy" when `cause` is the password work's overload
+  // (models::kPasswordWorkBusy), logged at WARNING.
+  void PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what, const Status& cause);
   // True for the error of a gateway request that the process's stop cut
   // short: the device's state is unknown, so the request is refused.
   static bool StoppedWaiting(const Status& error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 
 #include "core/app/services/request_budget.h"
 #include "core/app/helpers/json_helpers/json_shape.h"
@@ -10,6 +11,8 @@
 #include "core/lib/log/log.h"
 #include "core/lib/log/rate_limit.h"
 #include "shared/mqtt_client/fiber.h"
+#include "shared/mqtt_client/log_line.h"
+#include "shared/mqtt_client/task_pool.h"
 
 namespace core::services {
 
@@ -54,7 +57,7 @@ void MQTTService::Subscribe(const std::string& filter, const Action& action) {
       self->takeIn(c, std::move(d), action);
     } catch (...) {
       // A failed allocation refuses this request, never the network thread.
-      noteRefusal();
+      self->refuseUntaken(d.topic);
     }
   };
   if (auto st = client_.SubscribeDirect(filter, 0, std::move(handler)); !st) {
@@ -81,11 +84,43 @@ void MQTTService::takeIn(mqtt_client::Client& c, mqtt_client::Delivery&& d, cons
   auto held = std::shared_ptr<void>(nullptr, [client, bytes](void*) { RequestBytes().Give(client, bytes); });
   std::string topic = d.topic;
   auto self = shared_from_this();
-  if (!c.Tasks().Post(client, [self, action, d = std::move(d), held]() mutable { self->Respond(d, action); })) {
+  bool posted = false;
+  try {
+    posted = c.Tasks().Post(client, [self, action, d = std::move(d), held]() mutable { self->Respond(d, action); });
+  } catch (const std::bad_alloc&) {
+    // The task could not be made: refused below, its bytes given back.
+  }
+  if (!posted) {
     held.reset();
     if (!RequestBytes().MayAnswer(client)) return noteRefusal();
     refuseBusy(topic);
   }
+}
+
+void MQTTService::refuseUntaken(const std::string& requestTopic) noexcept {
+  try {
+    if (!RequestBytes().MayAnswer(requestTopic.substr(0, requestTopic.find('/')))) return noteRefusal();
+    refuseBusy(requestTopic);
+  } catch (...) {
+    refusedWithoutMemory("MQTTService::Subscribe", requestTopic);
+  }
+}
+
+void MQTTService::refuseUnrun(const std::string& requestTopic) noexcept {
+  refusedWithoutMemory("MQTTService::Respond", requestTopic);
+  try {
+    answerRefusal(requestTopic, "busy", kNoMemoryForRequest);
+  } catch (...) {
+    // Its answer needed what is missing: it goes unanswered.
+  }
+}
+
+void MQTTService::refusedWithoutMemory(std::string_view where, std::string_view requestTopic) noexcept {
+  mqtt_client::LogLine(mqtt_client::LogLevel::kError, where)
+      .Text("Out of memory: refused the request on '")
+      .Text(requestTopic)
+      .Text("'")
+      .Write();
 }
 
 void MQTTService::noteRefusal() {
@@ -126,6 +161,17 @@ void MQTTService::Unsubscribe(const std::string& filter) {
 }
 
 void MQTTService::Respond(mqtt_client::Delivery& message, const Action& action) {
+  // A task without a stack of its own may not wait; a failed allocation
+  // anywhere in the request refuses it alone.
+  if (mqtt_client::TaskPool::Stackless()) return refuseUnrun(message.topic);
+  try {
+    respond(message, action);
+  } catch (...) {
+    refuseUnrun(message.topic);
+  }
+}
+
+void MQTTService::respond(mqtt_client::Delivery& message, const Action& action) {
   mqtt_client::Fiber::Label(message.topic);  // named by a stack overflow's report
   log::Info("Received request on topic '{}'", message.topic);
   auto topic = mqtt_api::Parse(message.topic);
@@ -146,6 +192,8 @@ void MQTTService::Respond(mqtt_client::Delivery& message, const Action& action) 
       return;
     }
     if (executeHooks(*topic, action.Name, *request, reply)) action.Run(*topic, *request, reply);
+  } catch (const std::bad_alloc&) {
+    throw;  // refused, not failed
   } catch (const std::exception& e) {
     publishErrorOnPanic(*topic, reply, e.what());
   } catch (...) {

@@ -2,8 +2,8 @@
 // The base of every API service: subscribes the request topics of its
 // actions, runs each request in a task of its own (decode the envelope, run
 // the before-action hooks, run the action), and offers the reply operations.
-// A failure thrown inside a request is answered "server_error"; the process
-// and the other requests go on. Error replies say what failed in our own
+// A failure thrown inside a request is answered "server_error", a failed
+// allocation "busy"; the process and the other requests go on. Error replies say what failed in our own
 // words; the detail of the database, a file or a library goes to the log.
 //
 // Ownership: a service is made with std::make_shared (Subscribe keeps it
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app/services/mqtt_service_methods.h"
@@ -35,6 +36,8 @@ namespace core::services {
 // The answer to a request refused for the pace or the room of its client
 // id, or of all.
 inline constexpr const char* kTooManyRequests = "Too many requests waiting, try again";
+// The answer to a request refused for want of memory.
+inline constexpr const char* kNoMemoryForRequest = "Not enough memory for the request now, try again";
 
 using mqtt_api::ApiTopic;
 using mqtt_api::Json;
@@ -95,7 +98,8 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void Unsubscribe(const std::string& filter);
 
   // Handles one received request (in the caller's thread); its payload is
-  // freed once decoded.
+  // freed once decoded. A failed allocation, or a task without a stack of
+  // its own (see TaskPool::Stackless), refuses the request "busy", logged.
   void Respond(mqtt_client::Delivery& message, const Action& action);
 
   // `topic` is always the request's topic. PublishResponse logs "Finished
@@ -124,6 +128,16 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   // refuseBusy also answers it "busy".
   static void noteRefusal();
   void refuseBusy(const std::string& requestTopic);
+  // A request the network thread could not take in for want of memory:
+  // refuseBusy within the client id's answers to refusals.
+  void refuseUntaken(const std::string& requestTopic) noexcept;
+  // A request taken in that could not be run for want of memory (or of a
+  // stack): answered "busy" without waiting, as far as memory allows.
+  void refuseUnrun(const std::string& requestTopic) noexcept;
+  // The error line of either, written without the heap.
+  static void refusedWithoutMemory(std::string_view where, std::string_view requestTopic) noexcept;
+  // The decoding, the hooks and the action of Respond.
+  void respond(mqtt_client::Delivery& message, const Action& action);
   // Answers a request over the size limit "bad_request", naming the limit.
   void refuseOversized(const mqtt_client::Delivery& message, std::size_t limit);
   // A refusal's answer, from the network thread.

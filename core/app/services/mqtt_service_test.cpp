@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,17 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
+  // Requests "1", "2", ... to the failing actions, then, once they got
+  // `replies`, one to "fine": the service went on.
+  void failThenAskFine(const std::vector<std::string>& failing, std::size_t replies) {
+    for (std::size_t i = 0; i < failing.size(); ++i) send(std::to_string(i + 1), failing[i]);
+    ASSERT_TRUE(replies_.WaitFor(replies));
+    const std::string fine = std::to_string(failing.size() + 1);
+    send(fine, "fine");
+    ASSERT_TRUE(replies_.WaitFor(replies + 1));
+    EXPECT_EQ(payloadsOn(reply(fine, "fine")), std::vector<std::string>{R"({"status":"ok","body":{}})"});
+  }
+
   static Action reply(const std::string& name, MQTTService& s) {
     return {name, [&s](const ApiTopic& t, Message&, Message& r) { s.PublishResponse(t, r); }};
   }
@@ -252,11 +264,7 @@ TEST_F(ServiceTest, AFailureInAHookOrAnActionIsAServerErrorAndServiceGoesOn) {
       {filter("fine"), reply("fine", *s)},
   };
   Start(*s);
-  send("1", "hooked");
-  send("2", "late");
-  ASSERT_TRUE(replies_.WaitFor(3));
-  send("3", "fine");
-  ASSERT_TRUE(replies_.WaitFor(4));
+  ASSERT_NO_FATAL_FAILURE(failThenAskFine({"hooked", "late"}, 3));
   // In our words: the failure's own text goes to the log only.
   EXPECT_EQ(payloadsOn(reply("1", "hooked")),
             std::vector<std::string>{R"({"status":"server_error","body":{"errors":"Could not handle the request"}})"});
@@ -264,12 +272,28 @@ TEST_F(ServiceTest, AFailureInAHookOrAnActionIsAServerErrorAndServiceGoesOn) {
             (std::vector<std::string>{
                 R"({"status":"ok","body":{"partial":1}})",
                 R"({"status":"server_error","body":{"partial":1,"errors":"Could not handle the request"}})"}));
-  EXPECT_EQ(payloadsOn(reply("3", "fine")), std::vector<std::string>{R"({"status":"ok","body":{}})"});
   EXPECT_EQ(actions.load(), 0);
   EXPECT_TRUE(logs.Has("CRIT", "Recovered from panic: hook broke"));
   EXPECT_TRUE(logs.Has("CRIT", "Recovered from panic: action broke"));
   // The stack of the request's task, on its fiber.
   EXPECT_TRUE(logs.Has("ERRO", "Fiber::run")) << logs.All();
+}
+
+// A failed allocation refuses its request alone, as an overload: "busy".
+TEST_F(ServiceTest, AFailedAllocationInAHookOrAnActionIsAnsweredBusyAndServiceGoesOn) {
+  auto server = serverClient();
+  auto s = service(*server);
+  s->BeforeAction([](const ApiTopic&, Message&, Message&) -> bool { throw std::bad_alloc(); }, {"hooked"});
+  s->routes = {
+      {filter("hooked"), reply("hooked", *s)},
+      {filter("starved"), {"starved", [](const ApiTopic&, Message&, Message&) { throw std::bad_alloc(); }}},
+      {filter("fine"), reply("fine", *s)},
+  };
+  Start(*s);
+  ASSERT_NO_FATAL_FAILURE(failThenAskFine({"hooked", "starved"}, 2));
+  const std::string busy = std::string(R"({"status":"busy","body":{"errors":")") + kNoMemoryForRequest + "\"}}";
+  EXPECT_EQ(payloadsOn(reply("1", "hooked")), std::vector<std::string>{busy});
+  EXPECT_EQ(payloadsOn(reply("2", "starved")), std::vector<std::string>{busy});
 }
 
 TEST_F(ServiceTest, ReplyOperationsUseTheReplyAndProgressTopics) {

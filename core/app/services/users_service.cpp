@@ -198,9 +198,10 @@ class usersService final : public coreService {
     if (auto errors = user.ValidateWithPassword(p->Password, p->ConfirmPassword); !errors.empty()) {
       return publishValidationError(topic, request, errors);
     }
-    auto hashed = user.SetPassword(p->Password);
-    auto saved = hashed ? models::UpdatePassword(user) : hashed;
-    if (!saved) {
+    if (auto hashed = user.SetPassword(p->Password); !hashed) {
+      return PublishServerError(topic, reply, "An error occurred while saving user", hashed);
+    }
+    if (auto saved = models::UpdatePassword(user); !saved) {
       log::Error("Could not save user: {}", saved.message());
       return PublishServerError(topic, reply, Json("An error occurred while saving user"));
     }

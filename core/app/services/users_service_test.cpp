@@ -1,11 +1,15 @@
 #include "core/app/services/users_service.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/app/models/password_checks.h"
 #include "core/app/models/smtp_config.h"
 #include "core/app/models/user.h"
 #include "core/app/services/admin_hooks_test_support.h"
@@ -355,6 +359,59 @@ TEST_F(UsersServiceTest, PasswordChangesNeedEightCharactersAndTheirConfirmation)
   auto stored = models::FindUser(admin_.id);
   EXPECT_TRUE(stored->VerifyPassword("password4"));
   EXPECT_EQ(stored->role, "super_admin");
+}
+
+// Every worker of the process's password work held by a check that runs
+// until the holder goes, so that new password work is refused.
+class HeldPasswordWork {
+ public:
+  explicit HeldPasswordWork(int workers) {
+    for (int i = 0; i < workers; ++i) {
+      holders_.emplace_back([this, i] {
+        models::PasswordWork().Run("holder-" + std::to_string(i), [this] {
+          std::unique_lock lock(mu_);
+          ++held_;
+          changed_.notify_all();
+          return changed_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
+        });
+      });
+    }
+  }
+  ~HeldPasswordWork() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    changed_.notify_all();
+    for (auto& h : holders_) h.join();
+  }
+  bool AllHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_ == holders_.size(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t held_ = 0;
+  bool open_ = false;
+  std::vector<std::thread> holders_;
+};
+
+TEST_F(UsersServiceTest, PasswordWorkTooBusyToHashIsAnsweredBusyAndNothingIsStored) {
+  const std::string before = models::FindUser(admin_.id)->hashedPassword;
+  {
+    HeldPasswordWork held(2);  // the process's two workers
+    ASSERT_TRUE(held.AllHeld());
+    // Neither hash can start within the password work's wait.
+    const auto refused = Refused("busy", models::kPasswordWorkBusy);
+    EXPECT_EQ(create(userBody("late@example.com")), refused);
+    EXPECT_EQ(ask("admin-ui", "users/change_password", {{"password", "password2"}, {"confirmPassword", "password2"}}),
+              refused);
+  }
+  EXPECT_EQ(roles(), (std::vector<std::string>{"super_admin"})) << "no user stored";
+  EXPECT_EQ(models::FindUser(admin_.id)->hashedPassword, before);
+  EXPECT_EQ(create(userBody("late@example.com"))["status"], "ok") << "taken again once the work is free";
 }
 
 TEST_F(UsersServiceTest, ChangedNotificationsAreMailedOnceAMailServerIsSet) {

@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "shared/mqtt_client/call_lane.h"
+#include "core/lib/notifications/mail_lane.h"
 
 namespace core::notifications {
 namespace {
@@ -174,14 +174,9 @@ Status checkHere(const SMTPServer& s) {
 
 // The dialogues of requests, off their workers: a silent server holds
 // these threads, never a request worker.
-mqtt_client::CallLane& mailLane() {
-  static mqtt_client::CallLane lane(4, 8, 2);
+MailLane& mailLane() {
+  static MailLane lane(4, 8, 2, kDialogueLimit);
   return lane;
-}
-
-Error refusal(mqtt_client::CallRefusal why) {
-  return Error{why == mqtt_client::CallRefusal::kBusy ? "too many mails are under way; try again later"
-                                                      : "the mail server did not finish its dialogue in time"};
 }
 
 }  // namespace
@@ -194,16 +189,16 @@ std::string SMTPURL(const SMTPServer& s) {
 
 SMTPOutcome Deliver(const SMTPServer& s, const std::string& from, const std::vector<std::string>& to,
                     const std::string& message) {
-  auto sent = mailLane().Run(kDialogueLimit, [s, from, to, message] { return deliverHere(s, from, to, message); });
-  if (sent.value) return *sent.value;
-  const auto stage = sent.refusal == mqtt_client::CallRefusal::kBusy ? SMTPStage::kRefused : SMTPStage::kConnect;
-  return {refusal(sent.refusal), stage};
+  auto sent = mailLane().Run([s, from, to, message] { return deliverHere(s, from, to, message); });
+  if (sent.outcome) return *sent.outcome;
+  // Only a dialogue that began can have met the server.
+  return {sent.missed, sent.begun ? SMTPStage::kConnect : SMTPStage::kRefused};
 }
 
 Status CheckConnection(const SMTPServer& s) {
-  auto checked = mailLane().Run(kDialogueLimit, [s] { return checkHere(s); });
-  if (checked.value) return *checked.value;
-  return refusal(checked.refusal);
+  auto checked = mailLane().Run([s] { return checkHere(s); });
+  if (checked.outcome) return *checked.outcome;
+  return checked.missed;
 }
 
 }  // namespace core::notifications

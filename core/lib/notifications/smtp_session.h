@@ -6,9 +6,11 @@
 // after 60 s. Each call opens and closes its own connection.
 //
 // In a task of a suspending pool the dialogue runs on a few threads kept
-// for mail (see mqtt_client::CallLane) while the task waits; past them it
-// is refused at once (kRefused), and a dialogue past five minutes is
-// given up by its caller. Elsewhere it runs on the calling thread.
+// for mail (see MailLane) while the task waits; past them it is refused at
+// once (kRefused), and the caller waits five minutes at most: a dialogue
+// that has not begun by then is kRefused too, its error saying that the
+// server was never reached; one that began is given up. Elsewhere it runs
+// on the calling thread.
 //
 // Any thread.
 

@@ -4,11 +4,14 @@
 // on a fresh folder and a free loopback port, as scripts/test starts the
 // shared one.
 //
-// Test code only; belongs to the test's thread. The destructor stops the
-// server and removes its folder.
+// Test code only; belongs to the test's thread. The destructor thaws a
+// frozen server, stops it and removes its folder.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/tests/support/services.h"
 
@@ -26,6 +29,12 @@ class OwnPostgres {
   bool Start();
   // Ends it ("fast": open connections are cut) and waits for its end.
   void Stop();
+  // Stops the server's processes (SIGSTOP), as a stalled disk or a paused
+  // machine does: connections are neither refused nor answered. False when
+  // its processes were not found.
+  bool Freeze();
+  // Lets them go on (SIGCONT); nothing when not frozen.
+  void Thaw();
   // Its address and account; the database "postgres" is there from the start.
   PostgresServer Server() const;
   std::string Log() const;
@@ -36,6 +45,7 @@ class OwnPostgres {
 
   std::filesystem::path dir_;
   std::string port_;
+  std::vector<pid_t> frozen_;
 };
 
 }  // namespace core::test
