@@ -200,8 +200,8 @@ TEST_F(ErrorReplies, SayWhatFailedAndLeaveTheDetailToTheLog) {
        "auth/login",
        {{"email", kOwner}, {"password", kPassword}},
        "server_error",
-       "Could not look up the user",
-       "Could not look up the user: connection to server at"},
+       "Could not create session",
+       "Could not create session: connection to server at"},
       {Fault::kDatabaseAway, Asker::kStranger, "the reset token", "auth/reset/show", Json::object(), "server_error",
        "Could not fetch reset token", "Could not fetch reset token: connection to server at"},
   };

@@ -83,7 +83,8 @@ class Publisher {
   static constexpr std::size_t kWindow = 256;
 
   Publisher(const Options& o, const std::string& clientId)
-      : clientId_(clientId), username_(o.username), password_(o.password), maxReconnect_(o.maxReconnect) {}
+      : clientId_(clientId), username_(o.username), password_(o.password), maxReconnect_(o.maxReconnect),
+        stop_(o.stop) {}
   ~Publisher() {
     if (client_) (void)client_->Disconnect();
   }
@@ -107,15 +108,18 @@ class Publisher {
     if (++sent_ % kWindow == 0) return client_->Publish(topic, payload, 0, false);
     return client_->PublishUnawaited(topic, payload, 0, false, nullptr);
   }
-  // Retained and acknowledged, after everything published before it.
-  Status PublishRetained(const std::string& topic, const std::string& payload) {
-    return client_->Publish(topic, payload, 1, true);
+  // Retained and acknowledged, after everything published before it. With
+  // the broker gone it waits at most `limit`.
+  Status PublishRetained(const std::string& topic, const std::string& payload,
+                         std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return client_->Publish(topic, payload, 1, true, limit);
   }
 
-  // The connections so far, once there are more than `seen` or at `until`.
+  // The connections so far, once there are more than `seen`, at `until`, or
+  // at the run's stop.
   uint64_t AwaitConnection(uint64_t seen, Clock::time_point until) {
     std::unique_lock lock(mu_);
-    changed_.wait_until(lock, until, [&] { return connections_ > seen; });
+    changed_.wait_until(lock, stop_, until, [&] { return connections_ > seen; });
     return connections_;
   }
 
@@ -123,8 +127,9 @@ class Publisher {
   const std::string clientId_;
   const std::string username_, password_;
   const std::chrono::seconds maxReconnect_;
+  const std::stop_token stop_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   uint64_t connections_ = 0;  // guarded by mu_
   // Last, so that it ends before what its connected handler uses.
   std::unique_ptr<mqtt_client::Client> client_;
@@ -176,10 +181,11 @@ void publishFor(Shared& s, int first, int step) {
       }
     }
   }
-  // The orderly end of a gateway: its empty retained hello clears it.
+  // The orderly end of a gateway: its empty retained hello clears it. A
+  // stop with the broker gone waits for it only briefly.
   if (!o.hellos) return;
   for (int g = first; g < o.gateways; g += step) {
-    if (!publisher.PublishRetained("gateways/" + GatewayName(o.gatewayPrefix, g), "")) return;
+    if (!publisher.PublishRetained("gateways/" + GatewayName(o.gatewayPrefix, g), "", std::chrono::seconds(5))) return;
   }
 }
 
