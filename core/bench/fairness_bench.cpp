@@ -40,6 +40,14 @@
 //       large_flood flooders=<n> sent=<n> busy=<n> dropped=<n> small_p50_ms=<ms> small_p99_ms=<ms>
 //         small_lost=<n>/<asked> rss_max_mb=<mb>
 //     (a small request unanswered within 10 s counts as lost and as 10 s)
+//   ... --locked-table FACTORY --seconds S
+//     while another session holds the table "factories" locked (the caller
+//     takes the lock before the start and holds it past S s), client ids
+//     bench-lock-0..3 (each with a session) ask factories/FACTORY/show 3
+//     times each and bench-probe asks users/show_self every 10 ms for S s.
+//     Then it waits up to 60 s for the reads' answers. One line:
+//       locked_table reads=<n> show_self_p50_ms=<ms> show_self_p99_ms=<ms> samples=<n> answered=<n>
+//         reads_answered=<n> reads_busy=<n>
 
 #include <unistd.h>
 
@@ -356,6 +364,38 @@ int largeFlood(const Args& a) {
   return 0;
 }
 
+int lockedTable(const Args& a) {
+  constexpr int kClients = 4, kReadsEach = 3;
+  Inbox reads;  // outlives the clients that fill it
+  Inbox mine;
+  auto probe = connect(a, "bench-probe", mine);
+  if (!probe) return 1;
+  std::vector<std::unique_ptr<Client>> readers;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = connect(a, fmt::format("bench-lock-{}", i), reads);
+    if (!c) return 1;
+    readers.push_back(std::move(c));
+  }
+  for (int n = 0; n < kReadsEach; ++n) {
+    for (auto& c : readers)
+      c->Publish(fmt::format("{}/read-{}/req/core/factories/{}/show", c->ClientId(), n, a.first), R"({"body":{}})", 0,
+                 false);
+  }
+  std::vector<double> millis;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(a.seconds)) {
+    millis.push_back(askOnce(*probe, mine, "users/show_self", R"({"body":{}})", static_cast<int>(millis.size())));
+    std::this_thread::sleep_for(10ms);
+  }
+  reads.WaitFor(kClients * kReadsEach, 60s);
+  fmt::print(
+      "locked_table reads={} show_self_p50_ms={:.1f} show_self_p99_ms={:.1f} samples={} answered={} reads_answered={} "
+      "reads_busy={}\n",
+      kClients * kReadsEach, core::bench::Percentile(millis, 0.5), core::bench::Percentile(millis, 0.99),
+      millis.size(), answered(millis), reads.Count(), reads.Busy());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,6 +410,7 @@ int main(int argc, char** argv) {
       else if (flag == "--press-waits") a.mode = "press", a.first = next(), a.second = next();
       else if (flag == "--guesser") a.mode = "guesser", a.first = next(), a.second = next();
       else if (flag == "--large-flood") a.mode = "flood";
+      else if (flag == "--locked-table") a.mode = "locked", a.first = next();
       else if (flag == "--clients") a.clients = std::stoi(next());
       else if (flag == "--requests") a.requests = std::stoi(next());
       else if (flag == "--seconds") a.seconds = std::stoi(next());
@@ -383,5 +424,6 @@ int main(int argc, char** argv) {
   if (a.mode == "gateway") return gatewayWaits(a);
   if (a.mode == "press") return pressWaits(a);
   if (a.mode == "guesser") return guesser(a);
+  if (a.mode == "locked") return lockedTable(a);
   return largeFlood(a);
 }

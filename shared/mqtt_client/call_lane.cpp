@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shared/mqtt_client/log_line.h"
 #include "shared/mqtt_client/task_condition.h"
 #include "shared/mqtt_client/task_pool.h"
 #include "shared/mqtt_client/thread_locks.h"
@@ -20,10 +21,11 @@ struct CallLane::Pending {
 };
 
 CallLane::CallLane(std::size_t threads, std::size_t queued, std::size_t perKey, std::chrono::milliseconds idle,
-                   TaskPool::Slot slot)
+                   TaskPool::Slot slot, std::size_t runningPerKey)
     : maxThreads_(std::max<std::size_t>(threads, 1)),
       maxQueued_(queued),
       maxPerKey_(std::max<std::size_t>(perKey, 1)),
+      maxRunningPerKey_(runningPerKey == kAllOfKey ? maxPerKey_ : std::min(runningPerKey, maxPerKey_)),
       idle_(idle),
       slot_(slot) {}
 
@@ -64,12 +66,8 @@ CallRefusal CallLane::run(std::optional<std::chrono::steady_clock::duration> lim
     pending->abandoned = true;
     lock.unlock();
     // Not yet started, it frees its place in the queue.
-    bool dequeued = false;
-    {
-      std::lock_guard lane(mu_);
-      dequeued = std::erase(queue_, pending) > 0;
-    }
-    if (dequeued) left(*pending);
+    std::lock_guard lane(mu_);
+    unqueue(*pending);
     return CallRefusal::kTimedOut;
   }
   if (pending->refused) return CallRefusal::kBusy;
@@ -78,35 +76,116 @@ CallRefusal CallLane::run(std::optional<std::chrono::steady_clock::duration> lim
 }
 
 bool CallLane::offer(const std::shared_ptr<Pending>& pending) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (stopping_) return false;
   reapEnded();
-  const std::size_t running = threads_.size() - waiting_;
-  if (running + queue_.size() >= maxThreads_ + maxQueued_) return false;
-  auto& ofKey = perKey_[pending->key];
-  if (ofKey >= maxPerKey_) return false;
-  ++ofKey;
-  queue_.push_back(pending);
-  if (queue_.size() > waiting_ && threads_.size() < maxThreads_) {
-    Thread& t = threads_.emplace_back();
-    t.thread = std::thread([this, &t] { work(t); });
+  if (running_ + queued_ >= maxThreads_ + maxQueued_) return false;
+  auto key = keys_.find(pending->key);
+  if (key != keys_.end() && key->second.running + key->second.queued.size() >= maxPerKey_) return false;
+  try {
+    if (key == keys_.end()) key = keys_.emplace(pending->key, OfKey{}).first;
+    OfKey& calls = key->second;
+    // The key's turn is made first and joins the turns once the call is in.
+    std::list<OfKey*> turn;
+    if (calls.queued.empty()) turn.push_back(&calls);
+    startable_ -= startable(calls);
+    calls.queued.push_back(pending);
+    ++queued_;
+    startable_ += startable(calls);
+    if (!turn.empty()) {
+      calls.turn = turn.begin();
+      turns_.splice(turns_.end(), turn);
+    }
+    if (startable_ > waiting_ && threads_.size() < maxThreads_) {
+      Thread& t = threads_.emplace_back();
+      try {
+        t.thread = std::thread([this, &t] { work(t); });
+      } catch (...) {
+        threads_.pop_back();
+        throw;
+      }
+    }
+  } catch (const std::exception& e) {
+    // No thread or no memory for it: the call is refused, never left
+    // queued with no thread to take it.
+    if (!unqueue(*pending) && key != keys_.end()) forgetIfIdle(key);
+    lock.unlock();
+    LogLine(LogLevel::kError, "CallLane::offer").Text("Could not queue a call: ").Text(e.what()).Write();
+    return false;
   }
   queuedOne_.notify_one();
   return true;
+}
+
+bool CallLane::unqueue(const Pending& pending) {
+  auto key = keys_.find(pending.key);
+  if (key == keys_.end()) return false;
+  OfKey& calls = key->second;
+  const auto place = std::ranges::find_if(calls.queued, [&](const auto& p) { return p.get() == &pending; });
+  if (place == calls.queued.end()) return false;
+  // Its turn goes with its last queued call.
+  if (calls.queued.size() == 1) turns_.erase(calls.turn);
+  startable_ -= startable(calls);
+  calls.queued.erase(place);
+  --queued_;
+  startable_ += startable(calls);
+  forgetIfIdle(key);
+  return true;
+}
+
+std::shared_ptr<CallLane::Pending> CallLane::takeTurn() {
+  for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
+    OfKey& calls = **turn;
+    if (calls.running >= maxRunningPerKey_) continue;
+    startable_ -= startable(calls);
+    auto pending = std::move(calls.queued.front());
+    calls.queued.pop_front();
+    --queued_;
+    ++calls.running;
+    ++running_;
+    startable_ += startable(calls);
+    // A key with more queued waits behind the others; nodes move, none is made.
+    if (calls.queued.empty())
+      turns_.erase(turn);
+    else
+      turns_.splice(turns_.end(), turns_, turn);
+    return pending;
+  }
+  return nullptr;
+}
+
+void CallLane::ended(const std::string& key) {
+  --running_;
+  auto of = keys_.find(key);
+  if (of == keys_.end()) return;  // dropped by Stop
+  OfKey& calls = of->second;
+  startable_ -= startable(calls);
+  --calls.running;
+  startable_ += startable(calls);
+  forgetIfIdle(of);
+}
+
+std::size_t CallLane::startable(const OfKey& calls) const {
+  const std::size_t free = calls.running < maxRunningPerKey_ ? maxRunningPerKey_ - calls.running : 0;
+  return std::min(calls.queued.size(), free);
+}
+
+void CallLane::forgetIfIdle(std::unordered_map<std::string, OfKey>::iterator key) {
+  if (key->second.running == 0 && key->second.queued.empty()) keys_.erase(key);
 }
 
 void CallLane::work(Thread& self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++waiting_;
-    const bool called = queuedOne_.wait_for(lock, idle_, [&] { return stopping_ || !queue_.empty(); });
+    const bool called = queuedOne_.wait_for(lock, idle_, [&] { return stopping_ || startable_ > 0; });
     --waiting_;
     if (stopping_ || !called) {
       self.ended = true;
       return;
     }
-    auto pending = std::move(queue_.front());
-    queue_.pop_front();
+    auto pending = takeTurn();
+    if (!pending) continue;  // startable_ promised one; wait again rather than fail
     lock.unlock();
     std::function<void()> call;
     {
@@ -122,7 +201,9 @@ void CallLane::work(Thread& self) {
       }
     }
     call = nullptr;  // its copies go before the caller resumes
-    left(*pending);
+    lock.lock();
+    ended(pending->key);
+    lock.unlock();
     {
       std::lock_guard own(pending->mu);
       pending->done = true;
@@ -131,12 +212,6 @@ void CallLane::work(Thread& self) {
     }
     lock.lock();
   }
-}
-
-void CallLane::left(const Pending& pending) {
-  std::lock_guard lock(mu_);
-  auto ofKey = perKey_.find(pending.key);
-  if (ofKey != perKey_.end() && --ofKey->second == 0) perKey_.erase(ofKey);
 }
 
 void CallLane::reapEnded() {
@@ -151,19 +226,26 @@ void CallLane::reapEnded() {
 }
 
 void CallLane::Stop() {
-  std::deque<std::shared_ptr<Pending>> dropped;
+  // Taken whole, so that the stop needs no memory; the running calls' keys
+  // go too (their ends find none).
+  std::unordered_map<std::string, OfKey> dropped;
   std::list<Thread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    dropped.swap(queue_);
+    dropped.swap(keys_);
+    turns_.clear();
+    queued_ = 0;
+    startable_ = 0;
   }
   queuedOne_.notify_all();
-  for (const auto& pending : dropped) {
-    std::lock_guard own(pending->mu);
-    pending->done = true;
-    pending->refused = true;
-    pending->ended.NotifyAll();
+  for (const auto& [key, calls] : dropped) {
+    for (const auto& pending : calls.queued) {
+      std::lock_guard own(pending->mu);
+      pending->done = true;
+      pending->refused = true;
+      pending->ended.NotifyAll();
+    }
   }
   {
     std::lock_guard lock(mu_);

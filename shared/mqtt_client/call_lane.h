@@ -12,9 +12,13 @@
 // while the calling thread holds a lock tied to it, see thread_locks.h) it
 // runs inline, as a plain call. Refused at once (kBusy), never run, when
 // the lane's threads and queue are full, the task's key (its asker) has
-// `perKey` calls on the lane already, the lane stops, or the task's pool
-// admits no further wait. So one asker's flood, whose tasks give their
-// slots up while they wait, takes at most its share of the lane. kTimedOut when the call has not ended within
+// `perKey` calls on the lane already, the lane stops, the task's pool
+// admits no further wait, or the thread the call needs cannot be started.
+// At most `runningPerKey` calls of one key run at once; the queue takes
+// the keys by turns, each its oldest call. So one asker's flood, whose
+// tasks give their slots up while they wait, takes at most its share of
+// the lane, and a few askers whose calls hang (on one lock) leave threads
+// for the others. kTimedOut when the call has not ended within
 // `limit`: it may still run to its own end, its result then dropped. So a
 // call owns what it touches (copies, shared_ptr), never the caller's stack,
 // and reads no TaskLocal or thread-local of the task: it runs on another
@@ -27,7 +31,8 @@
 // outcome is known, as when the call blocked its thread.
 //
 // Threads: the lane owns its threads, at most `threads`, started as calls
-// come and ended after `idle` without one. Run from any thread but the
+// come (a call that may start now and finds none waiting starts one) and
+// ended after `idle` without one. Run from any thread but the
 // lane's own; Stop (also the destructor) refuses the queued calls and joins
 // the threads once their running calls end (each bounded by its own time-outs).
 // Lock: one internal mutex, a leaf, never held while a call runs; each
@@ -64,8 +69,11 @@ struct Called {
 
 class CallLane {
  public:
+  static constexpr std::size_t kAllOfKey = 0;  // runningPerKey: as many as perKey
+
   CallLane(std::size_t threads, std::size_t queued, std::size_t perKey,
-           std::chrono::milliseconds idle = std::chrono::seconds(10), TaskPool::Slot slot = TaskPool::Slot::kGivenUp);
+           std::chrono::milliseconds idle = std::chrono::seconds(10), TaskPool::Slot slot = TaskPool::Slot::kGivenUp,
+           std::size_t runningPerKey = kAllOfKey);
   ~CallLane();
   CallLane(const CallLane&) = delete;
   CallLane& operator=(const CallLane&) = delete;
@@ -98,9 +106,26 @@ class CallLane {
     std::thread thread;
     bool ended = false;  // guarded by mu_
   };
+  // One key's calls on the lane.
+  struct OfKey {
+    std::deque<std::shared_ptr<Pending>> queued;
+    std::size_t running = 0;
+    std::list<OfKey*>::iterator turn;  // in turns_ while it has calls queued
+  };
+  // Queues `pending`, with a thread for it where none waits; false when it
+  // may not (caps, stop, no thread): then it is not queued.
   bool offer(const std::shared_ptr<Pending>& pending);
-  // The call of `pending` left the lane (ended, dropped or given up).
-  void left(const Pending& pending);
+  // Takes `pending` out of the queue; false when it was not there. mu_ held.
+  bool unqueue(const Pending& pending);
+  // The oldest call of the first key in turn that may run one more; null
+  // when none may. mu_ held.
+  std::shared_ptr<Pending> takeTurn();
+  // A running call of `key` ended. mu_ held.
+  void ended(const std::string& key);
+  // Calls of `calls` that may start now. mu_ held.
+  std::size_t startable(const OfKey& calls) const;
+  // Drops the entry of a key with nothing queued or running. mu_ held.
+  void forgetIfIdle(std::unordered_map<std::string, OfKey>::iterator key);
   void work(Thread& self);
   // Joins the threads that ended by themselves; mu_ held.
   void reapEnded();
@@ -108,15 +133,19 @@ class CallLane {
   const std::size_t maxThreads_;
   const std::size_t maxQueued_;
   const std::size_t maxPerKey_;
+  const std::size_t maxRunningPerKey_;
   const std::chrono::milliseconds idle_;
   const TaskPool::Slot slot_;
   std::mutex mu_;
   std::condition_variable queuedOne_;
-  std::deque<std::shared_ptr<Pending>> queue_;  // guarded by mu_
-  std::unordered_map<std::string, std::size_t> perKey_;  // keys with calls queued or running, guarded by mu_
-  std::list<Thread> threads_;                   // guarded by mu_
-  std::size_t waiting_ = 0;                     // threads waiting for a call, guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_
+  std::unordered_map<std::string, OfKey> keys_;  // keys with calls queued or running, guarded by mu_
+  std::list<OfKey*> turns_;                      // keys with calls queued, next in turn first; guarded by mu_
+  std::size_t queued_ = 0;                       // guarded by mu_
+  std::size_t running_ = 0;                      // guarded by mu_
+  std::size_t startable_ = 0;                    // queued calls whose key may run one more, guarded by mu_
+  std::list<Thread> threads_;                    // guarded by mu_
+  std::size_t waiting_ = 0;                      // threads waiting for a call, guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
 };
 
 }  // namespace core::mqtt_client

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -133,6 +135,99 @@ TEST(CallLane, OneAskerTakesAtMostItsShareOfTheLane) {
   hold.Release();
   ASSERT_TRUE(test::Eventually([&] { return ran.load() == 3; }, 30s));
   EXPECT_EQ(busy.load(), 1);
+}
+
+// Calls that each record their asker as they start and hold their thread
+// until let go, in the order they started.
+struct TurnCalls {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::string started;       // askers, in start order; guarded by mu
+  std::size_t letGo = 0;     // the first letGo started may end; guarded by mu
+  std::function<void()> Call(char asker) {
+    return [this, asker] {
+      std::unique_lock lock(mu);
+      const std::size_t mine = started.size();
+      started += asker;
+      changed.notify_all();
+      changed.wait_for(lock, 120s, [&] { return letGo > mine; });
+    };
+  }
+  void LetNextGo() {
+    std::lock_guard lock(mu);
+    ++letGo;
+    changed.notify_all();
+  }
+  std::string Started() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+};
+
+TEST(CallLane, AskersTakeTurnsWithinTheirShares) {
+  struct Case {
+    const char* name;
+    std::size_t threads, queued, perKey, runningPerKey;
+    std::string askers;  // one call each, offered in this order
+    std::string fate;    // of each: r runs at once, q is queued, b is refused
+    std::string then;    // the queued ones' asker as they start, the running let go one by one
+  };
+  const Case cases[] = {
+      {"askers take turns, not the order of the calls", 1, 8, 8, 1, "aaaabb", "rqqqqq", "ababa"},
+      {"an asker runs at most its share while threads are free", 3, 8, 6, 2, "aaab", "rrqr", "a"},
+      {"an asker at its share waits, the next asker runs", 2, 8, 8, 1, "aab", "rqr", "a"},
+      {"an asker's calls on the lane are capped", 1, 8, 3, 1, "aaaab", "rqqbq", "aba"},
+      {"a full lane refuses any asker", 1, 2, 8, 8, "abcd", "rqqb", "bc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPool pool(16, TaskPool::kUnbounded, TaskPool::kUnbounded, TaskPool::Waits::kSuspend);
+    CallLane lane(c.threads, c.queued, c.perKey, 10s, TaskPool::Slot::kGivenUp, c.runningPerKey);
+    TurnCalls calls;
+    std::mutex mu;
+    std::string refused;  // guarded by mu
+    std::atomic<std::size_t> ended{0};
+    const auto refusedSoFar = [&] {
+      std::lock_guard lock(mu);
+      return refused;
+    };
+    std::size_t running = 0, accepted = 0;
+    std::string expectRefused;
+    // Each call's fate is settled before the next is offered.
+    for (std::size_t i = 0; i < c.askers.size(); ++i) {
+      const char asker = c.askers[i];
+      pool.Post(std::string(1, asker), [&, asker] {
+        if (lane.Run(120s, calls.Call(asker)) == CallRefusal::kBusy) {
+          std::lock_guard lock(mu);
+          refused += asker;
+        }
+        ++ended;
+      });
+      if (c.fate[i] == 'b') {
+        expectRefused += asker;
+        ASSERT_TRUE(test::Eventually([&] { return refusedSoFar() == expectRefused; }, 30s)) << "call " << i;
+        continue;
+      }
+      ++accepted;
+      ASSERT_TRUE(test::Eventually([&] { return pool.Suspended() == accepted; }, 30s)) << "call " << i;
+      if (c.fate[i] == 'r') {
+        ++running;
+        ASSERT_TRUE(test::Eventually([&] { return calls.Started().size() == running; }, 30s))
+            << "call " << i << " did not start; started: " << calls.Started();
+      }
+    }
+    // Nothing more starts until a call ends.
+    EXPECT_EQ(calls.Started().size(), running);
+    for (std::size_t n = 0; n < c.then.size(); ++n) {
+      calls.LetNextGo();
+      ASSERT_TRUE(test::Eventually([&] { return calls.Started().size() == running + n + 1; }, 30s))
+          << "started: " << calls.Started();
+    }
+    EXPECT_EQ(calls.Started().substr(running), c.then);
+    for (std::size_t n = 0; n < accepted; ++n) calls.LetNextGo();
+    ASSERT_TRUE(test::Eventually([&] { return ended.load() == c.askers.size(); }, 30s));
+    EXPECT_EQ(refusedSoFar(), expectRefused);
+  }
 }
 
 TEST(CallLane, TheCallsExceptionReachesTheCallerAndIdleThreadsEnd) {

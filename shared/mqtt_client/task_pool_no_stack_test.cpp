@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,20 +19,12 @@
 #include "shared/mqtt_client/fiber.h"
 #include "shared/mqtt_client/task_condition.h"
 #include "shared/mqtt_client/task_pool.h"
+#include "shared/mqtt_client/testing/mapped_bytes.h"
 
 namespace core::mqtt_client {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The process's address space, in bytes.
-std::size_t mappedBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7)) << 10;
-  }
-  return 0;
-}
 
 // Posts a task that awaits an answer for a moment; whether its wait was
 // admitted, and whether the task knew itself to be without a stack.
@@ -64,7 +55,7 @@ Awaited awaitOnce(TaskPool& pool) {
   // No spare stack left: the next fiber must map its own.
   std::vector<std::unique_ptr<Fiber>> spares;
   while (Fiber::SpareStacks() > 0) spares.push_back(std::make_unique<Fiber>([] {}));
-  const rlimit limit{.rlim_cur = mappedBytes() + (Fiber::kGuardBytes + Fiber::kStackBytes) / 2,
+  const rlimit limit{.rlim_cur = test::MappedBytes() + (Fiber::kGuardBytes + Fiber::kStackBytes) / 2,
                      .rlim_max = RLIM_INFINITY};
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
   const Awaited starved = awaitOnce(pool);

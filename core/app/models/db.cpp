@@ -9,6 +9,8 @@
 
 #include "core/lib/log/db_wrapper.h"
 #include "core/lib/log/log.h"
+#include "core/lib/log/rate_limit.h"
+#include "core/app/models/statement_refusal.h"
 #include "shared/mqtt_client/call_lane.h"
 #include "shared/mqtt_client/task_pool.h"
 
@@ -22,11 +24,13 @@ constexpr auto kFreeConnectionWait = 60s;
 // A request's wait for its statement on the lane: the free connection, a
 // new one, the statement and its one rerun, each within its own time-out.
 constexpr auto kStatementWait = kFreeConnectionWait + 2 * (10s + 30s) + 30s;
-// The lane takes every statement its requests' pools let wait, and one
-// asker (client id) as many as its pool lets it: a flood of requests is
-// refused there, at its waits, not one statement at a time in mid-request.
+// The lane queues as many statements as its requests' pools let wait in
+// all, but one asker (client id) has at most 2 running and 4 queued: a few
+// askers whose statements wait on one lock leave threads for the others,
+// and a request whose asker has more is answered "busy".
 constexpr std::size_t kQueuedStatements = mqtt_client::TaskPool::kAwaitingTotal;
-constexpr std::size_t kStatementsPerAsker = mqtt_client::TaskPool::kAwaitingPerKey;
+constexpr std::size_t kRunningPerAsker = 2;
+constexpr std::size_t kStatementsPerAsker = kRunningPerAsker + 4;
 
 // libpq's quoting of a keyword value: single quotes, backslash before ' and \.
 std::string quoteValue(std::string_view value) {
@@ -42,6 +46,16 @@ std::vector<std::string> logEntry(std::string_view sql, const Params& params) {
   std::vector<std::string> entry{std::string(sql)};
   for (const auto& p : params) entry.push_back(p ? *p : "NULL");
   return entry;
+}
+
+// A statement the lane refused (its asker's share taken, its task's pool
+// admits no further wait, no thread for it): never run, and its request
+// answered "busy" whatever it makes of the error.
+Error refused() {
+  static log::RateLimit refusals(std::chrono::seconds(10));
+  if (auto held = refusals.Allow()) log::Warning("Too many statements waiting: refused {} statement(s)", *held);
+  StatementRefusals::Note();
+  return Error{kStatementsBusy};
 }
 
 }  // namespace
@@ -84,7 +98,7 @@ struct Db::Pool {
   // asker's next request starts after it, as when statements blocked (a
   // failed login is counted before the next login's check).
   mqtt_client::CallLane statements{kMaxConnections, kQueuedStatements, kStatementsPerAsker, std::chrono::seconds(10),
-                                   mqtt_client::TaskPool::Slot::kKept};
+                                   mqtt_client::TaskPool::Slot::kKept, kRunningPerAsker};
 
   // Exec's statement and InTransaction's transaction, run on the calling
   // thread (the lane's, or inline).
@@ -198,11 +212,7 @@ Result<Rows> Db::Exec(std::string_view sql, const Params& params, std::source_lo
   auto ran = pool_->statements.Run(kStatementWait, [pool = pool_.get(), sql = std::string(sql), params] {
     return pool->exec(sql, params);
   });
-  // Refused where the task may wait no further (its pool's caps, a task
-  // with no stack of its own): failed halfway, a request would answer
-  // wrongly (a session lookup as "unauthorized"), so the statement blocks
-  // the caller's thread as a plain call.
-  if (ran.refusal == mqtt_client::CallRefusal::kBusy) return pool_->exec(std::string(sql), params);
+  if (ran.refusal == mqtt_client::CallRefusal::kBusy) return refused();
   if (ran.refusal == mqtt_client::CallRefusal::kTimedOut) {
     log::Error("A statement did not end in time; its outcome is unknown");
     return Error{"the statement did not end in time"};
@@ -270,7 +280,7 @@ Status Db::InTransaction(const std::function<Status(Transaction&)>& work) {
   Status out;
   Pool& pool = *pool_;
   if (pool.statements.RunToEnd([&] { out = pool.transaction(work); }) == mqtt_client::CallRefusal::kBusy)
-    return pool.transaction(work);
+    return refused();
   return out;
 }
 

@@ -12,10 +12,13 @@
 // Exec run on the handle's statement threads, about one per connection,
 // while it waits without holding its worker (it keeps its client id's
 // slot: that client's next request starts after it): a statement that
-// waits on a row lock or a lost server holds up no other request. The lane
-// queues as many statements as the pools let requests wait, in the order
-// they came; where the task may wait no further, its statement blocks its
-// thread.
+// waits on a row lock or a lost server holds up no other request. One
+// client id has at most 2 statements running there and 4 queued, and the
+// queue takes client ids by turns, so a few clients whose statements wait
+// on one lock leave threads for everyone else. A statement the lane
+// refuses (that share taken, the task's pool admits no further wait, no
+// thread for it) is never run: it fails with kStatementsBusy and its
+// request is answered "busy" (statement_refusal.h).
 // InTransaction's work goes so too, whole: it reaches into the caller's
 // stack, so the caller waits for it to end, however long, and the work
 // reads no TaskLocal of the request (it runs on another thread). Inline,
@@ -33,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/app/models/statement_refusal.h"
 #include "shared/result/result.h"
 
 namespace core::models {

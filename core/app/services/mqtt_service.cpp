@@ -5,6 +5,7 @@
 #include <new>
 
 #include "core/app/services/request_budget.h"
+#include "core/app/models/statement_refusal.h"
 #include "core/app/helpers/json_helpers/json_shape.h"
 #include "core/app/services/stack_text.h"
 #include "core/config/config.h"
@@ -183,6 +184,7 @@ void MQTTService::respond(mqtt_client::Delivery& message, const Action& action) 
   Message reply;
   reply.Status = "ok";
   reply.Body = Json::object();
+  const models::StatementRefusals refusals;
   try {
     auto request = Message::FromJson(message.payload, config::Env.App.GetMaxRequestBytes());
     // The envelope holds what the action needs: the text goes before it runs.
@@ -229,6 +231,17 @@ bool MQTTService::Publish(const ApiTopic& topic, const Publishable& payload) {
 }
 
 void MQTTService::PublishResponse(const ApiTopic& topic, const Message& reply) {
+  if (reply.Status != "ok" && models::StatementRefusals::Noted()) {
+    // What the request concluded from rows it never got is unfounded.
+    Message busy;
+    busy.Status = "busy";
+    busy.Body = Json{{"errors", models::kStatementsBusy}};
+    return publishResponse(topic, busy);
+  }
+  publishResponse(topic, reply);
+}
+
+void MQTTService::publishResponse(const ApiTopic& topic, const Message& reply) {
   if (!Publish(topic.ToResponse(false), reply)) {
     log::Error("Request with status '{}' finished, but its reply was not sent", reply.Status);
     return;

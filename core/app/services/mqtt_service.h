@@ -103,7 +103,9 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void Respond(mqtt_client::Delivery& message, const Action& action);
 
   // `topic` is always the request's topic. PublishResponse logs "Finished
-  // request with status '<status>'" only once the reply went out.
+  // request with status '<status>'" only once the reply went out. A reply
+  // other than "ok" of a request one of whose statements was refused goes
+  // out as "busy" (models::StatementRefusals).
   bool Publish(const ApiTopic& topic, const Publishable& payload);
   void PublishResponse(const ApiTopic& topic, const Message& reply);
   void PublishProgress(const ApiTopic& topic, const Progress& progress);
@@ -144,6 +146,8 @@ class MQTTService : public MQTTServiceMethods, public std::enable_shared_from_th
   void answerRefusal(const std::string& requestTopic, const std::string& status, const std::string& errors);
   bool executeHooks(const ApiTopic& topic, const ActionIdentifier& action, Message& request, Message& reply);
   void publishErrorOnPanic(const ApiTopic& topic, Message& reply, const std::string& failure);
+  // PublishResponse's sending, with its log line.
+  void publishResponse(const ApiTopic& topic, const Message& reply);
 
   mqtt_client::Client& client_;
   std::vector<ActionHook> hooks_;

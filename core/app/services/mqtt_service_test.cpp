@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app/models/statement_refusal.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/tests/support/services.h"
@@ -294,6 +295,44 @@ TEST_F(ServiceTest, AFailedAllocationInAHookOrAnActionIsAnsweredBusyAndServiceGo
   const std::string busy = std::string(R"({"status":"busy","body":{"errors":")") + kNoMemoryForRequest + "\"}}";
   EXPECT_EQ(payloadsOn(reply("1", "hooked")), std::vector<std::string>{busy});
   EXPECT_EQ(payloadsOn(reply("2", "starved")), std::vector<std::string>{busy});
+}
+
+// A request whose statement the database handle refused (as an overload)
+// answers "busy", whatever it made of the missing rows; an "ok" stays, and
+// the next request on the worker starts unmarked.
+TEST_F(ServiceTest, ARequestWithARefusedStatementIsAnsweredBusy) {
+  auto server = serverClient(1);
+  auto s = service(*server);
+  s->BeforeAction(
+      [&](const ApiTopic& t, Message&, Message& r) {
+        models::StatementRefusals::Note();
+        s->PublishError(t, r, "unauthorized", "No active session found");
+        return false;
+      },
+      {"hooked"});
+  s->routes = {
+      {filter("hooked"), reply("hooked", *s)},
+      {filter("saved"), {"saved", [&](const ApiTopic& t, Message&, Message& r) {
+                           models::StatementRefusals::Note();
+                           s->PublishServerError(t, r, "Could not save", Status(Error{models::kStatementsBusy}));
+                         }}},
+      {filter("counted"), {"counted", [&](const ApiTopic& t, Message&, Message& r) {
+                             models::StatementRefusals::Note();
+                             s->PublishResponse(t, r);
+                           }}},
+      {filter("fine"), {"fine", [&](const ApiTopic& t, Message&, Message& r) {
+                          s->PublishError(t, r, "not_found", "Could not find it");
+                        }}},
+  };
+  Start(*s);
+  for (const auto* action : {"hooked", "saved", "counted", "fine"}) send(action, action);
+  ASSERT_TRUE(replies_.WaitFor(4));
+  const std::string busy = std::string(R"({"status":"busy","body":{"errors":")") + models::kStatementsBusy + "\"}}";
+  EXPECT_EQ(payloadsOn(reply("hooked", "hooked")), std::vector<std::string>{busy});
+  EXPECT_EQ(payloadsOn(reply("saved", "saved")), std::vector<std::string>{busy});
+  EXPECT_EQ(payloadsOn(reply("counted", "counted")), std::vector<std::string>{R"({"status":"ok","body":{}})"});
+  EXPECT_EQ(payloadsOn(reply("fine", "fine")),
+            std::vector<std::string>{R"({"status":"not_found","body":{"errors":"Could not find it"}})"});
 }
 
 TEST_F(ServiceTest, ReplyOperationsUseTheReplyAndProgressTopics) {
