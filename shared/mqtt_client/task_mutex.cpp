@@ -9,6 +9,14 @@ namespace core::mqtt_client {
 
 bool TaskMutex::TryLockFor(std::chrono::steady_clock::duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  {
+    // Free and nobody waiting: taken without giving the worker up.
+    std::lock_guard lock(mu_);
+    if (!held_ && waiting_.empty()) {
+      held_ = true;
+      return true;
+    }
+  }
   const TaskPool::AwaitingAnswer awaiting(TaskPool::Slot::kKept);
   if (!awaiting.Admitted()) return false;
   std::unique_lock lock(mu_);
