@@ -1,6 +1,5 @@
 #include "reset_token.h"
 
-
 #include <openssl/sha.h>
 
 #include "core/app/helpers/random.h"
