@@ -6,6 +6,9 @@
 // go to the statement threads like any other request's. Each wait has its
 // time-out; past it the request is answered "busy". Called from request
 // tasks; no state of its own.
+// Lock order: a request holds one such lock at a time, taken before the
+// locks its action takes inside (the key file's, the live store's, a
+// setting's), as each owner's comment says.
 
 #include <chrono>
 
