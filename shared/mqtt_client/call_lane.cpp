@@ -39,8 +39,19 @@ CallRefusal CallLane::RunToEnd(std::function<void()> call) { return run(std::nul
 
 CallRefusal CallLane::run(std::optional<std::chrono::steady_clock::duration> limit, std::function<void()> call) {
   // Under a lock tied to the thread the task may not suspend: the call
-  // blocks its thread, as a plain call.
+  // blocks its thread, as a plain call. Said once for a task that would
+  // otherwise suspend: such a lock is a place where a request's waits
+  // still hold its worker.
   if (HeldThreadLocks() > 0) {
+    static std::once_flag said;
+    if (TaskPool::InSuspendingTask()) {
+      std::call_once(said, [] {
+        LogLine(LogLevel::kError, "CallLane")
+            .Text("A request task's call runs on its worker, which holds a lock tied to its thread, and blocks "
+                  "the worker (said once)")
+            .Write();
+      });
+    }
     call();
     return CallRefusal::kNone;
   }

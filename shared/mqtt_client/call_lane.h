@@ -10,7 +10,9 @@
 // Run(limit, call): in a task whose waits suspend, `call` runs on the lane;
 // anywhere else (a plain thread, a blocking pool, under a KeepThread, or
 // while the calling thread holds a lock tied to it, see thread_locks.h) it
-// runs inline, as a plain call. Refused at once (kBusy), never run, when
+// runs inline, as a plain call; the first such call of a request task
+// under a lock tied to its thread is logged (once per process: a lock to
+// make a task lock, task_mutex.h). Refused at once (kBusy), never run, when
 // the lane's threads and queue are full, the task's key (its asker) has
 // `perKey` calls on the lane already, the lane stops, the task's pool
 // admits no further wait, or the thread the call needs cannot be started.

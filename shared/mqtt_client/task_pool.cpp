@@ -574,6 +574,11 @@ std::optional<std::string> TaskPool::SuspendingKey() {
   return job->key;
 }
 
+bool TaskPool::InSuspendingTask() {
+  const Job* job = currentJob();
+  return job && job->fiber && job->keepThread == 0;
+}
+
 bool TaskPool::Stackless() {
   const Job* job = currentJob();
   return job && job->stackless;

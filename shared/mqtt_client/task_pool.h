@@ -193,6 +193,9 @@ class TaskPool {
   // The key of the calling task when its TaskCondition waits suspend it (a
   // task of a suspending pool awaiting an answer); none elsewhere.
   static std::optional<std::string> SuspendingKey();
+  // True in a task of a suspending pool, with a stack of its own and no
+  // KeepThread: its waits would suspend it but for a lock tied to its thread.
+  static bool InSuspendingTask();
   // True in a task of a suspending pool that got no stack of its own (the
   // memory for one was refused): it runs on its worker's stack, where it
   // may not wait, so it should refuse its work at once.

@@ -1,7 +1,5 @@
 #include "reset_token.h"
 
-#include <mutex>
-
 #include <openssl/sha.h>
 
 #include "core/app/helpers/random.h"
@@ -23,12 +21,18 @@ std::string sha1Hex(std::string_view text) {
 
 Token ResetToken(std::string_view deviceIdentifier) {
   // `core` alone writes the database: one look-and-store at a time is one token.
-  static std::mutex storing;
-  std::lock_guard lock(storing);
-  if (auto stored = GetSetting(kResetTokenKey)) return {*stored, {}};
-  std::string token = sha1Hex(std::string(deviceIdentifier) + helpers::RandomString(16));
-  Status s = SetSetting(kResetTokenKey, token);
-  return {token, s};
+  Token out;
+  const Status locked = UnderSettingLock(kResetTokenKey, [&] {
+    if (auto stored = GetSetting(kResetTokenKey)) {
+      out.token = *stored;
+      return Status();
+    }
+    out.token = sha1Hex(std::string(deviceIdentifier) + helpers::RandomString(16));
+    out.status = SetSetting(kResetTokenKey, out.token);
+    return Status();
+  });
+  if (!locked) out.status = locked;
+  return out;
 }
 
 Status VerifyResetKey(std::string_view key) {

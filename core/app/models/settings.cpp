@@ -12,6 +12,7 @@
 #include "core/app/models/secrets.h"
 #include "core/app/models/validation.h"
 #include "core/lib/log/log.h"
+#include "shared/mqtt_client/task_mutex.h"
 
 namespace core::models {
 namespace {
@@ -116,9 +117,9 @@ void storedAsRead(std::string_view key, std::optional<std::string> value) {
 }
 
 // One per key, made at its first use and kept (the keys are few).
-std::mutex& keyLock(std::string_view key) {
+mqtt_client::TaskMutex& keyLock(std::string_view key) {
   static std::mutex made;
-  static auto* locks = new std::map<std::string, std::mutex, std::less<>>;
+  static auto* locks = new std::map<std::string, mqtt_client::TaskMutex, std::less<>>;
   std::lock_guard lock(made);
   auto it = locks->find(key);
   if (it == locks->end()) it = locks->try_emplace(std::string(key)).first;
@@ -127,9 +128,10 @@ std::mutex& keyLock(std::string_view key) {
 
 }  // namespace
 
-void UnderSettingLock(std::string_view key, const std::function<void()>& work) {
-  std::lock_guard lock(keyLock(key));
-  work();
+Status UnderSettingLock(std::string_view key, const std::function<Status()>& work) {
+  const mqtt_client::TaskLock held(keyLock(key), kSettingLockWait);
+  if (!held) return Error{kSettingBusy};
+  return work();
 }
 
 const std::vector<SettingKey>& SettingKeys() {

@@ -8,6 +8,7 @@
 // own, a leaf.
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,9 +78,16 @@ Status DeleteSetting(std::string_view key);
 // the read that fills the cache on a miss, so that the cache takes the
 // key's values in the order they were stored and never keeps an older one
 // than the row. Locks are taken one at a time, never while another is held.
-void UnderSettingLock(std::string_view key, const std::function<void()>& work);
+// The lock is a task lock (mqtt_client::TaskMutex): a request task waits
+// for it suspended, and the work's statements go to the statement threads.
+// The work's status, or kSettingBusy, the work not run, when the lock did
+// not come within kSettingLockWait.
+inline constexpr std::chrono::minutes kSettingLockWait{2};
+inline constexpr const char* kSettingBusy = "the setting is being changed; try again";
+Status UnderSettingLock(std::string_view key, const std::function<Status()>& work);
 // The value cached under `key` as a T; on a miss `read`'s, cached unless
-// it gives none (read under the key's lock).
+// it gives none (read under the key's lock; without the lock in time, read
+// and not cached).
 template <typename T>
 std::optional<T> CachedOrRead(std::string_view key, const std::function<std::optional<T>()>& read) {
   auto cached = [&]() -> std::optional<T> {
@@ -89,12 +97,14 @@ std::optional<T> CachedOrRead(std::string_view key, const std::function<std::opt
   };
   if (auto hit = cached()) return hit;
   std::optional<T> out;
-  UnderSettingLock(key, [&] {
+  const Status locked = UnderSettingLock(key, [&] {
     out = cached();
-    if (out) return;
+    if (out) return Status();
     out = read();
     if (out) helpers::Cache(std::string(key), *out);
+    return Status();
   });
+  if (!locked) out = read();
   return out;
 }
 

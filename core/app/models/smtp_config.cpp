@@ -44,34 +44,35 @@ Status Save(const SMTPConfig& config) {
 }
 
 Status SaveAndCache(const SMTPConfig& config) {
-  Status saved;
-  UnderSettingLock(kSmtpConfig, [&] {
-    saved = Save(config);
+  return UnderSettingLock(kSmtpConfig, [&] {
+    Status saved = Save(config);
     if (saved) CacheSMTPConfig(config);
+    return saved;
   });
-  return saved;
 }
 
 Fetched<SMTPConfig> FetchSMTPConfig() {
   if (auto [cached, found] = CachedSMTPConfig(); found) return {cached, {}};
   Fetched<SMTPConfig> out;
   // A store meanwhile caches its record; the one read here is not older.
-  UnderSettingLock(kSmtpConfig, [&] {
+  const Status locked = UnderSettingLock(kSmtpConfig, [&] {
     if (auto [cached, found] = CachedSMTPConfig(); found) {
       out = {cached, {}};
-      return;
+      return Status();
     }
     auto text = GetSetting(kSmtpConfig);
     if (!text) {
       if (text.message() == kRecordNotFound) CacheSMTPConfig({});
       out = {{}, text.status()};
-      return;
+      return Status();
     }
     Status decoded = json_record::Decode(*text, out.record, smtpFromJson);
     if (decoded) decoded = json_record::UnsealMember(out.record.password);
     if (decoded) CacheSMTPConfig(out.record);
     out.status = decoded;
+    return Status();
   });
+  if (!locked) out.status = locked;
   return out;
 }
 

@@ -88,8 +88,8 @@ class cloudSettingsService final : public settingService {
     parameters::Apply(*p, config);
     keepUnlessGiven(config.password, p->Password, storedPassword);
     if (auto errors = models::Validate(config); !errors.empty()) return publishValidationError(topic, request, errors);
-    if (!models::SaveAndCache(config)) {
-      return PublishServerError(topic, reply, Json("An error occurred while saving SMTP config"));
+    if (Status saved = models::SaveAndCache(config); !saved) {
+      return PublishServerError(topic, reply, "An error occurred while saving SMTP config", saved);
     }
     reply.Body = Json{{"config", views::SMTPConfigPayload(config)}};
     PublishResponse(topic, reply);

@@ -7,6 +7,7 @@
 #include "core/app/models/device.h"
 #include "core/app/models/location_rights.h"
 #include "core/app/models/session.h"
+#include "core/app/models/settings.h"
 #include "core/app/models/user.h"
 #include "core/app/services/request_meta.h"
 #include "core/app/services/system_users.h"
@@ -122,7 +123,8 @@ void coreService::PublishServerError(const ApiTopic& topic, Message& reply, cons
 
 void coreService::PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what,
                                      const Status& cause) {
-  if (cause.message() != models::kPasswordWorkBusy) return MQTTService::PublishServerError(topic, reply, what, cause);
+  const bool overloaded = cause.message() == models::kPasswordWorkBusy || cause.message() == models::kSettingBusy;
+  if (!overloaded) return MQTTService::PublishServerError(topic, reply, what, cause);
   log::Warning("{}: {}", what, cause.message());
   PublishError(topic, reply, "busy", Json(cause.message()));
 }

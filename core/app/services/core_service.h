@@ -66,7 +66,8 @@ class coreService : public MQTTService {
   using MQTTService::PublishServerError;
   void PublishServerError(const ApiTopic& topic, Message& reply, const Status& error);
   // MQTTService's, but "busy" when `cause` is the password work's overload
-  // (models::kPasswordWorkBusy), logged at WARNING.
+  // (models::kPasswordWorkBusy) or a setting's lock that did not come in
+  // time (models::kSettingBusy), logged at WARNING.
   void PublishServerError(const ApiTopic& topic, Message& reply, const std::string& what, const Status& cause);
   // True for the error of a gateway request that the process's stop cut
   // short: the device's state is unknown, so the request is refused.

@@ -68,7 +68,8 @@ class fieldbusCouplersService final : public coreService {
   }
 
   void update(const ApiTopic& topic, Message& request, Message& reply) {
-    const auto held = site_devices::HoldChange();
+    const auto held = site_devices::HoldChange(*this, topic, reply);
+    if (!held) return;
     auto& coupler = found(request);
     if (!site_devices::Update<parameters::EditCouplerParams>(*this, topic, request, reply, coupler,
                                                              models::SaveFieldbusCoupler,
@@ -79,7 +80,8 @@ class fieldbusCouplersService final : public coreService {
   }
 
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
-    const auto held = site_devices::HoldChange();
+    const auto held = site_devices::HoldChange(*this, topic, reply);
+    if (!held) return;
     const auto& coupler = found(request);
     if (!models::DeleteFieldbusCoupler(coupler)) return PublishServerError(topic, reply, Json("Could not delete fieldbus coupler"));
     reply.Body = Json::object();

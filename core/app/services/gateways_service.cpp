@@ -87,7 +87,8 @@ class gatewaysService final : public coreService {
 
   // The identifier, repeater flag and key never change here.
   void update(const ApiTopic& topic, Message& request, Message& reply) {
-    const auto held = site_devices::HoldChange();
+    const auto held = site_devices::HoldChange(*this, topic, reply);
+    if (!held) return;
     auto& gateway = found(request);
     if (!site_devices::Update<parameters::EditGatewayParams>(*this, topic, request, reply, gateway,
                                                              models::SaveGateway, "Error saving gateway",
@@ -103,7 +104,8 @@ class gatewaysService final : public coreService {
   // broker's file, the row, the cached and the retained location stay too,
   // so that a retry can delete the gateway.
   void remove(const ApiTopic& topic, Message& request, Message& reply) {
-    const auto held = site_devices::HoldChange();
+    const auto held = site_devices::HoldChange(*this, topic, reply);
+    if (!held) return;
     const auto& gateway = found(request);
     std::optional<Status> revoked;
     const Status deleted = models::DeleteGateway(gateway, [&] {

@@ -1,6 +1,5 @@
 #include "core/app/services/locations_service.h"
 
-#include <mutex>
 #include <string>
 
 #include "core/app/broadcasts/state_topics.h"
@@ -25,9 +24,9 @@ namespace core::services {
 namespace {
 
 // Held for the whole of a gateway registration, so that two registrations
-// of one identifier cannot both pass the uniqueness check. Taken before the
-// key file's own lock.
-std::mutex gatewayCreateMux;
+// of one identifier cannot both pass the uniqueness check (as
+// HoldForAction). Taken before the key file's own lock.
+mqtt_client::TaskMutex gatewayCreateMux;
 
 // Every location with its factory's name and whether the user is linked to
 // it (one row per location, however many links there are).
@@ -145,7 +144,8 @@ class locationsService final : public coreService {
   void addGateway(const ApiTopic& topic, Message& request, Message& reply) {
     auto p = DecodedBody<parameters::CreateGatewayParams>(*this, topic, request, reply);
     if (!p) return;
-    std::lock_guard lock(gatewayCreateMux);
+    const auto held = HoldForAction(gatewayCreateMux, *this, topic, reply);
+    if (!held) return;
     models::Gateway gateway{.locationID = found(request).id};
     parameters::Apply(*p, gateway);
     if (auto errors = gateway.Validate(); !errors.empty()) return publishValidationError(topic, request, errors);

@@ -43,14 +43,13 @@ void settingService::publishValueError(const ApiTopic& topic, const Message& req
 
 bool settingService::storeInteger(const ApiTopic& topic, Message& reply, const std::string& key, int64_t value,
                                   bool cached) {
-  Status stored;
-  models::UnderSettingLock(key, [&] {
-    stored = models::SetSetting(key, std::to_string(value));
-    if (stored && cached) helpers::Cache(key, value);
+  const Status stored = models::UnderSettingLock(key, [&] {
+    Status set = models::SetSetting(key, std::to_string(value));
+    if (set && cached) helpers::Cache(key, value);
+    return set;
   });
   if (!stored) {
-    log::Error("Could not save setting: {}", stored.message());
-    PublishServerError(topic, reply, Json("Could not save setting"));
+    PublishServerError(topic, reply, "Could not save setting", stored);
     return false;
   }
   return true;
@@ -79,12 +78,12 @@ void settingService::updateStringSetting(const ApiTopic& topic, Message& request
   if (auto errors = models::Validate(models::Setting{.key = key, .value = *text}); !errors.empty()) {
     return publishValidationError(topic, request, errors);
   }
-  Status stored;
-  models::UnderSettingLock(key, [&] {
-    stored = models::SetSetting(key, *text);
-    if (stored && key == models::kMailFreeText) helpers::Cache(key, *text);
+  const Status stored = models::UnderSettingLock(key, [&] {
+    Status set = models::SetSetting(key, *text);
+    if (set && key == models::kMailFreeText) helpers::Cache(key, *text);
+    return set;
   });
-  if (!stored) return PublishServerError(topic, reply, Json("An error occurred while saving setting."));
+  if (!stored) return PublishServerError(topic, reply, "An error occurred while saving setting.", stored);
   replyValue(topic, reply, *text);
 }
 

@@ -10,11 +10,13 @@
 namespace core::services::site_devices {
 namespace {
 
-std::mutex changeMx;
+mqtt_client::TaskMutex changeMx;
 
 }  // namespace
 
-std::unique_lock<std::mutex> HoldChange() { return std::unique_lock(changeMx); }
+mqtt_client::TaskLock HoldChange(MQTTService& service, const ApiTopic& topic, Message& reply) {
+  return HoldForAction(changeMx, service, topic, reply);
+}
 
 std::string Segment(const ApiTopic& topic) { return topic.Resource.size() > 1 ? topic.Resource[1] : std::string(); }
 

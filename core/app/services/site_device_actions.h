@@ -9,13 +9,13 @@
 
 #include <any>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/app/models/location_rights.h"
+#include "core/app/services/action_lock.h"
 #include "core/app/services/core_service.h"
 #include "core/app/services/decoded_body.h"
 #include "core/app/services/request_meta.h"
@@ -66,9 +66,9 @@ bool PublishedDeletion(coreService& service, const ApiTopic& topic, Message& rep
 
 // Held by an update or delete of a gateway or coupler for its whole action,
 // so that an update saved just before a delete cannot write the location
-// (the live store's, the retained topic) after the delete cleared it.
-// Taken before the key file's lock.
-std::unique_lock<std::mutex> HoldChange();
+// (the live store's, the retained topic) after the delete cleared it; as
+// HoldForAction (action_lock.h). Taken before the key file's lock.
+mqtt_client::TaskLock HoldChange(MQTTService& service, const ApiTopic& topic, Message& reply);
 
 // A hook: the record whose id the topic names goes into the meta under
 // `key`; otherwise PublishNotFound with `notFound`.

@@ -1,20 +1,18 @@
 #include "core/app/services/tool_locks.h"
 
 #include <map>
+#include <memory>
+#include <mutex>
 
 namespace core::services {
 
-std::unique_lock<std::mutex> LockTool(const std::string& tool) {
+mqtt_client::TaskMutex& ToolLock(const std::string& tool) {
   static std::mutex mapMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // guarded by mapMu
-  std::mutex* mu = nullptr;
-  {
-    std::lock_guard lock(mapMu);
-    auto& entry = locks[tool];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    mu = entry.get();
-  }
-  return std::unique_lock(*mu);
+  static std::map<std::string, std::unique_ptr<mqtt_client::TaskMutex>> locks;  // guarded by mapMu
+  std::lock_guard lock(mapMu);
+  auto& entry = locks[tool];
+  if (!entry) entry = std::make_unique<mqtt_client::TaskMutex>();
+  return *entry;
 }
 
 }  // namespace core::services

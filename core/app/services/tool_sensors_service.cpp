@@ -1,7 +1,6 @@
 #include "core/app/services/tool_sensors_service.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "core/app/models/location_rights.h"
 #include "core/app/models/sensor_options.h"
 #include "core/app/models/site.h"
+#include "core/app/services/action_lock.h"
 #include "core/app/services/device_service.h"
 #include "core/app/services/press_mode_engine.h"
 #include "core/app/services/service_routes.h"
@@ -21,6 +21,7 @@
 #include "core/config/config.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/gateway_topic.h"
+#include "shared/mqtt_client/task_condition.h"
 
 namespace core::services {
 namespace {
@@ -40,17 +41,23 @@ class confirmation {
     if (cleared == activate_) return;
     std::lock_guard lock(mu_);
     confirmed_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
+  // As a wait for an answer: a request task suspends meanwhile. False
+  // also when the task's pool admits no further wait.
   bool Wait(std::chrono::seconds limit) {
+    const mqtt_client::TaskPool::AwaitingAnswer awaiting;
+    if (!awaiting.Admitted()) return false;
+    const auto until = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] { return confirmed_; });
+    while (!confirmed_ && std::chrono::steady_clock::now() < until) changed_.WaitUntil(lock, until);
+    return confirmed_;
   }
 
  private:
   const bool activate_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  mqtt_client::TaskCondition changed_;
   bool confirmed_ = false;  // guarded by mu_
 };
 
@@ -163,7 +170,8 @@ class toolSensorsService final : public deviceService {
     const std::string platform = platformOf(request);
     auto engine = CurrentPressModeEngine();
     {
-      auto toolLock = LockTool(tool.macAddress);
+      const auto toolLock = HoldForAction(ToolLock(tool.macAddress), *this, topic, reply);
+      if (!toolLock) return;
       if (*activate) {
         if (data_store::PressModeActive(tool.macAddress)) {
           return PublishError(topic, reply, "bad_request", "tool is already in press mode");
@@ -195,7 +203,8 @@ class toolSensorsService final : public deviceService {
     trigger.initiatedBy = meta::CurrentUser(request).id;
     trigger.activate = *activate;
     // One delegation per tool at a time: the answer topic has one handler.
-    auto toolLock = LockTool(tool.macAddress);
+    const auto toolLock = HoldForAction(ToolLock(tool.macAddress), *this, topic, reply);
+    if (!toolLock) return;
     if (awaitDelegatedPressMode(tool.macAddress, trigger)) return PublishResponse(topic, reply);
     PublishError(topic, reply, "server_error", "Cloud request timed out");
   }
