@@ -8,19 +8,22 @@
 namespace core::startup {
 namespace {
 
-sem_t arrived;
+// Ready before main, so a request during the boot steps is kept.
+struct Arrived {
+  Arrived() { sem_init(&sem, 0, 0); }
+  sem_t sem;
+} arrived;
 volatile sig_atomic_t requested = 0;
 
 // Only async-signal-safe work here.
 void onSignal(int) {
   requested = 1;
-  sem_post(&arrived);
+  sem_post(&arrived.sem);
 }
 
 }  // namespace
 
 void CatchTermination() {
-  sem_init(&arrived, 0, 0);
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -28,10 +31,12 @@ void CatchTermination() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
+void RequestTermination() { onSignal(0); }
+
 bool TerminationRequested() { return requested != 0; }
 
 void WaitForTermination() {
-  while (sem_wait(&arrived) != 0 && errno == EINTR) {
+  while (sem_wait(&arrived.sem) != 0 && errno == EINTR) {
   }
 }
 
