@@ -114,6 +114,16 @@ class StopGrace : public CloudSite {
     ASSERT_TRUE(Eventually(allOut, 60s)) << early() << core_->Output();
   }
 
+  // The next core, once the one before has gone: a login is answered, and
+  // it stops in order.
+  void expectServing(CoreProcess& next) {
+    ASSERT_TRUE(next.WaitForLine("Services started.", 0, 60s)) << next.Output();
+    auto login = ui_->AskBody("auth/login", {{"email", kAdmin}, {"password", kPassword}}, 30s);
+    EXPECT_EQ(login["status"], "ok") << login.dump() << next.Output();
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.WaitForExit(30s), 0) << next.Output();
+  }
+
   // Each read answered with the configuration the gateway sent, the update
   // "ok", and once core has ended, the options the gateway's confirmation
   // made valid stored.
@@ -153,11 +163,7 @@ TEST_F(StopGrace, ASuccessorStartedDuringTheGraceWaitsForItAndThenServes) {
   EXPECT_FALSE(core_->WaitForLine("Lost MQTT connection", 0, 0s)) << core_->Output();
   EXPECT_TRUE(next->WaitForLine("waiting for it to end before connecting to the broker", 0, 0s)) << next->Output();
 
-  ASSERT_TRUE(next->WaitForLine("Services started.", 0, 60s)) << next->Output();
-  auto login = ui_->AskBody("auth/login", {{"email", kAdmin}, {"password", kPassword}}, 30s);
-  EXPECT_EQ(login["status"], "ok") << login.dump() << next->Output();
-  next->Signal(SIGTERM);
-  EXPECT_EQ(next->WaitForExit(30s), 0) << next->Output();
+  ASSERT_NO_FATAL_FAILURE(expectServing(*next));
 }
 
 // The session holding the lock ends (a firewall's cut of an idle
@@ -200,11 +206,7 @@ TEST_F(StopGrace, ALostLockSessionStopsTheCoreAsASignalWouldAndTheNextOneWaitsFo
   EXPECT_FALSE(core_->WaitForLine("Lost MQTT connection", 0, 0s)) << core_->Output();
   EXPECT_TRUE(next->WaitForLine("still connected to the broker", 0, 30s)) << next->Output();
 
-  ASSERT_TRUE(next->WaitForLine("Services started.", 0, 60s)) << next->Output();
-  auto login = ui_->AskBody("auth/login", {{"email", kAdmin}, {"password", kPassword}}, 30s);
-  EXPECT_EQ(login["status"], "ok") << login.dump() << next->Output();
-  next->Signal(SIGTERM);
-  EXPECT_EQ(next->WaitForExit(30s), 0) << next->Output();
+  ASSERT_NO_FATAL_FAILURE(expectServing(*next));
 }
 
 }  // namespace
