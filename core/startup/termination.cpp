@@ -3,6 +3,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace core::startup {
@@ -13,11 +14,13 @@ struct Arrived {
   Arrived() { sem_init(&sem, 0, 0); }
   sem_t sem;
 } arrived;
-volatile sig_atomic_t requested = 0;
+static_assert(std::atomic<bool>::is_always_lock_free);
+// Lock-free, so the signal handler may set it; read by any thread.
+std::atomic<bool> requested{false};
 
 // Only async-signal-safe work here.
 void onSignal(int) {
-  requested = 1;
+  requested = true;
   sem_post(&arrived.sem);
 }
 
@@ -33,7 +36,7 @@ void CatchTermination() {
 
 void RequestTermination() { onSignal(0); }
 
-bool TerminationRequested() { return requested != 0; }
+bool TerminationRequested() { return requested; }
 
 void WaitForTermination() {
   while (sem_wait(&arrived.sem) != 0 && errno == EINTR) {
