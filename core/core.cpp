@@ -1,5 +1,6 @@
 // The `core` program: boots everything that needs no broker, in order, then
-// runs the configured operating mode until SIGINT or SIGTERM.
+// runs the configured operating mode until SIGINT or SIGTERM, or until
+// another core has taken the installation's lock.
 //
 // Exit status: 0 after an orderly shutdown; 2 when start-up cannot go on
 // (the reason on standard error); 1 when a fatal log entry ends the process.
@@ -20,7 +21,9 @@
 #include "core/lib/log/log.h"
 #include "core/lib/upgrade_manager/upgrade_manager.h"
 #include "core/startup/installation_files.h"
+#include "core/startup/presence.h"
 #include "core/startup/run_mode.h"
+#include "core/startup/termination.h"
 
 namespace {
 
@@ -72,12 +75,23 @@ const BootStep kBootOrder[] = {
     {[] { return core::models::SetupSecretKey(core::config::Env.App.SecretKey); }},
     // One core serves the installation at a time: one started while the last
     // still stops waits here, before it changes the schema or connects to
-    // the broker. Should another take the lock over, this one ends at once.
+    // the broker. Should another take the lock over, this one stops as at
+    // SIGTERM: its grace answers the requests under way.
     {[] {
-      auto lock = core::models::TakeServingLock(core::config::Env.Database,
-                                                [](const std::string& why) { core::log::Fatal("{}", why); });
+      auto lock = core::models::TakeServingLock(core::config::Env.Database, [](const std::string& why) {
+        core::log::Error("{}", why);
+        core::startup::RequestTermination();
+      });
       if (!lock) return Status(core::Error{lock.message()});
       servingLock = std::move(*lock);
+      return Status();
+    }},
+    // The core before may have lost only the lock's session and still answer
+    // its waits on the broker: this one leaves it the broker until it is done.
+    {[] {
+      const auto& mqtt = core::config::Env.MQTT;
+      core::startup::AwaitPredecessorGone({mqtt.Address, mqtt.Username, mqtt.Password},
+                                          std::chrono::seconds(core::config::Env.Database.GetConnectTimeout()));
       return Status();
     }},
     // Database connection and schema; closed when main returns.
@@ -121,6 +135,11 @@ int main() {
   DatabaseCloser closeDatabase;
   for (const auto& step : kBootOrder) {
     if (auto st = step.run(); !st) return fail(st);
+    // The lock lost meanwhile: the next core serves, this one never connects.
+    if (core::startup::TerminationRequested()) {
+      core::log::Info("Core services terminating.");
+      return 0;
+    }
   }
   const auto& mqtt = core::config::Env.MQTT;
   if (auto st = core::startup::RunMode(core::config::Mode.Name(), {mqtt.Address, mqtt.Username, mqtt.Password}); !st) {

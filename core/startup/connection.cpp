@@ -4,6 +4,7 @@
 #include "core/app/services/service_lists.h"
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_api/connect_services.h"
+#include "core/startup/presence.h"
 #include "core/startup/state.h"
 
 namespace core::startup {
@@ -12,6 +13,7 @@ void coreConnected(const OperatingMode& mode, mqtt_client::Client& client) {
   if (!shouldRestart) return;
   log::Info("MQTT client connected.");
   mqtt_api::SetClient(&client);
+  AnnouncePresence(client);
   for (const auto& step : mode.onConnect) {
     if (step.task) {
       client.ControlTasks().Post([run = step.run, &client] { run(client); });

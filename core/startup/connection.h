@@ -12,8 +12,8 @@ namespace core::startup {
 
 // After every connection: returns at once once shutdown has begun;
 // otherwise logs "MQTT client connected.", makes `client` the shared client,
-// runs the mode's connect steps in order and, the first time, gives
-// mqttConnected.
+// announces this core's presence (presence.h), runs the mode's connect steps
+// in order and, the first time, gives mqttConnected.
 void coreConnected(const OperatingMode& mode, mqtt_client::Client& client);
 
 // After a lost connection: logs "Lost MQTT connection: <cause>" and

@@ -18,7 +18,9 @@
 #include "core/lib/victoria/victoria.h"
 #include "core/startup/connection.h"
 #include "core/startup/operating_mode.h"
+#include "core/startup/presence.h"
 #include "core/startup/state.h"
+#include "core/startup/stop_grace.h"
 #include "core/startup/termination.h"
 
 namespace core::startup {
@@ -39,15 +41,7 @@ void installAdminHooks() {
   });
 }
 
-// Running requests get this long to finish and send their replies before
-// the connection closes: a request whose gateway message is out gets the
-// gateway's answer (or its own time-out) within it, and a mail to a slow
-// server has its chance.
-constexpr auto kRequestsAtStop = std::chrono::seconds(5);
-// Then the process's stop cuts the waits for gateways that are left; the
-// requests cut so get this long to send their refusals.
-constexpr auto kRefusalsAtStop = std::chrono::seconds(1);
-// How often those waits look at the connection.
+// How often the waits for running requests look at the connection.
 constexpr auto kConnectionLook = std::chrono::milliseconds(50);
 
 // Waits up to `limit` for the running requests while the connection lasts:
@@ -77,7 +71,9 @@ void shutDown(const OperatingMode& mode, mqtt_client::Client& client) {
   for (auto step : mode.onShutdown) step();
   const bool lost = !client.IsConnected();
   if (drained.dropped > 0) log::Warning("Gave up {} request(s) waiting to run", drained.dropped);
-  // The replies are out, or can go no more: DISCONNECT ends the connection.
+  // The replies are out, or can go no more: the next core may connect, and
+  // DISCONNECT ends the connection.
+  if (!lost) ClearPresence(client);
   if (auto st = client.Disconnect(); !st) log::Warning("Could not disconnect from the broker: {}", st.message());
   services::StopServices();
   if (drained.running > 0) {
@@ -86,8 +82,7 @@ void shutDown(const OperatingMode& mode, mqtt_client::Client& client) {
     if (lost) {
       log::Warning("Gave up {} request(s) still running once the connection was lost", drained.running);
     } else {
-      log::Warning("Gave up {} request(s) still running after {} s", drained.running,
-                   (kRequestsAtStop + kRefusalsAtStop).count());
+      log::Warning("Gave up {} request(s) still running after {} s", drained.running, kStopGrace.count());
     }
     std::fflush(stdout);
     std::_Exit(0);
@@ -109,7 +104,8 @@ Status RunMode(std::string_view modeName, const BrokerLogin& broker) {
   mqtt_api::SetBrokerAddress(broker.address);
   auto client = mqtt_api::ConnectServices(
       "core_services", broker.username, broker.password,
-      [&mode](mqtt_client::Client& c) { coreConnected(mode, c); }, connectionLost, TerminationRequested);
+      [&mode](mqtt_client::Client& c) { coreConnected(mode, c); }, connectionLost, TerminationRequested,
+      PresenceWill());
   if (!client && TerminationRequested()) {
     log::Info("Core services terminating.");
     return Status();

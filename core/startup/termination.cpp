@@ -3,24 +3,30 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace core::startup {
 namespace {
 
-sem_t arrived;
-volatile sig_atomic_t requested = 0;
+// Ready before main, so a request during the boot steps is kept.
+struct Arrived {
+  Arrived() { sem_init(&sem, 0, 0); }
+  sem_t sem;
+} arrived;
+static_assert(std::atomic<bool>::is_always_lock_free);
+// Lock-free, so the signal handler may set it; read by any thread.
+std::atomic<bool> requested{false};
 
 // Only async-signal-safe work here.
 void onSignal(int) {
-  requested = 1;
-  sem_post(&arrived);
+  requested = true;
+  sem_post(&arrived.sem);
 }
 
 }  // namespace
 
 void CatchTermination() {
-  sem_init(&arrived, 0, 0);
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -28,10 +34,12 @@ void CatchTermination() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool TerminationRequested() { return requested != 0; }
+void RequestTermination() { onSignal(0); }
+
+bool TerminationRequested() { return requested; }
 
 void WaitForTermination() {
-  while (sem_wait(&arrived) != 0 && errno == EINTR) {
+  while (sem_wait(&arrived.sem) != 0 && errno == EINTR) {
   }
 }
 

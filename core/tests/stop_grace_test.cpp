@@ -1,9 +1,10 @@
-// `core` in cloud mode behind the shipped broker gets SIGTERM while its
-// requests wait for a slow gateway: sensor-configuration reads and an update
-// whose write is already out. The stop's grace covers them, also when the
-// next core is started during it: each read is answered with the
-// configuration the gateway sent, the update "ok", and the options the
-// gateway's confirmation made valid are stored.
+// `core` in cloud mode behind the shipped broker gets SIGTERM, or loses the
+// database session that holds the installation's lock to the next core,
+// while its requests wait for a slow gateway: sensor-configuration reads and
+// an update whose write is already out. The stop's grace covers them, also
+// when the next core is started during it or takes the lock meanwhile: each
+// read is answered with the configuration the gateway sent, the update
+// "ok", and the options the gateway's confirmation made valid are stored.
 
 #include <algorithm>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app/models/db_test_support.h"
 #include "core/app/models/sensor_options.h"
 #include "core/tests/support/cloud_site.h"
 #include "core/tests/support/eventually.h"
@@ -31,6 +33,11 @@ constexpr int kSensors = 10;  // per tool
 // The gateway's answers come this long after its requests, the signal
 // right after the last request reached it: well within the grace.
 constexpr auto kGatewayDelay = 3s;
+// The session that holds the installation's lock.
+constexpr const char* kLockHolder =
+    "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid = 1803123295::oid"
+    " AND objid = 1668248165::oid AND objsubid = 2"
+    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
 
 const simulator::Json kDeviceConfig = {
     {"WerkzeugId", "a0:b1:c2:ff:00:01"}, {"SerialNumber", 77}, {"SensorId", 3}, {"Name", "Old"},
@@ -107,6 +114,16 @@ class StopGrace : public CloudSite {
     ASSERT_TRUE(Eventually(allOut, 60s)) << early() << core_->Output();
   }
 
+  // The next core, once the one before has gone: a login is answered, and
+  // it stops in order.
+  void expectServing(CoreProcess& next) {
+    ASSERT_TRUE(next.WaitForLine("Services started.", 0, 60s)) << next.Output();
+    auto login = ui_->AskBody("auth/login", {{"email", kAdmin}, {"password", kPassword}}, 30s);
+    EXPECT_EQ(login["status"], "ok") << login.dump() << next.Output();
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.WaitForExit(30s), 0) << next.Output();
+  }
+
   // Each read answered with the configuration the gateway sent, the update
   // "ok", and once core has ended, the options the gateway's confirmation
   // made valid stored.
@@ -146,11 +163,50 @@ TEST_F(StopGrace, ASuccessorStartedDuringTheGraceWaitsForItAndThenServes) {
   EXPECT_FALSE(core_->WaitForLine("Lost MQTT connection", 0, 0s)) << core_->Output();
   EXPECT_TRUE(next->WaitForLine("waiting for it to end before connecting to the broker", 0, 0s)) << next->Output();
 
-  ASSERT_TRUE(next->WaitForLine("Services started.", 0, 60s)) << next->Output();
-  auto login = ui_->AskBody("auth/login", {{"email", kAdmin}, {"password", kPassword}}, 30s);
-  EXPECT_EQ(login["status"], "ok") << login.dump() << next->Output();
-  next->Signal(SIGTERM);
-  EXPECT_EQ(next->WaitForExit(30s), 0) << next->Output();
+  ASSERT_NO_FATAL_FAILURE(expectServing(*next));
+}
+
+// The session holding the lock ends (a firewall's cut of an idle
+// connection, a server's session limit) while the next core waits for it:
+// the next one takes the lock at once, yet the one before stops as at
+// SIGTERM, its grace answering what waits, and the next one connects only
+// once the one before has left the broker.
+TEST_F(StopGrace, ALostLockSessionStopsTheCoreAsASignalWouldAndTheNextOneWaitsForIt) {
+  constexpr int kUsers = 4;
+  auto next = core_->Successor();
+  next->Start();
+  ASSERT_TRUE(next->WaitForLine("waiting for it to end before connecting to the broker", 0, 60s)) << next->Output();
+  Waiting waiting;
+  ASSERT_NO_FATAL_FAILURE(waitOnTheGateway(10, waiting));
+  // Users created as the session ends: each one stored is answered.
+  std::vector<std::pair<int, std::string>> creations;  // request number, e-mail
+  for (int i = 0; i < kUsers; ++i) {
+    const std::string email = "created" + std::to_string(i) + "@example.com";
+    const Json user = {{"email", email},  {"password", "a long password"}, {"role", "super_admin"},
+                       {"locale", "en"},  {"pressureUnit", "bar"},         {"temperatureUnit", "celsius"}};
+    creations.emplace_back(ui_->Send("users/create", Json{{"body", user}}.dump()), email);
+  }
+  const auto holders = models::test::Column(kLockHolder);
+  ASSERT_EQ(holders.size(), 1u);
+  models::test::Column("SELECT pg_terminate_backend(" + holders[0] + ")");
+
+  expectAnsweredByTheGateway(waiting);
+  EXPECT_TRUE(RetainedOn(broker_.Address(), {"gateways/" + gateway_ + "/activity/#"}, "core", broker_.Password("core"))
+                  .empty());
+  for (const auto& [n, email] : creations) {
+    const Json reply = ui_->Reply(n, "users/create", 30s);
+    const bool stored = !models::test::Column(R"(SELECT "id" FROM "users" WHERE "email" = $1)", {email}).empty();
+    EXPECT_FALSE(reply.is_null()) << email << " stored: " << stored;
+    if (stored) {
+      EXPECT_EQ(reply["status"], "ok") << email << " " << reply.dump();
+    }
+  }
+  EXPECT_TRUE(core_->WaitForLine("Another core took the installation's lock", 0, 0s)) << core_->Output();
+  // Not pushed off the broker: the next one waited for it.
+  EXPECT_FALSE(core_->WaitForLine("Lost MQTT connection", 0, 0s)) << core_->Output();
+  EXPECT_TRUE(next->WaitForLine("still connected to the broker", 0, 30s)) << next->Output();
+
+  ASSERT_NO_FATAL_FAILURE(expectServing(*next));
 }
 
 }  // namespace

@@ -88,6 +88,15 @@ struct TLSOptions {
   std::string privateKeyPassword{};
 };
 
+// What the broker publishes for this client when its connection ends
+// without Disconnect: lost, killed or taken over by another with its id.
+struct LastWill {
+  std::string topic{};
+  std::string payload{};
+  int qos = 0;
+  bool retained = false;
+};
+
 struct ClientOptions {
   std::string address{};  // "tcp://host:port"; TLS under "tcps://", "ssl://" or with tls set
   // Set: the local IP address the connection comes from (a test or a bench
@@ -120,6 +129,8 @@ struct ClientOptions {
   std::optional<TLSOptions> tls{};
   // Messages no filter matches (see above); it must not wait, publish or subscribe.
   std::function<void(const Delivery&)> unmatched{};
+  // Set: sent with every connection.
+  std::optional<LastWill> will{};
 };
 
 class Client;

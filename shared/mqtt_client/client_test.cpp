@@ -455,6 +455,40 @@ TEST(ClientReconnect, OnceReconnectionEndedALostConnectionStaysLost) {
   EXPECT_TRUE(c.value()->Disconnect());
 }
 
+// The will goes out when the connection drops or is taken over, never after
+// a Disconnect.
+TEST(ClientWill, TheBrokerPublishesItOnlyForAConnectionEndedWithoutDisconnect) {
+  KYV_REQUIRE_BROKER();
+  const std::string address = *test::BrokerAddress();
+  const std::string topic = UniqueName("client-test/will");
+  Inbox wills;
+  auto watcher = test::ConnectClient(address, UniqueName("client-test"));
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->Subscribe(topic + "/#", 1, wills.Handler()));
+  auto withWill = [&](const std::string& id, const std::string& payload) {
+    return Client::Connect({.address = address, .clientId = id,
+                            .will = LastWill{.topic = topic + "/" + payload, .payload = payload, .qos = 1}},
+                           nullptr, nullptr);
+  };
+  const std::string takenId = UniqueName("client-test");
+  auto disconnected = withWill(UniqueName("client-test"), "disconnected");
+  auto dropped = withWill(UniqueName("client-test"), "dropped");
+  auto taken = withWill(takenId, "taken");
+  ASSERT_TRUE(disconnected.ok() && dropped.ok() && taken.ok());
+  EXPECT_TRUE((*disconnected)->Disconnect());
+  dropped->reset();  // no DISCONNECT
+  (*taken)->EndReconnection();  // it must not take its id back
+  auto successor = Client::Connect({.address = address, .clientId = takenId}, nullptr, nullptr);
+  ASSERT_TRUE(successor.ok()) << successor.message();
+  ASSERT_TRUE(wills.WaitFor(2, std::chrono::seconds(30)));
+  // A marker behind them: a will of the disconnected client would be in by now.
+  ASSERT_TRUE(watcher->Publish(topic + "/end", "end", 1, false));
+  ASSERT_TRUE(wills.WaitFor(3, std::chrono::seconds(30)));
+  std::multiset<std::string> got;
+  for (const auto& d : wills.Items()) got.insert(d.payload);
+  EXPECT_EQ(got, (std::multiset<std::string>{"dropped", "taken", "end"}));
+}
+
 // A broker that hangs keeps the socket open: only the unanswered ping shows
 // the loss, and the client comes back once the broker does.
 TEST(ClientReconnect, AnUnansweredPingCountsAsALostConnection) {

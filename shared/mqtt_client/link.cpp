@@ -44,6 +44,12 @@ std::string connackRefusal(std::uint8_t code) {
   return "MQTT error [" + std::to_string(code) + "]: CONNACK return code: " + text;
 }
 
+std::optional<codec::Will_t> will(const std::optional<LastWill>& w) {
+  if (!w) return std::nullopt;
+  return codec::Will_t{.topic = w->topic, .payload = w->payload, .qos = static_cast<std::uint8_t>(w->qos),
+                       .retain = w->retained};
+}
+
 }  // namespace
 
 struct Link::Answer {
@@ -103,7 +109,8 @@ Status Link::handshake(Stream& stream, Deadline deadline, const GiveUp& giveUp) 
                                        .password = options_.password,
                                        .keepAliveSeconds = static_cast<std::uint16_t>(
                                            std::min<long>(options_.keepAlive.count(), 0xffff)),
-                                       .cleanSession = true});
+                                       .cleanSession = true,
+                                       .will = will(options_.will)});
   if (!connect) return Error{connect.message()};
   for (std::size_t put = 0; put < connect->size();) {
     auto io = stream.Write(connect->data() + put, connect->size() - put);

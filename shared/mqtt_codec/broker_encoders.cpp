@@ -19,7 +19,10 @@ void appendString(std::string& out, std::string_view s) {
 
 core::Result<std::string> EncodeConnect(const ConnectRequest_t& c) {
   const bool withUser = !c.username.empty();
-  for (std::string_view f : {std::string_view(c.clientId), std::string_view(c.username), std::string_view(c.password)}) {
+  const Will_t none{};
+  const Will_t& will = c.will ? *c.will : none;
+  for (std::string_view f : {std::string_view(c.clientId), std::string_view(c.username), std::string_view(c.password),
+                             std::string_view(will.topic), std::string_view(will.payload)}) {
     if (f.size() > kMaxField) return core::Error{"CONNECT field longer than 65535 bytes"};
   }
   std::string body;
@@ -27,9 +30,14 @@ core::Result<std::string> EncodeConnect(const ConnectRequest_t& c) {
   body += '\x04';
   std::uint8_t flags = c.cleanSession ? 0x02 : 0x00;
   if (withUser) flags |= 0xc0;
+  if (c.will) flags |= static_cast<std::uint8_t>(0x04 | (will.qos & 0x03) << 3 | (will.retain ? 0x20 : 0));
   body += static_cast<char>(flags);
   AppendUint16(body, c.keepAliveSeconds);
   appendString(body, c.clientId);
+  if (c.will) {
+    appendString(body, will.topic);
+    appendString(body, will.payload);
+  }
   if (withUser) {
     appendString(body, c.username);
     appendString(body, c.password);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,12 +40,22 @@ using BrokerPacket_t =
 // `remainingLength` body bytes.
 core::Result<BrokerPacket_t> DecodeBrokerPacket(const FixedHeader_t& header, std::string_view body);
 
+// What the broker publishes for a client whose connection ends without
+// DISCONNECT.
+struct Will_t {
+  std::string topic{};
+  std::string payload{};
+  std::uint8_t qos = 0;
+  bool retain = false;
+};
+
 struct ConnectRequest_t {
   std::string clientId{};
   std::string username{};  // empty: none
   std::string password{};  // sent only with a user name
   std::uint16_t keepAliveSeconds = 0;
   bool cleanSession = true;
+  std::optional<Will_t> will{};
 };
 
 // MQTT 3.1.1 ("MQTT", level 4). Error: a field longer than 65535 bytes.

@@ -98,6 +98,11 @@ TEST(MqttBrokerPackets, EncodedPacketsHaveTheirWireForm) {
        Packet(0x10, Str("MQTT") + std::string("\x04\xc2", 2) + Uint16(30) + Str("c") + Str("u") + Str("p"))},
       {"CONNECT anonymous", *EncodeConnect({.clientId = "c", .password = "ignored", .keepAliveSeconds = 5}),
        Packet(0x10, Str("MQTT") + std::string("\x04\x02", 2) + Uint16(5) + Str("c"))},
+      {"CONNECT with a retained will", *EncodeConnect({.clientId = "c", .username = "u", .password = "p",
+                                                       .keepAliveSeconds = 30,
+                                                       .will = Will_t{.topic = "w", .qos = 1, .retain = true}}),
+       Packet(0x10, Str("MQTT") + std::string("\x04\xee", 2) + Uint16(30) + Str("c") + Str("w") + Str("") + Str("u") +
+                        Str("p"))},
       {"PUBLISH QoS 1 retained", qos1, Packet(0x33, Str("t") + Uint16(0x0102) + "xy")},
       {"PUBLISH QoS 0 has no identifier", qos0, Packet(0x30, Str("t") + "xy")},
       {"SUBSCRIBE", *EncodeSubscribe(3, {{"a/#", 1}}), Packet(0x82, Uint16(3) + Str("a/#") + std::string(1, '\x01'))},

@@ -93,7 +93,7 @@ Result<std::unique_ptr<ServingLock>> ServingLock::Take(const std::string& connec
     // lock again first.
     std::this_thread::sleep_for(headStart);
   }
-  if (waited) log::Notice("The core before has ended: this one serves the installation now");
+  if (waited) log::Notice("The core before has let the lock go: this one serves the installation now");
   return std::unique_ptr<ServingLock>(new ServingLock(connectionText, std::move(*session), std::move(lost)));
 }
 
@@ -128,7 +128,7 @@ void ServingLock::watch() {
       log::Notice("Holds the installation's lock again");
       continue;
     }
-    lost_("Another core took the installation's lock while this one's connection was lost: this one ends");
+    lost_("Another core took the installation's lock while this one's connection was lost: this one stops");
     return;
   }
 }

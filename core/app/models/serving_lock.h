@@ -12,8 +12,10 @@
 // the holder serves on and takes the lock again as soon as the server
 // answers; a waiter whose own connection broke first gives it a head start
 // longer than a connection attempt. A holder that finds the lock taken by
-// another no longer serves the installation: `lost` runs (core then ends at
-// once, before its broker client could come back and push the other off).
+// another no longer serves the installation: `lost` runs (core then stops as
+// at SIGTERM, answering the requests under way in its grace, and the other
+// leaves it the broker meanwhile: startup/presence.h). The connection
+// carries TCP keep-alives (ConnectionText), so a cut one is noticed.
 //
 // Threads: Take blocks its caller; the holder's watcher is a thread of the
 // object, stopped and joined by the destructor (which waits out a

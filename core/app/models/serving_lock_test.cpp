@@ -68,7 +68,7 @@ TEST_F(ServingLockTest, ASecondTakerWaitsUntilTheFirstFreesIt) {
   taker.join();
   EXPECT_TRUE(second);
   EXPECT_TRUE(freedBeforeTaken);
-  EXPECT_TRUE(Logged("The core before has ended"));
+  EXPECT_TRUE(Logged("The core before has let the lock go"));
   EXPECT_EQ(sessions(true).size(), 1u);
 }
 

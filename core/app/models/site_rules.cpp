@@ -24,8 +24,9 @@ constexpr std::size_t kKeyDigits = 64;
 // account (deploy/mosquitto/passwords.template): a gateway logs in under its
 // identifier, so one named after an account would get that account's rights,
 // and the broker keeps a program's client id for that program's account.
-constexpr std::string_view kReserved[] = {"local", "core_services", "core_proxy", "opcua", "core",
-                                          "vellit", "proxy", "ui", "varrow", "telegraf"};
+constexpr std::string_view kReserved[] = {"local",  "core_services", "core_proxy", "core_successor", "opcua",
+                                          "core",   "vellit",        "proxy",      "ui",             "varrow",
+                                          "telegraf"};
 
 // A rule whose statement failed: the field's error, and the cause for the log.
 void unchecked(i18n::ValidationErrors& errors, const std::string& key, const std::string& cause) {

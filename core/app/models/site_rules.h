@@ -19,7 +19,8 @@ void CheckUnique(i18n::ValidationErrors& errors, const std::string& key, Query s
 void CheckExists(i18n::ValidationErrors& errors, const std::string& key, std::string_view table, uint64_t id);
 // Gateway and coupler identifiers, after lower-casing and ":" to "-":
 // ^[a-z0-9][a-z0-9_-]{0,62}$, neither "local" nor a program's fixed client id
-// ("core_services", "core_proxy", "opcua") nor a broker account's name; else
+// ("core_services", "core_proxy", "core_successor", "opcua") nor a broker
+// account's name; else
 // "validation_format".
 void CheckIdentifierFormat(i18n::ValidationErrors& errors, const std::string& key, std::string_view identifier);
 

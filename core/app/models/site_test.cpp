@@ -97,6 +97,7 @@ TEST_F(SiteTest, GatewayAndCouplerValidation) {
            {"proxy", "G", hall.id, {{"identifier", "validation_format"}}},
            {"core_services", "G", hall.id, {{"identifier", "validation_format"}}},
            {"core_proxy", "G", hall.id, {{"identifier", "validation_format"}}},
+           {"core_successor", "G", hall.id, {{"identifier", "validation_format"}}},
            {"opcua", "G", hall.id, {{"identifier", "validation_format"}}},
        }) {
     Gateway g{.identifier = c.identifier, .name = c.name, .locationID = c.location};

@@ -15,9 +15,11 @@ std::atomic<mqtt_client::Client*> shared{nullptr};
 
 }  // namespace
 
+std::string WithScheme(const std::string& a) { return a.find("://") == std::string::npos ? "tcp://" + a : a; }
+
 void SetBrokerAddress(const std::string& a) {
   std::lock_guard lock(addressMu);
-  address = a.find("://") == std::string::npos ? "tcp://" + a : a;
+  address = WithScheme(a);
 }
 
 std::string BrokerAddress() {
@@ -36,7 +38,8 @@ std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId
                                                      const std::string& password,
                                                      mqtt_client::ConnectedHandler connected,
                                                      mqtt_client::ConnectionLostHandler lost,
-                                                     std::function<bool()> giveUp) {
+                                                     std::function<bool()> giveUp,
+                                                     std::optional<mqtt_client::LastWill> will) {
   mqtt_client::ClientOptions options{
       .address = BrokerAddress(),
       .clientId = clientId,
@@ -49,6 +52,7 @@ std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId
       .maxTasks = kMaxRequestTasks,
       .taskWaits = mqtt_client::TaskPool::Waits::kSuspend,
       .giveUp = giveUp,
+      .will = std::move(will),
   };
   auto client = mqtt_client::Client::Connect(std::move(options), std::move(connected), std::move(lost));
   if (!client) {

@@ -9,6 +9,7 @@
 // shared pointer is cleared before it goes. Any thread may read Client().
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shared/mqtt_client/client.h"
@@ -20,6 +21,8 @@ inline constexpr std::size_t kMaxRequestTasks = 64;
 
 // "scheme://host:port"; an address without "://" is taken as TCP.
 void SetBrokerAddress(const std::string& address);
+// `address` as SetBrokerAddress takes it.
+std::string WithScheme(const std::string& address);
 std::string BrokerAddress();
 
 // The client of the latest connection; null before the first and after the end.
@@ -33,11 +36,13 @@ void SetClient(mqtt_client::Client* client);
 // waits for the first attempt only, or until `giveUp` answers true. Null
 // when it failed, after logging CRITICAL "Could not connect to MQTT: <error>"
 // (unless given up). `connected` runs after every connection, `lost` after
-// every loss, each on the client's event thread.
+// every loss, each on the client's event thread; `will` goes with every
+// connection.
 std::unique_ptr<mqtt_client::Client> ConnectServices(const std::string& clientId, const std::string& username,
                                                      const std::string& password,
                                                      mqtt_client::ConnectedHandler connected,
                                                      mqtt_client::ConnectionLostHandler lost,
-                                                     std::function<bool()> giveUp = {});
+                                                     std::function<bool()> giveUp = {},
+                                                     std::optional<mqtt_client::LastWill> will = {});
 
 }  // namespace core::mqtt_api

@@ -10,11 +10,13 @@ namespace kyv::broker {
 namespace {
 
 // The fixed client ids of the system programs and their accounts: core's
-// services and its forwarder's reader of the own broker, the field-bus
-// bridge, a slim installation's link and the OPC UA server's state mirror.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kReserved{{
+// services, its forwarder's reader of the own broker and its look whether
+// the core before has left, the field-bus bridge, a slim installation's
+// link and the OPC UA server's state mirror.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kReserved{{
     {"core_services", "core"},
     {"core_proxy", "core"},
+    {"core_successor", "core"},
     {"vellit", "vellit"},
     {"proxy", "proxy"},
     {"opcua", "varrow"},

@@ -4,8 +4,9 @@
 // their own: "core_services" is core's, "vellit" and "proxy" are the system
 // programs', and a gateway's identifier is admitted as that gateway. Such an
 // id is bound to its account; every other account is refused it. So is each
-// fixed id a program of the system connects with ("core_proxy" of core,
-// "opcua" of varrow): whoever took it would push that program off the broker.
+// fixed id a program of the system connects with ("core_proxy" and
+// "core_successor" of core, "opcua" of varrow): whoever took it would push
+// that program off the broker.
 //
 // Bound are: the reserved ids of the system programs, and every account's
 // own name, as listed in the broker's account files (the password file, the

@@ -51,6 +51,8 @@ TEST_F(BoundClientIdsTest, ABoundIdIsAdmittedOnlyForItsAccount) {
       {"proxy", "ui", false},
       {"core_proxy", "core", true},
       {"core_proxy", "ui", false},
+      {"core_successor", "core", true},
+      {"core_successor", "ui", false},
       {"opcua", "varrow", true},
       {"opcua", "ui", false},
       {"opcua", "core", false},
