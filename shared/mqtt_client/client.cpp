@@ -39,6 +39,7 @@ struct Lane {
   std::deque<std::pair<SharedHandler, Delivery>> waiting;  // guarded by mu
   std::size_t bytes = 0;                                   // of waiting's topics and payloads; guarded by mu
   bool draining = false;                                   // guarded by mu
+  bool full = false;                                       // counted in fullLanes; guarded by mu
 };
 
 // A filter's handler: queued on its lane, or called directly.
@@ -67,7 +68,10 @@ struct Client::Impl {
 
   // The link's thread only queues work; user code runs on our threads.
   Link::Events linkEvents() {
+    std::function<bool()> full;
+    if (options.holdWhenFull) full = [this] { return fullLanes.load() > 0; };
     return {.message = [this](Delivery&& d) { dispatch(std::move(d)); },
+            .full = std::move(full),
             .serve = [this] { outbox.Serve(write); },
             .published = [this](std::uintptr_t id, const Status& st) { outbox.Complete(id, st); },
             .connected =
@@ -112,17 +116,26 @@ struct Client::Impl {
     matching.clear();  // handlers are released here, not at the next message
   }
 
+  bool atBounds(const Lane& lane) const {
+    return lane.waiting.size() >= options.maxQueued || lane.bytes >= options.maxQueuedBytes;
+  }
+
   void enqueue(const std::shared_ptr<Lane>& lane, SharedHandler handler, Delivery d) {
     {
       std::lock_guard lock(lane->mu);
       const std::size_t size = d.topic.size() + d.payload.size();
       const std::size_t room = options.maxQueuedBytes - std::min(lane->bytes, options.maxQueuedBytes);
-      if (lane->waiting.size() >= options.maxQueued || size > room) {
+      if (!options.holdWhenFull && (lane->waiting.size() >= options.maxQueued || size > room)) {
         ++dropped;
         return;
       }
       lane->bytes += size;
       lane->waiting.emplace_back(std::move(handler), std::move(d));
+      // At its bounds the lane holds the link's next message back instead of dropping it.
+      if (options.holdWhenFull && !lane->full && atBounds(*lane)) {
+        lane->full = true;
+        ++fullLanes;
+      }
       if (lane->draining) return;
       lane->draining = true;
     }
@@ -135,7 +148,10 @@ struct Client::Impl {
       auto [handler, d] = std::move(lane.waiting.front());
       lane.waiting.pop_front();
       lane.bytes -= d.topic.size() + d.payload.size();
+      const bool roomMade = lane.full && !atBounds(lane);
+      if (roomMade) lane.full = false;
       lock.unlock();
+      if (roomMade && --fullLanes == 0) link.Wake();
       (*handler)(*owner, d);
       handler = nullptr;  // a replaced handler goes outside the lock
       lock.lock();
@@ -154,20 +170,21 @@ struct Client::Impl {
     return lane;
   }
 
-  // Installs the route (replacing the filter's earlier one), then subscribes
-  // at the broker; on failure the route is removed again.
-  Status subscribe(const std::string& filter, int qos, Route route, std::chrono::seconds limit) {
-    const Route mine = route;
-    Route previous;  // released outside the lock
+  // Installs the route for each filter (replacing its earlier one), then
+  // subscribes at the broker; on failure the routes are removed again.
+  Status subscribe(const std::vector<std::string>& filters, int qos, const Route& route, std::chrono::seconds limit) {
+    std::vector<Route> previous;  // released outside the lock
     {
       std::lock_guard lock(handlersMu);
-      previous = std::exchange(routes[filter], std::move(route));
+      for (const auto& f : filters) previous.push_back(std::exchange(routes[f], route));
     }
-    Status st = link.Subscribe(filter, qos, limit);
+    Status st = link.Subscribe(filters, qos, limit);
     if (!st) {
       std::lock_guard lock(handlersMu);
-      const Route* now = routes.Find(filter);
-      if (now && now->handler == mine.handler && now->direct == mine.direct) routes.Erase(filter);
+      for (const auto& f : filters) {
+        const Route* now = routes.Find(f);
+        if (now && now->handler == route.handler && now->direct == route.direct) routes.Erase(f);
+      }
     }
     return st;
   }
@@ -192,6 +209,7 @@ struct Client::Impl {
   FilterTree<Route> routes;                                    // by filter; guarded by handlersMu
   std::map<std::string, std::weak_ptr<Lane>> groups;           // guarded by handlersMu
   std::atomic<std::size_t> dropped{0};
+  std::atomic<std::size_t> fullLanes{0};  // with holdWhenFull: the link holds messages back meanwhile
   std::stop_source stopping;     // requested as stop begins
   TaskPool delivery{kMaxDeliveryThreads};
   TaskPool events{1};
@@ -219,30 +237,36 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { impl_->stop(); }
 
 Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group) {
-  return subscribeWithin(filter, qos, std::move(handler), group, impl_->options.connectTimeout);
+  return subscribeWithin({filter}, qos, std::move(handler), group, impl_->options.connectTimeout);
 }
 
 Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, std::chrono::seconds limit) {
-  return subscribeWithin(filter, qos, std::move(handler), {}, limit);
+  return subscribeWithin({filter}, qos, std::move(handler), {}, limit);
 }
 
 Status Client::Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
                          std::chrono::seconds limit) {
-  return subscribeWithin(filter, qos, std::move(handler), group, limit);
+  return subscribeWithin({filter}, qos, std::move(handler), group, limit);
 }
 
-Status Client::subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
-                               std::chrono::seconds limit) {
+Status Client::SubscribeAll(const std::vector<std::string>& filters, int qos, MessageHandler handler,
+                            const std::string& group) {
+  if (filters.empty()) return Error{"no filter to subscribe"};
+  return subscribeWithin(filters, qos, std::move(handler), group, impl_->options.connectTimeout);
+}
+
+Status Client::subscribeWithin(const std::vector<std::string>& filters, int qos, MessageHandler handler,
+                               const std::string& group, std::chrono::seconds limit) {
   Route route{std::make_shared<const MessageHandler>(std::move(handler)), nullptr, nullptr};
   {
     std::lock_guard lock(impl_->handlersMu);
-    route.lane = impl_->laneFor(filter, group);
+    route.lane = impl_->laneFor(filters.front(), group);
   }
-  return impl_->subscribe(filter, qos, std::move(route), limit);
+  return impl_->subscribe(filters, qos, route, limit);
 }
 
 Status Client::SubscribeDirect(const std::string& filter, int qos, DirectHandler handler) {
-  return impl_->subscribe(filter, qos, Route{nullptr, nullptr, std::make_shared<const DirectHandler>(std::move(handler))},
+  return impl_->subscribe({filter}, qos, Route{nullptr, nullptr, std::make_shared<const DirectHandler>(std::move(handler))},
                           impl_->options.connectTimeout);
 }
 

@@ -17,7 +17,12 @@
 //   the task pools: a blocked handler holds up its own filter (or group).
 // - At most `maxQueued` messages, of at most `maxQueuedBytes` (topics and
 //   payloads), wait per filter (or group); beyond that new ones are dropped
-//   and counted in Dropped().
+//   and counted in Dropped(). With `holdWhenFull` nothing is dropped: once a
+//   queue is at its bounds, the network thread takes no further message
+//   from the connection until the queue has room again, so the broker and
+//   TCP hold the rest (answers ahead of the held message still come). Every
+//   filter's delivery waits meanwhile, and a queue holds at most the one
+//   message beyond its bounds that filled it.
 // - A filter subscribed with SubscribeDirect has its handler called on the
 //   network thread itself, in arrival order, with the message to keep: no
 //   queue, no thread hop. Such a handler must only hand the message on (to a
@@ -121,6 +126,7 @@ struct ClientOptions {
   std::size_t maxControlTasks = 16;   // workers of ControlTasks()
   std::size_t maxQueued = 65536;          // messages waiting per filter or group
   std::size_t maxQueuedBytes = 64 << 20;  // their topics' and payloads' bytes
+  bool holdWhenFull = false;              // a full queue holds reading back instead of dropping (see above)
   std::size_t maxUnawaited = 16384;   // publications waiting for the network thread, per kind
   // Asked about ten times a second while the first connection is awaited;
   // true gives the connection up.
@@ -156,7 +162,13 @@ class Client {
   // subscribes at the broker. On failure the handler is removed again.
   // Filters with the same non-empty `group` are delivered in one order.
   Status Subscribe(const std::string& filter, int qos, MessageHandler handler, const std::string& group = {});
-  // Same, with the handler called on the network thread (see above).
+  // Several filters in one SUBSCRIBE, one handler, one delivery order
+  // (`group`'s, or their own when it is empty): the broker answers once,
+  // ahead of the retained messages of all of them, so none of them sees a
+  // live message before the others' retained ones.
+  Status SubscribeAll(const std::vector<std::string>& filters, int qos, MessageHandler handler,
+                      const std::string& group);
+  // Same as Subscribe, with the handler called on the network thread (see above).
   Status SubscribeDirect(const std::string& filter, int qos, DirectHandler handler);
   // Removes the handlers and unsubscribes the filters at the broker.
   Status Unsubscribe(const std::vector<std::string>& filters);
@@ -206,8 +218,8 @@ class Client {
   Status publishAwaited(const std::string& topic, std::string payload, int qos, bool retained,
                         std::chrono::seconds limit);
   explicit Client(std::unique_ptr<Impl> impl);
-  Status subscribeWithin(const std::string& filter, int qos, MessageHandler handler, const std::string& group,
-                         std::chrono::seconds limit);
+  Status subscribeWithin(const std::vector<std::string>& filters, int qos, MessageHandler handler,
+                         const std::string& group, std::chrono::seconds limit);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -105,43 +105,122 @@ TEST_F(ClientTest, HandsMessagesOverOneAtATimeInArrivalOrder) {
   EXPECT_FALSE(overlapped);
 }
 
+// A handler that holds its first message until the test lets it go, and
+// keeps every message in `inbox`. It must outlive the client it is
+// subscribed on; LetGoFirst, held after the client, lets go before that
+// client stops, whatever fails (a stop waits for running handlers).
+class HeldHandler {
+ public:
+  explicit HeldHandler(Inbox& inbox) : inbox_(inbox), released_(release_.get_future().share()) {}
+  MessageHandler Handler() {
+    return [this](Client&, const Delivery& d) {
+      if (first_.exchange(false)) {
+        entered_.set_value();
+        released_.wait();
+      }
+      inbox_.Add(d);
+    };
+  }
+  // True once the first message is held.
+  bool Entered() { return entered_.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  void LetGo() {
+    if (!releasedYet_.exchange(true)) release_.set_value();
+  }
+  std::shared_ptr<void> LetGoFirst() {
+    return std::shared_ptr<void>(nullptr, [this](void*) { LetGo(); });
+  }
+
+ private:
+  Inbox& inbox_;
+  std::promise<void> entered_, release_;
+  std::shared_future<void> released_;
+  std::atomic<bool> first_{true}, releasedYet_{false};
+};
+
 TEST_F(ClientTest, AFiltersQueueIsBoundedByBytes) {
   using namespace std::chrono_literals;
   constexpr std::size_t kPayload = 30'000;
-  std::promise<void> entered, release, ended;
-  auto released = release.get_future().share();
+  std::promise<void> ended;
   Inbox inbox;
-  std::atomic<bool> first{true};
+  HeldHandler held(inbox);
   auto c = Client::Connect({.address = address_, .clientId = UniqueName("client-test"), .maxQueuedBytes = 100'000},
                            nullptr, nullptr);
   ASSERT_TRUE(c.ok()) << c.message();
-  // Whatever fails, the held handler goes on before the client stops.
-  std::atomic<bool> releasedYet{false};
-  auto letGo = [&] {
-    if (!releasedYet.exchange(true)) release.set_value();
-  };
-  const std::shared_ptr<void> releaseFirst(nullptr, [&](void*) { letGo(); });
-  ASSERT_TRUE((*c)->Subscribe(prefix_ + "/big", 0, [&](Client&, const Delivery& d) {
-    if (first.exchange(false)) {
-      entered.set_value();
-      released.wait();
-    }
-    inbox.Add(d);
-  }));
+  const auto letGoFirst = held.LetGoFirst();
+  ASSERT_TRUE((*c)->Subscribe(prefix_ + "/big", 0, held.Handler()));
   // Called in arrival order on the network thread: every message before it is queued or dropped.
   ASSERT_TRUE((*c)->SubscribeDirect(prefix_ + "/end", 0, [&](Client&, Delivery&&) { ended.set_value(); }));
   const std::string payload(kPayload, 'x');
   ASSERT_TRUE(client_->Publish(prefix_ + "/big", payload, 1, false));
-  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(held.Entered());
   // With the handler held, three of the ten fit the queue's bytes.
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(client_->Publish(prefix_ + "/big", payload, 1, false));
   ASSERT_TRUE(client_->Publish(prefix_ + "/end", "", 1, false));
   ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ((*c)->Dropped(), 7u);
-  letGo();
+  held.LetGo();
   ASSERT_TRUE(inbox.WaitFor(4));
   c->reset();
   EXPECT_EQ(inbox.Items().size(), 4u);
+}
+
+// Held back instead of dropped: a full queue stops the reading for longer
+// than a keep-alive and its ping's time-out together, and every message
+// still comes, in order, on the same connection.
+TEST_F(ClientTest, AFullQueueHoldsReadingBackInsteadOfDropping) {
+  using namespace std::chrono_literals;
+  constexpr int kCount = 10;
+  auto numbered = [](int i) { return std::to_string(i) + std::string(30'000, 'x'); };
+  std::atomic<int> lost{0};
+  Inbox inbox;
+  HeldHandler held(inbox);
+  auto c = Client::Connect({.address = address_, .clientId = UniqueName("client-test"), .keepAlive = 2s,
+                            .maxQueuedBytes = 100'000, .holdWhenFull = true},
+                           nullptr, [&](Client&, const std::string&) { ++lost; });
+  ASSERT_TRUE(c.ok()) << c.message();
+  const auto letGoFirst = held.LetGoFirst();
+  ASSERT_TRUE((*c)->Subscribe(prefix_ + "/big", 1, held.Handler()));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/big", numbered(0), 1, false));
+  ASSERT_TRUE(held.Entered());
+  // Four fill the queue's bytes; the rest wait at the broker and in the socket.
+  for (int i = 1; i <= kCount; ++i) ASSERT_TRUE(client_->Publish(prefix_ + "/big", numbered(i), 1, false));
+  std::this_thread::sleep_for(6s);
+  held.LetGo();
+  ASSERT_TRUE(inbox.WaitFor(kCount + 1));
+  auto items = inbox.Items();
+  for (int i = 0; i <= kCount; ++i) EXPECT_EQ(items[i].payload, numbered(i)) << i;
+  EXPECT_EQ((*c)->Dropped(), 0u);
+  EXPECT_EQ(lost, 0);
+  c->reset();
+}
+
+// One subscription of several filters: their retained messages, then live
+// ones, all through one handler in one order.
+TEST_F(ClientTest, SubscribeAllTakesEveryFilterWithItsRetainedMessages) {
+  const std::string retained[] = {prefix_ + "/a/1", prefix_ + "/b/1"};
+  for (const auto& t : retained) ASSERT_TRUE(client_->Publish(t, "kept", 1, true));
+  const std::shared_ptr<void> clear(nullptr, [&](void*) {
+    for (const auto& t : retained) client_->Publish(t, "", 1, true);
+  });
+  Inbox inbox;
+  auto reader = test::ConnectClient(address_, UniqueName("client-test"));
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->SubscribeAll({}, 0, inbox.Handler(), "both"));
+  ASSERT_TRUE(reader->SubscribeAll({prefix_ + "/a/#", prefix_ + "/b/#"}, 1, inbox.Handler(), "both"));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  ASSERT_TRUE(client_->Publish(prefix_ + "/a/2", "live", 1, false));
+  ASSERT_TRUE(inbox.WaitFor(3));
+  reader.reset();
+  auto items = inbox.Items();
+  ASSERT_EQ(items.size(), 3u);
+  std::set<std::string> kept;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(items[i].retained);
+    kept.insert(items[i].topic);
+  }
+  EXPECT_EQ(kept, std::set<std::string>(std::begin(retained), std::end(retained)));
+  EXPECT_EQ(items[2].topic, prefix_ + "/a/2");
+  EXPECT_FALSE(items[2].retained);
 }
 
 // A direct handler gets every message in order, on one thread, with the

@@ -98,6 +98,7 @@ Status Link::connect(const GiveUp& giveUp) {
   outPos_ = 0;
   outQos0_.clear();
   awaitingRelease_.clear();
+  held_ = false;
   pingSent_.reset();
   lastWrite_ = lastRead_ = Clock::now();
   return {};
@@ -194,6 +195,14 @@ std::string Link::serve() {
       return {};
     }
     if (std::string cause = keepAlive(); !cause.empty()) return cause;
+    if (held_ && !full()) {
+      if (std::string cause = handleRead(); !cause.empty()) return cause;
+    }
+    if (held_) {
+      if (ticking_.exchange(false)) continue;  // a Nudge meanwhile counted on a tick's turn
+      if (std::string cause = awaitRoom(); !cause.empty()) return cause;
+      continue;
+    }
     if (!stream_->Buffered()) {
       const bool writing = outPos_ < out_.size() || stream_->ReadWantsWrite();
       const bool steady = readGap_ < kSteadyGap && Clock::now() - lastRead_ < kSteady;
@@ -226,6 +235,21 @@ void Link::awaitWake(std::chrono::microseconds limit) {
     (void)::read(wakeFd_, &count, sizeof count);
   }
 }
+
+std::string Link::awaitRoom() {
+  // The socket is not read: a hang-up shows at the next write (a ping at the latest).
+  const bool writing = outPos_ < out_.size();
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {stream_->Fd(), POLLOUT, 0}};
+  const int ready = ::poll(fds, writing ? 2 : 1, 1000);
+  if (ready < 0 && errno != EINTR) return std::string("poll: ") + std::strerror(errno);
+  if (ready > 0 && (fds[0].revents & POLLIN)) {
+    std::uint64_t count = 0;
+    (void)::read(wakeFd_, &count, sizeof count);
+  }
+  return {};
+}
+
+bool Link::full() const { return events_.full && events_.full(); }
 
 bool Link::beginTurn() {
   std::lock_guard lock(mu_);
@@ -276,6 +300,7 @@ std::string Link::readAvailable() {
     total += io.bytes;
     lastRead_ = now;
     if (std::string cause = handleRead(); !cause.empty()) return cause;
+    if (held_) break;
     if (io.wouldBlock || io.bytes < kReadChunk) {
       if (!stream_->Buffered()) break;
     }
@@ -287,10 +312,15 @@ std::string Link::handleRead() {
   std::string_view rest(in_);
   std::vector<std::pair<std::uint16_t, Status>> finished;
   std::string cause;
+  held_ = false;
   while (cause.empty()) {
     auto header = codec::DecodeFixedHeader(rest, kMaxIncoming);
     if (!header) {
       cause = "bad packet from the broker: " + header.message();
+      break;
+    }
+    if (*header && (*header)->Type() == codec::PacketType::PUBLISH && full()) {
+      held_ = true;
       break;
     }
     if (!*header || rest.size() < (*header)->size + (*header)->remainingLength) break;
@@ -351,8 +381,13 @@ void Link::complete(std::uint16_t packetId, const Status& st) {
 
 std::string Link::keepAlive() {
   const auto now = Clock::now();
-  if (pingSent_) return now - *pingSent_ >= pingTimeout_ ? "no PINGRESP from the broker" : std::string();
-  if (options_.keepAlive.count() > 0 && (now - lastWrite_ >= options_.keepAlive || now - lastRead_ >= options_.keepAlive)) {
+  if (pingSent_) {
+    if (!held_) return now - *pingSent_ >= pingTimeout_ ? "no PINGRESP from the broker" : std::string();
+    pingSent_ = now;  // its answer may wait behind the held message
+  }
+  // The broker wants to hear from us within the keep-alive, held or not.
+  const bool quiet = now - lastWrite_ >= options_.keepAlive || (!held_ && now - lastRead_ >= options_.keepAlive);
+  if (options_.keepAlive.count() > 0 && quiet) {
     out_ += codec::EncodePingreq();
     pingSent_ = now;
     return flush();
@@ -464,9 +499,11 @@ Status Link::await(const std::function<Result<std::string>(std::uint16_t id)>& e
   return Error{answered ? "the client is stopped" : "timed out waiting for the broker"};
 }
 
-Status Link::Subscribe(const std::string& filter, int qos, std::chrono::seconds limit) {
+Status Link::Subscribe(const std::vector<std::string>& filters, int qos, std::chrono::seconds limit) {
   const auto q = static_cast<std::uint8_t>(std::clamp(qos, 0, 2));
-  return await([&](std::uint16_t id) { return codec::EncodeSubscribe(id, {{filter, q}}); }, limit);
+  std::vector<codec::SubscribeFilter_t> wanted;
+  for (const auto& f : filters) wanted.push_back({f, q});
+  return await([&](std::uint16_t id) { return codec::EncodeSubscribe(id, wanted); }, limit);
 }
 
 Status Link::Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit) {

@@ -9,6 +9,13 @@
 // millisecond instead of at each packet or post, and a Nudge (a turn soon,
 // not at once) costs nothing then.
 //
+// While Events::full says so, the link hands on no further message: it
+// stops at the next PUBLISH and reads the socket no further, so that the
+// broker and TCP hold the rest; what comes ahead of it (answers, pings) is
+// still handled. A Wake after room was made lets it go on. Pings still go
+// out meanwhile, and their answers, which may wait behind the held message,
+// are awaited only while the link reads.
+//
 // Each publication handed to Append completes through Events::published:
 // QoS 0 once written, QoS 1 at PUBACK, QoS 2 at PUBCOMP; never after a
 // loss (whoever owns the ids fails them at Events::lost) or after Stop.
@@ -47,6 +54,7 @@ class Link {
  public:
   struct Events {
     std::function<void(Delivery&&)> message{};
+    std::function<bool()> full{};   // set and true: hold the next message back (see above)
     std::function<void()> serve{};  // at each turn while connected: the time to Append
     std::function<void(std::uintptr_t id, const Status&)> published{};
     std::function<void()> connected{};  // after each connection, the first included
@@ -71,8 +79,9 @@ class Link {
   void Wake();
   // A turn within a tick: a Wake unless the thread is ticking anyway.
   void Nudge();
-  // Each waits for the broker's answer at most `limit`.
-  Status Subscribe(const std::string& filter, int qos, std::chrono::seconds limit);
+  // Each waits for the broker's answer at most `limit`. The filters go in
+  // one SUBSCRIBE: one answer, ahead of their retained messages.
+  Status Subscribe(const std::vector<std::string>& filters, int qos, std::chrono::seconds limit);
   Status Unsubscribe(const std::vector<std::string>& filters, std::chrono::seconds limit);
   // Sends DISCONNECT, closes the connection once the broker has closed its
   // side (1 s at most, so what was written last still arrives) and ends
@@ -103,6 +112,10 @@ class Link {
   std::string serve();
   // Waits at most `limit` for a Wake.
   void awaitWake(std::chrono::microseconds limit);
+  // Waits a second at most for a Wake while a message is held back,
+  // writing meanwhile what is left to write.
+  std::string awaitRoom();
+  bool full() const;
   // Moves what callers queued behind what is being written.
   void takeQueued();
   std::string flush();
@@ -131,7 +144,8 @@ class Link {
   std::string out_;                         // bytes being written
   std::size_t outPos_ = 0;                  // of out_, written already
   std::vector<std::uintptr_t> outQos0_;     // QoS 0 publications in out_
-  std::string in_;                          // bytes read, not yet a whole packet
+  std::string in_;                          // bytes read, not yet handled
+  bool held_ = false;                       // in_ begins with a message held back (see above)
   std::unique_ptr<char[]> readChunk_;       // what one read asks for
   std::unordered_set<std::uint16_t> awaitingRelease_;  // incoming QoS 2 ids before PUBREL
   std::chrono::steady_clock::time_point lastWrite_{}, lastRead_{};

@@ -1,6 +1,10 @@
 #include "core/lib/mqtt_proxy/forwarder.h"
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "core/lib/log/log.h"
 #include "core/lib/mqtt_proxy/connection_error.h"
@@ -18,8 +22,10 @@ const char* const kSourceTopics[] = {"evt2/#", "ts/#"};
 constexpr const char* kForwardGroup = "forward";
 constexpr seconds kFirstBackOff{1};
 constexpr seconds kMaxBackOff{10};
-// Messages of the source waiting for the target at most.
+// Messages of the source waiting for the target at most, and their bytes;
+// beyond either the source reads no further until the target took some.
 constexpr std::size_t kMaxWaiting = 4096;
+constexpr std::size_t kMaxWaitingBytes = 64 << 20;
 
 // A client that runs no tasks of its own.
 ClientOptions lightOptions(std::string address, std::string clientId) {
@@ -30,6 +36,7 @@ ClientOptions lightOptions(std::string address, std::string clientId) {
   o.maxReconnect = kMaxBackOff;
   o.maxTasks = o.maxQueuedTasks = o.maxTasksPerKey = o.maxIntakeTasks = o.maxControlTasks = 1;
   o.maxQueued = kMaxWaiting;
+  o.maxQueuedBytes = kMaxWaitingBytes;
   return o;
 }
 
@@ -102,6 +109,7 @@ std::unique_ptr<Client> Forwarder::connectSource() {
   o.username = source_.username;
   o.password = source_.password;
   o.connectTimeout = seconds(2);
+  o.holdWhenFull = true;
   o.giveUp = [this] { return doStop_.load(); };
   auto lost = [this](Client& c, const std::string& cause) {
     log::Error("clientId={} {} {}", c.ClientId(), source_.address, cause);
@@ -135,10 +143,11 @@ void Forwarder::onTargetConnected(Client& c) {
 void Forwarder::onSourceConnected(Client& c) {
   log::Notice("onSourceMqttConnected clientId={} {}", c.ClientId(), source_.address);
   if (doStop_) return;
-  for (const char* topic : kSourceTopics) {
-    auto st = c.Subscribe(topic, 0, [this](Client&, const mqtt_client::Delivery& d) { forward(d); }, kForwardGroup);
-    if (!st) log::Error("Could not subscribe {}: {}", topic, st.message());
-  }
+  // One answer, ahead of every retained message: the source's reading may
+  // be held back behind them, and no live message comes before the last.
+  const std::vector<std::string> topics(std::begin(kSourceTopics), std::end(kSourceTopics));
+  auto st = c.SubscribeAll(topics, 0, [this](Client&, const mqtt_client::Delivery& d) { forward(d); }, kForwardGroup);
+  if (!st) log::Error("Could not subscribe {}: {}", fmt::join(topics, " "), st.message());
 }
 
 void Forwarder::forward(const mqtt_client::Delivery& d) {

@@ -3,9 +3,12 @@
 // target has connected the first time, a client "core_proxy" of core's own
 // broker (the source) that subscribes `evt2/#` and `ts/#` and republishes
 // each message on the target under the topic prefix, QoS 0, not retained.
-// Messages that arrive while the target is away are dropped. Retained
-// states are forwarded until the first live message; those the broker
-// delivers again after a reconnection of the source are dropped.
+// Messages that arrive while the target is away are dropped; while both
+// are connected none is: once 4096 messages or 64 MiB wait for the target,
+// the source reads no further until the target has taken some, and core's
+// broker holds the rest for it meanwhile. Retained states are forwarded
+// until the first live message; those the broker delivers again after a
+// reconnection of the source are dropped.
 //
 // Threads: the forwarder owns a start-up thread that connects the target,
 // then the source, each retried after a failure 1 s later, doubling up to

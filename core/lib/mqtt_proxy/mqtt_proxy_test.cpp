@@ -17,6 +17,9 @@
 #include "core/lib/mqtt_api/connect_services.h"
 #include "core/lib/mqtt_api/testing/broker_fixture.h"
 #include "core/lib/mqtt_proxy/test_pki.h"
+#include "core/tests/support/eventually.h"
+#include "core/tests/support/shipped_broker.h"
+#include "core/tests/support/tool_pictures.h"
 
 namespace core::mqtt_proxy {
 namespace {
@@ -253,6 +256,26 @@ TEST_F(ForwarderTest, CredentialsWithARootCertificateGoOverTLS) {
   Start();
   ASSERT_TRUE(forwardedEventually(inbox, "evt2/mode", "site1/evt2/mode")) << remote->Log();
   EXPECT_EQ(logged("goes unencrypted"), 0u);
+}
+
+// A new connection's retained pictures, more than the forwarder holds at
+// once, all reach the remote broker whole through the shipped broker.
+TEST_F(ForwarderTest, EveryRetainedPictureOfABurstReachesTheRemoteBroker) {
+  core::test::ShippedBroker shipped;
+  ASSERT_TRUE(shipped.Start()) << shipped.Log();
+  const std::string event = core::test::ToolPictureEvent();
+  ASSERT_TRUE(core::test::RetainToolPictures(shipped, event)) << shipped.Log();
+  mqtt_api::SetBrokerAddress(shipped.Address());
+  config::Env.MQTT.Password = shipped.Password("core");
+  auto remote = anonymousBroker();
+  core::test::PictureArrivals arrivals(event, false);
+  auto site1 = core::test::ConnectClient(remote->Address(), UniqueName("reader"));
+  ASSERT_TRUE(site1 && site1->SubscribeDirect("site1/evt2/tools/+/images/#", 0, arrivals.Handler()));
+  forwardTo(*remote);
+  EXPECT_TRUE(core::test::Eventually([&] { return arrivals.Count() == core::test::kToolPictures; }, seconds(120)))
+      << arrivals.Count() << " of " << core::test::kToolPictures << "\n"
+      << shipped.Log();
+  Stop();
 }
 
 TEST_F(ForwarderTest, ConnectionErrorOfEachCase) {
