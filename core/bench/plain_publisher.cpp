@@ -60,7 +60,7 @@ Result<PlainOutcome> PublishPlainly(const std::string& broker, int rate, int sec
                                     const std::string& payload, std::size_t window) {
   auto address = mqtt_client::ParseBrokerAddress(broker);
   if (!address) return Error{address.message()};
-  auto stream = mqtt_client::Stream::Open(*address, nullptr, Clock::now() + 10s, {});
+  auto stream = mqtt_client::Stream::Open(*address, "", nullptr, Clock::now() + 10s, {});
   if (!stream) return Error{stream.message()};
   auto& s = **stream;
   auto connect = codec::EncodeConnect({.clientId = "publish-bench-plain", .keepAliveSeconds = 60});
