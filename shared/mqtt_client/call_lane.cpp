@@ -1,7 +1,9 @@
 #include "shared/mqtt_client/call_lane.h"
 
 #include <algorithm>
+#include <new>
 
+#include "shared/mqtt_client/address_room.h"
 #include "shared/mqtt_client/log_line.h"
 #include "shared/mqtt_client/task_condition.h"
 #include "shared/mqtt_client/task_pool.h"
@@ -108,6 +110,7 @@ bool CallLane::offer(const std::shared_ptr<Pending>& pending) {
       turns_.splice(turns_.end(), turn);
     }
     if (startable_ > waiting_ && threads_.size() < maxThreads_) {
+      if (!AddressRoomLeft()) throw std::bad_alloc();
       Thread& t = threads_.emplace_back();
       try {
         t.thread = std::thread([this, &t] { work(t); });

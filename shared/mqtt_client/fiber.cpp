@@ -11,6 +11,7 @@
 
 #include <boost/context/detail/fcontext.hpp>
 
+#include "shared/mqtt_client/address_room.h"
 #include "shared/mqtt_client/stack_overflow.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -55,6 +56,10 @@ class StackList {
     void* stack = mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) throw std::bad_alloc();
+    if (!AddressRoomLeft()) {
+      munmap(stack, kMappedBytes);
+      throw std::bad_alloc();
+    }
     if (mprotect(stack, Fiber::kGuardBytes, PROT_NONE) != 0) {
       munmap(stack, kMappedBytes);
       throw std::bad_alloc();

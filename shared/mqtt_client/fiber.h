@@ -21,6 +21,8 @@
 // ends and keep the pages their last bodies touched. Below each stack lies
 // an inaccessible guard: an overflow faults there, and a thread that
 // resumes fibers reports it (stack_overflow.h) with the fiber's label.
+// Under an address-space limit a stack is refused (std::bad_alloc) where
+// it would leave too little room for the heap (address_room.h).
 
 #include <cstddef>
 #include <functional>

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "shared/mqtt_client/address_room.h"
 #include "shared/mqtt_client/fiber.h"
 #include "shared/mqtt_client/log_line.h"
 #include "shared/mqtt_client/task_local.h"
@@ -277,6 +278,7 @@ void TaskPool::wakeWorker() {
 }
 
 bool TaskPool::startWorker() {
+  if (!AddressRoomLeft()) return false;
   try {
     workers_.push_back(std::make_unique<Worker>());
     idle_.reserve(workers_.size());  // so that a worker going idle allocates nothing
