@@ -31,8 +31,6 @@ using Json = nlohmann::json;
 // Silent gateways that keep more than all of core's light senders waiting
 // for 20 s each (four outputs of 5 s), named to come first.
 constexpr int kSilentGateways = 64;
-constexpr const char* kHello =
-    R"({"Connected":"2024-01-01T00:00:00Z","FeatureList":["GPIO","PressMode"],"Version":"1","Hardware":"test"})";
 
 class CloudLights : public models::test::DbTest {
  protected:
@@ -171,7 +169,7 @@ TEST_F(CloudLights, SilentGatewaysHoldUpNeitherTheFirstPassNorAPressModeOfAnAnsw
   // outputs; the answering one gets them while the silent ones still wait.
   // (It announces itself only then: its hello has its outputs switched off too.)
   EXPECT_TRUE(Eventually([&] { return allSent(gateway(), "off"); }, 60s)) << core_->Output();
-  ASSERT_TRUE(gateways_->Publish("gateways/" + gateway(), kHello, 1, true));
+  ASSERT_TRUE(gateways_->Publish("gateways/" + gateway(), simulator::kPressModeGatewayHello, 1, true));
   ASSERT_TRUE(core_->WaitForLine("Added '" + gateway() + "' to gateways store", 0, 30s)) << core_->Output();
   ASSERT_NO_FATAL_FAILURE(makeToolLive());
   ASSERT_NO_FATAL_FAILURE(startPressMode());

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kStatusTopic = "gateways/local/press_mode_status";
+constexpr const char* kLocalStatusTopic = "gateways/local/press_mode_status";
 constexpr const char* kDatabase = "postgres";
 // The statement log's line of a status pass's first threshold read.
 constexpr const char* kThresholdRead = R"(WHERE ("key" = $1) ORDER BY "id" LIMIT 1 alarm_count_threshold])";
@@ -46,7 +46,7 @@ class DatabaseOutage : public ::testing::Test {
     services_ = std::move(*services);
     gateway_ = ConnectClient(broker_.Address(), UniqueName("gateway"));
     ASSERT_TRUE(gateway_);
-    ASSERT_TRUE(gateway_->Subscribe(kStatusTopic, 1, seen_.Handler()));
+    ASSERT_TRUE(gateway_->Subscribe(kLocalStatusTopic, 1, seen_.Handler()));
     ASSERT_NO_FATAL_FAILURE(startCore());
   }
   void TearDown() override {
@@ -107,7 +107,7 @@ class DatabaseOutage : public ::testing::Test {
   std::vector<Json> statuses() {
     std::vector<Json> out;
     for (const auto& d : seen_.Items())
-      if (d.topic == kStatusTopic && !d.payload.empty()) out.push_back(Json::parse(d.payload));
+      if (d.topic == kLocalStatusTopic && !d.payload.empty()) out.push_back(Json::parse(d.payload));
     return out;
   }
   bool anyAlarm() {

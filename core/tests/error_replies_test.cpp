@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 const std::string kOwner = "owner@example.com";
-const std::string kPassword = "the owner's password";
+const std::string kOwnerPassword = "the owner's password";
 // What the tables phase takes away; each renamed to "<name>_away".
 const char* const kTables[] = {"factories", "locations", "gateways", "fieldbus_couplers", "user_locations"};
 
@@ -60,7 +60,7 @@ class ErrorReplies : public models::test::DbTest {
     KYV_REQUIRE_POSTGRES();
     DbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ownerId_ = models::test::StoreSuperAdmin(kOwner, kPassword).id;
+    ownerId_ = models::test::StoreSuperAdmin(kOwner, kOwnerPassword).id;
     factory_.name = "Press shop";
     ASSERT_TRUE(models::SaveFactory(factory_));
     ASSERT_TRUE(broker_.Start()) << broker_.Log();
@@ -69,7 +69,7 @@ class ErrorReplies : public models::test::DbTest {
     core_->Start();
     ASSERT_TRUE(core_->WaitForLine("Services started.", 0, 30s)) << core_->Output();
     admin_ = std::make_unique<ApiAsker>(broker_.Address(), "admin");
-    ASSERT_EQ(admin_->AskBody("auth/login", {{"email", kOwner}, {"password", kPassword}}, 30s)["status"], "ok");
+    ASSERT_EQ(admin_->AskBody("auth/login", {{"email", kOwner}, {"password", kOwnerPassword}}, 30s)["status"], "ok");
     gateway_ = std::make_unique<ApiAsker>(broker_.Address(), "gateway");
     models::Location hall{.name = "Hall", .factoryID = factory_.id};
     ASSERT_TRUE(models::SaveLocation(hall));
@@ -198,7 +198,7 @@ TEST_F(ErrorReplies, SayWhatFailedAndLeaveTheDetailToTheLog) {
        Asker::kStranger,
        "a login",
        "auth/login",
-       {{"email", kOwner}, {"password", kPassword}},
+       {{"email", kOwner}, {"password", kOwnerPassword}},
        "server_error",
        "Could not create session",
        "Could not create session: connection to server at"},

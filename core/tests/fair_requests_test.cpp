@@ -43,14 +43,14 @@ using Json = nlohmann::json;
 
 // A sensor for each client id that waits (a sensor is read by one request
 // at a time).
-constexpr int kTools = 50;
+constexpr int kSilentTools = 50;
 constexpr int kSensorsPerTool = 4;
 constexpr int kPressModes = 45;
-constexpr int kWaitingClients = kTools * kSensorsPerTool;
+constexpr int kWaitingClients = kSilentTools * kSensorsPerTool;
 
 class FairRequests : public models::test::DbTest {
  protected:
-  explicit FairRequests(int tools = kTools, int sensorsPerTool = kSensorsPerTool, std::size_t addressSpace = 0)
+  explicit FairRequests(int tools = kSilentTools, int sensorsPerTool = kSensorsPerTool, std::size_t addressSpace = 0)
       : tools_(tools), sensorsPerTool_(sensorsPerTool), addressSpace_(addressSpace) {}
 
   void SetUp() override {

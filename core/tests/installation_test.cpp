@@ -54,7 +54,7 @@ const std::string kGateway = kPrefix + "-0";
 const std::string kApiGateway = "apigw-1";
 const std::string kCoupler = "5b1f0c2e-7a4d-4e6b-9c8a-1d2e3f4a5b6c";
 const std::string kUser = "operator@example.com";
-const std::string kPassword = "operator-secret";
+const std::string kOperatorPassword = "operator-secret";
 // A gateway known by its key only, registered and deleted while the broker runs.
 const std::string kKeyedGateway = "keygw-1";
 // The sensor of the first tool that the simulator sends warned.
@@ -107,7 +107,7 @@ class InstallationTest : public models::test::DbTest {
     location_ = models::test::MakeLocation("Halle", models::test::MakeFactory("Werk").id);
     models::test::MakeGateway(kGateway, location_.id);
     models::test::MakeCoupler(kCoupler, location_.id);
-    auto user = models::NewUser(kUser, kPassword);
+    auto user = models::NewUser(kUser, kOperatorPassword);
     user.role = "super_admin", user.locale = "en", user.pressureUnit = "bar", user.temperatureUnit = "celsius";
     ASSERT_TRUE(user.Save());
 
@@ -202,7 +202,7 @@ class InstallationTest : public models::test::DbTest {
     EXPECT_TRUE(c.ok()) << c.message();
     if (!c.ok()) return nullptr;
     EXPECT_TRUE((*c)->Subscribe(id + "/+/res/core/#", 1, replies.Handler()));
-    Json login = ask(**c, replies, 1, "auth/login", {{"email", kUser}, {"password", kPassword}});
+    Json login = ask(**c, replies, 1, "auth/login", {{"email", kUser}, {"password", kOperatorPassword}});
     EXPECT_EQ(login.value("status", ""), "ok") << login.dump();
     return std::move(*c);
   }
@@ -230,7 +230,7 @@ class InstallationTest : public models::test::DbTest {
     const std::string command =
         "cd '" VARROW_JS_DIR "' && KYV_TEST_MQTT_ADDRESS='" + broker_->Address() +
         "' VARROW_PROGRAM='" VARROW_PROGRAM_PATH "' VELLIT_PROGRAM='" VELLIT_PROGRAM_PATH "' ACCOUNTS='" +
-        dir_.string() + "' CORE_USER='" + kUser + "' CORE_PASSWORD='" + kPassword + "' LOCATION=" +
+        dir_.string() + "' CORE_USER='" + kUser + "' CORE_PASSWORD='" + kOperatorPassword + "' LOCATION=" +
         std::to_string(location_.id) + " COUPLER_ID=" + kCoupler + " GATEWAY=" + kGateway +
         " TOOL_MAC='" + simulator::ToolMac(kPrefix, 0, 0) + "' OTHER_TOOL_NAME='" + simulator::ToolName(kPrefix, 0, 1) + "' SENSOR_MAC='" + simulator::SensorMac(kPrefix, 0, 0, kWarned) +
         "' node installation.mjs >'" + out.string() + "' 2>&1";

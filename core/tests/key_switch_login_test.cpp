@@ -24,7 +24,7 @@ namespace core::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kKeySwitchInput = "evt2/gpio/in/0";
 
@@ -56,7 +56,7 @@ class KeySwitchLogIn : public ::testing::Test {
   }
 
   void keySwitch(bool value) {
-    ASSERT_TRUE(gateway_->Publish(kKeySwitchInput, Json{{"value", value}}.dump(), 1, false));
+    ASSERT_TRUE(gateway_->Publish(kKeySwitchInput, OrderedJson{{"value", value}}.dump(), 1, false));
   }
   void loginOf(const std::string& tool) {
     ASSERT_TRUE(gateway_->Publish("gateways/local/tools/" + tool, loginPacket(), 0, false));
@@ -103,7 +103,7 @@ TEST_F(KeySwitchLogIn, ALogInPacketStartsOnePressModeAndTheSwitchEndsThemWithout
 
   loginOf(first);
   ASSERT_TRUE(Eventually([&] { return !pressModeOf(first).empty(); })) << core_->Output();
-  const std::string started = Json{{"tool", first}, {"initiatedVia", "keyswitch"}, {"initiatedBy", 0}}.dump();
+  const std::string started = OrderedJson{{"tool", first}, {"initiatedVia", "keyswitch"}, {"initiatedBy", 0}}.dump();
   EXPECT_EQ(pressModeOf(first), std::vector<std::string>{started});
   EXPECT_TRUE(Eventually([&] { return kyvCalls().size() == 1; })) << core_->Output();
   EXPECT_EQ(kyvCalls(), std::vector<std::string>{"tool/" + first + " activate"});

@@ -38,7 +38,7 @@ constexpr int kRenames = 8;
 // How long the row stays locked at most: long enough for any loaded
 // machine to answer the others, short of the registration's statement
 // time-out (30 s).
-constexpr auto kLockHeld = 20s;
+constexpr auto kRowLockHeld = 20s;
 
 // One asked request and, once it came, its reply.
 struct Asked {
@@ -102,7 +102,7 @@ class LockedRow : public models::test::DbTest {
                         auto lock = tx.Exec(R"(SELECT "id" FROM "locations" WHERE "id" = $1 FOR UPDATE)",
                                             {std::to_string(location)});
                         locked.set_value();
-                        released.wait_for(kLockHeld);
+                        released.wait_for(kRowLockHeld);
                         return lock.status();
                       })
                       .ok());
@@ -156,7 +156,7 @@ TEST_F(LockedRow, OthersAreAnsweredWhileRegistrationsWaitOnALockedLocation) {
   };
   // While the row is locked: every rename and a show_self of the other
   // client, asked every 50 ms, answered.
-  const auto until = std::chrono::steady_clock::now() + kLockHeld / 2;
+  const auto until = std::chrono::steady_clock::now() + kRowLockHeld / 2;
   bool selfAnswered = false;
   while (std::chrono::steady_clock::now() < until && !(selfAnswered && allAnswered(renames))) {
     const int n = self->Send("users/show_self", R"({"body":{}})");

@@ -31,10 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr int kWaitingClients = 4;
+constexpr int kReadingClients = 4;
 constexpr int kReadsEach = 3;
 // Below the statements' 30 s time-out, which would free their threads.
-constexpr auto kLockHeld = 20s;
+constexpr auto kTableLockHeld = 20s;
 
 class LockedTable : public models::test::DbTest {
  protected:
@@ -74,27 +74,27 @@ TEST_F(LockedTable, AnotherClientIsAnsweredWhileTwelveReadsWaitOnTheLockedTable)
   const auto factory = models::test::MakeFactory("Werk");
   const std::string show = "factories/" + std::to_string(factory.id) + "/show";
   std::vector<std::unique_ptr<ApiAsker>> waiters;
-  for (int c = 0; c < kWaitingClients; ++c) waiters.push_back(loggedIn("waiter"));
+  for (int c = 0; c < kReadingClients; ++c) waiters.push_back(loggedIn("waiter"));
   auto other = loggedIn("other");
 
-  // Another session holds the table until the test lets go, at most kLockHeld.
+  // Another session holds the table until the test lets go, at most kTableLockHeld.
   std::promise<void> locked, release;
   std::thread holder([&, released = release.get_future()] {
     EXPECT_TRUE(models::DB().InTransaction([&](models::Transaction& tx) -> Status {
                       auto lock = tx.Exec(R"(LOCK TABLE "factories" IN ACCESS EXCLUSIVE MODE)");
                       locked.set_value();
-                      released.wait_for(kLockHeld);
+                      released.wait_for(kTableLockHeld);
                       return lock.status();
                     }).ok());
   });
   locked.get_future().wait();
-  std::vector<std::vector<int>> asked(kWaitingClients);
+  std::vector<std::vector<int>> asked(kReadingClients);
   for (int r = 0; r < kReadsEach; ++r) {
-    for (int c = 0; c < kWaitingClients; ++c) asked[c].push_back(waiters[c]->Send(show, R"({"body":{}})"));
+    for (int c = 0; c < kReadingClients; ++c) asked[c].push_back(waiters[c]->Send(show, R"({"body":{}})"));
   }
   // The waiters' statements have reached the lock (each client id's share
   // of them at least).
-  const bool waiting = Eventually([] { return waitingOnLocks() >= 2 * kWaitingClients; }, 15s);
+  const bool waiting = Eventually([] { return waitingOnLocks() >= 2 * kReadingClients; }, 15s);
   // Asked within the hold, with time to spare on a loaded machine.
   const Json reply = waiting ? other->Ask("users/show_self", R"({"body":{}})", 12s) : Json();
   release.set_value();
@@ -104,7 +104,7 @@ TEST_F(LockedTable, AnotherClientIsAnsweredWhileTwelveReadsWaitOnTheLockedTable)
   EXPECT_EQ(reply["status"], "ok") << reply.dump();
 
   // Once the lock ends, every waiting read is answered.
-  for (int c = 0; c < kWaitingClients; ++c) {
+  for (int c = 0; c < kReadingClients; ++c) {
     for (int n : asked[c]) {
       const Json read = waiters[c]->Reply(n, show, 60s);
       ASSERT_TRUE(read.is_object()) << "read " << n << " of " << waiters[c]->Id() << " unanswered\n" << core_->Output();

@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr int kGateways = 2;
-constexpr const char* kHello =
-    R"({"Connected":"2024-01-01T00:00:00Z","FeatureList":["GPIO","PressMode"],"Version":"1","Hardware":"test"})";
 
 class PressModeCloudRestart : public models::test::DbTest {
  protected:
@@ -119,7 +117,7 @@ class PressModeCloudRestart : public models::test::DbTest {
 TEST_F(PressModeCloudRestart, TheFirstPassAfterACrashSwitchesEveryGatewaysLightsToDisabled) {
   ASSERT_NO_FATAL_FAILURE(startCore());
   for (int g = 0; g < kGateways; ++g) {
-    ASSERT_TRUE(gateways_->Publish("gateways/" + gateway(g), kHello, 1, false));
+    ASSERT_TRUE(gateways_->Publish("gateways/" + gateway(g), simulator::kPressModeGatewayHello, 1, false));
     ASSERT_TRUE(core_->WaitForLine("Added '" + gateway(g) + "' to gateways store", 0, 30s)) << core_->Output();
   }
   for (int g = 0; g < kGateways; ++g) ASSERT_NO_FATAL_FAILURE(startPressMode(g));

@@ -25,7 +25,7 @@ namespace core::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr const char* kTool = "70:00:00:00:41:01";
 constexpr const char* kStatusTopic = "gateways/local/press_mode_status";
@@ -74,7 +74,7 @@ class PressModeRestart : public ::testing::Test {
     const std::string login = R"({"SNr":4712,"SCnt":0,"name":"Press 5","batt":3.6,"rssi":-50,)"
                               R"("action":"LogInActive","MEASURE":true,"ACTIVE":false,"LOCK":false})";
     ASSERT_TRUE(Eventually([&] {
-      EXPECT_TRUE(gateway_->Publish("evt2/gpio/in/0", Json{{"value", true}}.dump(), 1, false));
+      EXPECT_TRUE(gateway_->Publish("evt2/gpio/in/0", OrderedJson{{"value", true}}.dump(), 1, false));
       EXPECT_TRUE(gateway_->Publish(std::string("gateways/local/tools/") + kTool, login, 0, false));
       return Eventually([&] { return !payloads(kPressModeTopic).empty(); }, 500ms);
     })) << core_->Output();
@@ -135,8 +135,8 @@ TEST_F(PressModeRestart, AfterABrokerRestartThePressModeItsStatusAndItsLightsAre
   EXPECT_TRUE(Eventually([&] { return shown(kStatusTopic); }, 60s)) << core_->Output().substr(lost);
   EXPECT_TRUE(Eventually([&] { return called("ble", "gpio/0 on") && called("ble", "gpio/3 on"); }, 60s))
       << core_->Output().substr(lost);
-  EXPECT_EQ(Json::parse(payloads(kStatusTopic).back()),
-            (Json{{"hasWarningSensor", false}, {"hasAlarmSensor", false}, {"hasDeadSensor", false},
+  EXPECT_EQ(OrderedJson::parse(payloads(kStatusTopic).back()),
+            (OrderedJson{{"hasWarningSensor", false}, {"hasAlarmSensor", false}, {"hasDeadSensor", false},
                   {"currentlyActivating", false}}));
   EXPECT_FALSE(called("kyv", std::string("tool/") + kTool + " deactivate"));
 }

@@ -33,7 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kPassword = "admin password";
+constexpr const char* kAdminPassword = "admin password";
 
 class StaleSensorRemoval : public models::test::DbTest {
  protected:
@@ -60,7 +60,7 @@ class StaleSensorRemoval : public models::test::DbTest {
   }
 
   static void storeAdmin(const std::string& email, const std::vector<uint64_t>& halls) {
-    auto user = models::NewUser(email, kPassword);
+    auto user = models::NewUser(email, kAdminPassword);
     user.role = "admin", user.locale = "en", user.pressureUnit = "bar", user.temperatureUnit = "celsius";
     ASSERT_TRUE(models::InsertUser(user, halls).ok());
   }
@@ -99,7 +99,7 @@ class StaleSensorRemoval : public models::test::DbTest {
 
   std::unique_ptr<ApiAsker> loggedIn(const std::string& email) {
     auto ui = std::make_unique<ApiAsker>(broker_.Address(), "ui", "ui", broker_.Password("ui"));
-    const Json reply = ui->AskBody("auth/login", {{"email", email}, {"password", kPassword}}, 30s);
+    const Json reply = ui->AskBody("auth/login", {{"email", email}, {"password", kAdminPassword}}, 30s);
     EXPECT_EQ(reply["status"], "ok") << reply.dump();
     return ui;
   }

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr int kTools = 3;
+constexpr int kSlowTools = 3;
 constexpr int kSensors = 10;  // per tool
 // The gateway's answers come this long after its requests, the signal
 // right after the last request reached it: well within the grace.
@@ -50,7 +50,7 @@ class StopGrace : public CloudSite {
   void SetUp() override {
     CloudSite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_NO_FATAL_FAILURE(MakeLive(kTools, kSensors, 200));
+    ASSERT_NO_FATAL_FAILURE(MakeLive(kSlowTools, kSensors, 200));
   }
 
   std::vector<simulator::ServiceRequest> requestsFor(const std::string& action) {
@@ -89,7 +89,7 @@ class StopGrace : public CloudSite {
     ASSERT_TRUE(Eventually([&] { return requestsFor("writeConfig").size() == 1; }, 30s)) << core_->Output();
 
     std::set<std::string> readResources;
-    for (int t = 0; t < kTools; ++t) {
+    for (int t = 0; t < kSlowTools; ++t) {
       for (int s = 0; s < kSensors && static_cast<int>(out.reads.size()) < reads; ++s) {
         if (t == 0 && s == 0) continue;
         const std::string sensor = simulator::SensorMac(prefix_, 0, t, s);
@@ -144,7 +144,7 @@ class StopGrace : public CloudSite {
 
 TEST_F(StopGrace, RequestsWaitingForAGatewayAreAnsweredByWhatTheGatewayDid) {
   Waiting waiting;
-  ASSERT_NO_FATAL_FAILURE(waitOnTheGateway(kTools * kSensors - 1, waiting));
+  ASSERT_NO_FATAL_FAILURE(waitOnTheGateway(kSlowTools * kSensors - 1, waiting));
   core_->Signal(SIGTERM);
   expectAnsweredByTheGateway(waiting);
 }

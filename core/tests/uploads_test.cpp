@@ -52,7 +52,7 @@ std::string imagePath(const models::Factory& factory) { return "factories/" + st
 
 // The tools whose pictures the tests send, known to core from its table of
 // tools before any gateway reports them.
-constexpr int kTools = 8;
+constexpr int kPictureTools = 8;
 std::string toolMac(int i) { return "0a:00:00:00:00:0" + std::to_string(i); }
 
 class Uploads : public models::test::DbTest {
@@ -65,7 +65,7 @@ class Uploads : public models::test::DbTest {
     admin.role = "super_admin";
     admin.locale = "en";
     ASSERT_TRUE(admin.Save());
-    for (int i = 0; i < kTools; ++i) {
+    for (int i = 0; i < kPictureTools; ++i) {
       models::Tool tool;
       tool.macAddress = toolMac(i);
       ASSERT_TRUE(models::SaveToolBackup(tool));
@@ -126,7 +126,7 @@ TEST_F(Uploads, EightUsersPhotosSentAtTheSameMomentAreEachStoredOrAnsweredBusy) 
     std::function<std::string(ApiAsker&, int)> stored;
   };
   std::vector<models::Factory> factories;
-  for (int i = 0; i < kTools; ++i) factories.push_back(models::test::MakeFactory(UniqueName("werk")));
+  for (int i = 0; i < kPictureTools; ++i) factories.push_back(models::test::MakeFactory(UniqueName("werk")));
   const Target targets[] = {
       {"factory pictures", [&](int i) { return imagePath(factories[i]) + "/update"; },
        [&](ApiAsker& asker, int i) {
@@ -147,7 +147,7 @@ TEST_F(Uploads, EightUsersPhotosSentAtTheSameMomentAreEachStoredOrAnsweredBusy) 
     int sent = 0;
   };
   std::vector<Sender> senders;
-  for (int i = 0; i < kTools; ++i) {
+  for (int i = 0; i < kPictureTools; ++i) {
     auto user = models::NewUser("user" + std::to_string(i) + "@example.com", kPassword);
     user.role = "super_admin";
     user.locale = "en";
@@ -160,9 +160,9 @@ TEST_F(Uploads, EightUsersPhotosSentAtTheSameMomentAreEachStoredOrAnsweredBusy) 
   }
   for (const auto& target : targets) {
     SCOPED_TRACE(target.name);
-    for (int i = 0; i < kTools; ++i) senders[i].sent = senders[i].asker->Send(target.resource(i), senders[i].upload);
+    for (int i = 0; i < kPictureTools; ++i) senders[i].sent = senders[i].asker->Send(target.resource(i), senders[i].upload);
     int stored = 0;
-    for (int i = 0; i < kTools; ++i) {
+    for (int i = 0; i < kPictureTools; ++i) {
       auto& s = senders[i];
       SCOPED_TRACE(s.asker->Id());
       auto reply = s.asker->Reply(s.sent, target.resource(i), 120s);

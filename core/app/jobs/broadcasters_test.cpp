@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono;
 using broadcasts::test::NextMac;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 class BroadcasterTest : public broadcasts::test::BroadcastTest {
  protected:
@@ -49,7 +49,7 @@ class BroadcasterTest : public broadcasts::test::BroadcastTest {
   // `pressure` under `tool`.
   void sensorPacket(const std::string& gw, const std::string& tool, const std::string& sensor, int rssi,
                     double pressure) {
-    Json packet{{"SNr", 17}, {"SId", 1}, {"temp", 20.5}, {"press", pressure}, {"batt", 3.1},
+    OrderedJson packet{{"SNr", 17}, {"SId", 1}, {"temp", 20.5}, {"press", pressure}, {"batt", 3.1},
                 {"rssi", rssi}, {"ts_rtc", "2024-03-05T14:07:00"}};
     env().Put("gateways/" + gw + "/tools/" + tool + "/sensors/" + sensor, packet.dump(), false);
     ASSERT_TRUE(eventually([&] {
@@ -77,7 +77,7 @@ class BroadcasterTest : public broadcasts::test::BroadcastTest {
     return s;
   }
 
-  Json last(const std::string& topic) { return Json::parse(env().messages.Last(topic)); }
+  OrderedJson last(const std::string& topic) { return OrderedJson::parse(env().messages.Last(topic)); }
 
   system_clock::time_point now = system_clock::now();
   SensorBroadcasterJob sensors{[this] { return now; }};
@@ -90,12 +90,12 @@ TEST_F(BroadcasterTest, ALocalSensorHasOneLocalTopicWhileItsPacketIsRecent) {
   const std::string topic = "evt2/locations/local/tools/" + tool + "/sensors/" + mac;
   sensors.broadcastSensor(localSensor(mac, tool, heard));
   env().Flush();
-  EXPECT_EQ(last(topic)["locations"], Json::array({"local"}));
+  EXPECT_EQ(last(topic)["locations"], OrderedJson::array({"local"}));
   EXPECT_EQ(last(topic)["rssi"], -61);
   now = heard + 601s;
   sensors.broadcastSensor(localSensor(mac, tool, heard));
   env().Flush();
-  EXPECT_EQ(last(topic)["locations"], Json::array());
+  EXPECT_EQ(last(topic)["locations"], OrderedJson::array());
   EXPECT_EQ(last(topic)["packetAgeStatus"], "10min");
   EXPECT_EQ(env().messages.TopicsUnder("evt2/locations/local/tools/" + tool).size(), 2u) << "one topic only";
 }
@@ -155,7 +155,7 @@ TEST_F(BroadcasterTest, EachLocationGetsItsOwnRelayAndOnlyChangedRelaysArePublis
   sensors.broadcastSensor(*data_store::FindSensor(mac));
   env().Flush();
   EXPECT_EQ(env().messages.On(topic3).size(), 2u) << "the topic stays";
-  EXPECT_EQ(last(topic3)["locations"], Json::array({"7"}));
+  EXPECT_EQ(last(topic3)["locations"], OrderedJson::array({"7"}));
 }
 
 TEST_F(BroadcasterTest, AMovedSensorsOldTopicsAreEmptiedInTheSamePass) {
@@ -206,16 +206,16 @@ TEST_F(BroadcasterTest, AQuietInstallationPublishesNothing) {
 TEST_F(BroadcasterTest, ARadioToolIsLocatedByItsOwnRelays) {
   const std::string gw = gateway(4);
   const std::string tool = NextMac();
-  Json packet{{"SNr", 99}, {"SCnt", 2}, {"name", "Presse 1"}, {"batt", 3.2}, {"rssi", -45}};
+  OrderedJson packet{{"SNr", 99}, {"SCnt", 2}, {"name", "Presse 1"}, {"batt", 3.2}, {"rssi", -45}};
   env().Put("gateways/" + gw + "/tools/" + tool, packet.dump(), false);
   ASSERT_TRUE(eventually([&] { return data_store::FindTool(tool).has_value(); }));
   now = system_clock::now();
   tools.broadcastTool(*data_store::FindTool(tool));
   env().Flush();
-  Json state = last("evt2/locations/4/tools/" + tool);
+  OrderedJson state = last("evt2/locations/4/tools/" + tool);
   EXPECT_EQ(state["SCnt"], 2);
   EXPECT_EQ(state["name"], "Presse 1");
-  EXPECT_EQ(state["locations"], Json::array({"4"}));
+  EXPECT_EQ(state["locations"], OrderedJson::array({"4"}));
   EXPECT_EQ(state["hasDeadSensor"], true) << "fewer live sensors than its count";
   EXPECT_EQ(state["packetAgeStatus"], "active");
   EXPECT_EQ(state["rssi"], -45);
@@ -235,17 +235,17 @@ TEST_F(BroadcasterTest, AVirtualToolShowsItsSensorsLocationsAndKeepsThem) {
   tools.broadcastTool(*data_store::FindTool(tool));
   env().Flush();
   const std::string topic3 = "evt2/locations/3/tools/" + tool;
-  Json state = last(topic3);
+  OrderedJson state = last(topic3);
   EXPECT_EQ(state["SCnt"], 1);
   EXPECT_EQ(state["virtual"], true);
   EXPECT_EQ(state["packetAgeStatus"], "active");
-  EXPECT_EQ(state["locations"], Json::array({"3"}));
+  EXPECT_EQ(state["locations"], OrderedJson::array({"3"}));
 
   // The sensor leaves for another tool heard elsewhere: the old location keeps its topic.
   sensorPacket(gw8, NextMac(), mac, -50, 100);
   tools.broadcastTool(*data_store::FindTool(tool));
   env().Flush();
-  EXPECT_EQ(last(topic3)["locations"], Json::array());
+  EXPECT_EQ(last(topic3)["locations"], OrderedJson::array());
   EXPECT_EQ(last(topic3)["SCnt"], 0);
   for (const auto& topic : env().messages.TopicsUnder("evt2/locations/8/tools/" + tool))
     ADD_FAILURE() << "published at its sensor's new place: " << topic;
@@ -264,8 +264,8 @@ TEST_F(BroadcasterTest, ABackupToolIsLocatedThroughItsSensors) {
   now = system_clock::now();
   tools.broadcastTool(*data_store::FindTool(tool));
   env().Flush();
-  Json state = last("evt2/locations/6/tools/" + tool);
-  EXPECT_EQ(state["locations"], Json::array({"6"}));
+  OrderedJson state = last("evt2/locations/6/tools/" + tool);
+  EXPECT_EQ(state["locations"], OrderedJson::array({"6"}));
   EXPECT_EQ(state["SCnt"], 1);
   EXPECT_EQ(state["packetAgeStatus"], "10min") << "its own record was never heard";
 }

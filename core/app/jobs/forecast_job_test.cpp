@@ -34,7 +34,6 @@ namespace core::jobs {
 namespace {
 
 using namespace std::chrono;
-using data_store::test::NextMac;
 using forecasts::test::Answer;
 using forecasts::test::ForecastScriptStandIn;
 using Json = nlohmann::json;
@@ -123,7 +122,7 @@ class ForecastJobTest : public ::testing::Test {
   // A sensor heard by the local gateway under `tool`, configured with the
   // thresholds and a name that its mails carry.
   std::string addSensor(const std::string& tool, double warning = 100, double alarm = 80) {
-    const std::string mac = NextMac();
+    const std::string mac = data_store::test::NextMac();
     Json packet{{"SNr", 17}, {"SId", 1}, {"temp", 20.5}, {"press", 150}, {"batt", 3.1}, {"rssi", -60}};
     live_->Publish("gateways/local/tools/" + tool + "/sensors/" + mac, packet.dump());
     EXPECT_TRUE(live_->WaitForSensor(mac)) << mac;
@@ -197,7 +196,7 @@ class ForecastJobTest : public ::testing::Test {
 };
 
 TEST_F(ForecastJobTest, TheScriptGetsTheSensorItsToolAndThreeUtcTimesADayApart) {
-  const std::string tool = NextMac();
+  const std::string tool = data_store::test::NextMac();
   const std::string withTool = addSensor(tool);
   const std::string withoutTool = addSensor(std::string(models::kNoTool));
   const auto before = system_clock::now();
@@ -243,7 +242,7 @@ TEST_F(ForecastJobTest, AShortfallWithinSevenDaysIsStoredGraphedAndMailed) {
   };
   std::vector<std::string> macs;
   for (const Case& c : cases) {
-    macs.push_back(addSensor(NextMac()));
+    macs.push_back(addSensor(data_store::test::NextMac()));
     script_.SetAnswer(macs.back(), {.out = "\n" + forecastOutput(c.points) + "\n\n"});
   }
   perform();
@@ -298,7 +297,7 @@ TEST_F(ForecastJobTest, AFailedRunMarksTheStoredForecastAndMailsFromIt) {
   };
   std::vector<std::string> macs;
   for (const Case& c : cases) {
-    macs.push_back(addSensor(NextMac()));
+    macs.push_back(addSensor(data_store::test::NextMac()));
     if (c.stored) {
       ASSERT_TRUE(models::SaveForecast(shortfall, macs.back()));
     }
@@ -327,8 +326,8 @@ TEST_F(ForecastJobTest, AFailedRunMarksTheStoredForecastAndMailsFromIt) {
 }
 
 TEST_F(ForecastJobTest, AHangingScriptIsKilledAtTheTimeOutAndThePassGoesOn) {
-  const std::string hanging = addSensor(NextMac());
-  const std::string next = addSensor(NextMac());
+  const std::string hanging = addSensor(data_store::test::NextMac());
+  const std::string next = addSensor(data_store::test::NextMac());
   script_.SetAnswer(hanging, {.out = forecastOutput({{1h, 150}}), .hang = true});
   script_.SetAnswer(next, {.out = forecastOutput({{1h, 150}, {days(1), 140}})});
   // Every run of the pass, the earlier tests' sensors' too, must end within
@@ -343,7 +342,7 @@ TEST_F(ForecastJobTest, AHangingScriptIsKilledAtTheTimeOutAndThePassGoesOn) {
 }
 
 TEST_F(ForecastJobTest, StoppingTheJobKillsTheRunningScriptAndEndsThePass) {
-  const std::string hanging = addSensor(NextMac());
+  const std::string hanging = addSensor(data_store::test::NextMac());
   script_.SetAnswer(hanging, {.hang = true});
   ASSERT_TRUE(models::SaveForecast({{millisAt(days(6)), 1}}, hanging));
   auto job = std::make_shared<ForecastJob>(script_.Settings(minutes(10)));
@@ -363,7 +362,7 @@ TEST_F(ForecastJobTest, StoppingTheJobKillsTheRunningScriptAndEndsThePass) {
 
 TEST_F(ForecastJobTest, TheNextMailComesAfterTheMailIntervalReadFromTheDatabase) {
   const auto ann = addUser("ann@example.com");
-  const std::string mac = addSensor(NextMac());
+  const std::string mac = addSensor(data_store::test::NextMac());
   script_.SetAnswer(mac, {.out = forecastOutput({{days(3), 90}})});
   auto mailsFor = [&] {
     auto names = mailed();
@@ -384,7 +383,7 @@ TEST_F(ForecastJobTest, TheNextMailComesAfterTheMailIntervalReadFromTheDatabase)
 }
 
 TEST_F(ForecastJobTest, WithoutPython3ThePassIsCancelled) {
-  const std::string mac = addSensor(NextMac());
+  const std::string mac = addSensor(data_store::test::NextMac());
   script_.SetAnswer(mac, {.out = forecastOutput({{days(3), 90}})});
   helpers::testing::TempDir bin;
   std::filesystem::create_symlink(std::filesystem::canonical("/usr/bin/which"), bin.file("which"));

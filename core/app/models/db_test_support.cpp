@@ -36,6 +36,11 @@ std::vector<std::string> Column(const std::string& sql, const Params& params) {
   return out;
 }
 
+void Exec(const std::string& sql) {
+  auto r = DB().Exec(sql);
+  ASSERT_TRUE(r.ok()) << sql << ": " << r.message();
+}
+
 Codes CodesOf(const i18n::ValidationErrors& errors) {
   Codes out;
   for (const auto& [k, e] : errors) out[k] = std::get<i18n::CodedError>(e).code;

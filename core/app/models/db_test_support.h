@@ -31,6 +31,9 @@ User StoreSuperAdmin(const std::string& email, const std::string& password);
 // Single values of a query, first column of each row ("" for NULL).
 std::vector<std::string> Column(const std::string& sql, const Params& params = {});
 
+// Runs a statement of the test's own, failing the test when it fails.
+void Exec(const std::string& sql);
+
 // Field key to error code, the shape validation tests compare.
 using Codes = std::map<std::string, std::string>;
 Codes CodesOf(const i18n::ValidationErrors& errors);

@@ -137,9 +137,9 @@ TEST(PasswordChecks, ATaskOfASuspendingPoolGivesItsWorkerUpWhileItsCheckRuns) {
   ASSERT_TRUE(pool.Post("login", [&] { checked = checks.Run("login", [&] { return hold.Run(); }).value_or(false); }));
   hold.WaitHeld();
   ASSERT_TRUE(pool.Post("other", [&] { other = true; }));
-  EXPECT_TRUE(test::Eventually([&] { return other.load(); }, 30s));
+  EXPECT_TRUE(core::test::Eventually([&] { return other.load(); }, 30s));
   hold.Open();
-  EXPECT_TRUE(test::Eventually([&] { return checked.load(); }, 30s));
+  EXPECT_TRUE(core::test::Eventually([&] { return checked.load(); }, 30s));
 }
 
 }  // namespace

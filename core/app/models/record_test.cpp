@@ -8,7 +8,7 @@ namespace core::models::test {
 namespace {
 
 // Test-only views of two tables, enough to drive the save rule.
-struct Graph {
+struct GraphRow {
   uint64_t id = 0;
   std::string type{};
   std::string toolIdentifier{};
@@ -19,30 +19,30 @@ struct Graph {
   Time createdAt{};
   Time updatedAt{};
 };
-const Mapping<Graph> kGraphs{"graphs",
-                             {Col("id", &Graph::id), Col("type", &Graph::type),
-                              Col("tool_identifier", &Graph::toolIdentifier), Col("grafana_id", &Graph::grafanaId),
-                              Col("url", &Graph::url), Col("regenerate", &Graph::regenerate),
-                              Col("thresholds", &Graph::thresholds), Col("created_at", &Graph::createdAt),
-                              Col("updated_at", &Graph::updatedAt)}};
+const Mapping<GraphRow> kGraphs{"graphs",
+                             {Col("id", &GraphRow::id), Col("type", &GraphRow::type),
+                              Col("tool_identifier", &GraphRow::toolIdentifier), Col("grafana_id", &GraphRow::grafanaId),
+                              Col("url", &GraphRow::url), Col("regenerate", &GraphRow::regenerate),
+                              Col("thresholds", &GraphRow::thresholds), Col("created_at", &GraphRow::createdAt),
+                              Col("updated_at", &GraphRow::updatedAt)}};
 
-struct Gateway {
+struct GatewayRow {
   uint64_t id = 0;
   std::string identifier{}, name{}, psk{};
   bool isRepeater = false;
   int32_t locationId = 0;
   Time createdAt{}, updatedAt{};
 };
-const Mapping<Gateway> kGateways{"gateways",
-                                 {Col("id", &Gateway::id), Col("identifier", &Gateway::identifier),
-                                  Col("name", &Gateway::name), Col("is_repeater", &Gateway::isRepeater),
-                                  Col("psk", &Gateway::psk), Col("location_id", &Gateway::locationId),
-                                  Col("created_at", &Gateway::createdAt), Col("updated_at", &Gateway::updatedAt)}};
+const Mapping<GatewayRow> kGateways{"gateways",
+                                 {Col("id", &GatewayRow::id), Col("identifier", &GatewayRow::identifier),
+                                  Col("name", &GatewayRow::name), Col("is_repeater", &GatewayRow::isRepeater),
+                                  Col("psk", &GatewayRow::psk), Col("location_id", &GatewayRow::locationId),
+                                  Col("created_at", &GatewayRow::createdAt), Col("updated_at", &GatewayRow::updatedAt)}};
 
 using RecordTest = DbTest;
 
 TEST_F(RecordTest, FirstInsertLeavesZeroFieldsToDefaultsAndReadsThemBack) {
-  Graph g{.toolIdentifier = "T1", .url = "/d/1"};
+  GraphRow g{.toolIdentifier = "T1", .url = "/d/1"};
   Time before = Now();
   ASSERT_TRUE(Save(DB(), kGraphs, g).ok());
   EXPECT_GT(g.id, 0u);
@@ -54,7 +54,7 @@ TEST_F(RecordTest, FirstInsertLeavesZeroFieldsToDefaultsAndReadsThemBack) {
 }
 
 TEST_F(RecordTest, SaveWithKeyUpdatesAllColumns) {
-  Graph g{.type = "tool", .toolIdentifier = "T1", .url = "/d/1", .thresholds = "1;2"};
+  GraphRow g{.type = "tool", .toolIdentifier = "T1", .url = "/d/1", .thresholds = "1;2"};
   ASSERT_TRUE(Save(DB(), kGraphs, g).ok());
   Time created = g.createdAt;
   g.type = "";  // an update writes zero values as they are
@@ -70,7 +70,7 @@ TEST_F(RecordTest, SaveWithKeyUpdatesAllColumns) {
 // A change that comes after the row's deletion must not bring the row back;
 // only an upsert stores the record again, under its own key.
 TEST_F(RecordTest, ASaveOfADeletedRowStoresNothingAnUpsertStoresItAgain) {
-  Graph deleted{.toolIdentifier = "T1", .url = "/d/1"};
+  GraphRow deleted{.toolIdentifier = "T1", .url = "/d/1"};
   ASSERT_TRUE(Save(DB(), kGraphs, deleted).ok());
   ASSERT_TRUE(DB().Exec(R"(DELETE FROM "graphs")").ok());
   deleted.url = "/d/changed";
@@ -79,7 +79,7 @@ TEST_F(RecordTest, ASaveOfADeletedRowStoresNothingAnUpsertStoresItAgain) {
   EXPECT_EQ(saved.message(), kRecordNotFound);
   EXPECT_TRUE(Column(R"(SELECT "id" FROM "graphs")").empty());
 
-  Graph missing{.id = 77, .toolIdentifier = "T2", .url = "/d/2"};
+  GraphRow missing{.id = 77, .toolIdentifier = "T2", .url = "/d/2"};
   ASSERT_TRUE(Upsert(DB(), kGraphs, missing).ok());
   EXPECT_EQ(missing.id, 77u);
   EXPECT_EQ(missing.type, "sensor");
@@ -92,7 +92,7 @@ TEST_F(RecordTest, ASaveOfADeletedRowStoresNothingAnUpsertStoresItAgain) {
 }
 
 TEST_F(RecordTest, FailedSaveIsAnErrorValue) {
-  Gateway orphan{.identifier = "gw1", .name = "G", .locationId = 5};
+  GatewayRow orphan{.identifier = "gw1", .name = "G", .locationId = 5};
   Status s = Save(DB(), kGateways, orphan);
   EXPECT_FALSE(s.ok());
   EXPECT_NE(s.message().find("foreign key"), std::string::npos) << s.message();
@@ -102,7 +102,7 @@ TEST_F(RecordTest, GatewayKeyNeverReachesTheLog) {
   ASSERT_TRUE(DB().Exec(R"(INSERT INTO "factories" ("id", "name", "created_at", "updated_at") VALUES (1, 'f', now(), now()))").ok());
   ASSERT_TRUE(DB().Exec(R"(INSERT INTO "locations" ("id", "name", "factory_id", "created_at", "updated_at") VALUES (1, 'l', 1, now(), now()))").ok());
   TakeLog();
-  Gateway g{.identifier = "gw1", .name = "G", .psk = "s3cr3t-psk-value", .locationId = 1};
+  GatewayRow g{.identifier = "gw1", .name = "G", .psk = "s3cr3t-psk-value", .locationId = 1};
   ASSERT_TRUE(Save(DB(), kGateways, g).ok());
   g.psk = "an0ther-psk-value";
   ASSERT_TRUE(Save(DB(), kGateways, g).ok());

@@ -192,11 +192,6 @@ bool loggedSchemaChange(const std::vector<std::string>& lines) {
   return false;
 }
 
-void exec(const std::string& sql) {
-  auto r = DB().Exec(sql);
-  ASSERT_TRUE(r.ok()) << sql << ": " << r.message();
-}
-
 TEST_F(SchemaTest, FreshDatabaseGetsEveryTableColumnDefaultAndKey) {
   EXPECT_EQ(joined(catalogue()), kFreshCatalogue);
   EXPECT_TRUE(Logged("Connecting database"));
@@ -211,9 +206,9 @@ TEST_F(SchemaTest, SecondStartChangesNothing) {
 }
 
 TEST_F(SchemaTest, MissingColumnsAndKeysAreAddedAndOtherTypesKept) {
-  exec(R"(ALTER TABLE "users" DROP COLUMN "notify_forecast")");
-  exec(R"(ALTER TABLE "users" ALTER COLUMN "locale" TYPE text)");
-  exec(R"(ALTER TABLE "sessions" DROP CONSTRAINT "sessions_user_id_users_id_foreign")");
+  Exec(R"(ALTER TABLE "users" DROP COLUMN "notify_forecast")");
+  Exec(R"(ALTER TABLE "users" ALTER COLUMN "locale" TYPE text)");
+  Exec(R"(ALTER TABLE "sessions" DROP CONSTRAINT "sessions_user_id_users_id_foreign")");
   ASSERT_TRUE(UpdateSchema(DB()).ok());
   std::string expected = kFreshCatalogue;
   std::string changed = "users.locale character varying(8) NOT NULL DEFAULT 'en'::character varying";
@@ -226,10 +221,10 @@ TEST_F(SchemaTest, FailingStepIsLoggedAndStartFails) {
   DropAllTables();
   ASSERT_TRUE(Connect(TestDbConfig()).ok());
   // A users table from elsewhere: a row, and no role column to add as NOT NULL.
-  exec(R"(ALTER TABLE "sessions" DROP CONSTRAINT "sessions_user_id_users_id_foreign")");
-  exec(R"(DROP TABLE "users" CASCADE)");
-  exec(R"(CREATE TABLE "users" ("id" bigserial PRIMARY KEY, "email" text))");
-  exec(R"(INSERT INTO "users" ("email") VALUES ('a@b.c'))");
+  Exec(R"(ALTER TABLE "sessions" DROP CONSTRAINT "sessions_user_id_users_id_foreign")");
+  Exec(R"(DROP TABLE "users" CASCADE)");
+  Exec(R"(CREATE TABLE "users" ("id" bigserial PRIMARY KEY, "email" text))");
+  Exec(R"(INSERT INTO "users" ("email") VALUES ('a@b.c'))");
   Close();
   TakeLog();
   Status s = Connect(TestDbConfig());
@@ -275,30 +270,30 @@ TEST(ConnectTest, UnreachableOrRefusedDatabaseFailsToConnect) {
 }
 
 TEST_F(SchemaTest, DeletesCascadeAlongTheForeignKeys) {
-  exec(R"(INSERT INTO "users" ("id", "email", "hashed_password", "role") VALUES (1, 'a@b.c', 'x', 'admin'))");
-  exec(R"(INSERT INTO "sessions" ("token", "client_id", "user_id") VALUES ('t', 'c', 1))");
-  exec(R"(INSERT INTO "notifications" ("type", "user_id") VALUES ('alarm', 1))");
-  exec(R"(INSERT INTO "factories" ("id", "name", "created_at", "updated_at") VALUES (1, 'f', now(), now()))");
-  exec(R"(INSERT INTO "locations" ("id", "name", "factory_id", "created_at", "updated_at")
+  Exec(R"(INSERT INTO "users" ("id", "email", "hashed_password", "role") VALUES (1, 'a@b.c', 'x', 'admin'))");
+  Exec(R"(INSERT INTO "sessions" ("token", "client_id", "user_id") VALUES ('t', 'c', 1))");
+  Exec(R"(INSERT INTO "notifications" ("type", "user_id") VALUES ('alarm', 1))");
+  Exec(R"(INSERT INTO "factories" ("id", "name", "created_at", "updated_at") VALUES (1, 'f', now(), now()))");
+  Exec(R"(INSERT INTO "locations" ("id", "name", "factory_id", "created_at", "updated_at")
           VALUES (1, 'l1', 1, now(), now()), (2, 'l2', 1, now(), now()))");
-  exec(R"(INSERT INTO "user_locations" ("location_id", "user_id", "created_at", "updated_at")
+  Exec(R"(INSERT INTO "user_locations" ("location_id", "user_id", "created_at", "updated_at")
           VALUES (1, 1, now(), now()))");
 
-  exec(R"(DELETE FROM "users" WHERE "id" = 1)");
+  Exec(R"(DELETE FROM "users" WHERE "id" = 1)");
   EXPECT_EQ(Column(R"(SELECT (SELECT count(*) FROM "sessions") + (SELECT count(*) FROM "notifications")
                     + (SELECT count(*) FROM "user_locations"))"),
             std::vector<std::string>{"0"});
 
-  exec(R"(INSERT INTO "users" ("id", "email", "hashed_password", "role") VALUES (2, 'd@b.c', 'x', 'admin'))");
-  exec(R"(INSERT INTO "user_locations" ("location_id", "user_id", "created_at", "updated_at")
+  Exec(R"(INSERT INTO "users" ("id", "email", "hashed_password", "role") VALUES (2, 'd@b.c', 'x', 'admin'))");
+  Exec(R"(INSERT INTO "user_locations" ("location_id", "user_id", "created_at", "updated_at")
           VALUES (2, 2, now(), now()))");
-  exec(R"(INSERT INTO "gateways" ("identifier", "name", "is_repeater", "location_id", "created_at", "updated_at")
+  Exec(R"(INSERT INTO "gateways" ("identifier", "name", "is_repeater", "location_id", "created_at", "updated_at")
           VALUES ('gw', 'g', false, 1, now(), now()))");
   // SET NULL meets NOT NULL: a location that still holds a gateway stays.
   EXPECT_FALSE(DB().Exec(R"(DELETE FROM "locations" WHERE "id" = 1)").ok());
   EXPECT_FALSE(DB().Exec(R"(DELETE FROM "factories" WHERE "id" = 1)").ok());
-  exec(R"(DELETE FROM "gateways")");
-  exec(R"(DELETE FROM "factories" WHERE "id" = 1)");
+  Exec(R"(DELETE FROM "gateways")");
+  Exec(R"(DELETE FROM "factories" WHERE "id" = 1)");
   EXPECT_EQ(Column(R"(SELECT (SELECT count(*) FROM "locations") + (SELECT count(*) FROM "user_locations"))"),
             std::vector<std::string>{"0"});
 }

@@ -229,11 +229,6 @@ TEST(UserRulesTest, RightsFollowTheRoleTables) {
   }
 }
 
-void exec(const std::string& sql) {
-  auto r = DB().Exec(sql);
-  ASSERT_TRUE(r.ok()) << sql << ": " << r.message();
-}
-
 std::vector<std::string> emails(const Query& q) {
   return SortedTexts(FindUsers(q), [](const User& u) { return u.email; });
 }
@@ -243,7 +238,7 @@ TEST_F(UserTest, MailRecipientsWaitForTheirCoolDown) {
   ann.notifyPressureAlert = true;
   ASSERT_TRUE(ann.Save());
   ASSERT_TRUE(bob.Save());
-  exec("INSERT INTO notifications (type, reference_type, reference_identifier, user_id, created_at, updated_at) "
+  Exec("INSERT INTO notifications (type, reference_type, reference_identifier, user_id, created_at, updated_at) "
        "VALUES ('alarm', 'sensor', 'S1', " + std::to_string(ann.id) + ", now(), now() - interval '10 minutes')");
   struct Case {
     const char* kind;
@@ -271,12 +266,12 @@ TEST_F(UserTest, MailRecipientsWaitForTheirCoolDown) {
 }
 
 TEST_F(UserTest, LocationsOfAUser) {
-  exec("INSERT INTO factories (id, name, created_at, updated_at) VALUES (1, 'f', now(), now())");
-  exec("INSERT INTO locations (id, name, factory_id, created_at, updated_at) VALUES "
+  Exec("INSERT INTO factories (id, name, created_at, updated_at) VALUES (1, 'f', now(), now())");
+  Exec("INSERT INTO locations (id, name, factory_id, created_at, updated_at) VALUES "
        "(1, 'l1', 1, now(), now()), (2, 'l2', 1, now(), now()), (3, 'l3', 1, now(), now())");
   User u = validUser();
   ASSERT_TRUE(u.Save());
-  exec("INSERT INTO user_locations (location_id, user_id, created_at, updated_at) VALUES (1, " +
+  Exec("INSERT INTO user_locations (location_id, user_id, created_at, updated_at) VALUES (1, " +
        std::to_string(u.id) + ", now(), now()), (3, " + std::to_string(u.id) + ", now(), now())");
   auto names = [](const Query& q) {
     auto st = q.Select({"name"});

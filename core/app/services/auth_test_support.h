@@ -24,6 +24,9 @@ namespace core::services::test {
 
 using mqtt_api::Json;
 
+// The reply to a request that succeeded with an empty body.
+inline const Json kOk = {{"status", "ok"}, {"body", Json::object()}};
+
 class ApiTest : public models::test::DbTest {
  protected:
   void SetUp() override;

@@ -49,7 +49,7 @@ class AuthServiceTest : public test::ApiTest {
   std::shared_ptr<MQTTServiceMethods> service_;
 };
 
-const Json kOk = {{"status", "ok"}, {"body", Json::object()}};
+using test::kOk;
 
 TEST_F(AuthServiceTest, LoginAnswersTheSessionAndTheUserInKeyOrder) {
   auto user = makeUser("ann@example.com", "password1", "admin", "de");

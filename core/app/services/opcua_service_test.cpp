@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using simulator::Script;
 using test::Json;
 
-const Json kOk = {{"status", "ok"}, {"body", Json::object()}};
+using test::kOk;
 
 // A client certificate in DER as openssl makes it, read once per program.
 const std::string& certificate() {

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Json;
 
-const Json kOk = {{"status", "ok"}, {"body", Json::object()}};
+using test::kOk;
 const std::string kMetadata = R"({"VersionSoftware":"2.1.0","VersionHardware":"hw1","SHA256SUM":"ab12"})";
 const std::string kStored = kMetadata + "\nFIRMWARE-IMAGE-BYTES";
 

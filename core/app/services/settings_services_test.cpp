@@ -17,7 +17,7 @@ namespace {
 
 using test::Json;
 
-const Json kOk = {{"status", "ok"}, {"body", Json::object()}};
+using test::kOk;
 
 class SettingsServicesTest : public test::ApiTest {
  protected:

@@ -22,7 +22,7 @@ namespace {
 using simulator::Script;
 using test::Json;
 
-const Json kOk{{"status", "ok"}, {"body", Json::object()}};
+using test::kOk;
 
 class ToolPicturesTest : public test::DeviceApiTest {
  protected:

@@ -44,7 +44,7 @@ TEST(MailLane, ADialogueThatNeverBeganSaysTheServerWasNeverReached) {
     std::lock_guard lock(mu);
     second = std::move(ran);
   }));
-  const bool both = test::Eventually([&] {
+  const bool both = core::test::Eventually([&] {
     std::lock_guard lock(mu);
     return first && second;
   }, 60s);

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTool = "AA:00:00:00:00:01";
+constexpr const char* kSeededTool = "AA:00:00:00:00:01";
 constexpr const char* kFalling = "11:00:00:00:00:01";  // pressure falls to 0 after two hours
 constexpr const char* kSteady = "11:00:00:00:00:02";
 
@@ -44,7 +44,7 @@ void collectExpressions(const json& node, std::vector<std::string>& out) {
   }
 }
 
-std::string topic(const char* sensor) { return std::string("ts/tools/") + kTool + "/sensors/" + sensor; }
+std::string topic(const char* sensor) { return std::string("ts/tools/") + kSeededTool + "/sensors/" + sensor; }
 
 class ReportQueriesTest : public ::testing::Test {
  protected:
@@ -81,13 +81,13 @@ class ReportQueriesTest : public ::testing::Test {
     return std::stod((*data)["result"][0]["value"][1].get<std::string>());
   }
 
-  test::VictoriaMetricsServer server_;
+  core::test::VictoriaMetricsServer server_;
   int64_t end_ = 0;
 };
 
 TEST_F(ReportQueriesTest, EveryExpressionIsAccepted) {
-  std::vector<json> docs{EvaluationDashboard(0, kTool, kFalling)};
-  for (bool psi : {false, true}) docs.push_back(*ForecastDashboard(0, kTool, kFalling, {{"1", "0"}}, psi));
+  std::vector<json> docs{EvaluationDashboard(0, kSeededTool, kFalling)};
+  for (bool psi : {false, true}) docs.push_back(*ForecastDashboard(0, kSeededTool, kFalling, {{"1", "0"}}, psi));
   docs.push_back(*StatsDashboard());
   std::vector<std::string> exprs;
   for (const auto& d : docs) collectExpressions(d, exprs);
@@ -114,7 +114,7 @@ TEST_F(ReportQueriesTest, ViolationCountersCountTheSeededViolations) {
       {kSteady, 0, 0, 0},     {kSteady, 1, 0, 0}, {kSteady, 2, 0, 0}, {kSteady, 3, 0, 0},
   };
   for (const auto& c : cases) {
-    auto doc = EvaluationDashboard(0, kTool, c.sensor);
+    auto doc = EvaluationDashboard(0, kSeededTool, c.sensor);
     const auto& panel = doc["dashboard"]["panels"][c.panel];
     double v = valueAtEnd(panel["targets"][0]["expr"]);
     EXPECT_GE(v, c.low) << c.sensor << " " << panel["title"];

@@ -64,6 +64,10 @@ struct Outcome {
 inline constexpr int kMaxTools = 4096;
 inline constexpr int kMaxSensors = 16;
 
+// The hello of a gateway with press mode, for a test that plays one itself.
+inline constexpr const char* kPressModeGatewayHello =
+    R"({"Connected":"2024-01-01T00:00:00Z","FeatureList":["GPIO","PressMode"],"Version":"1","Hardware":"test"})";
+
 // Gateway number `gateway` of a simulator is "<prefix>-<gateway>".
 std::string GatewayName(const std::string& prefix, int gateway);
 // Its devices and the payloads of a round. A tool's name starts with its
