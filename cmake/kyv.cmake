@@ -1,11 +1,11 @@
 # kyv_test(<name> SOURCES <files...> LIBS <targets...> [ALONE])
 # One GoogleTest test, registered with CTest under its own name.
 #
-# The tests of one directory share one program, <directory>_tests (its path
-# below the project with underscores), compiled in batches like the
-# libraries: GoogleTest, JSON and the test support are then compiled once a
-# batch and the program is linked once, where a program each took more than
-# half of the build. Each CTest test still runs in a process of its own,
+# The tests of one part (the first two folder levels below the project:
+# core/app, core/lib, vellit/service, ...) share one program, named after it
+# (core_app_tests), compiled in batches like the libraries: GoogleTest, JSON
+# and the test support are then compiled once a batch and the program is
+# linked once, where a program each took more than half of the build. Each CTest test still runs in a process of its own,
 # on the tests of its own sources alone (--kyv_sources, cmake/test_main).
 # ALONE gives the test a program of its own, named after it, for the
 # ThreadSanitizer stages, which build just those.
@@ -20,14 +20,18 @@ function(kyv_test name)
   if(T_ALONE)
     set(program ${name})
   else()
-    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    string(REPLACE "/" "_" program "${dir}")
+    file(RELATIVE_PATH part ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX MATCH "^[^/]+(/[^/]+)?" part "${part}")
+    string(REPLACE "/" "_" program "${part}")
     if(NOT program MATCHES "_tests$")
       string(APPEND program "_tests")
     endif()
   endif()
   if(NOT TARGET ${program})
     add_executable(${program})
+    if(part)
+      set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${part})
+    endif()
     # The code under test comes optimised from its libraries; the test's own
     # sources need no more than -Og, which compiles a quarter faster (and
     # whose "maybe uninitialized" warnings are GCC's false alarms there).

@@ -131,9 +131,9 @@ TEST(PressModeRules, JsonOfPressModeAndStatus) {
             R"({"hasWarningSensor":false,"hasAlarmSensor":true,"hasDeadSensor":false,"currentlyActivating":true})");
 }
 
-using PressModeSettingsTest = DbTest;
+using PressModeThresholdsTest = DbTest;
 
-TEST_F(PressModeSettingsTest, ThresholdsAreReadAtEveryJudgement) {
+TEST_F(PressModeThresholdsTest, ThresholdsAreReadAtEveryJudgement) {
   PressMode p;
   p.UpdateSensor(flagged(false, true), std::chrono::system_clock::now());
   ASSERT_TRUE(SetSetting(kAlarmCountThreshold, "5").ok());
@@ -148,7 +148,7 @@ TEST_F(PressModeSettingsTest, ThresholdsAreReadAtEveryJudgement) {
   EXPECT_EQ(t->warningCount, 0);
 }
 
-TEST_F(PressModeSettingsTest, TheThresholdsLastReadFollowStoresAndChangeElseOnlyWithARead) {
+TEST_F(PressModeThresholdsTest, TheThresholdsLastReadFollowStoresAndChangeElseOnlyWithARead) {
   ASSERT_TRUE(SetSetting(kWarningCountThreshold, "7").ok());
   ASSERT_TRUE(LoadPressModeThresholds().ok());
   ASSERT_TRUE(SetSetting(kWarningCountThreshold, "9").ok());

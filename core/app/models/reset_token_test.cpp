@@ -26,7 +26,7 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 // An RSA key pair made by openssl; signs like the reset-key tool does.
-class ResetKeyTest : public DbTest {
+class ResetTokenTest : public DbTest {
  protected:
   void SetUp() override {
     DbTest::SetUp();
@@ -53,7 +53,7 @@ class ResetKeyTest : public DbTest {
   std::filesystem::path dir_;
 };
 
-TEST_F(ResetKeyTest, TokenIsMadeOnceAndKeysMustCarryIt) {
+TEST_F(ResetTokenTest, TokenIsMadeOnceAndKeysMustCarryIt) {
   auto made = ResetToken("device-1");
   ASSERT_TRUE(made.status.ok()) << made.status.message();
   EXPECT_EQ(made.token.size(), 40u);

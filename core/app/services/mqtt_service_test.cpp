@@ -16,8 +16,8 @@ namespace core::services {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Inbox;
-using test::UniqueName;
+using core::test::Inbox;
+using core::test::UniqueName;
 
 // A service whose routes the test chooses.
 class TestService : public MQTTService {
@@ -96,7 +96,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KYV_REQUIRE_BROKER();
-    address_ = *test::BrokerAddress();
+    address_ = *core::test::BrokerAddress();
     prefix_ = UniqueName("svc");
   }
 
@@ -403,7 +403,7 @@ TEST_F(ServiceTest, SubscribingAFilterTwiceLeavesOneHandler) {
 }
 
 TEST(ServiceReconnect, ServicesBuiltAnewOnEachConnectionAnswerOnce) {
-  test::OwnBroker broker;
+  core::test::OwnBroker broker;
   ASSERT_TRUE(broker.Start());
   auto prefix = UniqueName("svc");
   auto filter = "+/+/req/core/" + prefix + "/show";

@@ -12,14 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-json Dashboard() {
+json StatsDocument() {
   auto doc = StatsDashboardObject();
   EXPECT_TRUE(doc) << doc.message();
   return doc ? *doc : json::object();
 }
 
 TEST(StatsDashboard, Identity) {
-  auto d = Dashboard();
+  auto d = StatsDocument();
   EXPECT_EQ(d["title"], "Telegraf stats");
   EXPECT_EQ(d["uid"], "rwRFnxRgk");
   EXPECT_EQ(d["id"], nullptr);
@@ -53,7 +53,7 @@ TEST(StatsDashboard, Variables) {
       {"disk", "Disk", "query", true, all},
       {"netif", "Network interface", "query", true, all},
   };
-  auto list = Dashboard()["templating"]["list"];
+  auto list = StatsDocument()["templating"]["list"];
   ASSERT_EQ(list.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     const auto& v = list[i];
@@ -94,7 +94,7 @@ TEST(StatsDashboard, RowsAndTheirPanels) {
       {"Per-cpu usage", {"CPU usage for $cpu"}},
       {"Disk space usage for $mountpoint", {"Disk usage for $mountpoint", "Disk inodes for $mountpoint"}},
   };
-  auto panels = Dashboard()["panels"];
+  auto panels = StatsDocument()["panels"];
   EXPECT_EQ(Rows(panels), want);
 
   std::vector<int> ids;
@@ -110,7 +110,7 @@ TEST(StatsDashboard, RowsAndTheirPanels) {
 
 // The first panel of that title that is no single value ("CPU usage" is both).
 json Panel(const std::string& title) {
-  const auto dashboard = Dashboard();
+  const auto dashboard = StatsDocument();
   for (const auto& p : dashboard["panels"])
     if (p["title"] == title && p["type"] != "singlestat") return p;
   ADD_FAILURE() << "no panel " << title;
