@@ -2,13 +2,14 @@
 # One GoogleTest test, registered with CTest under its own name.
 #
 # The tests of one part (the first two folder levels below the project:
-# core/app, core/lib, vellit/service, ...) share one program, named after it
+# core/app, core/lib, vellit/service, ...) share one program named after it
 # (core_app_tests), compiled in batches like the libraries: GoogleTest, JSON
-# and the test support are then compiled once a batch and the program is
-# linked once, where a program each took more than half of the build. Each CTest test still runs in a process of its own,
-# on the tests of its own sources alone (--kyv_sources, cmake/test_main).
-# ALONE gives the test a program of its own, named after it, for the
-# ThreadSanitizer stages, which build just those.
+# and the test support are compiled once a batch and the program is linked
+# once, where a program per test took more than half of the build. Each
+# CTest test still runs in a process of its own, on the tests of its own
+# sources alone (--kyv_sources, cmake/test_main). ALONE gives the test a
+# program of its own, named after it, for the ThreadSanitizer stages, which
+# build just those.
 #
 # kyv_test_target(<var> <name>) sets <var> to the target that builds <name>,
 # for its definitions, dependencies and properties.
