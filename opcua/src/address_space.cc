@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "node_table.h"
+#include "ns0.h"
 #include "opcua/node_ids.h"
 
 namespace opcua {
@@ -12,8 +13,6 @@ namespace opcua {
 namespace {
 constexpr std::uint32_t kFirstFreshId = 50000;
 constexpr int kMaxTypeDepth = 64;  // guards the subtype walks against cycles
-
-NodeId ns0(std::uint32_t id) { return NodeId::num(0, id); }
 }  // namespace
 
 struct AddressSpace::Impl {
@@ -28,7 +27,7 @@ struct AddressSpace::Impl {
     std::unordered_map<NodeId, std::vector<Reference>, NodeIdHash> aggregates;
 
     void mirrorNamespaces() {
-        Node* array = get(ns0(id::Server_NamespaceArray));
+        Node* array = get(ns0Id(id::Server_NamespaceArray));
         if (!array) return;
         std::vector<Variant::Item> items(namespaces.begin(), namespaces.end());
         array->value.value = Variant::array(BuiltIn::String, std::move(items));
@@ -47,7 +46,7 @@ struct AddressSpace::Impl {
         const Node* n = get(type);
         if (!n) return {};
         for (const auto& r : n->references) {
-            if (!r.forward && r.type == ns0(id::HasSubtype)) return r.target;
+            if (!r.forward && r.type == ns0Id(id::HasSubtype)) return r.target;
         }
         return {};
     }
@@ -87,7 +86,7 @@ struct AddressSpace::Impl {
         std::vector<Reference> list;
         if (const Node* n = get(id)) {
             for (const auto& r : n->references) {
-                if (r.forward && isSubtypeOf(r.type, ns0(id::Aggregates))) list.push_back(r);
+                if (r.forward && isSubtypeOf(r.type, ns0Id(id::Aggregates))) list.push_back(r);
             }
         }
         return aggregates.emplace(id, std::move(list)).first->second;
@@ -107,20 +106,20 @@ struct AddressSpace::Impl {
 
     NodeId typeDefinition(const Node& n) const {
         for (const auto& r : n.references) {
-            if (r.forward && r.type == ns0(id::HasTypeDefinition)) return r.target;
+            if (r.forward && r.type == ns0Id(id::HasTypeDefinition)) return r.target;
         }
         return {};
     }
 
     bool isMandatory(const Node& n) const {
         return std::any_of(n.references.begin(), n.references.end(), [](const Reference& r) {
-            return r.forward && r.type == ns0(id::HasModellingRule) && r.target == ns0(id::ModellingRule_Mandatory);
+            return r.forward && r.type == ns0Id(id::HasModellingRule) && r.target == ns0Id(id::ModellingRule_Mandatory);
         });
     }
 
     bool hasChildNamed(const Node& n, const QualifiedName& name) const {
         for (const auto& r : n.references) {
-            if (!r.forward || !isSubtypeOf(r.type, ns0(id::HierarchicalReferences))) continue;
+            if (!r.forward || !isSubtypeOf(r.type, ns0Id(id::HierarchicalReferences))) continue;
             const Node* child = get(r.target);
             if (child && child->browseName == name) return true;
         }
@@ -147,7 +146,7 @@ struct AddressSpace::Impl {
             NodeId copyId = copy.id;
             nodes.insert(std::move(copy));
             linkNew(instanceId, r.type, copyId, false);
-            if (!typeDef.isNull()) linkNew(copyId, ns0(id::HasTypeDefinition), typeDef, true);
+            if (!typeDef.isNull()) linkNew(copyId, ns0Id(id::HasTypeDefinition), typeDef, true);
             copyMandatoryChildren(copyId, r.target, depth + 1);
             instantiate(copyId, depth + 1);
         }
@@ -165,7 +164,7 @@ struct AddressSpace::Impl {
 
     bool hasOtherParent(const Node& child, const std::unordered_set<NodeId, NodeIdHash>& doomed) const {
         return std::any_of(child.references.begin(), child.references.end(), [&](const Reference& r) {
-            return !r.forward && !doomed.count(r.target) && isSubtypeOf(r.type, ns0(id::HierarchicalReferences));
+            return !r.forward && !doomed.count(r.target) && isSubtypeOf(r.type, ns0Id(id::HierarchicalReferences));
         });
     }
 
@@ -173,7 +172,7 @@ struct AddressSpace::Impl {
         const Node* n = get(id);
         if (!n || !doomed.insert(id).second) return;
         for (const auto& r : n->references) {
-            if (!r.forward || !isSubtypeOf(r.type, ns0(id::HierarchicalReferences))) continue;
+            if (!r.forward || !isSubtypeOf(r.type, ns0Id(id::HierarchicalReferences))) continue;
             const Node* child = get(r.target);
             if (child && !hasOtherParent(*child, doomed)) collectDoomed(r.target, doomed);
         }

@@ -5,6 +5,7 @@
 // loop of the session's channel does); everything else holds it exclusive.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +49,10 @@ struct PendingActivation {
     void* context = nullptr;
     std::chrono::steady_clock::time_point deadline;
 };
+
+// The length of the server nonce a session gets at its creation and at each
+// activation, and the least a client's nonce must have on a secured channel.
+inline constexpr std::size_t kSessionNonceLength = 32;
 
 struct Session {
     using Clock = std::chrono::steady_clock;

@@ -12,7 +12,8 @@ namespace {
 
 using testing::CoreFixture;
 
-std::string readBody(std::size_t nodes) {
+// A Read of the server state's value, `nodes` times over.
+std::string stateReadBody(std::size_t nodes) {
     std::string body;
     Encoder e(body);
     e.f64(0);
@@ -54,16 +55,16 @@ TEST(Dispatch, ServesAnActiveSessionAndFaultsEverythingElse) {
         NodeId token;
         Outcome expected;
     } cases[] = {
-        {"read", encoding::ReadRequest, readBody(2), active, {encoding::ReadResponse, status::Good}},
-        {"unknown token", encoding::ReadRequest, readBody(1), unknown, {encoding::ServiceFault, status::BadSessionIdInvalid}},
-        {"not activated", encoding::ReadRequest, readBody(1), idle.authenticationToken,
+        {"read", encoding::ReadRequest, stateReadBody(2), active, {encoding::ReadResponse, status::Good}},
+        {"unknown token", encoding::ReadRequest, stateReadBody(1), unknown, {encoding::ServiceFault, status::BadSessionIdInvalid}},
+        {"not activated", encoding::ReadRequest, stateReadBody(1), idle.authenticationToken,
          {encoding::ServiceFault, status::BadSessionNotActivated}},
-        {"other channel", encoding::ReadRequest, readBody(1), elsewhere.authenticationToken,
+        {"other channel", encoding::ReadRequest, stateReadBody(1), elsewhere.authenticationToken,
          {encoding::ServiceFault, status::BadSecureChannelIdInvalid}},
-        {"over the limit", encoding::ReadRequest, readBody(5), active,
+        {"over the limit", encoding::ReadRequest, stateReadBody(5), active,
          {encoding::ServiceFault, status::BadTooManyOperations}},
-        {"nothing to do", encoding::ReadRequest, readBody(0), active, {encoding::ServiceFault, status::BadNothingToDo}},
-        {"truncated", encoding::ReadRequest, readBody(2).substr(0, 20), active,
+        {"nothing to do", encoding::ReadRequest, stateReadBody(0), active, {encoding::ServiceFault, status::BadNothingToDo}},
+        {"truncated", encoding::ReadRequest, stateReadBody(2).substr(0, 20), active,
          {encoding::ServiceFault, status::BadDecodingError}},
         {"unsupported service", 999, "", active, {encoding::ServiceFault, status::BadServiceUnsupported}},
         {"discovery without session", encoding::FindServersRequest, std::string(12, '\xFF'), unknown,
@@ -78,11 +79,11 @@ TEST(Dispatch, ServesAnActiveSessionAndFaultsEverythingElse) {
 
 TEST(Dispatch, TimestampRuleWarnsOrRejects) {
     CoreFixture warn(TimestampRule::Warn);
-    EXPECT_EQ(outcome(warn.serve(encoding::ReadRequest, readBody(1), warn.activeSession(), 0)).result, status::Good);
+    EXPECT_EQ(outcome(warn.serve(encoding::ReadRequest, stateReadBody(1), warn.activeSession(), 0)).result, status::Good);
     CoreFixture reject(TimestampRule::Reject);
-    EXPECT_EQ(outcome(reject.serve(encoding::ReadRequest, readBody(1), reject.activeSession(), 0)).result,
+    EXPECT_EQ(outcome(reject.serve(encoding::ReadRequest, stateReadBody(1), reject.activeSession(), 0)).result,
               status::BadInvalidTimestamp);
-    EXPECT_EQ(outcome(reject.serve(encoding::ReadRequest, readBody(1), reject.activeSession(), 1)).result, status::Good);
+    EXPECT_EQ(outcome(reject.serve(encoding::ReadRequest, stateReadBody(1), reject.activeSession(), 1)).result, status::Good);
 }
 
 std::string createSessionBody() {
@@ -119,7 +120,7 @@ TEST(Dispatch, CloseSessionEndsTheSession) {
     std::string body(1, '\1');
     EXPECT_EQ(outcome(f.serve(encoding::CloseSessionRequest, body, token)).type, encoding::CloseSessionResponse);
     EXPECT_EQ(f.core.sessions.byToken(token), nullptr);
-    EXPECT_EQ(outcome(f.serve(encoding::ReadRequest, readBody(1), token)).result, status::BadSessionIdInvalid);
+    EXPECT_EQ(outcome(f.serve(encoding::ReadRequest, stateReadBody(1), token)).result, status::BadSessionIdInvalid);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "live_server.h"
+#include "ns0.h"
 #include "opcua/node_ids.h"
 
 namespace opcua {
@@ -25,8 +26,6 @@ constexpr std::uint32_t kVariables = 200;
 constexpr int kSessions = 4;
 constexpr int kRoundsPerSession = 150;
 
-NodeId ns0(std::uint32_t id) { return NodeId::num(0, id); }
-
 // kVariables Double variables below Objects; returns their ids.
 std::vector<NodeId> addVariables(AddressSpace& space) {
     auto guard = space.lock();
@@ -37,11 +36,11 @@ std::vector<NodeId> addVariables(AddressSpace& space) {
         n.id = NodeId::num(ns, i);
         n.nodeClass = NodeClass::Variable;
         n.browseName = {ns, "v" + std::to_string(i)};
-        n.dataType = ns0(id::Double);
+        n.dataType = ns0Id(id::Double);
         n.valueRank = -1;
         n.value.value = Variant::scalar(BuiltIn::Double, 0.0);
-        n.references.push_back({ns0(id::HasTypeDefinition), ns0(id::BaseDataVariableType), true});
-        auto added = space.addNode(guard, std::move(n), ns0(id::ObjectsFolder), ns0(id::Organizes));
+        n.references.push_back({ns0Id(id::HasTypeDefinition), ns0Id(id::BaseDataVariableType), true});
+        auto added = space.addNode(guard, std::move(n), ns0Id(id::ObjectsFolder), ns0Id(id::Organizes));
         if (!added.ok() || isBad(space.finishNode(guard, added.value()))) return {};
         ids.push_back(added.value());
     }
@@ -56,9 +55,9 @@ std::string browseObjectsBody() {
     e.u32(0);
     e.u32(0);  // no cap on references
     e.arrayLength(1);
-    e.nodeId(ns0(id::ObjectsFolder));
+    e.nodeId(ns0Id(id::ObjectsFolder));
     e.u32(0);  // forward
-    e.nodeId(ns0(id::HierarchicalReferences));
+    e.nodeId(ns0Id(id::HierarchicalReferences));
     e.boolean(true);
     e.u32(0);
     e.u32(0x3F);

@@ -8,20 +8,14 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "crypto/owned.h"
+
 namespace opcua {
 
 namespace {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-
-struct ContextDeleter {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, ContextDeleter>;
 
 const EVP_MD* messageDigest(Digest d) { return d == Digest::Sha1 ? EVP_sha1() : EVP_sha256(); }
 

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "crypto/owned.h"
+
 namespace opcua {
 
 namespace {
@@ -18,20 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kMaxFileSize = 1024 * 1024;
-
-struct CrlDeleter {
-    void operator()(X509_CRL* crl) const { X509_CRL_free(crl); }
-};
-using CrlPtr = std::unique_ptr<X509_CRL, CrlDeleter>;
-
-struct StoreDeleter {
-    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-    void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-    void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, StoreDeleter>;
 
 // "name size mtime" of every regular file, sorted; "!" when unreadable.
 std::string listingOf(const std::string& folder) {
@@ -139,7 +127,7 @@ struct TrustList::Loaded {
     bool trustReadable = false;
     std::vector<CertificatePtr> trusted;
     std::vector<CertificatePtr> issuers;
-    std::vector<CrlPtr> crls;
+    std::vector<Owned<X509_CRL>> crls;
 };
 
 TrustList::TrustList(CertificateFolders folders) : folders_(std::move(folders)) {}

@@ -7,7 +7,6 @@
 namespace opcua {
 
 namespace {
-constexpr std::size_t kNonceLength = 32;
 
 struct TokenKind {
     std::uint32_t encoding;
@@ -166,7 +165,7 @@ StatusCode serveActivateSession(ServerCore& core, Request& request, Encoder& res
     if (isBad(signature)) return signature;
     UserIdentity identity = decodeIdentity(core, *endpoint, channel, session, token);
     // Each attempt uses up the nonce, so a captured token cannot be replayed.
-    session.serverNonce = secureRandomBytes(kNonceLength);
+    session.serverNonce = secureRandomBytes(kSessionNonceLength);
     if (!identity.decoded) {
         logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s: identity token refused",
              session.sessionId.toString().c_str());

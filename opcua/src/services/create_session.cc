@@ -10,7 +10,6 @@
 namespace opcua {
 
 namespace {
-constexpr std::size_t kNonceLength = 32;
 
 // On a secured channel the session must name the channel's certificate and
 // the application that certificate was issued to.
@@ -18,7 +17,7 @@ StatusCode checkClient(const SecureChannel& channel, const std::string& uri, con
                        const std::string& nonce) {
     const Certificate* remote = channel.remoteCertificate();
     if (!remote) return status::Good;
-    if (nonce.size() < kNonceLength) return status::BadNonceInvalid;
+    if (nonce.size() < kSessionNonceLength) return status::BadNonceInvalid;
     if (certificate.compare(0, remote->der.size(), remote->der) != 0) return status::BadCertificateInvalid;
     if (remote->applicationUri != uri) return status::BadCertificateUriInvalid;
     return status::Good;
@@ -54,7 +53,7 @@ StatusCode serveCreateSession(ServerCore& core, Request& request, Encoder& respo
                                       std::chrono::milliseconds(static_cast<std::int64_t>(timeoutMs)), name);
     s.notificationBytes =
         std::make_unique<NotificationBudget>(core.config.maxNotificationBytesPerSession, &core.notificationBytes);
-    s.serverNonce = secureRandomBytes(kNonceLength);
+    s.serverNonce = secureRandomBytes(kSessionNonceLength);
     if (channel.remoteCertificate()) s.clientThumbprint = channel.remoteCertificate()->thumbprint;
     logf(*core.log, LogLevel::Info, LogCategory::Session, "session %s created (%s)", s.sessionId.toString().c_str(),
          name.c_str());

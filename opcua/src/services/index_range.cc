@@ -7,7 +7,7 @@ namespace opcua {
 
 namespace {
 
-std::optional<std::uint32_t> number(std::string_view text) {
+std::optional<std::uint32_t> indexNumber(std::string_view text) {
     std::uint32_t v = 0;
     if (text.empty() || text.size() > 10) return std::nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -17,10 +17,10 @@ std::optional<std::uint32_t> number(std::string_view text) {
 
 std::optional<IndexRange::Bounds> bounds(std::string_view text) {
     std::size_t colon = text.find(':');
-    auto first = number(text.substr(0, colon));
+    auto first = indexNumber(text.substr(0, colon));
     if (!first) return std::nullopt;
     if (colon == std::string_view::npos) return IndexRange::Bounds{*first, *first};
-    auto last = number(text.substr(colon + 1));
+    auto last = indexNumber(text.substr(colon + 1));
     if (!last || *last <= *first) return std::nullopt;
     return IndexRange::Bounds{*first, *last};
 }

@@ -24,7 +24,7 @@ struct MonitoringParameters {
     bool discardOldest = true;
 };
 
-MonitoringParameters decodeParameters(Decoder& d) {
+MonitoringParameters decodeMonitoringParameters(Decoder& d) {
     MonitoringParameters p;
     p.clientHandle = d.u32();
     p.samplingInterval = d.f64();
@@ -79,7 +79,7 @@ StatusCode applyParameters(const ServerConfig& c, const Subscription& s, const M
 }
 
 // The revised parameters; zeros for an item that was refused (null).
-void encodeRevised(Encoder& e, const MonitoredItem* item) {
+void encodeRevisedItem(Encoder& e, const MonitoredItem* item) {
     e.f64(item ? static_cast<double>(item->samplingInterval.count()) : 0);
     e.u32(item ? item->queueSize : 0);
     e.extensionObject({});  // filter result
@@ -124,7 +124,7 @@ StatusCode serveCreateMonitoredItems(ServerCore& core, Request& request, Encoder
     for (auto& c : creates) {
         c.what = decodeReadValueId(d);
         c.mode = d.u32();
-        c.parameters = decodeParameters(d);
+        c.parameters = decodeMonitoringParameters(d);
     }
     if (!d.ok()) return d.status();
     if (timestamps > Neither) return status::BadTimestampsToReturnInvalid;
@@ -166,7 +166,7 @@ StatusCode serveCreateMonitoredItems(ServerCore& core, Request& request, Encoder
         response.u32(result);
         if (isBad(result)) {
             response.u32(0);
-            encodeRevised(response, nullptr);
+            encodeRevisedItem(response, nullptr);
             continue;
         }
         ++sessionItems;
@@ -178,7 +178,7 @@ StatusCode serveCreateMonitoredItems(ServerCore& core, Request& request, Encoder
         watch(core, guard, added.what.node, true);
         sampleItem(core, guard, added, now);  // the first value goes out with the next publish
         response.u32(added.id);
-        encodeRevised(response, &added);
+        encodeRevisedItem(response, &added);
     }
     response.arrayLength(0);  // diagnostic infos
     return status::Good;
@@ -191,7 +191,7 @@ StatusCode serveModifyMonitoredItems(ServerCore& core, Request& request, Encoder
     std::vector<std::pair<std::uint32_t, MonitoringParameters>> modifies(d.arrayLength(8));
     for (auto& [id, parameters] : modifies) {
         id = d.u32();
-        parameters = decodeParameters(d);
+        parameters = decodeMonitoringParameters(d);
     }
     if (!d.ok()) return d.status();
     if (timestamps > Neither) return status::BadTimestampsToReturnInvalid;
@@ -206,7 +206,7 @@ StatusCode serveModifyMonitoredItems(ServerCore& core, Request& request, Encoder
                                                  : applyParameters(core.config, *s, parameters, it->second);
         response.u32(result);
         if (isGood(result)) it->second.timestamps = timestamps;
-        encodeRevised(response, isGood(result) ? &it->second : nullptr);
+        encodeRevisedItem(response, isGood(result) ? &it->second : nullptr);
     }
     response.arrayLength(0);  // diagnostic infos
     return status::Good;

@@ -24,7 +24,7 @@ struct SubscriptionParameters {
     std::uint32_t maxNotificationsPerPublish = 0;
 };
 
-SubscriptionParameters decodeParameters(Decoder& d) {
+SubscriptionParameters decodeSubscriptionParameters(Decoder& d) {
     SubscriptionParameters p;
     p.publishingInterval = d.f64();
     p.lifetimeCount = d.u32();
@@ -47,7 +47,7 @@ void revise(const ServerConfig& c, SubscriptionParameters p, Subscription& s) {
     s.maxNotificationsPerPublish = p.maxNotificationsPerPublish;
 }
 
-void encodeRevised(Encoder& e, const Subscription& s) {
+void encodeRevisedSubscription(Encoder& e, const Subscription& s) {
     e.f64(static_cast<double>(s.publishingInterval.count()));
     e.u32(s.lifetimeCount);
     e.u32(s.maxKeepAliveCount);
@@ -73,7 +73,7 @@ StatusCode perSubscription(ServerCore& core, Request& request, Encoder& response
 
 StatusCode serveCreateSubscription(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
-    SubscriptionParameters p = decodeParameters(d);
+    SubscriptionParameters p = decodeSubscriptionParameters(d);
     bool publishingEnabled = d.boolean();
     d.byte();  // priority: one queue serves all
     if (!d.ok()) return d.status();
@@ -86,7 +86,7 @@ StatusCode serveCreateSubscription(ServerCore& core, Request& request, Encoder& 
     s->nextCycle = Subscription::Clock::now() + s->publishingInterval;
     beginResponse(response, encoding::CreateSubscriptionResponse, request.header.requestHandle);
     response.u32(s->id);
-    encodeRevised(response, *s);
+    encodeRevisedSubscription(response, *s);
     session.subscriptions.push_back(std::move(s));
     return status::Good;
 }
@@ -94,7 +94,7 @@ StatusCode serveCreateSubscription(ServerCore& core, Request& request, Encoder& 
 StatusCode serveModifySubscription(ServerCore& core, Request& request, Encoder& response) {
     Decoder& d = request.body;
     std::uint32_t id = d.u32();
-    SubscriptionParameters p = decodeParameters(d);
+    SubscriptionParameters p = decodeSubscriptionParameters(d);
     d.byte();  // priority
     if (!d.ok()) return d.status();
     Subscription* s = request.session->subscription(id);
@@ -102,7 +102,7 @@ StatusCode serveModifySubscription(ServerCore& core, Request& request, Encoder& 
     revise(core.config, p, *s);
     s->lifetimeCounter = 0;
     beginResponse(response, encoding::ModifySubscriptionResponse, request.header.requestHandle);
-    encodeRevised(response, *s);
+    encodeRevisedSubscription(response, *s);
     return status::Good;
 }
 

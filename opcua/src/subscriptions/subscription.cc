@@ -12,7 +12,7 @@ namespace {
 // InfoType DataValue with the Overflow bit: a queue dropped a value.
 constexpr StatusCode kOverflowBits = 0x00000480u;
 
-std::optional<double> number(const Variant::Item& item) {
+std::optional<double> numericValue(const Variant::Item& item) {
     if (auto v = std::get_if<std::int64_t>(&item)) return static_cast<double>(*v);
     if (auto v = std::get_if<std::uint64_t>(&item)) return static_cast<double>(*v);
     if (auto v = std::get_if<double>(&item)) return *v;
@@ -25,8 +25,8 @@ bool isNumeric(BuiltIn t) { return t >= BuiltIn::SByte && t <= BuiltIn::Double; 
 bool beyondDeadband(const Variant& a, const Variant& b, double deadband) {
     if (a.type != b.type || a.isArray != b.isArray || a.items.size() != b.items.size()) return true;
     for (std::size_t i = 0; i < a.items.size(); ++i) {
-        auto x = number(a.items[i]);
-        auto y = number(b.items[i]);
+        auto x = numericValue(a.items[i]);
+        auto y = numericValue(b.items[i]);
         if (!x || !y || std::fabs(*x - *y) > deadband) return true;
     }
     return false;
