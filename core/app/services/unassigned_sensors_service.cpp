@@ -15,6 +15,7 @@
 #include "core/app/broadcasts/retained_watch.h"
 #include "core/app/models/location_rights.h"
 #include "core/app/services/device_service.h"
+#include "core/app/services/request_meta.h"
 #include "core/app/services/service_routes.h"
 
 namespace core::services {
