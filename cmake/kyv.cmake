@@ -18,6 +18,7 @@ target_link_libraries(kyv_test_main PUBLIC GTest::gtest)
 
 function(kyv_test name)
   cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
+  set(part "")
   if(T_ALONE)
     set(program ${name})
   else()
